@@ -1,0 +1,17 @@
+# qel_test(NAME SOURCES file... LIBS lib... [LABELS label...] [TIMEOUT s] [LOCKS lock...])
+# Builds one GoogleTest binary and registers it with CTest. Labels: "unit" runs in the sanitizer passes too.
+enable_testing()
+function(qel_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 60)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    ENVIRONMENT "QEL_TESTDATA=${PROJECT_SOURCE_DIR}/../shared/testdata;QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(T_LOCKS)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_LOCKS}")
+  endif()
+endfunction()

@@ -1,0 +1,69 @@
+// The one result type of the program: a value or an error text (the system's own sentence).
+// Used by every module for expected failures; nothing here throws. Thread safety: a plain value type.
+//
+//   kit::Result<int> parse_port(std::string_view s);
+//   auto port = parse_port(text);
+//   if (!port) return port.error();      // propagate
+//   use(*port);
+#pragma once
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace kit {
+
+// An error as carried by Result: one English sentence.
+struct Error {
+  std::string text;
+};
+
+inline Error error(std::string text) { return Error{std::move(text)}; }
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+
+  bool has_value() const { return v_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  // The error text; only valid when !has_value().
+  const std::string& error_text() const { return std::get<1>(v_).text; }
+  // The error, for propagation: `if (!r) return r.error();`
+  Error error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// A result with no value on success.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error e) : err_(std::move(e)), failed_(true) {}
+  bool has_value() const { return !failed_; }
+  explicit operator bool() const { return has_value(); }
+  const std::string& error_text() const { return err_.text; }
+  Error error() const { return err_; }
+
+ private:
+  Error err_;
+  bool failed_ = false;
+};
+
+using Status = Result<void>;
+
+}  // namespace kit
