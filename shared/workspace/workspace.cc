@@ -154,6 +154,8 @@ ChoiceAnswer accept_choice(const Picked& picked) {
   switch (picked.kind) {
     case Picked::Kind::cancelled:
       return std::optional<std::string>();
+    case Picked::Kind::interrupted:
+      return kit::error("the folder dialog was interrupted");
     case Picked::Kind::not_local:
       return kit::error("that folder could not be read: " + picked.error);
     case Picked::Kind::folder:

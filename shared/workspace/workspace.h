@@ -37,7 +37,7 @@ void clear_chosen_folder();
 
 // What the folder picker handed back.
 struct Picked {
-  enum class Kind { folder, cancelled, not_local };
+  enum class Kind { folder, cancelled, interrupted, not_local };
   Kind kind = Kind::cancelled;
   std::filesystem::path folder;  // for `folder`
   std::string error;             // for `not_local`: the picker's own error text
@@ -47,7 +47,7 @@ struct Picked {
 using ChoiceAnswer = kit::Result<std::optional<std::string>>;
 
 // A folder picker: opens a picker titled `title` and calls `done` once with what was picked. A picker that
-// destroys `done` without calling it counts as interrupted.
+// ends without an outcome answers `interrupted`, or destroys `done` without calling it.
 using FolderPicker =
     std::function<void(std::string_view title, std::function<void(Picked)> done)>;
 

@@ -151,9 +151,13 @@ TEST_F(Workspace, ChooseFolderRepliesOnceWhateverThePickerDoes) {
       record);
   choose_folder([](std::string_view, std::function<void(Picked)>) {}, record);
   choose_folder([](std::string_view, std::function<void(Picked)> done) { done({}); }, record);
+  choose_folder(
+      [](std::string_view, std::function<void(Picked)> done) { done({Picked::Kind::interrupted, {}, ""}); },
+      record);
   EXPECT_EQ(title, "Choose the folder the assistant may work in");
   EXPECT_EQ(replies, (std::vector<std::string>{(root_ / "work").string(),
-                                                "error: the folder dialog was interrupted", "null"}));
+                                                "error: the folder dialog was interrupted", "null",
+                                                "error: the folder dialog was interrupted"}));
 }
 
 TEST_F(Workspace, ForgetRemovesTheRecordAndEmptiesTheCache) {
