@@ -109,10 +109,10 @@ Result<Bytes> NoiseTransport::decrypt(ByteView message) {
 Result<NoiseHandshake> NoiseHandshake::start(const Options& options) {
   NoiseHandshake hs;
   hs.role_ = options.role;
-  hs.s_priv_ = options.static_private;
   hs.fixed_e_ = options.fixed_ephemeral;
   std::string why;
-  if (!internal::x25519_public(hs.s_priv_, hs.s_pub_, why)) return HandshakeError::encryption(why);
+  if (!hs.s_.set(options.static_private, why)) return HandshakeError::encryption(why);
+  hs.s_pub_ = hs.s_.public_key();
   // The protocol name is longer than the hash, so h starts as its hash.
   hs.h_ = internal::blake2s(ByteView(reinterpret_cast<const std::uint8_t*>(kNoiseProtocol.data()),
                                      kNoiseProtocol.size()));
@@ -123,8 +123,6 @@ Result<NoiseHandshake> NoiseHandshake::start(const Options& options) {
 
 NoiseHandshake::~NoiseHandshake() {
   internal::wipe(ck_.data(), ck_.size());
-  internal::wipe(s_priv_.data(), s_priv_.size());
-  internal::wipe(e_priv_.data(), e_priv_.size());
   if (fixed_e_) internal::wipe(fixed_e_->data(), fixed_e_->size());
 }
 
@@ -138,17 +136,13 @@ NoiseHandshake& NoiseHandshake::operator=(NoiseHandshake&& o) noexcept {
     ck_ = o.ck_;
     h_ = o.h_;
     cipher_ = std::move(o.cipher_);
-    s_priv_ = o.s_priv_;
+    s_ = std::move(o.s_);
     s_pub_ = o.s_pub_;
-    e_priv_ = o.e_priv_;
-    e_pub_ = o.e_pub_;
-    has_e_ = o.has_e_;
+    e_ = std::move(o.e_);
     fixed_e_ = o.fixed_e_;
     re_ = o.re_;
     rs_ = o.rs_;
     internal::wipe(o.ck_.data(), o.ck_.size());
-    internal::wipe(o.s_priv_.data(), o.s_priv_.size());
-    internal::wipe(o.e_priv_.data(), o.e_priv_.size());
     o.failed_ = true;
   }
   return *this;
@@ -178,10 +172,10 @@ Result<Bytes> NoiseHandshake::decrypt_and_hash(ByteView sealed) {
   return plain;
 }
 
-Status NoiseHandshake::dh_into_key(const Key& priv, const Key& pub) {
+Status NoiseHandshake::dh_into_key(const internal::X25519Key& mine, const Key& theirs) {
   Key shared;
   std::string why;
-  if (!internal::x25519(priv, pub, shared, why)) return HandshakeError::encryption(why);
+  if (!mine.agree(theirs, shared, why)) return HandshakeError::encryption(why);
   mix_key(shared);
   internal::wipe(shared.data(), shared.size());
   return {};
@@ -203,16 +197,18 @@ Result<Bytes> NoiseHandshake::write_message(ByteView payload) {
   Bytes out;
   out.reserve(96 + payload.size() + kNoiseTag);
   auto write_e = [&]() -> Status {
+    Key e_priv{};
     if (fixed_e_) {
-      e_priv_ = *fixed_e_;
-    } else if (auto s = fill_random(e_priv_); !s) {
+      e_priv = *fixed_e_;
+    } else if (auto s = fill_random(e_priv); !s) {
       return s;
     }
     std::string why;
-    if (!internal::x25519_public(e_priv_, e_pub_, why)) return HandshakeError::encryption(why);
-    has_e_ = true;
-    out.insert(out.end(), e_pub_.begin(), e_pub_.end());
-    mix_hash(e_pub_);
+    const bool made = e_.set(e_priv, why);
+    internal::wipe(e_priv.data(), e_priv.size());
+    if (!made) return HandshakeError::encryption(why);
+    out.insert(out.end(), e_.public_key().begin(), e_.public_key().end());
+    mix_hash(e_.public_key());
     return {};
   };
   Status s;
@@ -220,12 +216,12 @@ Result<Bytes> NoiseHandshake::write_message(ByteView payload) {
     s = write_e();
   } else if (step_ == 1) {
     s = write_e();
-    if (s) s = dh_into_key(e_priv_, *re_);        // ee
+    if (s) s = dh_into_key(e_, *re_);        // ee
     if (s) s = encrypt_and_hash(s_pub_, out);     // s
-    if (s) s = dh_into_key(s_priv_, *re_);        // es (responder)
+    if (s) s = dh_into_key(s_, *re_);        // es (responder)
   } else {
     s = encrypt_and_hash(s_pub_, out);            // s
-    if (s) s = dh_into_key(s_priv_, *re_);        // se (initiator)
+    if (s) s = dh_into_key(s_, *re_);        // se (initiator)
   }
   if (s) s = encrypt_and_hash(payload, out);
   if (!s) return fail(s.error());
@@ -262,12 +258,12 @@ Result<Bytes> NoiseHandshake::read_message(ByteView message) {
     s = read_key(re_, false);                     // e
   } else if (step_ == 1) {
     s = read_key(re_, false);                     // e
-    if (s) s = dh_into_key(e_priv_, *re_);        // ee
+    if (s) s = dh_into_key(e_, *re_);        // ee
     if (s) s = read_key(rs_, true);               // s
-    if (s) s = dh_into_key(e_priv_, *rs_);        // es (initiator)
+    if (s) s = dh_into_key(e_, *rs_);        // es (initiator)
   } else {
     s = read_key(rs_, true);                      // s
-    if (s) s = dh_into_key(e_priv_, *rs_);        // se (responder)
+    if (s) s = dh_into_key(e_, *rs_);        // se (responder)
   }
   if (!s) return fail(s.error());
   auto payload = decrypt_and_hash(rest);

@@ -125,7 +125,7 @@ class NoiseHandshake {
   void mix_key(ByteView ikm);
   Status encrypt_and_hash(ByteView plain, Bytes& out);
   Result<Bytes> decrypt_and_hash(ByteView sealed);
-  Status dh_into_key(const Key& priv, const Key& pub);
+  Status dh_into_key(const internal::X25519Key& mine, const Key& theirs);
   HandshakeError fail(HandshakeError e);
 
   NoiseRole role_ = NoiseRole::Responder;
@@ -134,11 +134,9 @@ class NoiseHandshake {
   Key ck_{};
   Key h_{};
   CipherState cipher_;
-  Key s_priv_{};
+  internal::X25519Key s_;
   Key s_pub_{};
-  Key e_priv_{};
-  Key e_pub_{};
-  bool has_e_ = false;
+  internal::X25519Key e_;
   std::optional<Key> fixed_e_;
   std::optional<Key> re_;
   std::optional<Key> rs_;

@@ -29,6 +29,7 @@ class SessionCipher {
   NoiseTransport& transport() { return transport_; }
 
  private:
+  friend Result<std::vector<Bytes>> seal(SessionCipher&, ByteView);
   friend Result<Bytes> seal_part(SessionCipher&, ByteView);
   friend Result<std::optional<Bytes>> open(SessionCipher&, ByteView);
   Bytes buffer_;  // the data of the message whose parts are still arriving

@@ -121,16 +121,42 @@ bool x25519_public(const Bytes32& priv, Bytes32& pub, std::string& why) {
   return true;
 }
 
-bool x25519(const Bytes32& priv, const Bytes32& peer, Bytes32& out, std::string& why) {
-  Pkey mine(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
-  Pkey theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
-  if (!mine || !theirs) {
+struct X25519Key::Pkey {
+  EVP_PKEY* k = nullptr;
+  ~Pkey() { EVP_PKEY_free(k); }
+};
+
+X25519Key::X25519Key() = default;
+X25519Key::~X25519Key() = default;
+X25519Key::X25519Key(X25519Key&&) noexcept = default;
+X25519Key& X25519Key::operator=(X25519Key&&) noexcept = default;
+
+bool X25519Key::set(const Bytes32& priv, std::string& why) {
+  auto key = std::make_unique<Pkey>();
+  key->k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
+  std::size_t len = pub_.size();
+  if (key->k == nullptr || EVP_PKEY_get_raw_public_key(key->k, pub_.data(), &len) != 1 || len != pub_.size()) {
     why = openssl_error("an X25519 key");
     return false;
   }
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, mine.get(), nullptr));
+  key_ = std::move(key);
+  return true;
+}
+
+bool X25519Key::agree(const Bytes32& peer, Bytes32& out, std::string& why) const {
+  if (!key_) {
+    why = "no X25519 key";
+    return false;
+  }
+  Pkey theirs;
+  theirs.k = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size());
+  if (theirs.k == nullptr) {
+    why = openssl_error("an X25519 public key");
+    return false;
+  }
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_->k, nullptr));
   std::size_t len = out.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), theirs.get(), 0) != 1 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), theirs.k, 0) != 1 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
     why = openssl_error("an X25519 agreement");
     return false;

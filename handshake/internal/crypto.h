@@ -35,8 +35,29 @@ Bytes32 sha256(ByteView a, ByteView b = {});
 
 // X25519 public key of a private key (clamped as RFC 7748 says; the stored bytes are not changed).
 bool x25519_public(const Bytes32& priv, Bytes32& pub, std::string& why);
-// X25519 shared secret; fails (with `why`) on a low-order peer key whose result is all zeros.
-bool x25519(const Bytes32& priv, const Bytes32& peer, Bytes32& out, std::string& why);
+
+// An X25519 private key held by the crypto library, so that its public key is computed once and every
+// agreement with it costs one scalar multiplication.
+class X25519Key {
+ public:
+  X25519Key();
+  ~X25519Key();
+  X25519Key(X25519Key&&) noexcept;
+  X25519Key& operator=(X25519Key&&) noexcept;
+  X25519Key(const X25519Key&) = delete;
+  X25519Key& operator=(const X25519Key&) = delete;
+
+  // Takes the private key; gives false (with `why`) when the library refuses it.
+  bool set(const Bytes32& priv, std::string& why);
+  const Bytes32& public_key() const { return pub_; }
+  // The shared secret with `peer`; fails (with `why`) on a low-order peer key whose result is all zeros.
+  bool agree(const Bytes32& peer, Bytes32& out, std::string& why) const;
+
+ private:
+  struct Pkey;
+  std::unique_ptr<Pkey> key_;
+  Bytes32 pub_{};
+};
 
 // Ed25519 public key of a 32-byte seed (RFC 8032 §5.1.5).
 Bytes32 ed25519_public(const Bytes32& seed);
