@@ -33,10 +33,6 @@ Cache& cache() {
   return c;
 }
 
-std::string system_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
 bool is_folder(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);  // follows links; any failure is false
@@ -78,7 +74,7 @@ std::optional<fs::path> read_record() {
 // Writes `bytes` over `path` in place.
 kit::Status write_in_place(const fs::path& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return kit::error(system_text(std::error_code(errno, std::system_category())));
+  if (fd < 0) return kit::error(kit::errno_text(errno));
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -86,11 +82,11 @@ kit::Status write_in_place(const fs::path& path, const std::string& bytes) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return kit::error(system_text(std::error_code(err, std::system_category())));
+      return kit::error(kit::errno_text(err));
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return kit::error(system_text(std::error_code(errno, std::system_category())));
+  if (::close(fd) != 0) return kit::error(kit::errno_text(errno));
   return {};
 }
 
@@ -168,7 +164,7 @@ ChoiceAnswer accept_choice(const Picked& picked) {
   if (!dir) return kit::error("this installation has no state directory");
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) return kit::error(system_text(ec));
+  if (ec) return kit::error(kit::errno_text(ec));
   json::Value record = json::Value::object();
   record["folder"] = text;
   if (auto written = write_in_place(*dir / kRecordName, json::write(record)); !written) {
@@ -188,7 +184,7 @@ kit::Status forget_folder() {
   if (!dir) return {};
   std::error_code ec;
   fs::remove(*dir / kRecordName, ec);  // a missing file is not an error here
-  if (ec) return kit::error(system_text(ec));
+  if (ec) return kit::error(kit::errno_text(ec));
   clear_chosen_folder();
   return {};
 }

@@ -28,6 +28,7 @@ class Workspace : public testing::Test {
   }
   void TearDown() override {
     internal::reset_cache_for_testing();
+    kit::set_state_dir(std::nullopt);
     fs::remove_all(root_);
   }
   void write_record(const std::string& bytes) {
@@ -180,6 +181,19 @@ TEST_F(Workspace, AFailedForgetKeepsTheFolder) {
   auto forgot = forget_folder();
   ASSERT_FALSE(forgot);
   EXPECT_EQ(forgot.error_text(), "Directory not empty (os error 39)");
+  EXPECT_EQ(chosen_folder(), root_ / "work");
+}
+
+TEST_F(Workspace, WithoutAStateDirectory) {
+  kit::set_state_dir(std::nullopt);
+  EXPECT_FALSE(chosen_folder());
+  auto answer = accept_choice({Picked::Kind::folder, root_ / "work", ""});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error_text(), "this installation has no state directory");
+  EXPECT_FALSE(chosen_folder());
+
+  set_chosen_folder(root_ / "work");
+  EXPECT_TRUE(forget_folder());  // does nothing at all
   EXPECT_EQ(chosen_folder(), root_ / "work");
 }
 

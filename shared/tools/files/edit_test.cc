@@ -48,7 +48,7 @@ TEST_F(EditFile, EditsKeepTheFilesLineEndings) {
     auto out = edit_file(args);
     ASSERT_TRUE(out.ok) << out.message;
     EXPECT_EQ(folder_.read("f.txt"), c.after);
-    EXPECT_EQ(json::write(out.content), R"({"hash":")" + content_hash(c.after) + R"(","lines":)" +
+    EXPECT_EQ(json::write(*out.content), R"({"hash":")" + content_hash(c.after) + R"(","lines":)" +
                                             std::to_string(c.lines) + R"(,"path":"f.txt","replacements":)" +
                                             std::to_string(c.replacements) + "}");
   }

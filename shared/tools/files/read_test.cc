@@ -62,11 +62,11 @@ TEST_F(ReadFile, WindowsOfLines) {
     SCOPED_TRACE(c.name);
     auto out = read_file(c.args);
     ASSERT_TRUE(out.ok) << out.message;
-    EXPECT_EQ(out.content["content"], c.content);
-    EXPECT_EQ(out.content["from_line"], c.from);
-    EXPECT_EQ(out.content["to_line"], c.to);
-    EXPECT_EQ(out.content["total_lines"], c.total);
-    EXPECT_EQ(out.content["more"], c.more);
+    EXPECT_EQ((*out.content)["content"], c.content);
+    EXPECT_EQ((*out.content)["from_line"], c.from);
+    EXPECT_EQ((*out.content)["to_line"], c.to);
+    EXPECT_EQ((*out.content)["total_lines"], c.total);
+    EXPECT_EQ((*out.content)["more"], c.more);
   }
 }
 
@@ -74,20 +74,20 @@ TEST_F(ReadFile, AnswersHashAndPathInKeyOrder) {
   folder_.write("sub/crlf.txt", "a\r\nb\r\n");
   auto out = read_file({{"path", "sub/crlf.txt"}});
   ASSERT_TRUE(out.ok) << out.message;
-  EXPECT_EQ(json::write(out.content),
+  EXPECT_EQ(json::write(*out.content),
             R"({"content":"a\nb","from_line":1,"hash":")" + content_hash("a\r\nb\r\n") +
                 R"(","more":false,"path":"sub/crlf.txt","to_line":2,"total_lines":2})");
   auto empty = read_file({{"path", folder_.write("e", "").string()}});
-  EXPECT_EQ(empty.content["hash"], "e3b0c44298fc1c14");
-  EXPECT_EQ(empty.content["path"], "e");
+  EXPECT_EQ((*empty.content)["hash"], "e3b0c44298fc1c14");
+  EXPECT_EQ((*empty.content)["path"], "e");
 }
 
 TEST_F(ReadFile, InvalidUtf8IsReplacedAndHashedAsText) {
   folder_.write("bad.txt", "a\xFFz");
   auto out = read_file({{"path", "bad.txt"}});
   ASSERT_TRUE(out.ok) << out.message;
-  EXPECT_EQ(out.content["content"], "a\xEF\xBF\xBDz");
-  EXPECT_EQ(out.content["hash"], content_hash("a\xEF\xBF\xBDz"));
+  EXPECT_EQ((*out.content)["content"], "a\xEF\xBF\xBDz");
+  EXPECT_EQ((*out.content)["hash"], content_hash("a\xEF\xBF\xBDz"));
 }
 
 TEST_F(ReadFile, ALongLineIsCutAtACharacterBoundary) {
@@ -96,13 +96,13 @@ TEST_F(ReadFile, ALongLineIsCutAtACharacterBoundary) {
   folder_.write("long.txt", line);
   auto out = read_file({{"path", "long.txt"}});
   ASSERT_TRUE(out.ok) << out.message;
-  const std::string content = out.content["content"];
+  const std::string content = (*out.content)["content"];
   EXPECT_EQ(content.size(), 262143u);  // 262,144 would split a "€"
   EXPECT_EQ(content, line.substr(0, 262143));
-  EXPECT_EQ(out.content["from_line"], 1);
-  EXPECT_EQ(out.content["to_line"], 1);
-  EXPECT_EQ(out.content["total_lines"], 1);
-  EXPECT_EQ(out.content["more"], true);
+  EXPECT_EQ((*out.content)["from_line"], 1);
+  EXPECT_EQ((*out.content)["to_line"], 1);
+  EXPECT_EQ((*out.content)["total_lines"], 1);
+  EXPECT_EQ((*out.content)["more"], true);
 }
 
 TEST_F(ReadFile, Refusals) {

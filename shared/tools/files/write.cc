@@ -3,6 +3,7 @@
 #include <system_error>
 #include <variant>
 
+#include "shared/kit/files.h"
 #include "shared/tools/files/files.h"
 #include "shared/tools/files/internal/args.h"
 #include "shared/tools/files/internal/paths.h"
@@ -41,7 +42,7 @@ tools::ToolOutcome write_file(json::Value args) {
       fs::create_directories(parent, ec);
       if (ec) {
         return tools::ToolOutcome::failed(path_text(parent) + " could not be made: " +
-                                          system_text(ec.value()));
+                                          kit::errno_text(ec));
       }
       created_folder = true;
     }

@@ -39,14 +39,14 @@ TEST_F(WriteFile, CreatesFilesAndFolders) {
     SCOPED_TRACE(c.name);
     auto out = write_file({{"path", c.path}, {"content", "line\r\n"}, {"conversation", 9}});
     ASSERT_TRUE(out.ok) << out.message;
-    EXPECT_EQ(json::write(out.content), R"({"bytes":6,"created":true,"created_folder":)" +
+    EXPECT_EQ(json::write(*out.content), R"({"bytes":6,"created":true,"created_folder":)" +
                                             std::string(c.created_folder ? "true" : "false") + R"(,"hash":")" +
                                             content_hash("line\r\n") + R"(","path":")" + c.path + R"("})");
     EXPECT_EQ(folder_.read(c.path), "line\r\n");
   }
   // The hash of what was written is the one a read answers.
   auto read = read_file({{"path", "a.txt"}});
-  EXPECT_EQ(read.content["hash"], content_hash("line\r\n"));
+  EXPECT_EQ((*read.content)["hash"], content_hash("line\r\n"));
 }
 
 TEST_F(WriteFile, AnExistingFileNeedsAReadInTheSameConversation) {
@@ -64,7 +64,7 @@ TEST_F(WriteFile, AnExistingFileNeedsAReadInTheSameConversation) {
   ASSERT_TRUE(read_file({{"path", (folder_.path() / "link.txt").string()}, {"conversation", 5}}).ok);
   auto written = write_file({{"path", "./a.txt"}, {"content", "new"}, {"conversation", 5}});
   ASSERT_TRUE(written.ok) << written.message;
-  EXPECT_EQ(written.content["created"], false);
+  EXPECT_EQ((*written.content)["created"], false);
   EXPECT_EQ(folder_.read("a.txt"), "new");
 
   // The read stays recorded after the write.
@@ -80,16 +80,16 @@ TEST_F(WriteFile, ConversationZeroWritesWithoutTests) {
   folder_.write("a.txt", "old");
   auto out = write_file({{"path", "a.txt"}, {"content", ""}});
   ASSERT_TRUE(out.ok) << out.message;
-  EXPECT_EQ(out.content["created"], false);
-  EXPECT_EQ(out.content["bytes"], 0);
-  EXPECT_EQ(out.content["hash"], "e3b0c44298fc1c14");
+  EXPECT_EQ((*out.content)["created"], false);
+  EXPECT_EQ((*out.content)["bytes"], 0);
+  EXPECT_EQ((*out.content)["hash"], "e3b0c44298fc1c14");
   EXPECT_EQ(folder_.read("a.txt"), "");
 }
 
 TEST_F(WriteFile, ExpectHashMustMatchWhatIsOnDisk) {
   folder_.write("a.txt", "seen");
   auto read = read_file({{"path", "a.txt"}, {"conversation", 1}});
-  const std::string hash = read.content["hash"];
+  const std::string hash = (*read.content)["hash"];
 
   folder_.write("a.txt", "changed by someone");
   const std::string now = content_hash("changed by someone");
@@ -132,7 +132,7 @@ TEST_F(WriteFile, SizeLimitComesBeforeThePath) {
   const std::string most(4194304, 'x');
   auto written = write_file({{"path", "big.txt"}, {"content", most}});
   ASSERT_TRUE(written.ok) << written.message;
-  EXPECT_EQ(written.content["bytes"], 4194304);
+  EXPECT_EQ((*written.content)["bytes"], 4194304);
   auto refused = write_file({{"path", " "}, {"content", most + "x"}});
   EXPECT_EQ(refused.kind, "bad_arguments");
   EXPECT_EQ(refused.message, "that is 4194305 bytes, and one call writes at most 4194304. Write it in parts.");

@@ -45,11 +45,6 @@ bool is_absolute(std::string_view text) { return !text.empty() && text.front() =
 
 std::string path_text(const fs::path& path) { return kit::utf8_lossy(path.native()); }
 
-std::string system_text(int error_number) {
-  return std::error_code(error_number, std::system_category()).message() + " (os error " +
-         std::to_string(error_number) + ")";
-}
-
 std::string comparable_path(const fs::path& path) {
   const std::string& text = path.native();
   std::string out = is_absolute(text) ? "/" : "";

@@ -35,7 +35,4 @@ std::string path_text(const std::filesystem::path& path);
 // separators and `.` components ignored, `..` a component like any other.
 std::string comparable_path(const std::filesystem::path& path);
 
-// An operating-system error as the tools write it: "{description} (os error {code})".
-std::string system_text(int error_number);
-
 }  // namespace files

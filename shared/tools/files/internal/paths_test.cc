@@ -134,9 +134,5 @@ TEST(ComparablePath, IgnoresRepeatedSeparatorsAndDotsButNotDotDot) {
   }
 }
 
-TEST(SystemText, GivesDescriptionAndCode) {
-  EXPECT_EQ(system_text(2), "No such file or directory (os error 2)");
-}
-
 }  // namespace
 }  // namespace files

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "shared/kit/files.h"
 #include "shared/tools/files/internal/paths.h"
 
 namespace files {
@@ -48,7 +49,7 @@ std::string random_suffix() {
   return text;
 }
 
-kit::Error os_error(int error_number) { return kit::error(system_text(error_number)); }
+kit::Error os_error(int error_number) { return kit::error(kit::errno_text(error_number)); }
 
 // Writes over a file that is not a regular one (a device, a pipe) in place: renaming a new file over it
 // would put a plain file where the device was.

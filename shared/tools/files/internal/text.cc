@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "shared/kit/text.h"
+#include "shared/kit/files.h"
 #include "shared/tools/files/internal/paths.h"
 
 namespace files {
@@ -58,13 +59,15 @@ std::variant<std::string, tools::ToolOutcome> read_text(const std::filesystem::p
     int err = errno;
     if (fd >= 0) ::close(fd);
     if (err == ENOENT) return tools::ToolOutcome::bad_arguments(shown + " is not a file on this computer");
-    return tools::ToolOutcome::failed(shown + " could not be read: " + system_text(err));
+    return tools::ToolOutcome::failed(shown + " could not be read: " + kit::errno_text(err));
   }
   ::close(fd);
   size_t sniff = std::min(bytes.size(), kTextSniffBytes);
   if (std::memchr(bytes.data(), 0, sniff) != nullptr) {
-    return tools::ToolOutcome::denied(shown +
-                                      " is not a text file, so there is nothing here to read as text");
+    return tools::ToolOutcome{.ok = false,
+                              .content = std::nullopt,
+                              .kind = tools::kind_denied,
+                              .message = shown + " is not a text file, so there is nothing here to read as text"};
   }
   return kit::utf8_lossy(bytes);
 }
