@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "handshake/internal/crypto.h"
+#include "shared/kit/text.h"
 
 namespace handshake {
 namespace {
@@ -166,6 +167,16 @@ TEST(Identity, VerificationIsStrict) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(verify_key_signature(c.key, id.noise_public(), c.sig), c.valid);
   }
+}
+
+TEST(Identity, RelayIdIsTheHashOfTheRawPublicKey) {
+  Identity id = identity_from_seed(seed_of(4));
+  std::string rid = relay_id(id);
+  EXPECT_EQ(rid.size(), 43u);
+  std::uint8_t digest[32];
+  crypto_hash_sha256(digest, id.public_key().data(), 32);
+  EXPECT_EQ(rid, kit::base64url_encode(ByteView(digest, 32)));
+  EXPECT_EQ(rid, relay_id(identity_from_seed(seed_of(4))));
 }
 
 TEST(Identity, NewSeedsAreFresh) {
