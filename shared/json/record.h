@@ -8,8 +8,9 @@
 //     r.required("path", a.path).optional("offset", a.offset).optional("conversation", a.conversation);
 //     return r.finish();
 //   }
-//   auto args = json::read_as<Args>(value);   // {"path":"a"} or ["a",3] or "x" → "invalid type: string \"x\",
-//   if (!args) return ...;                    //                                   expected struct Args"
+//   auto args = json::read_as<Args>(value);   // or json::parse_as<Args>(text)
+//   if (!args) return ...;  // {"path":"a"} and ["a",3] read; "x" gives
+//                           // "invalid type: string \"x\", expected struct Args"
 //
 // A record arrives in one of two forms:
 // 1. An object: fields are looked up by key, other keys are ignored. A required key that is absent gives
@@ -20,8 +21,8 @@
 //    in array".
 // Anything else gives "invalid type: {found}, expected struct X". A field's value of the wrong kind gives
 // "invalid type: {found}, expected {what}"; an integer outside its type's range gives "invalid value:
-// integer `-1`, expected u64". {found} reads `string "x"`, `integer \`5\``, `floating point \`1.0\``,
-// `boolean \`true\``, `null`, `map` or `sequence`.
+// integer `-1`, expected u64". {found} is one of: string "x" | integer `5` | floating point `1.0` |
+// boolean `true` | null | map | sequence.
 #pragma once
 
 #include <concepts>
@@ -38,7 +39,7 @@
 
 namespace json {
 
-// How error texts name a value: `string "x"`, `integer \`5\``, `floating point \`1.0\``, `null`, `map`, ...
+// How error texts name a value: string "x" | integer `5` | floating point `1.0` | boolean `true` | null | ...
 std::string describe(const Value& value);
 
 // "invalid type: {describe(found)}, expected {what}".
@@ -64,6 +65,10 @@ kit::Status read_into(const Value& value, std::vector<T>& out);
 // A default-constructed T filled by read_into.
 template <class T>
 kit::Result<T> read_as(const Value& value);
+
+// parse(text) then read_as<T>: the error is the parser's (with its position) or the record's.
+template <class T>
+kit::Result<T> parse_as(std::string_view text, const ParseOptions& options = {});
 
 // Reads one record; call required() or optional() once per field in declared order, then finish().
 // `value` must outlive the Record.
@@ -153,6 +158,13 @@ kit::Result<T> read_as(const Value& value) {
   auto ok = read_into(value, out);
   if (!ok) return ok.error();
   return out;
+}
+
+template <class T>
+kit::Result<T> parse_as(std::string_view text, const ParseOptions& options) {
+  auto value = parse(text, options);
+  if (!value) return value.error();
+  return read_as<T>(*value);
 }
 
 }  // namespace json

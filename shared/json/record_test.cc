@@ -80,12 +80,9 @@ kit::Status read_into(const json::Value& v, Request& q) {
 
 namespace {
 
-// Parses the text strictly, then reads it as T: the whole path a tool's arguments take.
 template <class T>
 kit::Result<T> read_text(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return v.error();
-  return json::read_as<T>(*v);
+  return json::parse_as<T>(text);
 }
 
 TEST(Record, ArgsTableWithExactTexts) {
