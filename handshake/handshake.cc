@@ -76,7 +76,9 @@ Result<PhoneIntroduction> read_phone_payload(NoiseHandshake responder, ByteView 
   auto plain = responder.read_message(frame);  // 1
   if (!plain) return plain.error();
 
-  auto value = json::parse(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));  // 2
+  // 2. Arrays and objects nest at most 127 levels, the payload object being the first.
+  auto value = json::parse(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()),
+                           json::ParseOptions{.depth_limit = 128});
   if (!value) return HandshakeError::protocol("the phone's introduction");
   RawPayload raw;
   if (!read_into(*value, raw)) return HandshakeError::protocol("the phone's introduction");

@@ -144,6 +144,11 @@ TEST(Identity, VerificationIsStrict) {
   Signature small_r{};
   std::memcpy(small_r.data(), neutral.data(), 32);
   crypto_core_ed25519_scalar_mul(small_r.data() + 32, k, a);
+  // The equation does hold: S·B equals k·A, so S·B - k·A is the neutral point, which is R.
+  std::uint8_t sb[32], ka[32];
+  ASSERT_EQ(0, crypto_scalarmult_ed25519_base_noclamp(sb, small_r.data() + 32));
+  ASSERT_EQ(0, crypto_scalarmult_ed25519_noclamp(ka, k, id.public_key().data()));
+  ASSERT_EQ(0, std::memcmp(sb, ka, 32));
 
   // A public key that is not a point of the curve (y = 2 has no x).
   Key off_curve{};
