@@ -28,6 +28,7 @@ bool apply_flag(standin::Options& o, const std::string& flag) {
   else if (flag == "--child") o.child = true;
   else if (auto v = value("--migrations=")) o.migrations = std::atoi(v);
   else if (auto v = value("--migration-ms=")) o.migration_ms = std::atoi(v);
+  else if (auto v = value("--token=")) o.token = v;
   else return false;
   return true;
 }
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
   }
   if (!have_command) {
     std::cerr << "usage: qel orvane [--migrations=N] [--migration-ms=N] [--silent] [--crash] "
-                 "[--never-healthy] [--ignore-stop] [--child]\n";
+                 "[--never-healthy] [--ignore-stop] [--child] [--token=T]\n";
     return 2;
   }
   std::string addr = env("QEL_HTTP_ADDR");
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
   config.port = static_cast<std::uint16_t>(std::atoi(addr.c_str() + colon + 1));
   config.state_dir = env("QEL_ORVANE_STATE");
   config.chat_dir = env("QEL_CHAT_DIR");
+  if (config.options.token.empty()) config.options.token = env("QEL_STANDIN_TOKEN");
   bool json = env("QEL_LOG_FORMAT") == "json";
   const auto& o = config.options;
 

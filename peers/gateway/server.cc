@@ -3,9 +3,12 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -52,17 +55,133 @@ std::optional<std::filesystem::path> chat_file(const Config& c, std::string_view
   return c.chat_dir / rest;
 }
 
-net::awaitable<void> session(tcp::socket socket, const Config& config) {
+// A random credential for a stand-in started without one.
+std::string random_token() {
+  std::ifstream in("/dev/urandom", std::ios::binary);
+  unsigned char bytes[18] = {};
+  in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  for (unsigned char b : bytes) out += alphabet[b & 63];
+  return out;
+}
+
+std::string query_value(std::string_view target, std::string_view key) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return "";
+  std::string needle = std::string(key) + "=";
+  std::string_view query = target.substr(q + 1);
+  if (auto at = query.find(needle); at != std::string_view::npos) {
+    auto rest = query.substr(at + needle.size());
+    return std::string(rest.substr(0, rest.find('&')));
+  }
+  return "";
+}
+
+// The scripting routes under /v1/standin/ (the chat page's tool form uses `call`). Sets `res`.
+net::awaitable<void> control(LinkHub& hub, const http::request<http::string_body>& req,
+                             http::response<http::string_body>& res) {
+  std::string target(req.target());
+  std::string path = target.substr(0, target.find('?'));
+  bool post = req.method() == http::verb::post;
+  res.result(http::status::ok);
+  res.set(http::field::content_type, "application/json");
+  if (path == "/v1/standin/credential") {
+    res.set(http::field::content_type, "text/plain");
+    res.body() = hub.token();
+  } else if (path == "/v1/standin/state") {
+    Snapshot s = hub.snapshot();
+    nlohmann::json j = {{"open_links", s.open_links}, {"accepted", s.accepted},
+                        {"link_authentications", s.link_authentications},
+                        {"stream_authentications", s.stream_authentications},
+                        {"stream_targets", s.stream_targets}, {"refused", s.refused}};
+    res.body() = j.dump();
+  } else if (post && path == "/v1/standin/drop") {
+    hub.drop();
+    res.body() = "null";
+  } else if (post && path == "/v1/standin/renew") {
+    hub.send(R"({"type":"renew"})");
+    res.body() = "null";
+  } else if (post && path == "/v1/standin/refuse") {
+    hub.set_refuse(query_value(target, "on") != "0");
+    res.body() = "null";
+  } else if (post && path == "/v1/standin/token") {
+    hub.set_token(req.body());
+    res.body() = "null";
+  } else if (post && path == "/v1/standin/send") {
+    hub.send(req.body());
+    res.body() = "null";
+  } else if (post && (path == "/v1/standin/call" || path == "/v1/standin/relay")) {
+    auto body = nlohmann::json::parse(req.body(), nullptr, false);
+    if (!body.is_object()) {
+      res.result(http::status::bad_request);
+      res.body() = R"({"error":"the body must be a JSON object"})";
+      co_return;
+    }
+    auto limit = std::chrono::milliseconds(body.value("limit_ms", 120000));
+    if (path == "/v1/standin/call") {
+      nlohmann::json request = {{"tool", body.value("tool", "")}, {"args", body.value("args", nlohmann::json())}};
+      if (body.contains("call")) request["call"] = body["call"];
+      if (body.contains("resume")) request["resume"] = body["resume"];
+      int count = std::max(1, body.value("count", 1));
+      // The calls run at once on this thread; the last to finish wakes this handler.
+      struct Gather {
+        explicit Gather(net::any_io_executor ex, int n) : left(n), answers(n), done(ex) {}
+        int left;
+        std::vector<std::optional<std::string>> answers;
+        net::steady_timer done;
+      };
+      auto gather = std::make_shared<Gather>(co_await net::this_coro::executor, count);
+      gather->done.expires_at(std::chrono::steady_clock::time_point::max());
+      CallScript script;
+      script.frames.push_back(StreamFrame{request.dump()});
+      for (int i = 0; i < count; ++i) {
+        net::co_spawn(gather->done.get_executor(), hub.call(script, limit),
+                      [gather, i](std::exception_ptr, std::optional<std::string> answer) {
+                        gather->answers[i] = std::move(answer);
+                        if (--gather->left == 0) gather->done.cancel();
+                      });
+      }
+      if (gather->left > 0) co_await gather->done.async_wait(net::as_tuple(net::use_awaitable));
+      nlohmann::json answers = nlohmann::json::array();
+      for (auto& a : gather->answers)
+        answers.push_back(a ? nlohmann::json::parse(*a, nullptr, false) : nlohmann::json());
+      res.body() = answers.dump();
+    } else {
+      std::vector<std::string> chunks;
+      chunks.push_back(body.value("send", std::string()));
+      std::string host = body.value("host", "127.0.0.1");
+      std::uint16_t port = body.value("port", 0);
+      auto r = co_await hub.relay(host, port, chunks, limit);
+      nlohmann::json j = r.refused ? nlohmann::json{{"refused", *r.refused}}
+                                   : nlohmann::json{{"received", r.received}, {"ended", r.ended}};
+      res.body() = j.dump();
+    }
+  } else {
+    res.result(http::status::not_found);
+    res.body() = "not found";
+  }
+}
+
+net::awaitable<void> session(tcp::socket socket, const Config& config, LinkHub& hub) {
+  boost::beast::tcp_stream stream(std::move(socket));
   boost::beast::flat_buffer buffer;
   http::request<http::string_body> req;
-  auto [ec, n] = co_await http::async_read(socket, buffer, req, net::as_tuple(net::use_awaitable));
+  auto [ec, n] = co_await http::async_read(stream, buffer, req, net::as_tuple(net::use_awaitable));
   if (ec) co_return;
+  std::string target(req.target());
+  std::string path = target.substr(0, target.find('?'));
+  if (boost::beast::websocket::is_upgrade(req) && (path == "/v1/link" || path == "/v1/link/stream")) {
+    co_await hub.serve(std::move(stream), std::move(req));
+    co_return;
+  }
   http::response<http::string_body> res;
   res.version(req.version() == 10 ? 10 : 11);
   res.keep_alive(false);
   res.set(http::field::server, "qel-standin");
-  std::string target(req.target());
-  if (target == "/healthz") {
+  if (target.rfind("/v1/standin/", 0) == 0) {
+    co_await control(hub, req, res);
+  } else if (target == "/healthz") {
     if (config.options.never_healthy) {
       res.result(http::status::service_unavailable);
       res.body() = "{\"state\":\"starting\"}";
@@ -91,16 +210,16 @@ net::awaitable<void> session(tcp::socket socket, const Config& config) {
     res.body() = "not found";
   }
   res.prepare_payload();
-  co_await http::async_write(socket, res, net::as_tuple(net::use_awaitable));
+  co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
   boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-net::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Config& config) {
+net::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Config& config, LinkHub& hub) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
     if (ec) co_return;
-    net::co_spawn(acceptor.get_executor(), session(std::move(socket), config), net::detached);
+    net::co_spawn(acceptor.get_executor(), session(std::move(socket), config, hub), net::detached);
   }
 }
 
@@ -123,31 +242,54 @@ net::awaitable<void> watch_stop(net::io_context& io, const Config& config, bool 
 
 }  // namespace
 
+Server::Server(Config config, bool json) : config_(std::move(config)), json_(json), acceptor_(io_) {
+  if (config_.options.token.empty()) config_.options.token = random_token();
+  hub_ = std::make_unique<LinkHub>(io_, config_.options.token);
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(net::ip::make_address(config_.host, ec), config_.port);
+  if (!ec) acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(128, ec);
+  if (ec) {
+    error_ = "cannot listen on " + config_.host + ":" + std::to_string(config_.port) + ": " + ec.message();
+    return;
+  }
+  port_ = acceptor_.local_endpoint().port();
+}
+
+Server::~Server() {
+  if (thread_.joinable()) {
+    io_.stop();
+    thread_.join();
+  }
+}
+
+int Server::run() {
+  if (!error_.empty()) {
+    log_line(error_, json_);
+    return 1;
+  }
+  if (!config_.options.silent) {
+    log_line("http server listening on " + config_.host + ":" + std::to_string(port_), json_);
+  }
+  net::co_spawn(io_, accept_loop(acceptor_, config_, *hub_), net::detached);
+  if (!config_.state_dir.empty())
+    net::co_spawn(io_, watch_stop(io_, config_, json_, exit_code_), net::detached);
+  io_.run();
+  return exit_code_;
+}
+
+void Server::start_thread() {
+  thread_ = std::thread([this] { run(); });
+}
+
 int serve(const Config& config, bool json) {
   // A stop file left by an earlier run that was ended by force must not end this one.
   std::error_code ignored;
   std::filesystem::remove(config.state_dir / "stop", ignored);
-
-  net::io_context io;
-  tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  tcp::endpoint endpoint(net::ip::make_address(config.host, ec), config.port);
-  if (!ec) acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(128, ec);
-  if (ec) {
-    log_line("cannot listen on " + config.host + ":" + std::to_string(config.port) + ": " + ec.message(), json);
-    return 1;
-  }
-  if (!config.options.silent) {
-    log_line("http server listening on " + config.host + ":" + std::to_string(config.port), json);
-  }
-  int exit_code = 0;
-  net::co_spawn(io, accept_loop(acceptor, config), net::detached);
-  net::co_spawn(io, watch_stop(io, config, json, exit_code), net::detached);
-  io.run();
-  return exit_code;
+  Server server(config, json);
+  return server.run();
 }
 
 }  // namespace standin

@@ -1,10 +1,18 @@
-// The stand-in gateway's HTTP server: `GET /healthz`, the chat page under `/chat/`, and the stop-file watch.
-// Used by the stand-in's main only. Runs on one io_context thread; not thread-safe.
+// The stand-in gateway's HTTP server: `GET /healthz`, the chat page under `/chat/`, the link side (`/v1/link`,
+// `/v1/link/stream`), the scripting routes under `/v1/standin/`, and the stop-file watch.
+// Used by the stand-in's main and by in-process tests. Runs on one io_context thread; not thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "peers/gateway/link_side.h"
 
 namespace standin {
 
@@ -17,6 +25,7 @@ struct Options {
   bool never_healthy = false;   // --never-healthy: /healthz answers 503
   bool ignore_stop = false;     // --ignore-stop: never act on the stop file
   bool child = false;           // --child: start a child process that lives as long as the gateway's group
+  std::string token;            // --token=T or QEL_STANDIN_TOKEN: the credential the link accepts (else random)
 };
 
 struct Config {
@@ -29,6 +38,35 @@ struct Config {
 
 // Writes one log line to standard output (the gateway log), as JSON or as text.
 void log_line(const std::string& msg, bool json);
+
+// The server: listens at construction, then serves on run() (or on a thread of its own for in-process tests).
+class Server {
+ public:
+  Server(Config config, bool json_log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Empty when listening, else why not.
+  const std::string& error() const { return error_; }
+  std::uint16_t port() const { return port_; }
+  LinkHub& hub() { return *hub_; }
+  // Serves until the stop file appears (removing it) or forever with --ignore-stop; the exit code.
+  int run();
+  // run() on a thread of its own, until the Server is destroyed.
+  void start_thread();
+
+ private:
+  Config config_;
+  bool json_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::unique_ptr<LinkHub> hub_;
+  std::string error_;
+  std::uint16_t port_ = 0;
+  int exit_code_ = 0;
+  std::thread thread_;
+};
 
 // Serves until the stop file appears (removing it) or forever with --ignore-stop. Returns the exit code.
 int serve(const Config& config, bool json_log);

@@ -1,0 +1,260 @@
+#include "shared/link/calls.h"
+
+#include <netdb.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "shared/json/record.h"
+#include "shared/link/internal/websocket.h"
+#include "shared/link/link.h"
+#include "shared/runtime/blocking.h"
+#include "shared/runtime/task.h"
+#include "shared/runtime/time.h"
+
+namespace gateway_link {
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using internal::FrameKind;
+using internal::WebSocket;
+
+namespace {
+
+// Opens the stream socket for `ticket` and sends its `authenticate` text; nothing on any failure.
+net::awaitable<std::shared_ptr<WebSocket>> open_authenticated(std::string base, std::string token,
+                                                              std::string ticket) {
+  std::string url = websocket_base(base) + "/v1/link/stream?ticket=" + percent_encode(ticket);
+  auto connected = co_await internal::async_connect(url);
+  if (!connected) co_return nullptr;
+  std::shared_ptr<WebSocket> socket = std::move(*connected);
+  socket->no_delay();
+  std::string text = LinkMessage{.type = "authenticate", .token = token}.encode();
+  if (!co_await socket->async_write(std::move(text), false)) co_return nullptr;
+  co_return socket;
+}
+
+// Closes a stream socket after its answer without keeping the session waiting for the gateway's Close.
+net::awaitable<void> close_later(std::shared_ptr<WebSocket> socket) { co_await socket->async_close(); }
+
+// A host-name lookup, run on the blocking pool.
+struct Lookup {
+  std::string host;
+  std::uint16_t port = 0;
+  kit::Result<std::vector<tcp::endpoint>> operator()() const {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) return kit::error(::gai_strerror(rc));
+    std::vector<tcp::endpoint> out;
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      if (a->ai_addrlen > sizeof(sockaddr_in6)) continue;
+      tcp::endpoint e;
+      std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
+      out.push_back(e);
+    }
+    ::freeaddrinfo(found);
+    return out;
+  }
+};
+
+// The addresses of `host`: the host itself when it is a numeric address, else a lookup on the blocking pool.
+net::awaitable<kit::Result<std::vector<tcp::endpoint>>> addresses(std::string host, std::uint16_t port) {
+  boost::system::error_code ec;
+  auto numeric = net::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(numeric, port)};
+  Lookup lookup{host, port};
+  auto looked_up = co_await rt::run_blocking(std::move(lookup));
+  if (!looked_up) co_return kit::error(looked_up.error().text);
+  co_return std::move(*looked_up);
+}
+
+// Connects to the first of `host`'s addresses that accepts; the error of the last attempt otherwise.
+net::awaitable<kit::Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t port) {
+  auto list = co_await addresses(host, port);
+  if (!list) co_return list.error();
+  if (list->empty()) co_return kit::error("could not resolve to any address");
+  std::string last;
+  for (const auto& endpoint : *list) {
+    tcp::socket socket(co_await net::this_coro::executor);
+    auto [ec] = co_await socket.async_connect(endpoint, net::as_tuple(net::use_awaitable));
+    if (!ec) co_return std::move(socket);
+    last = ec.message();
+  }
+  co_return kit::error(last);
+}
+
+// TCP to socket: each read goes out as one binary frame; the TCP peer's end as one empty frame.
+net::awaitable<void> tcp_to_socket(tcp::socket& tcp_socket, WebSocket& socket) {
+  std::vector<char> buffer(65536);
+  for (;;) {
+    auto [ec, n] = co_await tcp_socket.async_read_some(net::buffer(buffer), net::as_tuple(net::use_awaitable));
+    if (n > 0) {
+      if (!co_await socket.async_write(std::string(buffer.data(), n), true)) co_return;
+      if (!ec) continue;
+    }
+    if (ec == net::error::eof) (void)co_await socket.async_write(std::string(), true);
+    co_return;
+  }
+}
+
+// Socket to TCP: binary frames are written whole; an empty one shuts the TCP sending side down.
+net::awaitable<void> socket_to_tcp(WebSocket& socket, tcp::socket& tcp_socket) {
+  boost::system::error_code ignored;
+  for (;;) {
+    internal::Frame frame = co_await socket.async_read();
+    if (frame.kind == FrameKind::close || frame.kind == FrameKind::error) break;
+    if (frame.kind != FrameKind::binary) continue;
+    if (frame.data.empty()) {
+      tcp_socket.shutdown(tcp::socket::shutdown_send, ignored);
+      continue;
+    }
+    auto [ec, n] = co_await net::async_write(tcp_socket, net::buffer(frame.data), net::as_tuple(net::use_awaitable));
+    if (ec || n == 0) break;
+  }
+  tcp_socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+ToolRunner& tool_runner() {
+  static ToolRunner runner = [](tools::Request r) { return tools::run_tool(std::move(r)); };
+  return runner;
+}
+
+kit::Result<tools::Request> read_call(std::string_view bytes) {
+  auto request = json::parse_as<tools::Request>(bytes, json::ParseOptions{.depth_limit = 128});
+  if (!request) return kit::error("the arguments could not be read: " + request.error().text);
+  return request;
+}
+
+void CallRegistry::clean_up(std::chrono::steady_clock::time_point now) {
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> finished;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    bool done = it->second.cell->get().has_value();
+    if (done && now - it->second.registered >= timings().call_age) {
+      it = entries_.erase(it);
+      continue;
+    }
+    if (done) finished.emplace_back(it->second.registered, it->first);
+    ++it;
+  }
+  if (entries_.size() <= max_finished_calls) return;
+  std::sort(finished.begin(), finished.end());
+  std::size_t excess = entries_.size() - max_finished_calls;
+  for (std::size_t i = 0; i < excess && i < finished.size(); ++i) entries_.erase(finished[i].second);
+}
+
+net::awaitable<tools::ToolOutcome> CallRegistry::get_or_run(tools::Request request) {
+  std::shared_ptr<Cell> cell;
+  {
+    rt::MutexGuard held = co_await lock_.lock();
+    auto now = std::chrono::steady_clock::now();
+    clean_up(now);
+    if (auto it = entries_.find(request.call); it != entries_.end()) {
+      cell = it->second.cell;
+    } else {
+      cell = std::make_shared<Cell>();
+      entries_.emplace(request.call, Entry{cell, now});
+    }
+  }
+  // A new entry for a call that may have begun before a restart: it cannot be found, so say so.
+  if (cell.use_count() == 2 && request.resume && !cell->get()) {
+    bool ours = false;
+    {
+      rt::MutexGuard held = co_await lock_.lock();
+      auto it = entries_.find(request.call);
+      if (it != entries_.end() && it->second.cell == cell && !cell->get()) {
+        ours = true;
+        entries_.erase(it);
+      }
+    }
+    if (ours) co_return tools::ToolOutcome::failed(restart_text);
+  }
+  if (auto done = cell->get()) co_return *done;
+  rt::MutexGuard permit = co_await cell->permit.lock();  // given back on every way out, faults included
+  if (auto done = cell->get()) co_return *done;
+  tools::ToolOutcome outcome = co_await tool_runner()(std::move(request));
+  {
+    std::lock_guard lk(cell->m);
+    cell->outcome = outcome;
+  }
+  co_return outcome;
+}
+
+net::awaitable<std::size_t> CallRegistry::size() {
+  rt::MutexGuard held = co_await lock_.lock();
+  co_return entries_.size();
+}
+
+CallRegistry& call_registry() {
+  static CallRegistry* registry = new CallRegistry();
+  return *registry;
+}
+
+void send_refused(rt::QueueSender<std::string>& outgoing, std::string_view ticket, std::string_view reason) {
+  std::string text = LinkMessage{.type = "refused", .ticket = std::string(ticket), .reason = std::string(reason)}
+                         .encode();
+  (void)outgoing.send(std::move(text));
+}
+
+net::awaitable<void> serve_call(std::string base, std::string token, std::string ticket) {
+  std::shared_ptr<WebSocket> socket = co_await open_authenticated(std::move(base), std::move(token), std::move(ticket));
+  if (!socket) co_return;
+  std::string bytes;
+  for (;;) {
+    internal::Frame frame = co_await socket->async_read();
+    if (frame.kind == FrameKind::close || frame.kind == FrameKind::error) break;
+    if (frame.kind != FrameKind::binary) continue;
+    if (frame.data.empty()) break;
+    if (bytes.size() + frame.data.size() > max_request_bytes) break;
+    bytes += frame.data;
+  }
+  tools::ToolOutcome outcome;
+  auto request = read_call(bytes);
+  bytes = std::string();
+  if (!request) {
+    outcome = tools::ToolOutcome::bad_arguments(request.error().text);
+  } else if (request->call.empty()) {
+    outcome = co_await tool_runner()(std::move(*request));
+  } else {
+    outcome = co_await call_registry().get_or_run(std::move(*request));
+  }
+  (void)co_await socket->async_write(outcome.wire_form(), true);
+  rt::spawn_detached(co_await net::this_coro::executor, close_later(std::move(socket)));
+}
+
+net::awaitable<void> serve_open(std::string base, std::string token, OpenRequest open,
+                                rt::QueueSender<std::string> outgoing) {
+  if (open.kind == "call") {
+    outgoing.release();
+    co_await serve_call(std::move(base), std::move(token), std::move(open.ticket));
+    co_return;
+  }
+  auto connected = co_await rt::timeout(timings().relay_connect, connect_tcp(open.host, open.port));
+  if (!connected) {
+    send_refused(outgoing, open.ticket, "it did not answer in time");
+    co_return;
+  }
+  if (!*connected) {
+    send_refused(outgoing, open.ticket, connected->error().text);
+    co_return;
+  }
+  outgoing.release();
+  tcp::socket tcp_socket = std::move(**connected);
+  boost::system::error_code ignored;
+  tcp_socket.set_option(tcp::no_delay(true), ignored);
+  auto socket = co_await open_authenticated(std::move(base), std::move(token), std::move(open.ticket));
+  if (!socket) co_return;  // the TCP stream closes as it goes
+  using namespace net::experimental::awaitable_operators;
+  co_await (tcp_to_socket(tcp_socket, *socket) && socket_to_tcp(*socket, tcp_socket));
+}
+
+}  // namespace gateway_link

@@ -1,0 +1,83 @@
+// The websocket socket over one Beast stream type; included by the plain and the TLS source files only.
+#pragma once
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "shared/link/internal/websocket.h"
+
+namespace gateway_link::internal {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace ws = boost::beast::websocket;
+
+template <class Stream>
+class Socket final : public WebSocket, public std::enable_shared_from_this<Socket<Stream>> {
+ public:
+  using Strand = net::strand<net::any_io_executor>;
+  template <class... Args>
+  explicit Socket(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+
+  ws::stream<Stream>& stream() { return ws_; }
+
+  net::awaitable<Frame> async_read() override {
+    auto self = this->shared_from_this();
+    co_return co_await net::co_spawn(strand(), self->read_here(), net::use_awaitable);
+  }
+  net::awaitable<bool> async_write(std::string data, bool binary) override {
+    auto self = this->shared_from_this();
+    co_return co_await net::co_spawn(strand(), self->write_here(std::move(data), binary), net::use_awaitable);
+  }
+  net::awaitable<void> async_close() override {
+    auto self = this->shared_from_this();
+    co_await net::co_spawn(strand(), self->close_here(), net::use_awaitable);
+  }
+  void no_delay() override {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().set_option(net::ip::tcp::no_delay(true), ec);
+  }
+
+ private:
+  // The stream's executor is a strand made for this socket at connection time.
+  net::any_io_executor strand() { return ws_.get_executor(); }
+
+  net::awaitable<Frame> read_here() {
+    auto self = this->shared_from_this();  // alive while the operation runs
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, net::as_tuple(net::use_awaitable));
+    if (ec == ws::error::closed) co_return Frame{FrameKind::close};
+    if (ec) co_return Frame{FrameKind::error};
+    (void)n;
+    Frame f{ws_.got_binary() ? FrameKind::binary : FrameKind::text, beast::buffers_to_string(buffer.data())};
+    co_return f;
+  }
+  net::awaitable<bool> write_here(std::string data, bool binary) {
+    auto self = this->shared_from_this();
+    ws_.binary(binary);
+    auto [ec, n] = co_await ws_.async_write(net::buffer(data), net::as_tuple(net::use_awaitable));
+    (void)n;
+    co_return !ec;
+  }
+  net::awaitable<void> close_here() {
+    auto self = this->shared_from_this();
+    ws::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(5);
+    t.idle_timeout = ws::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    auto [ec] = co_await ws_.async_close(ws::close_reason{}, net::as_tuple(net::use_awaitable));
+    (void)ec;
+  }
+
+  ws::stream<Stream> ws_;
+};
+
+}  // namespace gateway_link::internal

@@ -1,0 +1,93 @@
+// Test fixture for the link: the stand-in gateway in this process, a runtime of its own, and a LinkState
+// whose callbacks record the events the page would get.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/gateway/server.h"
+#include "shared/link/link.h"
+#include "shared/runtime/threads.h"
+
+namespace gateway_link::testing {
+
+// Polls `pred` until it holds, at most `limit`.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+inline standin::Config standin_config(const std::string& token) {
+  standin::Config c;
+  c.host = "127.0.0.1";
+  c.port = 0;
+  c.options.silent = true;
+  c.options.token = token;
+  return c;
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  GatewayTest() : server_(standin_config("credential-1"), false) {
+    saved_ = timings();
+    server_.start_thread();
+    state_ = std::make_shared<LinkState>(
+        [this] { record("needs-token"); }, [this](bool up) { record(up ? "up" : "down"); }, runtime_.executor());
+  }
+  ~GatewayTest() override {
+    stop(*state_);
+    runtime_.shutdown();
+    timings() = saved_;
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  standin::LinkHub& hub() { return server_.hub(); }
+
+  void record(std::string event) {
+    std::lock_guard lk(m_);
+    events_.push_back(std::move(event));
+    cv_.notify_all();
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lk(m_);
+    return events_;
+  }
+  // Waits until `pred(events)` holds, at most `limit`.
+  bool wait_events(const std::function<bool(const std::vector<std::string>&)>& pred,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, limit, [&] { return pred(events_); });
+  }
+  bool wait_for(const std::string& event, std::size_t times = 1) {
+    return wait_events([&](const auto& e) {
+      return static_cast<std::size_t>(std::count(e.begin(), e.end(), event)) >= times;
+    });
+  }
+  // Starts the link with the stand-in's credential and waits until it is up.
+  void link_up() {
+    start(*state_, base(), "credential-1");
+    ASSERT_TRUE(wait_for("up"));
+  }
+
+  rt::Runtime runtime_{4};
+  standin::Server server_;
+  std::shared_ptr<LinkState> state_;
+  Timings saved_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+}  // namespace gateway_link::testing

@@ -1,0 +1,52 @@
+// The wss:// half of the websocket client: Beast over OpenSSL, kept apart because it is heavy to compile.
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "shared/link/internal/socket_impl.h"
+
+namespace gateway_link::internal {
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+// One client context for the process: the system's trusted roots, peers always verified.
+ssl::context& client_context() {
+  static ssl::context* ctx = [] {
+    auto* c = new ssl::context(ssl::context::tls_client);
+    c->set_default_verify_paths();
+    c->set_verify_mode(ssl::verify_peer);
+    return c;
+  }();
+  return *ctx;
+}
+
+}  // namespace
+
+net::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect_tls(Target target) {
+  using Stream = beast::ssl_stream<beast::tcp_stream>;
+  auto ex = co_await net::this_coro::executor;
+  auto socket = std::make_shared<Socket<Stream>>(net::make_strand(net::any_io_executor(ex)), client_context());
+  auto& tls = socket->stream().next_layer();
+  if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
+    co_return kit::error("the server name could not be set for TLS");
+  tls.set_verify_callback(ssl::host_name_verification(target.host));
+  net::ip::tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, net::as_tuple(net::use_awaitable));
+  if (rec) co_return kit::error(rec.message());
+  auto [cec, ep] = co_await beast::get_lowest_layer(socket->stream())
+                       .async_connect(endpoints, net::as_tuple(net::use_awaitable));
+  if (cec) co_return kit::error(cec.message());
+  socket->no_delay();
+  auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, net::as_tuple(net::use_awaitable));
+  if (tec) co_return kit::error(tec.message());
+  std::string host = target.host + ":" + target.port;
+  auto [hec] = co_await socket->stream().async_handshake(host, target.path_and_query,
+                                                          net::as_tuple(net::use_awaitable));
+  if (hec) co_return kit::error(hec.message());
+  co_return std::shared_ptr<WebSocket>(socket);
+}
+
+}  // namespace gateway_link::internal

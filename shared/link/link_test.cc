@@ -1,0 +1,218 @@
+#include "shared/link/link.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio.hpp>
+
+#include "shared/link/internal/test_gateway.h"
+
+namespace gateway_link {
+namespace {
+using namespace std::chrono_literals;
+using testing::GatewayTest;
+using testing::eventually;
+
+const char* const kAuthenticate =
+    R"({"type":"authenticate","token":"credential-1","runs":{"browser":3,"current_time":1,"edit_file":2,)"
+    R"("find_files":1,"machine_info":1,"read_file":1,"search_files":1,"skill_install":1,"skill_run":1,)"
+    R"("terminal":3,"write_file":2}})";
+
+TEST(WebsocketBase, FollowsTheScheme) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://127.0.0.1:8080/", "ws://127.0.0.1:8080"},
+      {"https://127.0.0.1:8443", "wss://127.0.0.1:8443"},
+      {"127.0.0.1:9", "wss://127.0.0.1:9"},
+      {"HTTP://127.0.0.1:9", "wss://HTTP://127.0.0.1:9"},
+      {"", "wss://"},
+      {"///", "wss://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(websocket_base(c.in), c.want);
+  }
+}
+
+TEST(LinkMessage, WritesOnlyWhatIsThere) {
+  EXPECT_EQ(authenticate_text("credential-1"), kAuthenticate);
+  EXPECT_EQ(LinkMessage{.type = "authenticate"}.encode(), R"({"type":"authenticate"})");
+  EXPECT_EQ((LinkMessage{.type = "refused", .reason = "no \"route\"\n"}.encode()),
+            R"({"type":"refused","reason":"no \"route\"\n"})");
+  EXPECT_EQ((LinkMessage{.type = "refused", .ticket = "t1", .reason = "r"}.encode()),
+            R"({"type":"refused","ticket":"t1","reason":"r"})");
+}
+
+TEST(PercentEncode, LeavesOnlyUnreservedBytes) {
+  EXPECT_EQ(percent_encode("a b&c=d\r\n~._-Z9"), "a%20b%26c%3Dd%0D%0A~._-Z9");
+}
+
+TEST_F(GatewayTest, AuthenticatesByteForByteAndGoesUpOnce) {
+  EXPECT_FALSE(state_->is_up.load());
+  link_up();
+  auto snap = hub().snapshot_now();
+  ASSERT_EQ(snap.link_authentications.size(), 1u);
+  EXPECT_EQ(snap.link_authentications[0], kAuthenticate);
+  hub().send_now(R"({"type":"linked"})");  // a repeated `linked` fires nothing
+  hub().send_now(R"({"type":"renew"})");
+  ASSERT_TRUE(wait_for("needs-token"));
+  EXPECT_EQ(events(), (std::vector<std::string>{"up", "needs-token"}));
+  EXPECT_TRUE(state_->is_up.load());
+  EXPECT_EQ(hub().snapshot_now().open_links, 1);  // `renew` leaves the connection open
+}
+
+TEST_F(GatewayTest, UnreadableMessagesAreIgnored) {
+  link_up();
+  for (const char* text : {R"({"type":"renew"} x)", R"({"type":"open","port":70000})", R"({"ticket":"t"})",
+                           R"({"type":null})", R"(["renew"])", "not json"}) {
+    hub().send_now(text);
+  }
+  hub().send_now(R"({"type":"renew"})");
+  ASSERT_TRUE(wait_for("needs-token"));
+  EXPECT_EQ(events(), (std::vector<std::string>{"up", "needs-token"}));
+}
+
+TEST_F(GatewayTest, ACloseAfterLinkedPausesAndComesBack) {
+  timings().first_pause = 50ms;
+  link_up();
+  hub().drop_now();
+  ASSERT_TRUE(wait_for("up", 2));
+  EXPECT_EQ(events(), (std::vector<std::string>{"up", "down", "up"}));  // no needs-token
+  EXPECT_EQ(hub().snapshot_now().accepted, 2);
+}
+
+TEST_F(GatewayTest, ARefusedCredentialAsksForANewOneAndOneArrivingConnectsAtOnce) {
+  timings().first_pause = 5s;  // a pause that this test never waits out
+  hub().set_token_now("credential-2");
+  start(*state_, base(), "credential-1");
+  ASSERT_TRUE(wait_for("needs-token"));
+  ASSERT_TRUE(eventually([&] { return state_->arrived.waiting() == 1; }));  // pausing now
+  auto handed = std::chrono::steady_clock::now();
+  start(*state_, base(), "credential-2");
+  ASSERT_TRUE(wait_for("up"));
+  EXPECT_LT(std::chrono::steady_clock::now() - handed, 2s);
+  EXPECT_EQ(events(), (std::vector<std::string>{"needs-token", "up"}));
+}
+
+TEST_F(GatewayTest, AReplacementCredentialReconnectsAtOnce) {
+  timings().first_pause = 5s;
+  link_up();
+  hub().set_token_now("credential-2");
+  // A wake-up reaches only a task already waiting for it: wait until the link waits for messages again.
+  ASSERT_TRUE(eventually([&] { return state_->replaced.waiting() == 1; }));
+  ::testing::internal::CaptureStderr();
+  start(*state_, base(), "credential-2");
+  ASSERT_TRUE(wait_for("up", 2));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  // The link task may log between the two lines of start(), which come in this order.
+  auto replacement = log.find("link: a replacement credential: reconnecting on it\n");
+  auto fresh = log.find("link: a fresh credential, for the link already running\n");
+  ASSERT_NE(replacement, std::string::npos) << log;
+  ASSERT_NE(fresh, std::string::npos) << log;
+  EXPECT_LT(replacement, fresh);
+  auto reconnecting = log.find("link: reconnecting with the replacement credential\n");
+  auto closed = log.find("link: the link closed\n");
+  ASSERT_NE(reconnecting, std::string::npos) << log;
+  ASSERT_NE(closed, std::string::npos) << log;
+  EXPECT_LT(reconnecting, closed);
+  auto snap = hub().snapshot_now();
+  ASSERT_EQ(snap.link_authentications.size(), 2u);
+  EXPECT_NE(snap.link_authentications[1].find("\"token\":\"credential-2\""), std::string::npos);
+  EXPECT_EQ(events(), (std::vector<std::string>{"up", "down", "up"}));
+}
+
+TEST_F(GatewayTest, TheSameCredentialAgainKeepsTheLink) {
+  link_up();
+  ::testing::internal::CaptureStderr();
+  start(*state_, base(), "credential-1");
+  std::this_thread::sleep_for(100ms);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "link: a fresh credential, for the link already running\n");
+  EXPECT_TRUE(state_->is_up.load());
+  EXPECT_EQ(hub().snapshot_now().accepted, 1);
+}
+
+TEST_F(GatewayTest, StopWhileUpReportsDownOnceAndStartAgainStartsANewTask) {
+  link_up();
+  stop(*state_);
+  EXPECT_FALSE(state_->is_up.load());
+  EXPECT_FALSE(state_->is_running.load());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(events(), (std::vector<std::string>{"up", "down"}));
+  ::testing::internal::CaptureStderr();
+  start(*state_, base(), "credential-1");
+  ASSERT_TRUE(wait_for("up", 2));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.rfind("link: starting\n", 0), 0u) << log;
+}
+
+TEST_F(GatewayTest, AnEmptyCredentialStopsTheTask) {
+  ::testing::internal::CaptureStderr();
+  start(*state_, base(), "");
+  ASSERT_TRUE(eventually([&] { return !state_->is_running.load(); }));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "link: starting\nlink: stopped: there is no credential\n");
+  EXPECT_TRUE(events().empty());
+}
+
+// A listener that accepts and at once closes every connection, noting when each came.
+class SlammingDoor {
+ public:
+  SlammingDoor() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        auto s = acceptor_.accept(ec);
+        if (ec || stopping_) return;
+        std::lock_guard lk(m_);
+        times_.push_back(std::chrono::steady_clock::now());
+      }
+    });
+  }
+  ~SlammingDoor() {
+    stopping_ = true;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::chrono::steady_clock::time_point> times() {
+    std::lock_guard lk(m_);
+    return times_;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::mutex m_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+TEST_F(GatewayTest, PausesDoubleUpToTheLongest) {
+  const auto unit = 25ms;
+  timings().first_pause = unit;
+  timings().longest_pause = unit * 30;
+  SlammingDoor door;
+  start(*state_, "http://127.0.0.1:" + std::to_string(door.port()), "credential-1");
+  ASSERT_TRUE(eventually([&] { return door.times().size() >= 8; }, 20s));
+  stop(*state_);
+  auto t = door.times();
+  const int want[] = {1, 2, 4, 8, 16, 30, 30};
+  for (std::size_t i = 0; i < 7; ++i) {
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(t[i + 1] - t[i]);
+    SCOPED_TRACE("pause " + std::to_string(i) + ": " + std::to_string(gap.count()) + " ms");
+    EXPECT_GE(gap, unit * want[i] - 2ms);
+    EXPECT_LT(gap, unit * want[i] + unit * 2 + 100ms);
+  }
+}
+
+}  // namespace
+}  // namespace gateway_link

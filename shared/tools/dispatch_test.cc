@@ -1,0 +1,89 @@
+#include "shared/tools/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "shared/json/record.h"
+#include "shared/runtime/threads.h"
+#include "shared/tools/skill/runtime.h"
+
+namespace {
+using tools::Request;
+using tools::ToolOutcome;
+
+class Dispatch : public ::testing::Test {
+ protected:
+  ToolOutcome run(Request r) { return rt::block_on(runtime_.executor(), tools::run_tool(std::move(r))); }
+  rt::Runtime runtime_{2};
+};
+
+TEST_F(Dispatch, NamesOutsideTheTableAreUnknown) {
+  for (std::string name : {"Read_file", "read_file ", "", "abcdefghijk", "tool", "skill_installs", "browsers"}) {
+    SCOPED_TRACE(name);
+    auto out = run({.tool = name, .args = json::Value::array()});
+    EXPECT_EQ(out, ToolOutcome::failed("this version of the chat application does not know the ability \"" + name +
+                                       "\""));
+  }
+}
+
+TEST_F(Dispatch, CurrentTimeIgnoresItsArguments) {
+  for (const json::Value& args : {json::Value(), json::Value::object(), json::Value::array({1, 2})}) {
+    auto out = run({.tool = "current_time", .args = args});
+    ASSERT_TRUE(out.ok);
+    EXPECT_TRUE(out.content->contains("utc"));
+  }
+}
+
+TEST_F(Dispatch, FileToolsAnswerForThemselves) {
+  // The file tool reads its own arguments: null arguments are its own bad_arguments answer.
+  auto out = run({.tool = "read_file", .args = json::Value()});
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.kind, tools::kind_bad_arguments);
+}
+
+TEST_F(Dispatch, MachineInfoAnswersItsFacts) {
+  auto saved = skill::probe_limit();
+  skill::probe_limit() = std::chrono::seconds(5);
+  auto out = run({.tool = "machine_info", .args = json::Value(7)});
+  skill::probe_limit() = saved;
+  ASSERT_TRUE(out.ok);
+  EXPECT_EQ(out.content->at("operating_system"), "linux");
+  EXPECT_EQ(out.content->at("runtimes").at("bash").at("installed"), true);
+  EXPECT_EQ(out.content->at("runtimes").size(), 4u);
+}
+
+TEST_F(Dispatch, PlaceholdersAnswerFailed) {
+  for (std::string name : {"terminal", "skill_run", "skill_install", "browser"}) {
+    SCOPED_TRACE(name);
+    auto out = run({.tool = name, .args = json::Value::object()});
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.kind, tools::kind_failed);
+    EXPECT_NE(out.message.find(name), std::string::npos);
+  }
+}
+
+TEST_F(Dispatch, AJobThatThrowsIsAnOutcomeAndTheNextRuns) {
+  auto thrown = rt::block_on(runtime_.executor(), tools::run_blocking([]() -> ToolOutcome {
+    throw std::runtime_error("broken");
+  }));
+  EXPECT_EQ(thrown, ToolOutcome::failed(tools::tool_stopped));
+  auto fine = rt::block_on(runtime_.executor(), tools::run_blocking([] { return ToolOutcome::success(1); }));
+  EXPECT_EQ(fine, ToolOutcome::success(1));
+}
+
+TEST(RequestRecord, ReadsBothForms) {
+  auto a = json::parse_as<Request>(R"(["current_time",{"x":1},"c1",true])");
+  ASSERT_TRUE(a) << a.error().text;
+  EXPECT_EQ(a->tool, "current_time");
+  EXPECT_EQ(a->call, "c1");
+  EXPECT_TRUE(a->resume);
+  auto b = json::parse_as<Request>(R"({"tool":"x","other":5})");
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->args.is_null());
+  EXPECT_FALSE(json::parse_as<Request>(R"([])"));
+  EXPECT_FALSE(json::parse_as<Request>(R"(["a",1,"c",false,5])"));
+  EXPECT_FALSE(json::parse_as<Request>(R"({"tool":"a","tool":"b"})"));
+}
+
+}  // namespace

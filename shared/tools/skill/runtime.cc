@@ -1,0 +1,153 @@
+#include "shared/tools/skill/runtime.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "platform/process/process.h"
+#include "shared/kit/text.h"
+#include "shared/machine/machine.h"
+#include "shared/runtime/time.h"
+
+namespace skill {
+namespace net = boost::asio;
+namespace {
+
+std::vector<std::string_view> candidates(ScriptKind kind) {
+  switch (kind) {
+    case ScriptKind::python: return {"python3", "python"};
+    case ScriptKind::node: return {"node"};
+    case ScriptKind::bash: return {"bash"};
+    case ScriptKind::powershell: return {"pwsh"};
+  }
+  return {};
+}
+
+// The child's command: the program found for `name` in the child's PATH (then beside this program),
+// with PATH set to search_path() when there is one.
+std::optional<proc::Command> command_for(std::string_view name) {
+  auto path = machine::search_path();
+  auto dirs = machine::split_path(path ? std::optional<std::string_view>(*path) : std::nullopt);
+  auto own = machine::path_directories();
+  dirs.insert(dirs.end(), own.begin(), own.end());
+  auto program = machine::find_program(name, dirs);
+  if (!program) return std::nullopt;
+  proc::Command c{.program = *program, .args = {"--version"}};
+  if (path) c.env.emplace_back("PATH", *path);
+  return c;
+}
+
+// Waits for `child` to exit; its exit code, or none when waiting failed.
+net::awaitable<std::optional<int>> async_exit(proc::Child& child) {
+  int fd = ::dup(child.exit_fd());
+  if (fd < 0) co_return std::nullopt;
+  net::posix::stream_descriptor d(co_await net::this_coro::executor, fd);
+  auto [ec] = co_await d.async_wait(net::posix::descriptor_base::wait_read, net::as_tuple(net::use_awaitable));
+  if (ec) co_return std::nullopt;
+  auto exit = child.try_wait();
+  if (!exit || !*exit) co_return std::nullopt;
+  co_return (*exit)->code;
+}
+
+// Reads `fd` to its end; false when a read failed.
+net::awaitable<bool> read_all(proc::Fd fd, std::string& out) {
+  net::posix::stream_descriptor d(co_await net::this_coro::executor, fd.release());
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto [ec, n] = co_await d.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+    out.append(buf.data(), n);
+    if (ec == net::error::eof) co_return true;
+    if (ec) co_return false;
+  }
+}
+
+struct Captured {
+  bool ok = false;
+  std::string out, err;
+};
+
+net::awaitable<Captured> capture(proc::Child& child) {
+  using namespace net::experimental::awaitable_operators;
+  Captured c;
+  auto [a, b, code] = co_await (read_all(child.take_stdout(), c.out) && read_all(child.take_stderr(), c.err) &&
+                                async_exit(child));
+  c.ok = a && b && code.has_value();
+  co_return c;
+}
+
+}  // namespace
+
+std::chrono::steady_clock::duration& probe_limit() {
+  static std::chrono::steady_clock::duration limit = std::chrono::seconds(10);
+  return limit;
+}
+
+std::string_view runtime_label(ScriptKind kind) {
+  switch (kind) {
+    case ScriptKind::python: return "Python 3";
+    case ScriptKind::node: return "Node.js";
+    case ScriptKind::bash: return "bash";
+    case ScriptKind::powershell: return "PowerShell 7";
+  }
+  return "";
+}
+
+net::awaitable<std::optional<std::string>> find_runtime(ScriptKind kind) {
+  for (std::string_view name : candidates(kind)) {
+    auto command = command_for(name);
+    if (!command) continue;
+    auto child = proc::start(*command);
+    if (!child) continue;
+    auto code = co_await rt::timeout(probe_limit(), async_exit(*child));
+    if (code && *code && **code == 0) co_return std::string(name);
+  }
+  co_return std::nullopt;
+}
+
+std::optional<std::string> version_line(std::string_view output) {
+  if (output.empty()) return std::nullopt;
+  std::string text = kit::utf8_lossy(output);
+  std::string_view line(text);
+  if (auto lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::string(kit::trim(line));
+}
+
+net::awaitable<std::optional<std::string>> runtime_version(std::string program) {
+  auto command = command_for(program);
+  if (!command) co_return std::nullopt;
+  command->out = proc::Stdio::pipe();
+  command->err = proc::Stdio::pipe();
+  auto child = proc::start(*command);
+  if (!child) co_return std::nullopt;
+  auto got = co_await rt::timeout(probe_limit(), capture(*child));
+  if (!got || !got->ok) co_return std::nullopt;
+  co_return version_line(got->out.empty() ? got->err : got->out);
+}
+
+net::awaitable<json::Value> runtime_report() {
+  json::Value report = json::Value::object();
+  for (ScriptKind kind : {ScriptKind::python, ScriptKind::node, ScriptKind::bash, ScriptKind::powershell}) {
+    json::Value entry = json::Value::object();
+    auto program = co_await find_runtime(kind);
+    if (!program) {
+      entry["installed"] = false;
+    } else {
+      entry["installed"] = true;
+      auto version = co_await runtime_version(*program);
+      entry["version"] = version ? json::Value(*version) : json::Value(nullptr);
+    }
+    report[std::string(runtime_label(kind))] = std::move(entry);
+  }
+  co_return report;
+}
+
+}  // namespace skill
