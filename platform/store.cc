@@ -1,14 +1,12 @@
 #include "platform/store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+
+#include "shared/json/json.h"
+#include "shared/kit/files.h"
 
 namespace platform {
 namespace store {
@@ -23,43 +21,6 @@ std::mutex& lock_for(const std::filesystem::path& file) {
   return *slot;
 }
 
-std::string errno_text(const std::string& what, int code) { return what + ": " + std::strerror(code); }
-
-kit::Status write_whole(const std::filesystem::path& file, const std::string& bytes) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return kit::error("cannot create " + file.parent_path().string() + ": " + ec.message());
-  std::filesystem::path partial = file;
-  partial += ".partial";
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return kit::error(errno_text("cannot write " + partial.string(), errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      ::unlink(partial.c_str());
-      return kit::error(errno_text("cannot write " + partial.string(), code));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int code = errno;
-    ::close(fd);
-    ::unlink(partial.c_str());
-    return kit::error(errno_text("cannot flush " + partial.string(), code));
-  }
-  ::close(fd);
-  if (::rename(partial.c_str(), file.c_str()) != 0) {
-    int code = errno;
-    ::unlink(partial.c_str());
-    return kit::error(errno_text("cannot replace " + file.string(), code));
-  }
-  return {};
-}
-
 }  // namespace
 
 Json read_object(const std::filesystem::path& file) {
@@ -72,9 +33,9 @@ Json read_object(const std::filesystem::path& file) {
   if (view.starts_with("\xEF\xBB\xBF")) view.remove_prefix(3);
   std::size_t start = view.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos || view[start] != '{') return Json::object();
-  Json doc = Json::parse(view, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return Json::object();
-  return doc;
+  auto doc = json::parse(view);
+  if (!doc || !doc->is_object()) return Json::object();
+  return std::move(*doc);
 }
 
 kit::Status modify(const std::filesystem::path& file, const std::function<void(Json& object)>& change) {
@@ -82,7 +43,7 @@ kit::Status modify(const std::filesystem::path& file, const std::function<void(J
   Json object = read_object(file);
   change(object);
   if (!object.is_object()) object = Json::object();
-  return write_whole(file, object.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return kit::write_atomically(file, json::write(object));
 }
 
 }  // namespace store

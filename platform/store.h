@@ -12,12 +12,12 @@
 namespace platform {
 
 namespace store {
-// The object in `file`. A missing or unreadable file, or text that is not exactly one JSON object (a leading
-// UTF-8 byte-order mark is allowed), gives an empty object.
+// The object in `file`. A missing or unreadable file, or text that is not exactly one JSON object under the
+// strict reader (a leading UTF-8 byte-order mark is allowed), gives an empty object.
 Json read_object(const std::filesystem::path& file);
 // Under the file's lock: reads the object as read_object does, lets `change` edit it and writes it back as compact
-// JSON with its keys in byte order, atomically (a sibling `.partial` file, flushed, then renamed over it). The
-// folder is created when missing. Answers the system's error text when the write fails.
+// JSON with its keys in byte order, atomically (kit::write_atomically: a sibling `.partial` file, flushed, then
+// renamed over it; the folder is created when missing). Answers the system's error text when the write fails.
 kit::Status modify(const std::filesystem::path& file, const std::function<void(Json& object)>& change);
 }  // namespace store
 

@@ -46,6 +46,7 @@ TEST_F(StoreFile, ReadsOneObjectOrNothing) {
       {"trailing text", R"({"a":1}x)", platform::Json::object()},
       {"empty", "", platform::Json::object()},
       {"broken", R"({"a":)", platform::Json::object()},
+      {"duplicate key", R"({"a":1,"a":2})", platform::Json::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,7 +62,7 @@ TEST_F(StoreFile, ModifyKeepsOtherKeysInByteOrderCompactAndAtomic) {
   auto s = platform::store::modify(file_, [](platform::Json& o) { o["fx_theme"] = "light"; });
   ASSERT_TRUE(s) << s.error_text();
   EXPECT_EQ(bytes(), R"({"Alpha":"x","fx_theme":"light","zeta":[1,2]})");
-  EXPECT_FALSE(fs::exists(file_.string() + ".partial"));
+  EXPECT_FALSE(fs::exists(file_.parent_path() / "settings.partial"));
 }
 
 TEST_F(StoreFile, ModifyCreatesTheFolderAndReportsAFailedWrite) {

@@ -1,7 +1,7 @@
 // The page side of the bridge and the scripts that talk to it.
-#include <random>
-
 #include "platform/internal/core.h"
+
+#include "shared/json/json.h"
 
 namespace platform::internal {
 
@@ -66,7 +66,7 @@ const std::string& bridge_script() {
   return script;
 }
 
-std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_text(const Json& value) { return json::write(value); }
 
 std::string token_script(const std::string& token) {
   return "(function (t) { var b = window.__qelBridge; if (b) b.__accept(t); else window.__qelPendingToken = t; })(" +
@@ -79,7 +79,9 @@ std::string event_script(std::string_view event, const Json& payload) {
 }
 
 kit::Result<PageCall> parse_page_call(std::string_view text) {
-  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto parsed = json::parse(text);
+  if (!parsed) return kit::error("a page call that does not read: " + parsed.error_text());
+  const Json& doc = *parsed;
   if (!doc.is_object()) return kit::error("a page call that is not a JSON object");
   PageCall call;
   auto t = doc.find("t");

@@ -5,13 +5,12 @@
 
 #include <cstdlib>
 
+#include "shared/kit/log.h"
+
 namespace platform::internal {
 namespace {
 
-void log_line(const std::string& text) {
-  std::string line = "platform: " + text + "\n";
-  [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
-}
+void log_line(const std::string& text) { kit::log("platform", text); }
 
 std::string new_token() {
   unsigned char bytes[16];
