@@ -49,6 +49,19 @@ bool read_all(int fd, std::string& out) {
   }
 }
 
+// True when every byte is below 0x80: such text is valid UTF-8 as it is.
+bool is_ascii(std::string_view bytes) {
+  uint64_t any_high = 0;
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    any_high |= word;
+  }
+  for (; i < bytes.size(); ++i) any_high |= static_cast<unsigned char>(bytes[i]);
+  return (any_high & 0x8080808080808080ull) == 0;
+}
+
 }  // namespace
 
 std::variant<std::string, tools::ToolOutcome> read_text(const std::filesystem::path& path) {
@@ -69,6 +82,7 @@ std::variant<std::string, tools::ToolOutcome> read_text(const std::filesystem::p
                               .kind = tools::kind_denied,
                               .message = shown + " is not a text file, so there is nothing here to read as text"};
   }
+  if (is_ascii(bytes)) return bytes;  // spares a copy of a large file
   return kit::utf8_lossy(bytes);
 }
 
