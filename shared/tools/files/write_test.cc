@@ -149,6 +149,11 @@ TEST_F(WriteFile, FailuresOnTheDisk) {
   EXPECT_EQ(under_file.kind, "failed");
   EXPECT_EQ(under_file.message, (folder_.path() / "plain").string() + " could not be made: Not a directory (os error 20)");
   EXPECT_EQ(folder_.read("plain"), "keep");
+
+  // Where no sibling file can be made the file is not written at all (never in place, never cut short).
+  auto no_sibling = write_file({{"path", "/proc/self/comm"}, {"content", "renamed"}});
+  EXPECT_EQ(no_sibling.kind, "failed");
+  EXPECT_EQ(no_sibling.message, "/proc/self/comm could not be written: No such file or directory (os error 2)");
 }
 
 TEST_F(WriteFile, ReplacingKeepsTheModeAndLeavesNoTemporaryFile) {

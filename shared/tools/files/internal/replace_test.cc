@@ -53,6 +53,20 @@ TEST_F(ReplaceFile, WritesThroughALinkAndKeepsTheLink) {
   EXPECT_EQ(folder_.read("real.txt"), "new");
 }
 
+TEST_F(ReplaceFile, NoSiblingFileMeansNoWrite) {
+  // The process folder takes no new entries: the file is left as it is rather than written in place.
+  const fs::path comm = "/proc/self/comm";
+  std::string before = [&] {
+    std::ifstream in(comm);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  auto written = replace_file(comm, "renamed\n");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error_text(), "No such file or directory (os error 2)");
+  std::ifstream in(comm);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), before);
+}
+
 TEST_F(ReplaceFile, APipeIsWrittenInPlace) {
   const fs::path pipe = folder_.path() / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
