@@ -12,6 +12,8 @@ Picked from_dialog(const platform::FolderPick& pick) {
       return {Picked::Kind::folder, pick.folder, ""};
     case platform::FolderPick::Outcome::cancelled:
       return {Picked::Kind::cancelled, {}, ""};
+    case platform::FolderPick::Outcome::failed:
+      return {Picked::Kind::not_local, {}, pick.error};
     case platform::FolderPick::Outcome::interrupted:
       break;
   }

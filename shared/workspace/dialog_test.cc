@@ -66,10 +66,10 @@ TEST_F(DialogPicker, ChoosesThroughTheApplicationsPicker) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].parent, "main");
     EXPECT_EQ(requests[0].title, "Choose the folder the assistant may work in");
-    ASSERT_TRUE(driver_->answer_folder_picker(FolderPick{FolderPick::Outcome::picked, root_ / "work"}));
+    ASSERT_TRUE(driver_->answer_folder_picker(FolderPick{FolderPick::Outcome::picked, root_ / "work", ""}));
 
     choose_folder(dialog_picker(dialogs_, std::nullopt), record());
-    ASSERT_TRUE(driver_->answer_folder_picker(FolderPick{FolderPick::Outcome::cancelled, {}}));
+    ASSERT_TRUE(driver_->answer_folder_picker(FolderPick{FolderPick::Outcome::cancelled, {}, ""}));
 
     // The rest runs where the hop puts it.
     std::thread::id ran_on;
@@ -80,13 +80,17 @@ TEST_F(DialogPicker, ChoosesThroughTheApplicationsPicker) {
       }).join();
     };
     choose_folder(dialog_picker(dialogs_, std::nullopt, hop), record());
-    ASSERT_TRUE(driver_->answer_folder_picker(FolderPick{FolderPick::Outcome::picked, root_ / "missing"}));
+    ASSERT_TRUE(driver_->answer_folder_picker(FolderPick{FolderPick::Outcome::picked, root_ / "missing", ""}));
     EXPECT_NE(ran_on, std::this_thread::get_id());
+
+    choose_folder(dialog_picker(dialogs_, std::nullopt), record());
+    ASSERT_TRUE(driver_->answer_folder_picker(FolderPick{FolderPick::Outcome::failed, {}, "not a local folder"}));
 
     choose_folder(dialog_picker(dialogs_, std::nullopt), record());  // never answered: the app goes away
   }
   EXPECT_EQ(replies_, (std::vector<std::string>{(root_ / "work").string(), "null",
                                                  "error: " + (root_ / "missing").string() + " is not a folder",
+                                                 "error: that folder could not be read: not a local folder",
                                                  "error: the folder dialog was interrupted"}));
   EXPECT_EQ(chosen_folder(), root_ / "work");
 }
