@@ -78,9 +78,11 @@ class Searcher : public search::Visitor {
   std::unique_ptr<search::Found> process(const search::Entry& file) override {
     if (glob_ && !glob_->matches(file.relative) && !glob_->matches(file.path)) return nullptr;
     thread_local search::LineSearcher searcher;
+    thread_local std::string path;
+    path.assign(file.path);
     auto found = std::make_unique<FileLines>();
     // A file that cannot be read, or whose matching line is not UTF-8, keeps the lines found before.
-    (void)searcher.search_file(std::string(file.path), matcher_, *found);
+    (void)searcher.search_file(path, matcher_, *found);
     if (found->lines.empty()) return nullptr;
     return found;
   }
