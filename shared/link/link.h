@@ -61,6 +61,9 @@ struct LinkState : std::enable_shared_from_this<LinkState> {
 // Gives the link a gateway base URL and credential, starting the link task when none runs; a running task
 // is told of the credential (and reconnects on a different one).
 void start(LinkState& state, std::string base_url, std::string credential);
+inline void start(const std::shared_ptr<LinkState>& state, std::string base_url, std::string credential) {
+  start(*state, std::move(base_url), std::move(credential));
+}
 
 // Forgets the credential and stops the link task; fires on_state(false) when the link was up.
 void stop(LinkState& state);

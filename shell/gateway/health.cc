@@ -128,6 +128,9 @@ bool something_listens(std::uint16_t port, std::chrono::milliseconds limit) {
 bool can_listen(std::uint16_t port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return false;
+  // As a server binds: connections of an earlier listener still in TIME_WAIT do not make the port busy.
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   auto addr = loopback(port);
   return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd.get(), 128) == 0;
 }
