@@ -219,6 +219,8 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Config& config, 
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
     if (ec) co_return;
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     net::co_spawn(acceptor.get_executor(), session(std::move(socket), config, hub), net::detached);
   }
 }

@@ -18,6 +18,7 @@
 #include "shared/runtime/blocking.h"
 #include "shared/runtime/task.h"
 #include "shared/runtime/time.h"
+#include "shared/runtime/timings.h"
 
 namespace gateway_link {
 namespace net = boost::asio;
@@ -139,7 +140,7 @@ void CallRegistry::clean_up(std::chrono::steady_clock::time_point now) {
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> finished;
   for (auto it = entries_.begin(); it != entries_.end();) {
     bool done = it->second.cell->get().has_value();
-    if (done && now - it->second.registered >= timings().call_age) {
+    if (done && now - it->second.registered >= rt::timings().link.call_entry_age) {
       it = entries_.erase(it);
       continue;
     }
@@ -238,7 +239,7 @@ net::awaitable<void> serve_open(std::string base, std::string token, OpenRequest
     co_await serve_call(std::move(base), std::move(token), std::move(open.ticket));
     co_return;
   }
-  auto connected = co_await rt::timeout(timings().relay_connect, connect_tcp(open.host, open.port));
+  auto connected = co_await rt::timeout(rt::timings().link.relay_connect, connect_tcp(open.host, open.port));
   if (!connected) {
     send_refused(outgoing, open.ticket, "it did not answer in time");
     co_return;

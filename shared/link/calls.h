@@ -51,7 +51,7 @@ kit::Result<tools::Request> read_call(std::string_view bytes);
 
 // Runs each call identifier once per process: a registered identifier waits for and copies the first run's
 // outcome; an unknown one marked `resume` gets `failed` restart_text; finished entries are forgotten after
-// timings().call_age, and beyond max_finished_calls the oldest finished ones go.
+// the link's call_entry_age timing, and beyond max_finished_calls the oldest finished ones go.
 class CallRegistry {
  public:
   CallRegistry() = default;
@@ -87,7 +87,7 @@ class CallRegistry {
 CallRegistry& call_registry();
 
 // Serves one `open`: a tool call for the kind "call", else a TCP relay to host:port (or a `refused` text
-// on `outgoing` when that connection cannot be made within timings().relay_connect).
+// on `outgoing` when that connection cannot be made within the link's relay_connect timing).
 boost::asio::awaitable<void> serve_open(std::string base, std::string token, OpenRequest open,
                                         rt::QueueSender<std::string> outgoing);
 

@@ -10,6 +10,7 @@
 #include "shared/runtime/select.h"
 #include "shared/runtime/threads.h"
 #include "shared/runtime/time.h"
+#include "shared/runtime/timings.h"
 #include "shared/tools/dispatch.h"
 
 namespace gateway_link {
@@ -54,11 +55,6 @@ struct WriterGuard {
 };
 
 }  // namespace
-
-Timings& timings() {
-  static Timings t;
-  return t;
-}
 
 LinkState::LinkState(std::function<void()> needs_token, std::function<void(bool)> state,
                      std::optional<rt::Executor> ex)
@@ -149,7 +145,7 @@ void stop(LinkState& state) {
 }
 
 boost::asio::awaitable<void> run_link(std::shared_ptr<LinkState> state) {
-  auto delay = timings().first_pause;
+  auto delay = rt::timings().link.first_retry;
   for (;;) {
     std::string base, credential;
     {
@@ -216,16 +212,16 @@ boost::asio::awaitable<void> run_link(std::shared_ptr<LinkState> state) {
       }
     }
     if (outcome == LinkOutcome::reconnect_now) {
-      delay = timings().first_pause;
+      delay = rt::timings().link.first_retry;
       continue;
     }
     if (outcome == LinkOutcome::renew_then_back_off) state->on_needs_token();
     auto pause = co_await rt::select(rt::sleep(delay), state->arrived.wait());
     if (pause.index() == 0) {
-      delay = std::min(delay * 2, timings().longest_pause);
+      delay = std::min(delay * 2, rt::timings().link.max_retry);
     } else {
       log("a credential arrived; connecting now");
-      delay = timings().first_pause;
+      delay = rt::timings().link.first_retry;
     }
   }
 }

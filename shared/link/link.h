@@ -11,7 +11,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,15 +23,6 @@
 #include "shared/runtime/task.h"
 
 namespace gateway_link {
-
-// The link's waits, shrunk by tests.
-struct Timings {
-  std::chrono::steady_clock::duration first_pause = std::chrono::seconds(1);     // after a failure
-  std::chrono::steady_clock::duration longest_pause = std::chrono::seconds(30);  // the pause stops doubling here
-  std::chrono::steady_clock::duration relay_connect = std::chrono::seconds(10);  // TCP connect for a relay
-  std::chrono::steady_clock::duration call_age = std::chrono::hours(1);          // a finished call is forgotten
-};
-Timings& timings();
 
 // The link's shared record. Must be owned by a std::shared_ptr: each link task keeps a reference.
 // Not copyable.

@@ -77,7 +77,7 @@ TEST_F(GatewayTest, UnreadableMessagesAreIgnored) {
 }
 
 TEST_F(GatewayTest, ACloseAfterLinkedPausesAndComesBack) {
-  timings().first_pause = 50ms;
+  timings_.emplace([](rt::Timings& t) { t.link.first_retry = 50ms; });
   link_up();
   hub().drop_now();
   ASSERT_TRUE(wait_for("up", 2));
@@ -86,7 +86,7 @@ TEST_F(GatewayTest, ACloseAfterLinkedPausesAndComesBack) {
 }
 
 TEST_F(GatewayTest, ARefusedCredentialAsksForANewOneAndOneArrivingConnectsAtOnce) {
-  timings().first_pause = 5s;  // a pause that this test never waits out
+  timings_.emplace([](rt::Timings& t) { t.link.first_retry = 5s; });  // a pause never waited out
   hub().set_token_now("credential-2");
   start(*state_, base(), "credential-1");
   ASSERT_TRUE(wait_for("needs-token"));
@@ -99,7 +99,7 @@ TEST_F(GatewayTest, ARefusedCredentialAsksForANewOneAndOneArrivingConnectsAtOnce
 }
 
 TEST_F(GatewayTest, AReplacementCredentialReconnectsAtOnce) {
-  timings().first_pause = 5s;
+  timings_.emplace([](rt::Timings& t) { t.link.first_retry = 5s; });
   link_up();
   hub().set_token_now("credential-2");
   // A wake-up reaches only a task already waiting for it: wait until the link waits for messages again.
@@ -198,8 +198,10 @@ class SlammingDoor {
 
 TEST_F(GatewayTest, PausesDoubleUpToTheLongest) {
   const auto unit = 25ms;
-  timings().first_pause = unit;
-  timings().longest_pause = unit * 30;
+  timings_.emplace([&](rt::Timings& t) {
+    t.link.first_retry = unit;
+    t.link.max_retry = unit * 30;
+  });
   SlammingDoor door;
   start(*state_, "http://127.0.0.1:" + std::to_string(door.port()), "credential-1");
   ASSERT_TRUE(eventually([&] { return door.times().size() >= 8; }, 20s));

@@ -6,7 +6,7 @@
 
 #include "shared/json/record.h"
 #include "shared/runtime/threads.h"
-#include "shared/tools/skill/runtime.h"
+#include "shared/runtime/timings.h"
 
 namespace {
 using tools::Request;
@@ -43,10 +43,8 @@ TEST_F(Dispatch, FileToolsAnswerForThemselves) {
 }
 
 TEST_F(Dispatch, MachineInfoAnswersItsFacts) {
-  auto saved = skill::probe_limit();
-  skill::probe_limit() = std::chrono::seconds(5);
+  rt::ScopedTimings quick([](rt::Timings& t) { t.info.probe_limit = std::chrono::seconds(5); });
   auto out = run({.tool = "machine_info", .args = json::Value(7)});
-  skill::probe_limit() = saved;
   ASSERT_TRUE(out.ok);
   EXPECT_EQ(out.content->at("operating_system"), "linux");
   EXPECT_EQ(out.content->at("runtimes").at("bash").at("installed"), true);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "peers/gateway/server.h"
 #include "shared/link/link.h"
 #include "shared/runtime/threads.h"
+#include "shared/runtime/timings.h"
 
 namespace gateway_link::testing {
 
@@ -41,7 +43,6 @@ inline standin::Config standin_config(const std::string& token) {
 class GatewayTest : public ::testing::Test {
  protected:
   GatewayTest() : server_(standin_config("credential-1"), false) {
-    saved_ = timings();
     server_.start_thread();
     state_ = std::make_shared<LinkState>(
         [this] { record("needs-token"); }, [this](bool up) { record(up ? "up" : "down"); }, runtime_.executor());
@@ -49,7 +50,6 @@ class GatewayTest : public ::testing::Test {
   ~GatewayTest() override {
     stop(*state_);
     runtime_.shutdown();
-    timings() = saved_;
   }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
@@ -81,10 +81,10 @@ class GatewayTest : public ::testing::Test {
     ASSERT_TRUE(wait_for("up"));
   }
 
+  std::optional<rt::ScopedTimings> timings_;  // kept until the link has stopped
   rt::Runtime runtime_{4};
   standin::Server server_;
   std::shared_ptr<LinkState> state_;
-  Timings saved_;
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<std::string> events_;

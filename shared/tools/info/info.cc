@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "shared/kit/text.h"
+#include "shared/runtime/timings.h"
 #include "shared/tools/skill/runtime.h"
 
 namespace tools::info {
@@ -38,7 +39,7 @@ boost::asio::awaitable<tools::ToolOutcome> machine_info(json::Value) {
   facts["operating_system"] = "linux";
   facts["architecture"] = std::string(architecture());
   facts["name"] = host_name();
-  facts["runtimes"] = co_await skill::runtime_report();
+  facts["runtimes"] = co_await skill::runtime_report(rt::timings().info.probe_limit);
   co_return tools::ToolOutcome::success(std::move(facts));
 }
 

@@ -15,7 +15,7 @@
 
 namespace tools::info {
 
-// Ignores `args`; always a success. `runtimes` is skill::runtime_report().
+// Ignores `args`; always a success. `runtimes` is skill::runtime_report() with the info probe limit.
 boost::asio::awaitable<tools::ToolOutcome> machine_info(json::Value args);
 
 // The host name, trimmed; empty when it cannot be read.

@@ -16,6 +16,7 @@
 #include "shared/kit/text.h"
 #include "shared/machine/machine.h"
 #include "shared/runtime/time.h"
+#include "shared/runtime/timings.h"
 
 namespace skill {
 namespace net = boost::asio;
@@ -85,11 +86,6 @@ net::awaitable<Captured> capture(proc::Child& child) {
 
 }  // namespace
 
-std::chrono::steady_clock::duration& probe_limit() {
-  static std::chrono::steady_clock::duration limit = std::chrono::seconds(10);
-  return limit;
-}
-
 std::string_view runtime_label(ScriptKind kind) {
   switch (kind) {
     case ScriptKind::python: return "Python 3";
@@ -101,12 +97,16 @@ std::string_view runtime_label(ScriptKind kind) {
 }
 
 net::awaitable<std::optional<std::string>> find_runtime(ScriptKind kind) {
+  co_return co_await find_runtime(kind, rt::timings().skill.probe_limit);
+}
+
+net::awaitable<std::optional<std::string>> find_runtime(ScriptKind kind, std::chrono::steady_clock::duration limit) {
   for (std::string_view name : candidates(kind)) {
     auto command = command_for(name);
     if (!command) continue;
     auto child = proc::start(*command);
     if (!child) continue;
-    auto code = co_await rt::timeout(probe_limit(), async_exit(*child));
+    auto code = co_await rt::timeout(limit, async_exit(*child));
     if (code && *code && **code == 0) co_return std::string(name);
   }
   co_return std::nullopt;
@@ -121,28 +121,29 @@ std::optional<std::string> version_line(std::string_view output) {
   return std::string(kit::trim(line));
 }
 
-net::awaitable<std::optional<std::string>> runtime_version(std::string program) {
+net::awaitable<std::optional<std::string>> runtime_version(std::string program,
+                                                            std::chrono::steady_clock::duration limit) {
   auto command = command_for(program);
   if (!command) co_return std::nullopt;
   command->out = proc::Stdio::pipe();
   command->err = proc::Stdio::pipe();
   auto child = proc::start(*command);
   if (!child) co_return std::nullopt;
-  auto got = co_await rt::timeout(probe_limit(), capture(*child));
+  auto got = co_await rt::timeout(limit, capture(*child));
   if (!got || !got->ok) co_return std::nullopt;
   co_return version_line(got->out.empty() ? got->err : got->out);
 }
 
-net::awaitable<json::Value> runtime_report() {
+net::awaitable<json::Value> runtime_report(std::chrono::steady_clock::duration limit) {
   json::Value report = json::Value::object();
   for (ScriptKind kind : {ScriptKind::python, ScriptKind::node, ScriptKind::bash, ScriptKind::powershell}) {
     json::Value entry = json::Value::object();
-    auto program = co_await find_runtime(kind);
+    auto program = co_await find_runtime(kind, limit);
     if (!program) {
       entry["installed"] = false;
     } else {
       entry["installed"] = true;
-      auto version = co_await runtime_version(*program);
+      auto version = co_await runtime_version(*program, limit);
       entry["version"] = version ? json::Value(*version) : json::Value(nullptr);
     }
     report[std::string(runtime_label(kind))] = std::move(entry);

@@ -4,7 +4,7 @@
 // that share nothing; any number may run at once. Nothing is remembered between calls.
 //
 //   std::optional<std::string> python = co_await skill::find_runtime(skill::ScriptKind::python);
-//   json::Value report = co_await skill::runtime_report();   // {"Node.js":{"installed":false},...}
+//   json::Value report = co_await skill::runtime_report(10s);   // {"Node.js":{"installed":false},...}
 #pragma once
 
 #include <chrono>
@@ -24,25 +24,25 @@ enum class ScriptKind { python = 0, node = 1, bash = 2, powershell = 3 };
 // "Python 3", "Node.js", "bash", "PowerShell 7".
 std::string_view runtime_label(ScriptKind kind);
 
-// How long one check or version run of a candidate may take (10 s; tests shrink it).
-std::chrono::steady_clock::duration& probe_limit();
-
 // The first candidate of `kind` (Python: python3, then python; Node: node; Bash: bash; PowerShell:
 // pwsh) that, started with the one argument --version, all three streams on the null device and `PATH`
-// from machine::search_path() when there is one, exits with code 0 within probe_limit(). Its name as
-// listed (not a path), or none. A candidate still running at the limit is left running.
+// from machine::search_path() when there is one, exits with code 0 within `limit` (by default the skill
+// probe limit of rt::timings()). Its name as listed (not a path), or none. A candidate still running at the
+// limit is left running.
 boost::asio::awaitable<std::optional<std::string>> find_runtime(ScriptKind kind);
+boost::asio::awaitable<std::optional<std::string>> find_runtime(ScriptKind kind, std::chrono::steady_clock::duration limit);
 
 // The first line of what `program --version` prints (standard output when it printed anything, else
 // standard error), decoded lossily as UTF-8, without its line end, trimmed; none when it could not be
-// started, did not finish within probe_limit(), or printed nothing.
-boost::asio::awaitable<std::optional<std::string>> runtime_version(std::string program);
+// started, did not finish within `limit`, or printed nothing.
+boost::asio::awaitable<std::optional<std::string>> runtime_version(std::string program,
+                                                                   std::chrono::steady_clock::duration limit);
 
 // The first line of `output` as runtime_version() takes it; none for empty output.
 std::optional<std::string> version_line(std::string_view output);
 
 // {label: {"installed": false}} or {label: {"installed": true, "version": text or null}} for the four
-// kinds, probed one after another.
-boost::asio::awaitable<json::Value> runtime_report();
+// kinds, probed one after another, each wait limited to `limit`.
+boost::asio::awaitable<json::Value> runtime_report(std::chrono::steady_clock::duration limit);
 
 }  // namespace skill

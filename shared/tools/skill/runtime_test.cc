@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "shared/runtime/threads.h"
+#include "shared/runtime/timings.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -20,12 +21,9 @@ class FakeRuntimes : public ::testing::Test {
     const char* p = std::getenv("PATH");
     saved_ = p ? p : "";
     ::setenv("PATH", dir_.path().c_str(), 1);
-    saved_limit_ = skill::probe_limit();
-    skill::probe_limit() = 300ms;
   }
   void TearDown() override {
     ::setenv("PATH", saved_.c_str(), 1);
-    skill::probe_limit() = saved_limit_;
   }
   void script(const std::string& name, const std::string& body) {
     auto p = dir_.path() / name;
@@ -40,7 +38,7 @@ class FakeRuntimes : public ::testing::Test {
   tests::TempDir dir_;
   rt::Runtime runtime_{2};
   std::string saved_;
-  std::chrono::steady_clock::duration saved_limit_{};
+  rt::ScopedTimings fast_{[](rt::Timings& t) { t.skill.probe_limit = 300ms; }};
 };
 
 TEST_F(FakeRuntimes, ReportsEachKindWithItsFirstLine) {
@@ -50,7 +48,7 @@ TEST_F(FakeRuntimes, ReportsEachKindWithItsFirstLine) {
   script("bash", "printf 'GNU bash 9\\r\\nsecond line\\n'");
   script("pwsh", "true");                                        // prints nothing
   auto started = std::chrono::steady_clock::now();
-  json::Value report = run(skill::runtime_report());
+  json::Value report = run(skill::runtime_report(300ms));
   EXPECT_EQ(json::write(report),
             R"({"Node.js":{"installed":false},"PowerShell 7":{"installed":true,"version":null},)"
             R"("Python 3":{"installed":true,"version":"Python 3.0.1-fake"},)"
