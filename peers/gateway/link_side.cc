@@ -175,12 +175,11 @@ void LinkHub::send(const std::string& text) {
 }
 
 std::shared_ptr<LinkHub::Pending> LinkHub::open(const std::string& open_text, const std::string& ticket) {
+  if (links_.empty()) return nullptr;
   auto p = std::make_shared<Pending>(io_);
   pending_[ticket] = p;
-  if (!links_.empty()) {
-    links_.front()->outbox.push_back(open_text);
-    links_.front()->signal.wake();
-  }
+  links_.front()->outbox.push_back(open_text);
+  links_.front()->signal.wake();
   return p;
 }
 
@@ -188,6 +187,7 @@ net::awaitable<std::optional<std::string>> LinkHub::call(CallScript script, std:
   std::string ticket = script.ticket.empty() ? "call-" + std::to_string(next_ticket_++) : script.ticket;
   nlohmann::json open_message = {{"type", "open"}, {"ticket", ticket}, {"kind", "call"}};
   auto p = open(open_message.dump(), ticket);
+  if (!p) co_return std::nullopt;  // no link to ask
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!p->ws && std::chrono::steady_clock::now() < deadline) co_await p->signal.wait(deadline);
   pending_.erase(ticket);
@@ -230,6 +230,7 @@ net::awaitable<RelayResult> LinkHub::relay(std::string host, std::uint16_t port,
   std::string ticket = "relay-" + std::to_string(next_ticket_++);
   nlohmann::json open_message = {{"type", "open"}, {"ticket", ticket}, {"kind", "tcp"}, {"host", host}, {"port", port}};
   auto p = open(open_message.dump(), ticket);
+  if (!p) co_return RelayResult{};  // no link to ask
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!p->ws && !p->refused && std::chrono::steady_clock::now() < deadline) co_await p->signal.wait(deadline);
   pending_.erase(ticket);

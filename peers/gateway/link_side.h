@@ -91,6 +91,7 @@ class LinkHub {
   struct Pending;
   net::awaitable<void> serve_link(std::shared_ptr<WsStream> ws);
   net::awaitable<void> serve_stream(std::shared_ptr<WsStream> ws, std::string ticket);
+  // Sends `open_text` on the first open link and waits for `ticket`; none when no link is open.
   std::shared_ptr<Pending> open(const std::string& open_text, const std::string& ticket);
   template <class F>
   auto on_io(F f) -> decltype(f());
