@@ -4,6 +4,9 @@
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -30,15 +33,18 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
 
   net::awaitable<Frame> async_read() override {
     auto self = this->shared_from_this();
-    co_return co_await net::co_spawn(strand(), self->read_here(), net::use_awaitable);
+    auto op = self->read_here();
+    co_return co_await on_strand(std::move(op));
   }
   net::awaitable<bool> async_write(std::string data, bool binary) override {
     auto self = this->shared_from_this();
-    co_return co_await net::co_spawn(strand(), self->write_here(std::move(data), binary), net::use_awaitable);
+    auto op = self->write_here(std::move(data), binary);
+    co_return co_await on_strand(std::move(op));
   }
   net::awaitable<void> async_close() override {
     auto self = this->shared_from_this();
-    co_await net::co_spawn(strand(), self->close_here(), net::use_awaitable);
+    auto op = self->close_here();
+    co_await on_strand(std::move(op));
   }
   void no_delay() override {
     boost::system::error_code ec;
@@ -48,6 +54,32 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
  private:
   // The stream's executor is a strand made for this socket at connection time.
   net::any_io_executor strand() { return ws_.get_executor(); }
+
+  // Runs `op` on the socket's strand and waits for it. Cancelling the waiting coroutine cancels the socket's
+  // pending operations from the strand. (Cancellation is not handed to co_spawn itself: with Boost 1.81 its
+  // forwarding can reach the spawned coroutine's state after it has been freed.)
+  template <class T>
+  net::awaitable<T> on_strand(net::awaitable<T> op) {
+    auto self = this->shared_from_this();
+    net::cancellation_state state = co_await net::this_coro::cancellation_state;
+    net::cancellation_slot slot = state.slot();
+    struct Clear {
+      net::cancellation_slot slot;
+      ~Clear() {
+        if (slot.is_connected()) slot.clear();
+      }
+    } clear{slot};
+    if (slot.is_connected()) {
+      slot.assign([self](net::cancellation_type) {
+        net::post(self->strand(), [self] {
+          boost::system::error_code ignored;
+          beast::get_lowest_layer(self->ws_).socket().cancel(ignored);
+        });
+      });
+    }
+    co_return co_await net::co_spawn(strand(), std::move(op),
+                                     net::bind_cancellation_slot(net::cancellation_slot(), net::use_awaitable));
+  }
 
   net::awaitable<Frame> read_here() {
     auto self = this->shared_from_this();  // alive while the operation runs

@@ -42,18 +42,24 @@ inline standin::Config standin_config(const std::string& token) {
 
 class GatewayTest : public ::testing::Test {
  protected:
-  GatewayTest() : server_(standin_config("credential-1"), false) {
-    server_.start_thread();
+  GatewayTest() : server_(std::make_unique<standin::Server>(standin_config("credential-1"), false)) {
+    server_->start_thread();
     state_ = std::make_shared<LinkState>(
         [this] { record("needs-token"); }, [this](bool up) { record(up ? "up" : "down"); }, runtime_.executor());
   }
+  // Lets every task end before the runtime stops, so that none is left suspended: the link task, then (with
+  // the stand-in gone) the tasks still reading its sockets.
   ~GatewayTest() override {
     stop(*state_);
+    eventually([&] { return state_.use_count() == 1; }, std::chrono::seconds(5));
+    server_.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     runtime_.shutdown();
   }
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-  standin::LinkHub& hub() { return server_.hub(); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  std::uint16_t port() const { return server_->port(); }
+  standin::LinkHub& hub() { return server_->hub(); }
 
   void record(std::string event) {
     std::lock_guard lk(m_);
@@ -83,7 +89,7 @@ class GatewayTest : public ::testing::Test {
 
   std::optional<rt::ScopedTimings> timings_;  // kept until the link has stopped
   rt::Runtime runtime_{4};
-  standin::Server server_;
+  std::unique_ptr<standin::Server> server_;
   std::shared_ptr<LinkState> state_;
   std::mutex m_;
   std::condition_variable cv_;
