@@ -1,0 +1,94 @@
+// The stand-in gateway: takes the environment the desktop program gives its gateway, writes start-up lines
+// to its log like a gateway that migrates a database, then serves health and the chat page until the
+// `stop` file appears in the data folder.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/gateway/server.h"
+
+namespace {
+
+bool apply_flag(standin::Options& o, const std::string& flag) {
+  auto value = [&](const char* name) -> const char* {
+    std::size_t n = std::strlen(name);
+    return flag.compare(0, n, name) == 0 ? flag.c_str() + n : nullptr;
+  };
+  if (flag == "--silent") o.silent = true;
+  else if (flag == "--crash") o.crash = true;
+  else if (flag == "--never-healthy") o.never_healthy = true;
+  else if (flag == "--ignore-stop") o.ignore_stop = true;
+  else if (flag == "--child") o.child = true;
+  else if (auto v = value("--migrations=")) o.migrations = std::atoi(v);
+  else if (auto v = value("--migration-ms=")) o.migration_ms = std::atoi(v);
+  else return false;
+  return true;
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  standin::Config config;
+  std::vector<std::string> flags(argv + 1, argv + argc);
+  std::istringstream extra(env("QEL_STANDIN_FLAGS"));
+  for (std::string word; extra >> word;) flags.push_back(word);
+  bool have_command = false;
+  for (const auto& f : flags) {
+    if (f == "orvane") have_command = true;
+    else if (!apply_flag(config.options, f)) {
+      std::cerr << "qel: unknown flag " << f << "\n";
+      return 2;
+    }
+  }
+  if (!have_command) {
+    std::cerr << "usage: qel orvane [--migrations=N] [--migration-ms=N] [--silent] [--crash] "
+                 "[--never-healthy] [--ignore-stop] [--child]\n";
+    return 2;
+  }
+  std::string addr = env("QEL_HTTP_ADDR");
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    std::cerr << "qel: QEL_HTTP_ADDR must be host:port\n";
+    return 2;
+  }
+  config.host = addr.substr(0, colon);
+  config.port = static_cast<std::uint16_t>(std::atoi(addr.c_str() + colon + 1));
+  config.state_dir = env("QEL_ORVANE_STATE");
+  config.chat_dir = env("QEL_CHAT_DIR");
+  bool json = env("QEL_LOG_FORMAT") == "json";
+  const auto& o = config.options;
+
+  auto say = [&](const std::string& m) {
+    if (!o.silent) standin::log_line(m, json);
+  };
+  say("starting the database server");
+  if (o.crash) {
+    say("database server exited unexpectedly");
+    return 3;
+  }
+  if (o.migrations > 0) say("goose: applying migrations");
+  for (int i = 1; i <= o.migrations; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.migration_ms));
+    char name[64];
+    std::snprintf(name, sizeof name, "OK   %05d_schema_step.sql (%d ms)", i, o.migration_ms);
+    say(name);
+  }
+  if (o.child && fork() == 0) {
+    // A helper process in the gateway's group, so that ending the gateway's tree can be observed.
+    execlp("sleep", "sleep", "3600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return standin::serve(config, json);
+}

@@ -1,0 +1,33 @@
+// Reading processes out of /proc: one process's status line, all of them at once, and the executable.
+// Used only by the process layer. Thread safety: plain functions, safe from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace proc::internal {
+
+struct Stat {
+  pid_t pid = 0;
+  char state = '?';  // R, S, D, T, t, Z, X, ...
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+  pid_t sid = 0;
+};
+
+// Parses the text of /proc/<pid>/stat (the command name may hold blanks and parentheses).
+std::optional<Stat> parse_stat(const std::string& text);
+// The status line of `pid`; none when there is no such process.
+std::optional<Stat> read_stat(pid_t pid);
+// Every process visible in /proc, in no particular order.
+std::vector<Stat> read_all();
+// Where /proc/<pid>/exe leads; none when it cannot be read (no such process, a zombie, a kernel thread).
+std::optional<std::string> read_exe(pid_t pid);
+
+inline bool is_dead(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+inline bool is_stopped(char state) { return state == 'T' || state == 't'; }
+
+}  // namespace proc::internal

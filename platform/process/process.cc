@@ -1,0 +1,327 @@
+#include "platform/process/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <set>
+#include <string_view>
+
+#include "platform/process/internal/process_state.h"
+#include "platform/process/internal/procfs.h"
+#include "shared/kit/files.h"
+
+extern char** environ;
+
+namespace proc {
+
+// ---- Fd ----
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+kit::Result<Fd> Fd::duplicate() const {
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return kit::error(kit::errno_text(errno));
+  return Fd(fd);
+}
+
+kit::Result<Fd> open_for_append(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return kit::error(kit::errno_text(errno));
+  return Fd(fd);
+}
+
+// ---- the process record ----
+
+namespace internal {
+
+Process::~Process() {
+  auto seen = observe(std::chrono::milliseconds(0));
+  if (seen && *seen) {
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  } else {
+    reap_later(pid, std::move(pidfd));
+  }
+}
+
+kit::Result<std::optional<Exit>> Process::observe(std::optional<std::chrono::milliseconds> limit) {
+  {
+    std::lock_guard lock(mu);
+    if (exit) return exit;
+  }
+  if (!limit || limit->count() > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+    for (;;) {
+      int timeout = -1;
+      if (limit) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX));
+      }
+      pollfd p{pidfd.get(), POLLIN, 0};
+      int n = ::poll(&p, 1, timeout);
+      if (n >= 0) break;
+      if (errno != EINTR) return kit::error(kit::errno_text(errno));
+    }
+  }
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    return kit::error(kit::errno_text(errno));
+  }
+  if (info.si_pid == 0) return std::optional<Exit>();
+  Exit e;
+  if (info.si_code == CLD_EXITED) {
+    e.code = info.si_status;
+  } else {
+    e.signal = info.si_status;
+    e.code = 128 + info.si_status;
+  }
+  std::lock_guard lock(mu);
+  exit = e;
+  return exit;
+}
+
+}  // namespace internal
+
+// ---- starting ----
+
+namespace {
+
+bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// What the child needs, prepared before fork: after it, the child calls only async-signal-safe functions.
+struct Plan {
+  const char* program;
+  const char* folder;  // null: stay
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  int source[3] = {-1, -1, -1};  // what becomes fd 0, 1, 2; -1 keeps this program's own
+  std::vector<std::pair<__rlimit_resource_t, rlimit>> limits;
+  int report = -1;  // where the child writes errno when it fails before exec
+};
+
+[[noreturn]] void child_main(const Plan& plan) {
+  auto fail = [&](int err) {
+    [[maybe_unused]] auto n = ::write(plan.report, &err, sizeof err);
+    ::_exit(127);
+  };
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::setsid() < 0) fail(errno);
+  // Lift the sources above 2 first, so that placing one cannot overwrite another.
+  int lifted[3];
+  for (int i = 0; i < 3; ++i) {
+    lifted[i] = plan.source[i] < 0 ? -1 : ::fcntl(plan.source[i], F_DUPFD_CLOEXEC, 3);
+    if (plan.source[i] >= 0 && lifted[i] < 0) fail(errno);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (lifted[i] >= 0 && ::dup2(lifted[i], i) < 0) fail(errno);
+  }
+  // Whatever else this program has open, the new program does not get.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) < 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  for (const auto& [resource, value] : plan.limits) {
+    if (::setrlimit(resource, &value) < 0) fail(errno);
+  }
+  if (plan.folder && ::chdir(plan.folder) < 0) fail(errno);
+  ::execve(plan.program, plan.argv.data(), plan.envp.data());
+  fail(errno);
+  ::_exit(127);
+}
+
+}  // namespace
+
+kit::Result<Child> start(const Command& command) {
+  const std::string& program = command.program.native();
+  const std::string& folder = command.folder.native();
+  bool bad = holds_nul(program) || holds_nul(folder);
+  for (const auto& a : command.args) bad = bad || holds_nul(a);
+  for (const auto& [name, value] : command.env) {
+    bad = bad || name.empty() || name.find('=') != std::string::npos || holds_nul(name) || holds_nul(value);
+  }
+  if (bad) return kit::error(kit::errno_text(EINVAL));
+
+  Plan plan;
+  plan.program = program.c_str();
+  plan.folder = folder.empty() ? nullptr : folder.c_str();
+  plan.argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : command.args) plan.argv.push_back(const_cast<char*>(a.c_str()));
+  plan.argv.push_back(nullptr);
+
+  std::set<std::string_view> replaced;
+  std::vector<std::string> added;
+  for (const auto& [name, value] : command.env) {
+    replaced.insert(name);
+    added.push_back(name + "=" + value);
+  }
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (!replaced.count(entry.substr(0, entry.find('=')))) plan.envp.push_back(*e);
+  }
+  for (auto& a : added) plan.envp.push_back(a.data());
+  plan.envp.push_back(nullptr);
+
+  if (command.limits.data_bytes) {
+    rlim_t v = static_cast<rlim_t>(*command.limits.data_bytes);
+    plan.limits.push_back({RLIMIT_DATA, rlimit{v, v}});
+  }
+  if (command.limits.cpu_seconds) {
+    rlim_t v = static_cast<rlim_t>(*command.limits.cpu_seconds);
+    plan.limits.push_back({RLIMIT_CPU, rlimit{v, v}});
+  }
+
+  // The streams. `ours` are the pipe ends this program keeps; `theirs` are closed once the child has them.
+  Fd null_dev, ours[3], theirs[3];
+  const Stdio* streams[3] = {&command.in, &command.out, &command.err};
+  for (int i = 0; i < 3; ++i) {
+    switch (streams[i]->kind()) {
+      case Stdio::Kind::inherit:
+        break;
+      case Stdio::Kind::null:
+        if (!null_dev) {
+          null_dev = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+          if (!null_dev) return kit::error(kit::errno_text(errno));
+        }
+        plan.source[i] = null_dev.get();
+        break;
+      case Stdio::Kind::file:
+        if (streams[i]->fd() < 0) return kit::error(kit::errno_text(EBADF));
+        plan.source[i] = streams[i]->fd();
+        break;
+      case Stdio::Kind::pipe: {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) < 0) return kit::error(kit::errno_text(errno));
+        // Standard input: the child reads p[0]; the others: the child writes p[1].
+        ours[i] = Fd(i == 0 ? p[1] : p[0]);
+        theirs[i] = Fd(i == 0 ? p[0] : p[1]);
+        plan.source[i] = theirs[i].get();
+        break;
+      }
+    }
+  }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) < 0) return kit::error(kit::errno_text(errno));
+  Fd report_read(report[0]), report_write(report[1]);
+  plan.report = report_write.get();
+
+  // No signal handler of this program may run in the child before it has reset them.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) child_main(plan);
+  int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return kit::error(kit::errno_text(fork_err));
+
+  report_write.reset();
+  for (auto& t : theirs) t.reset();
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    ::waitpid(pid, nullptr, 0);
+    return kit::error(kit::errno_text(child_err));
+  }
+  Fd pidfd = internal::open_pidfd(pid);
+  if (!pidfd) {
+    int err = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return kit::error(kit::errno_text(err));
+  }
+  Child child;
+  child.p_ = std::make_shared<internal::Process>(pid, std::move(pidfd));
+  child.in_ = std::move(ours[0]);
+  child.out_ = std::move(ours[1]);
+  child.err_ = std::move(ours[2]);
+  return child;
+}
+
+// ---- Child ----
+
+Child::Child() = default;
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+pid_t Child::pid() const { return p_ ? p_->pid : 0; }
+int Child::exit_fd() const { return p_ ? p_->pidfd.get() : -1; }
+
+kit::Result<std::optional<Exit>> Child::try_wait() { return wait(std::chrono::milliseconds(0)); }
+
+kit::Result<std::optional<Exit>> Child::wait(std::optional<std::chrono::milliseconds> limit) {
+  if (!p_) return kit::error("there is no process to wait for");
+  return p_->observe(limit);
+}
+
+void Child::signal(Ending how) {
+  if (!p_) return;
+  {
+    std::lock_guard lock(p_->mu);
+    if (p_->exit) return;
+  }
+  internal::send_signal(p_->pidfd.get(), how == Ending::force ? SIGKILL : SIGTERM);
+}
+
+void Child::end_tree(Ending how) {
+  if (!p_) return;
+  internal::end_tree_of({p_->pid, p_->pidfd.get(), true, true}, how);
+}
+
+// ---- process ids ----
+
+bool is_alive(pid_t pid) {
+  auto s = internal::read_stat(pid);
+  return s && !internal::is_dead(s->state);
+}
+
+bool is_program(pid_t pid, const std::filesystem::path& program) {
+  auto exe = internal::read_exe(pid);
+  if (!exe) return false;
+  std::error_code ec;
+  std::filesystem::path expected = std::filesystem::canonical(program, ec);
+  if (ec) expected = program.lexically_normal();
+  const std::string& want = expected.native();
+  return *exe == want || *exe == want + " (deleted)";
+}
+
+kit::Status end_tree(pid_t pid, const std::filesystem::path& program, Ending how) {
+  const std::string id = std::to_string(pid);
+  if (pid < 2 || pid == ::getpid()) return kit::error(id + " is not a process that can be ended");
+  Fd fd = internal::open_pidfd(pid);
+  if (!fd) return kit::error("there is no process " + id);
+  if (!is_program(pid, program)) return kit::error("process " + id + " is not " + program.string());
+  // The pidfd was opened before the check and still names a process, so the check was about that process.
+  auto stat = internal::read_stat(pid);
+  if (!internal::send_signal(fd.get(), 0) || !stat) return kit::error("there is no process " + id);
+  internal::end_tree_of({pid, fd.get(), stat->pgid == pid, stat->sid == pid}, how);
+  return {};
+}
+
+}  // namespace proc

@@ -1,0 +1,594 @@
+#include "platform/process/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process/internal/procfs.h"
+
+namespace proc {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path kHelper = QEL_PROCESS_TEST_HELPER;
+
+// Polls `done` every 5 ms for up to 5 s.
+template <class F>
+bool eventually(F done) {
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+// Reads `fd` to its end.
+std::string read_all(const Fd& fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Reads `count` pids, one per line, from `fd`.
+std::vector<pid_t> read_pids(const Fd& fd, size_t count) {
+  std::string text;
+  std::vector<pid_t> pids;
+  char c;
+  while (pids.size() < count && ::read(fd.get(), &c, 1) == 1) {
+    if (c != '\n') {
+      text += c;
+    } else {
+      pids.push_back(std::stoi(text));
+      text.clear();
+    }
+  }
+  return pids;
+}
+
+bool all_gone(const std::vector<pid_t>& pids) {
+  for (pid_t p : pids) {
+    if (is_alive(p)) return false;
+  }
+  return true;
+}
+
+Command shell(std::string script) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", std::move(script)};
+  return c;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qel-proc-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(Start, StandardStreams) {
+  struct Case {
+    const char* name;
+    const char* script;
+    Stdio in, out, err;
+    const char* input;  // written to standard input when it is a pipe
+    const char* want_out;
+    const char* want_err;
+  } cases[] = {
+      {"null input reads as empty", "cat; echo done", Stdio::null(), Stdio::pipe(), Stdio::null(), "", "done\n", ""},
+      {"three pipes", "cat; echo e >&2", Stdio::pipe(), Stdio::pipe(), Stdio::pipe(), "typed\n", "typed\n", "e\n"},
+      {"output to null", "echo hidden; echo shown >&2", Stdio::null(), Stdio::null(), Stdio::pipe(), "", "",
+       "shown\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command cmd = shell(c.script);
+    cmd.in = c.in;
+    cmd.out = c.out;
+    cmd.err = c.err;
+    auto child = start(cmd);
+    ASSERT_TRUE(child) << child.error_text();
+    Fd in = child->take_stdin(), out = child->take_stdout(), err = child->take_stderr();
+    EXPECT_EQ(bool(in), c.in.kind() == Stdio::Kind::pipe);
+    EXPECT_EQ(bool(out), c.out.kind() == Stdio::Kind::pipe);
+    EXPECT_EQ(bool(err), c.err.kind() == Stdio::Kind::pipe);
+    if (in) {
+      std::string_view text = c.input;
+      ASSERT_EQ(::write(in.get(), text.data(), text.size()), ssize_t(text.size()));
+      in.reset();
+    }
+    if (out) {
+      EXPECT_EQ(read_all(out), c.want_out);
+    }
+    if (err) {
+      EXPECT_EQ(read_all(err), c.want_err);
+    }
+    auto exit = child->wait();
+    ASSERT_TRUE(exit && *exit);
+    EXPECT_EQ((*exit)->code, 0);
+  }
+}
+
+TEST(Start, AppendsToAFile) {
+  TempDir dir;
+  fs::path log = dir.path() / "run.log";
+  std::ofstream(log) << "old\n";
+  auto fd = open_for_append(log);
+  ASSERT_TRUE(fd) << fd.error_text();
+  auto second = fd->duplicate();
+  ASSERT_TRUE(second) << second.error_text();
+  for (int round = 0; round < 2; ++round) {
+    Command cmd = shell("echo out; echo err >&2");
+    cmd.out = Stdio::file(*fd);
+    cmd.err = Stdio::file(*second);
+    auto child = start(cmd);
+    ASSERT_TRUE(child) << child.error_text();
+    ASSERT_TRUE(child->wait());
+  }
+  std::stringstream text;
+  text << std::ifstream(log).rdbuf();
+  EXPECT_EQ(text.str(), "old\nout\nerr\nout\nerr\n");
+}
+
+TEST(Start, OpenForAppendReportsTheSystemError) {
+  TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  auto fd = open_for_append(dir.path() / "file" / "log");
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error_text(), "Not a directory (os error 20)");
+}
+
+TEST(Start, EnvironmentAndFolder) {
+  TempDir dir;
+  ::setenv("QEL_PROC_TEST_KEEP", "kept", 1);
+  ::setenv("QEL_PROC_TEST_SET", "old", 1);
+  Command cmd = shell(
+      "printf '%s|%s|%s|%s|' \"$QEL_PROC_TEST_KEEP\" \"$QEL_PROC_TEST_SET\" \"$QEL_PROC_TEST_NEW\" \"$(pwd -P)\";"
+      "env | grep -c '^QEL_PROC_TEST_SET='");
+  cmd.env = {{"QEL_PROC_TEST_SET", "new"}, {"QEL_PROC_TEST_NEW", "a b"}};
+  cmd.folder = dir.path();
+  cmd.out = Stdio::pipe();
+  auto child = start(cmd);
+  ::unsetenv("QEL_PROC_TEST_KEEP");
+  ::unsetenv("QEL_PROC_TEST_SET");
+  ASSERT_TRUE(child) << child.error_text();
+  EXPECT_EQ(read_all(child->take_stdout()), "kept|new|a b|" + fs::canonical(dir.path()).string() + "|1\n");
+}
+
+TEST(Start, OwnSessionAndGroup) {
+  Command cmd;
+  cmd.program = "/bin/sleep";
+  cmd.args = {"30"};
+  auto child = start(cmd);
+  ASSERT_TRUE(child) << child.error_text();
+  auto stat = internal::read_stat(child->pid());
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->sid, child->pid());
+  EXPECT_EQ(stat->pgid, child->pid());
+  EXPECT_NE(stat->sid, ::getsid(0));
+  child->signal(Ending::force);
+}
+
+TEST(Start, Failures) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    fs::path program;
+    std::vector<std::string> args;
+    fs::path folder;
+    std::string want;
+  } cases[] = {
+      {"missing program", dir.path() / "nothing", {}, {}, "No such file or directory (os error 2)"},
+      {"missing folder", "/bin/true", {}, dir.path() / "nowhere", "No such file or directory (os error 2)"},
+      {"a folder as program", dir.path(), {}, {}, "Permission denied (os error 13)"},
+      {"NUL in an argument", "/bin/true", {std::string("a\0b", 3)}, {}, "Invalid argument (os error 22)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command cmd;
+    cmd.program = c.program;
+    cmd.args = c.args;
+    cmd.folder = c.folder;
+    auto child = start(cmd);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error_text(), c.want);
+  }
+}
+
+TEST(Start, OnlyTheStandardStreamsAreInherited) {
+  int stray = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(stray, 3);
+  struct Case {
+    int fd;
+    int want_code;
+  } cases[] = {{1, 0}, {stray, 1}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.fd);
+    Command cmd = shell("test -e /proc/self/fd/" + std::to_string(c.fd));
+    cmd.out = Stdio::pipe();
+    auto child = start(cmd);
+    ASSERT_TRUE(child) << child.error_text();
+    auto exit = child->wait();
+    ASSERT_TRUE(exit && *exit);
+    EXPECT_EQ((*exit)->code, c.want_code);
+  }
+  ::close(stray);
+}
+
+TEST(Start, SignalDispositionsAndMaskAreReset) {
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  Command cmd;
+  cmd.program = "/bin/sleep";
+  cmd.args = {"30"};
+  auto child = start(cmd);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::signal(SIGPIPE, old_pipe);
+  ASSERT_TRUE(child) << child.error_text();
+  std::ifstream status("/proc/" + std::to_string(child->pid()) + "/status");
+  std::string line, ignored, blocked;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) ignored = line;
+    if (line.rfind("SigBlk:", 0) == 0) blocked = line;
+  }
+  EXPECT_EQ(ignored, "SigIgn:\t0000000000000000");
+  EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
+  child->signal(Ending::force);
+}
+
+TEST(Child, ExitStatus) {
+  struct Case {
+    const char* script;
+    int code;
+    int signal;
+  } cases[] = {{"exit 0", 0, 0}, {"exit 3", 3, 0}, {"kill -9 $$", 137, 9}, {"kill -TERM $$", 143, 15}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto child = start(shell(c.script));
+    ASSERT_TRUE(child) << child.error_text();
+    auto exit = child->wait();
+    ASSERT_TRUE(exit && *exit) << exit.error_text();
+    EXPECT_EQ((*exit)->code, c.code);
+    EXPECT_EQ((*exit)->signal, c.signal);
+    auto again = child->try_wait();  // an exit seen once is answered again
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->code, c.code);
+  }
+}
+
+TEST(Child, WaitsWithoutAndWithLimits) {
+  Command cmd;
+  cmd.program = "/bin/sleep";
+  cmd.args = {"30"};
+  auto child = start(cmd);
+  ASSERT_TRUE(child) << child.error_text();
+  auto now = child->try_wait();
+  ASSERT_TRUE(now);
+  EXPECT_FALSE(*now);
+  auto limited = child->wait(20ms);
+  ASSERT_TRUE(limited);
+  EXPECT_FALSE(*limited);
+  pollfd p{child->exit_fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  EXPECT_TRUE(is_alive(child->pid()));
+  child->signal(Ending::ask);
+  EXPECT_EQ(::poll(&p, 1, 5000), 1);
+  auto exit = child->wait(5s);
+  ASSERT_TRUE(exit && *exit);
+  EXPECT_EQ((*exit)->signal, SIGTERM);
+  EXPECT_FALSE(is_alive(child->pid()));  // a zombie until the Child goes: not alive
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(child->pid())));
+}
+
+TEST(Child, DroppedChildIsReapedButNotEnded) {
+  pid_t quick, slow;
+  {
+    auto child = start(shell("exit 0"));
+    ASSERT_TRUE(child);
+    quick = child->pid();
+    Command cmd;
+    cmd.program = "/bin/sleep";
+    cmd.args = {"30"};
+    auto sleeper = start(cmd);
+    ASSERT_TRUE(sleeper);
+    slow = sleeper->pid();
+  }
+  fs::path quick_dir = "/proc/" + std::to_string(quick), slow_dir = "/proc/" + std::to_string(slow);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(quick_dir); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(is_alive(slow));
+  ::kill(slow, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(slow_dir); }));
+}
+
+TEST(Limits, DataLimitMakesABigAllocationFail) {
+  const std::string big = std::to_string(256u << 20), helper = kHelper.string();
+  struct Case {
+    const char* name;
+    Command command;
+    std::optional<std::uint64_t> data_bytes;
+    int want_code;
+  } cases[] = {
+      {"no limit", Command{.program = kHelper, .args = {"alloc", big}}, std::nullopt, 0},
+      {"limited", Command{.program = kHelper, .args = {"alloc", big}}, 64u << 20, 3},
+      {"limit inherited by a grandchild", shell("'" + helper + "' alloc " + big + "; exit $?"), 64u << 20, 3},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.command.limits.data_bytes = c.data_bytes;
+    auto child = start(c.command);
+    ASSERT_TRUE(child) << child.error_text();
+    auto exit = child->wait(5s);
+    ASSERT_TRUE(exit && *exit);
+    EXPECT_EQ((*exit)->code, c.want_code);
+  }
+}
+
+TEST(Limits, AreSetBeforeTheProgramRuns) {
+  Command cmd;
+  cmd.program = "/bin/sleep";
+  cmd.args = {"30"};
+  cmd.limits = {.data_bytes = 1u << 30, .cpu_seconds = 600};
+  auto child = start(cmd);
+  ASSERT_TRUE(child) << child.error_text();
+  std::ifstream limits("/proc/" + std::to_string(child->pid()) + "/limits");
+  std::string line, data, cpu;
+  while (std::getline(limits, line)) {
+    std::istringstream words(line);
+    std::string w, all;
+    while (words >> w) all += (all.empty() ? "" : " ") + w;
+    if (all.rfind("Max data size", 0) == 0) data = all;
+    if (all.rfind("Max cpu time", 0) == 0) cpu = all;
+  }
+  EXPECT_EQ(data, "Max data size 1073741824 1073741824 bytes");
+  EXPECT_EQ(cpu, "Max cpu time 600 600 seconds");
+  child->signal(Ending::force);
+}
+
+TEST(Procfs, ParsesStatusLines) {
+  struct Case {
+    const char* text;
+    std::optional<internal::Stat> want;
+  } cases[] = {
+      {"42 (sleep) S 7 42 40 0 -1", internal::Stat{42, 'S', 7, 42, 40}},
+      {"43 (a) b (c) Z 1 2 3 0", internal::Stat{43, 'Z', 1, 2, 3}},
+      {"44 (x y) T 5 6", std::nullopt},
+      {"(x) S 1 2 3", std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = internal::parse_stat(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->pid, c.want->pid);
+    EXPECT_EQ(got->state, c.want->state);
+    EXPECT_EQ(got->ppid, c.want->ppid);
+    EXPECT_EQ(got->pgid, c.want->pgid);
+    EXPECT_EQ(got->sid, c.want->sid);
+  }
+}
+
+TEST(IsAlive, Cases) {
+  EXPECT_TRUE(is_alive(::getpid()));
+  EXPECT_FALSE(is_alive(0));
+  EXPECT_FALSE(is_alive(-1));
+  EXPECT_FALSE(is_alive(0x7ffffff0));
+}
+
+TEST(IsProgram, ComparesTheExecutable) {
+  TempDir dir;
+  fs::create_symlink("/bin/sleep", dir.path() / "link");
+  Command cmd;
+  cmd.program = "/bin/sleep";
+  cmd.args = {"30"};
+  auto child = start(cmd);
+  ASSERT_TRUE(child) << child.error_text();
+  EXPECT_TRUE(is_program(child->pid(), "/bin/sleep"));
+  EXPECT_TRUE(is_program(child->pid(), dir.path() / "link"));
+  EXPECT_FALSE(is_program(child->pid(), "/bin/sh"));
+  EXPECT_FALSE(is_program(child->pid(), dir.path() / "nothing"));
+  EXPECT_FALSE(is_program(0x7ffffff0, "/bin/sleep"));
+  child->signal(Ending::force);
+}
+
+// Starts the helper's tree: the root, A (own group), A1 (A's child) and B (own session).
+std::vector<pid_t> start_tree(Child& child) {
+  Command cmd;
+  cmd.program = kHelper;
+  cmd.args = {"tree"};
+  cmd.out = Stdio::pipe();
+  auto started = start(cmd);
+  if (!started) {
+    ADD_FAILURE() << started.error_text();
+    return {};
+  }
+  child = std::move(*started);
+  auto pids = read_pids(child.take_stdout(), 4);
+  EXPECT_EQ(pids.size(), 4u);
+  return pids;
+}
+
+TEST(EndTree, EndsTheWholeTree) {
+  struct Case {
+    const char* name;
+    bool through_child;
+    Ending how;
+  } cases[] = {
+      {"by pid, forced", false, Ending::force},
+      {"by pid, asked", false, Ending::ask},
+      {"through the child, forced", true, Ending::force},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child child;
+    auto pids = start_tree(child);
+    ASSERT_EQ(pids.size(), 4u);
+    int left_group = 0, left_session = 0;
+    for (pid_t p : pids) {
+      auto s = internal::read_stat(p);
+      ASSERT_TRUE(s);
+      left_group += s->pgid != pids[0];
+      left_session += s->sid != pids[0];
+    }
+    EXPECT_EQ(left_group, 3);    // A, A1 and B
+    EXPECT_EQ(left_session, 1);  // B
+    if (c.through_child) {
+      child.end_tree(c.how);
+    } else {
+      auto ended = end_tree(child.pid(), kHelper, c.how);
+      EXPECT_TRUE(ended) << ended.error_text();
+    }
+    EXPECT_TRUE(eventually([&] { return all_gone(pids); }));
+  }
+}
+
+TEST(EndTree, LeavesAnotherProgramAlone) {
+  Command cmd;
+  cmd.program = "/bin/sleep";
+  cmd.args = {"30"};
+  auto child = start(cmd);
+  ASSERT_TRUE(child) << child.error_text();
+  for (const fs::path& other : {kHelper, fs::path("/bin/sh"), fs::path("/nonexistent")}) {
+    SCOPED_TRACE(other);
+    auto ended = end_tree(child->pid(), other);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error_text(), "process " + std::to_string(child->pid()) + " is not " + other.string());
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(is_alive(child->pid()));
+  EXPECT_TRUE(end_tree(child->pid(), "/bin/sleep"));
+  auto exit = child->wait(5s);
+  ASSERT_TRUE(exit && *exit);
+  EXPECT_EQ((*exit)->signal, SIGKILL);
+}
+
+TEST(EndTree, RefusesIdsThatAreNotOneOtherProcess) {
+  for (pid_t pid : {-1, 0, 1, ::getpid()}) {
+    SCOPED_TRACE(pid);
+    auto ended = end_tree(pid, "/proc/self/exe");
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error_text(), std::to_string(pid) + " is not a process that can be ended");
+  }
+  auto gone = end_tree(0x7ffffff0, "/bin/sleep");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error_text(), "there is no process " + std::to_string(0x7ffffff0));
+}
+
+// Starts the helper's orphans: A (own group) with its child A1, and C; the root exits at once.
+std::vector<pid_t> start_orphans(Child& child, Stdio out = Stdio::pipe()) {
+  Command cmd;
+  cmd.program = kHelper;
+  cmd.args = {"orphans"};
+  cmd.out = out;
+  auto started = start(cmd);
+  if (!started) {
+    ADD_FAILURE() << started.error_text();
+    return {};
+  }
+  child = std::move(*started);
+  if (out.kind() != Stdio::Kind::pipe) return {};
+  auto pids = read_pids(child.take_stdout(), 3);
+  EXPECT_EQ(pids.size(), 3u);
+  return pids;
+}
+
+TEST(Job, ClosingEndsItsProcesses) {
+  enum class Way { close, drop, replace };
+  for (Way way : {Way::close, Way::drop, Way::replace}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    Child child;
+    auto pids = start_orphans(child);
+    ASSERT_EQ(pids.size(), 3u);
+    auto exit = child.wait(5s);  // the root has ended; its children live on in the job
+    ASSERT_TRUE(exit && *exit);
+    std::optional<Job> job;
+    job.emplace(child);
+    EXPECT_TRUE(job->is_open());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(all_gone(pids));
+    for (pid_t p : pids) EXPECT_TRUE(is_alive(p)) << p;
+    switch (way) {
+      case Way::close:
+        job->close();
+        EXPECT_FALSE(job->is_open());
+        break;
+      case Way::drop:
+        job.reset();
+        break;
+      case Way::replace:
+        *job = Job();
+        break;
+    }
+    EXPECT_TRUE(eventually([&] { return all_gone(pids); }));
+  }
+}
+
+TEST(Job, EmptyJobDoesNothing) {
+  Job job{Child()};
+  EXPECT_FALSE(job.is_open());
+  job.close();
+}
+
+size_t line_count(const fs::path& file) {
+  std::ifstream in(file);
+  return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+}
+
+// Holds the job the death test leaves open, so that the leak checker sees it as reachable.
+Job* volatile open_job = nullptr;
+
+TEST(JobDeathTest, OpenJobsEndWhenTheProgramExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test runs this body again in a new process: the file is named once, by the first.
+  ::setenv("QEL_PROC_TEST_PIDS", (fs::temp_directory_path() / ("qel-proc-pids-" + std::to_string(::getpid()))).c_str(),
+           0);
+  const fs::path pid_file = ::getenv("QEL_PROC_TEST_PIDS");
+  EXPECT_EXIT(
+      {
+        auto fd = open_for_append(pid_file);
+        if (!fd) std::_Exit(2);
+        Child child;
+        start_orphans(child, Stdio::file(*fd));
+        if (!child.wait(5s)) std::_Exit(3);
+        open_job = new Job(child);  // left open on purpose
+        if (!eventually([&] { return line_count(pid_file) == 3; })) std::_Exit(4);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(pid_file);
+  std::vector<pid_t> pids;
+  for (pid_t p; in >> p;) pids.push_back(p);
+  fs::remove(pid_file);
+  ::unsetenv("QEL_PROC_TEST_PIDS");
+  ASSERT_EQ(pids.size(), 3u);
+  EXPECT_TRUE(eventually([&] { return all_gone(pids); }));
+}
+
+}  // namespace
+}  // namespace proc

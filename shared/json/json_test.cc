@@ -1,0 +1,149 @@
+#include "shared/json/json.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(Parse, StrictTableWithExactTexts) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parses
+  } cases[] = {
+      {R"({"a":1,"b":[true,null,"x"]})", ""},
+      {" \t\r\n[1, 2]\n ", ""},
+      {R"([{"k":1},{"k":2}])", ""},  // the same key in two objects
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  ", "EOF while parsing a value at line 1 column 2"},
+      {R"({"a":1}x)", "trailing characters at line 1 column 8"},
+      {R"({"a":1} {"b":2})", "trailing characters at line 1 column 9"},
+      {"1\f", "trailing characters at line 1 column 2"},  // form feed is not JSON whitespace
+      {R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 10"},
+      {R"([{"x":{"k":1,"k":2}}])", "duplicate field `k` at line 1 column 16"},
+      {nested(127), ""},
+      {nested(128), "recursion limit exceeded at line 1 column 128"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[1,", "EOF while parsing a list at line 1 column 3"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {"{'a':1}", "key must be a string at line 1 column 2"},
+      {"{\n  \"a\": tru\n}", "expected ident at line 2 column 11"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"ab", "EOF while parsing a string at line 1 column 3"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {R"("\ud800")", "lone leading surrogate in hex escape at line 1 column 8"},
+      {R"("\udc00")", "lone trailing surrogate in hex escape at line 1 column 7"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xe2\x28\xa1\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 3"},  // an encoded surrogate
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e3", "invalid number at line 1 column 3"},
+      {"01", "trailing characters at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"+1", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = json::parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(v) << v.error_text();
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error_text(), c.error);
+    }
+  }
+}
+
+TEST(Parse, DepthLimitIsAnOption) {
+  EXPECT_TRUE(json::parse(nested(2), {.depth_limit = 3}));
+  auto deep = json::parse(R"({"a":[{}]})", {.depth_limit = 3});
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error_text(), "recursion limit exceeded at line 1 column 7");
+}
+
+TEST(Parse, NumbersKeepTheirKind) {
+  struct Case {
+    std::string text;
+    json::Value::value_t kind;
+  } cases[] = {
+      {"0", json::Value::value_t::number_unsigned},
+      {"18446744073709551615", json::Value::value_t::number_unsigned},
+      {"18446744073709551616", json::Value::value_t::number_float},
+      {"-1", json::Value::value_t::number_integer},
+      {"-9223372036854775808", json::Value::value_t::number_integer},
+      {"-9223372036854775809", json::Value::value_t::number_float},
+      {"1.0", json::Value::value_t::number_float},
+      {"1e2", json::Value::value_t::number_float},
+      {"1e-400", json::Value::value_t::number_float},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v) << v.error_text();
+    EXPECT_EQ(v->type(), c.kind);
+  }
+  EXPECT_EQ(json::parse("18446744073709551615")->get<std::uint64_t>(), UINT64_MAX);
+  EXPECT_EQ(json::parse("-9223372036854775808")->get<std::int64_t>(), INT64_MIN);
+  EXPECT_EQ(json::parse("1e-400")->get<double>(), 0.0);
+  EXPECT_EQ(json::parse("-2.5E+1")->get<double>(), -25.0);
+}
+
+TEST(Parse, StringsAreDecoded) {
+  auto v = json::parse(R"("q\"b\\s\/n\n\u00e9\ud83d\ude00\t")");
+  ASSERT_TRUE(v) << v.error_text();
+  EXPECT_EQ(v->get<std::string>(), "q\"b\\s/n\n\xc3\xa9\xf0\x9f\x98\x80\t");
+  EXPECT_EQ(json::parse("\"\xe2\x82\xac\xf0\x9f\x98\x80\"")->get<std::string>(), "\xe2\x82\xac\xf0\x9f\x98\x80");
+}
+
+TEST(Write, CompactWithKeysInByteOrder) {
+  auto v = json::parse("{ \"z\": 1, \"\xc3\xa9\": [1.0, -2, null], \"a\": {\"y\": false, \"B\": \"t\"} }");
+  ASSERT_TRUE(v) << v.error_text();
+  EXPECT_EQ(json::write(*v), "{\"a\":{\"B\":\"t\",\"y\":false},\"z\":1,\"\xc3\xa9\":[1.0,-2,null]}");
+}
+
+TEST(Write, InvalidUtf8BecomesReplacementCharacters) {
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xf0\x9f\x98" "b", r + "b"},              // a truncated sequence is one maximal subpart
+      {"\xc0\x80", r + r},                        // overlong: each byte on its own
+      {"\xed\xa0\x80", r + r + r},                // encoded surrogate
+      {"\xe2\x82", r},
+      {"ok \xc3\xa9", "ok \xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(json::write(json::Value(c.in)), "\"" + c.out + "\"");
+  }
+}
+
+TEST(Write, QuoteEscapesWhatJsonRequires) {
+  EXPECT_EQ(json::quote("a\"b\\c\nd\x01/"), R"("a\"b\\c\nd\u0001/")");
+}
+
+TEST(ObjectWriter, MembersInCallOrder) {
+  json::ObjectWriter w;
+  w.field("type", "refused");
+  w.field("ticket", std::string("t\"1"));
+  w.field("port", 8080);
+  w.field("pid", std::uint32_t{4242});
+  w.field("up", true);
+  w.field("runs", json::Value{{"z", 1}, {"a", 2}});
+  json::ObjectWriter inner;
+  inner.field("x", -1);
+  w.raw("inner", inner.finish());
+  EXPECT_EQ(w.finish(),
+            R"({"type":"refused","ticket":"t\"1","port":8080,"pid":4242,"up":true,"runs":{"a":2,"z":1},)"
+            R"("inner":{"x":-1}})");
+  EXPECT_EQ(w.finish(), "{}");  // the writer starts over after finish
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+#include "shared/kit/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+namespace kit {
+namespace {
+
+std::mutex state_lock;
+std::optional<std::filesystem::path> state_value;
+
+// Writes all of `bytes` over the file at `path` (created or truncated), flushing it to disk when `sync`;
+// errno_text on failure.
+Status write_whole(const std::filesystem::path& path, std::string_view bytes, bool sync) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return error(errno_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return error(errno_text(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (sync && ::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return error(errno_text(e));
+  }
+  if (::close(fd) != 0) return error(errno_text(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return error(errno_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return error(errno_text(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status write_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_whole(path, bytes, false);
+}
+
+std::string errno_text(int error_number) {
+  return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
+}
+
+std::string errno_text(const std::error_code& code) { return errno_text(code.value()); }
+
+Status write_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path parent = path.parent_path();
+  if (!path.has_filename() || parent.empty()) return error("a file with no directory");
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return error(errno_text(ec));
+  std::filesystem::path partial = path;
+  partial.replace_extension("partial");
+  if (auto written = write_whole(partial, bytes, true); !written) {
+    ::unlink(partial.c_str());
+    return written;
+  }
+  if (::rename(partial.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(partial.c_str());
+    return error(errno_text(e));
+  }
+  return {};
+}
+
+std::optional<std::filesystem::path> state_dir() {
+  std::lock_guard guard(state_lock);
+  return state_value;
+}
+
+void set_state_dir(std::optional<std::filesystem::path> dir) {
+  std::lock_guard guard(state_lock);
+  state_value = std::move(dir);
+}
+
+}  // namespace kit

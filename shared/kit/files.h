@@ -1,0 +1,45 @@
+// Files and the data folder: the one conversion of system errors to text, the atomic file write used
+// by the stores (pairing identity, phone store), and the process-wide state directory that start-up
+// records and every module reads. Thread safety: all functions may be called from any thread.
+//
+//   auto dir = kit::state_dir();
+//   if (!dir) return kit::error("this installation has no state directory");
+//   if (auto s = kit::write_atomically(*dir / "remote-phones.json", text); !s) return s.error();
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "shared/kit/result.h"
+
+namespace kit {
+
+// The system's description of an error number with the number: "No such file or directory (os error 2)".
+std::string errno_text(int error_number);
+// The same for an error code of the standard library's file-system and system calls.
+std::string errno_text(const std::error_code& code);
+
+// The whole content of the file at `path`, or errno_text's text.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Writes `bytes` directly over the file at `path` (created, or truncated first); errno_text on failure.
+// Readers may see a part of it: for records whose readers treat a damaged file as a missing one.
+Status write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces the file at `path` with `bytes` so that readers see the old content or the new, never a part:
+// creates the parent folder (and the folders above it) when missing, writes the sibling file with the
+// extension `partial` (remote-phones.json → remote-phones.partial), flushes it to disk and renames it
+// over `path`. Errors: "a file with no directory" when `path` has no parent folder or no file name,
+// otherwise the system's error text (errno_text); a failed write leaves no partial file behind.
+Status write_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// A copy of the state directory (the data folder) that start-up recorded, or nothing before that or
+// when it found none. Takes a process-wide lock only for the copy.
+std::optional<std::filesystem::path> state_dir();
+// Records the state directory, or forgets it when given nothing; called once by start-up, and by tests.
+void set_state_dir(std::optional<std::filesystem::path> dir);
+
+}  // namespace kit

@@ -1,0 +1,96 @@
+#include "shared/kit/files.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/qel-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path dir_;
+};
+
+TEST(ErrnoText, SystemDescriptionWithItsNumber) {
+  EXPECT_EQ(kit::errno_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(kit::errno_text(std::make_error_code(std::errc::not_a_directory)), "Not a directory (os error 20)");
+}
+
+TEST_F(Files, WriteAtomicallyCreatesFoldersAndReplaces) {
+  fs::path target = dir_ / "a" / "b" / "remote-phones.json";
+  ASSERT_TRUE(kit::write_atomically(target, "first"));
+  EXPECT_EQ(read(target), "first");
+  ASSERT_TRUE(kit::write_atomically(target, std::string("se\0cond", 7)));
+  EXPECT_EQ(read(target), std::string("se\0cond", 7));
+  EXPECT_FALSE(fs::exists(dir_ / "a" / "b" / "remote-phones.partial"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "a" / "b"), fs::directory_iterator()), 1);
+}
+
+TEST_F(Files, WriteAtomicallyErrors) {
+  EXPECT_EQ(kit::write_atomically("remote-identity", "x").error_text(), "a file with no directory");
+  EXPECT_EQ(kit::write_atomically("/", "x").error_text(), "a file with no directory");
+
+  // A folder that cannot be made because a file stands in its way (tests run as root).
+  ASSERT_TRUE(kit::write_atomically(dir_ / "plain", "x"));
+  auto under_file = kit::write_atomically(dir_ / "plain" / "sub" / "f", "x");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error_text(), "Not a directory (os error 20)");
+
+  // The rename fails over a folder, and the partial file does not stay behind.
+  fs::create_directory(dir_ / "taken");
+  fs::create_directory(dir_ / "taken" / "inside");
+  auto over_folder = kit::write_atomically(dir_ / "taken", "x");
+  ASSERT_FALSE(over_folder);
+  EXPECT_EQ(over_folder.error_text(), "Is a directory (os error 21)");
+  EXPECT_FALSE(fs::exists(dir_ / "taken.partial"));
+}
+
+TEST(StateDir, CopiesOfWhatStartUpRecorded) {
+  kit::set_state_dir(std::nullopt);
+  EXPECT_FALSE(kit::state_dir());
+  kit::set_state_dir(fs::path("/data/Qel Orvane"));
+  auto copy = kit::state_dir();
+  ASSERT_TRUE(copy);
+  *copy /= "changed";
+  EXPECT_EQ(*kit::state_dir(), fs::path("/data/Qel Orvane"));
+  kit::set_state_dir(std::nullopt);
+  EXPECT_FALSE(kit::state_dir());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReadWriteFile, RoundTripAndErrors) {
+  auto dir = std::filesystem::temp_directory_path() / ("kit-rw-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = dir / "a.json";
+  ASSERT_TRUE(kit::write_file(file, "long first text"));
+  ASSERT_TRUE(kit::write_file(file, "short"));  // truncates
+  EXPECT_EQ(*kit::read_file(file), "short");
+  auto missing = kit::read_file(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error_text(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(kit::write_file(file / "under-a-file", "x"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include "shared/kit/text.h"
+
+#include <array>
+
+namespace kit {
+namespace {
+
+constexpr std::string_view replacement = "\xef\xbf\xbd";
+
+// The length of the well-formed UTF-8 sequence at `at` (1 to 4), or the number of bytes that form the
+// maximal subpart of an ill-formed one, negated (-1 to -3).
+int sequence_at(std::string_view s, std::size_t at) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int i = 1; i <= need; ++i) {
+    if (at + i >= s.size() || byte(at + i) < lo || byte(at + i) > hi) return -i;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return need + 1;
+}
+
+// The code point of the well-formed sequence of `len` bytes at `at`.
+char32_t decode(std::string_view s, std::size_t at, int len) {
+  auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  if (len == 1) return byte(at);
+  char32_t c = byte(at) & (0x7F >> (len + 1));
+  for (int i = 1; i < len; ++i) c = (c << 6) | (byte(at + i) & 0x3F);
+  return c;
+}
+
+constexpr std::string_view standard_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view url_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t n = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(n >> shift) & 0x3F];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t n = b(i) << 16;
+    if (rest == 2) n |= b(i + 1) << 8;
+    out += alphabet[(n >> 18) & 0x3F];
+    out += alphabet[(n >> 12) & 0x3F];
+    if (rest == 2) out += alphabet[(n >> 6) & 0x3F];
+    if (pad) out.append(3 - rest, '=');
+  }
+  return out;
+}
+
+Result<std::string> decode(std::string_view text, std::string_view alphabet, bool padded) {
+  std::array<int, 256> value;
+  value.fill(-1);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) value[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+
+  std::size_t end = 0;  // the symbols before any padding
+  for (; end < text.size() && text[end] != '='; ++end) {
+    unsigned char c = static_cast<unsigned char>(text[end]);
+    if (value[c] < 0) return error("Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(end) + ".");
+  }
+  std::size_t pads = text.size() - end;
+  for (std::size_t i = end; i < text.size(); ++i) {
+    if (text[i] != '=') return error("Invalid symbol 61, offset " + std::to_string(end) + ".");
+  }
+  std::size_t rest = end % 4;
+  if (rest == 1) return error("Invalid input length: " + std::to_string(end));
+  std::size_t want_pads = padded ? (4 - rest) % 4 : 0;
+  if (pads != want_pads) return error("Invalid padding");
+  if (rest > 0) {
+    unsigned char last = static_cast<unsigned char>(text[end - 1]);
+    int spare = rest == 2 ? 0x0F : 0x03;
+    if (value[last] & spare) {
+      return error("Invalid last symbol " + std::to_string(last) + ", offset " + std::to_string(end - 1) + ".");
+    }
+  }
+
+  std::string out;
+  out.reserve(end / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(value[static_cast<unsigned char>(text[i])]);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string_view as_chars(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    int len = sequence_at(bytes, i);
+    if (len > 0) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out.append(replacement);
+      i += -len;
+    }
+  }
+  return out;
+}
+
+bool is_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    int len = sequence_at(bytes, i);
+    if (len <= 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty()) {
+    int len = sequence_at(text, 0);
+    if (len <= 0 || !is_white_space(decode(text, 0, len))) break;
+    text.remove_prefix(len);
+  }
+  while (!text.empty()) {
+    int len = 0;
+    for (int back = 1; back <= 4 && back <= static_cast<int>(text.size()); ++back) {
+      if (sequence_at(text, text.size() - back) == back) {
+        len = back;
+        break;
+      }
+    }
+    if (len == 0 || !is_white_space(decode(text, text.size() - len, len))) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
+
+std::string base64_encode(std::string_view bytes) { return encode(bytes, standard_alphabet, true); }
+std::string base64_encode(std::span<const std::uint8_t> bytes) { return base64_encode(as_chars(bytes)); }
+Result<std::string> base64_decode(std::string_view text) { return decode(text, standard_alphabet, true); }
+
+std::string base64url_encode(std::string_view bytes) { return encode(bytes, url_alphabet, false); }
+std::string base64url_encode(std::span<const std::uint8_t> bytes) { return base64url_encode(as_chars(bytes)); }
+Result<std::string> base64url_decode(std::string_view text) { return decode(text, url_alphabet, false); }
+
+}  // namespace kit

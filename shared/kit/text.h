@@ -1,0 +1,47 @@
+// Text helpers shared by every module: lossy UTF-8 decoding, trimming of Unicode white space, and the two
+// base64 forms of the program (standard padded for file contents, URL-safe unpadded for keys and tokens).
+// Callers: tools (output, arguments), stores, protocols. Thread safety: pure functions.
+//
+//   kit::utf8_lossy("a\xff");            // "a\uFFFD"
+//   kit::trim("\u00a0 x \n");            // "x"
+//   kit::base64url_decode("AQI");        // bytes 01 02; "AQI=" → "Invalid padding"
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "shared/kit/result.h"
+
+namespace kit {
+
+// `bytes` as valid UTF-8: each maximal subpart of an ill-formed sequence becomes one U+FFFD (the
+// substitution the Unicode Standard recommends); valid text comes back unchanged.
+std::string utf8_lossy(std::string_view bytes);
+
+// Whether `bytes` is entirely valid UTF-8.
+bool is_utf8(std::string_view bytes);
+
+// Whether the code point has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// `text` without the Unicode White_Space characters at both ends; a view into `text`. Bytes that are not
+// valid UTF-8 are not white space.
+std::string_view trim(std::string_view text);
+
+// Standard alphabet (A-Z a-z 0-9 + /) with '=' padding to a multiple of four.
+std::string base64_encode(std::string_view bytes);
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+// Decoding is strict: padding is required, and whitespace, the URL-safe symbols and a last symbol with
+// spare bits set are refused. Errors: "Invalid symbol {byte}, offset {i}.", "Invalid input length: {n}",
+// "Invalid last symbol {byte}, offset {i}.", "Invalid padding".
+Result<std::string> base64_decode(std::string_view text);
+
+// URL-safe alphabet (A-Z a-z 0-9 - _) without padding.
+std::string base64url_encode(std::string_view bytes);
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+// Strict like base64_decode, except that any '=' is refused ("Invalid padding").
+Result<std::string> base64url_decode(std::string_view text);
+
+}  // namespace kit

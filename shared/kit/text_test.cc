@@ -1,0 +1,111 @@
+#include "shared/kit/text.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string fffd = "\xef\xbf\xbd";
+
+TEST(Utf8Lossy, MaximalSubpartsBecomeOneReplacementEach) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "plain \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"a\xff" "b", "a" + fffd + "b"},
+      {"\x80\x80", fffd + fffd},                       // lone continuation bytes
+      {"\xf0\x9f\x98" "x", fffd + "x"},                // truncated four-byte sequence: one subpart
+      {"\xe2\x82", fffd},                              // truncated at the end
+      {"\xc0\xaf", fffd + fffd},                       // overlong: no valid lead
+      {"\xe0\x80\xaf", fffd + fffd + fffd},            // overlong three-byte form
+      {"\xed\xa0\x80", fffd + fffd + fffd},            // encoded surrogate
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd}, // above U+10FFFF
+      {"\xf1\x80\x80\xe1\x80\xc2", fffd + fffd + fffd},  // the Unicode Standard's own example, shortened
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(kit::utf8_lossy(c.in), c.out);
+    EXPECT_EQ(kit::is_utf8(c.in), c.in == c.out);
+  }
+}
+
+TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  build  ", "build"},
+      {"\t\r\n\v\f x y \n", "x y"},
+      {"\xc2\xa0\xe3\x80\x80name\xe2\x80\xa8\xc2\x85", "name"},  // NBSP, ideographic space, line sep, NEL
+      {"\xe2\x80\x8b" "a", "\xe2\x80\x8b" "a"},                  // zero width space is not White_Space
+      {"   ", ""},
+      {"", ""},
+      {" \xff ", "\xff"},  // invalid bytes stay
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(kit::trim(c.in), c.out);
+  }
+}
+
+TEST(Base64, EncodesBothForms) {
+  struct Case {
+    std::string bytes, standard, url;
+  } cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"\xfb\xff\xbf", "+/+/", "-_-_"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.standard);
+    EXPECT_EQ(kit::base64_encode(c.bytes), c.standard);
+    EXPECT_EQ(kit::base64url_encode(c.bytes), c.url);
+    EXPECT_EQ(*kit::base64_decode(c.standard), c.bytes);
+    EXPECT_EQ(*kit::base64url_decode(c.url), c.bytes);
+  }
+}
+
+TEST(Base64, DecodingIsStrict) {
+  struct Case {
+    bool url;
+    std::string text, error;
+  } cases[] = {
+      {false, "Zg", "Invalid padding"},                      // padding required
+      {false, "Zg=", "Invalid padding"},
+      {false, "Zg===", "Invalid padding"},
+      {false, "Zm9v====", "Invalid padding"},
+      {false, "Zh==", "Invalid last symbol 104, offset 1."},  // spare bits set
+      {false, "Zm9=", "Invalid last symbol 57, offset 2."},
+      {false, "Zm9vZ", "Invalid input length: 5"},
+      {false, "Zm 9v", "Invalid symbol 32, offset 2."},
+      {false, "Zm9v\n", "Invalid symbol 10, offset 4."},
+      {false, "-_-_", "Invalid symbol 45, offset 0."},
+      {false, "Zg=a", "Invalid symbol 61, offset 2."},
+      {true, "Zg==", "Invalid padding"},
+      {true, "Zh", "Invalid last symbol 104, offset 1."},
+      {true, "+/+/", "Invalid symbol 43, offset 0."},
+      {true, "a", "Invalid input length: 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = c.url ? kit::base64url_decode(c.text) : kit::base64_decode(c.text);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error_text(), c.error);
+  }
+}
+
+TEST(Base64, RoundTripsEveryByteValue) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (std::size_t len = 0; len <= all.size(); len += 37) {
+    std::string part = all.substr(0, len);
+    EXPECT_EQ(*kit::base64_decode(kit::base64_encode(part)), part);
+    EXPECT_EQ(*kit::base64url_decode(kit::base64url_encode(part)), part);
+  }
+  const std::uint8_t key[] = {1, 2};
+  EXPECT_EQ(kit::base64url_encode(key), "AQI");
+}
+
+}  // namespace

@@ -1,0 +1,14 @@
+// The quoted form of a text, as the terminal tool writes commands into its notes: inside double quotes, with
+// backslash, double quote, tab, carriage return, line feed and NUL escaped, and characters that are not printable or
+// that extend the preceding character (combining marks) written as \u{hex}. Pure; thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace terminal {
+
+// `text` is UTF-8; a byte that does not belong to a valid character is written as \u{fffd}.
+std::string quoted_form(std::string_view text);
+
+}  // namespace terminal
