@@ -305,6 +305,7 @@ class Walk {
         }
       }
     }
+    bytes += tasks.size() * sizeof(Task);  // waiting in the queue until this folder has been visited
     d.names = std::move(names);
     d.bytes = bytes;
     held_.fetch_add(bytes + found_bytes, std::memory_order_relaxed);
