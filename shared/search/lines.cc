@@ -12,8 +12,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <system_error>
 
+#include "shared/kit/files.h"
 #include "shared/search/encoding.h"
 #include "shared/search/internal/utf8.h"
 
@@ -42,9 +42,7 @@ uint64_t count_line_feeds(const char* p, size_t n) {
   return count;
 }
 
-kit::Error read_error(int e) {
-  return kit::error("the file could not be read: " + std::generic_category().message(e));
-}
+kit::Error read_error(int e) { return kit::error("the file could not be read: " + kit::errno_text(e)); }
 
 }  // namespace
 
@@ -128,7 +126,7 @@ kit::Status LineSearcher::search(int fd, const Matcher& matcher, LineSink& sink)
       }
       line += count_line_feeds(b + counted, end - counted);
     }
-    if (eof) return {};
+    if (eof || sink.abandoned()) return {};
 
     // Keep the partial last line, then read the next piece after it.
     std::memmove(b, b + end, len_ - end);
@@ -158,7 +156,7 @@ kit::Status LineSearcher::search(int fd, const Matcher& matcher, LineSink& sink)
 
 kit::Status LineSearcher::search_file(const std::string& path, const Matcher& matcher, LineSink& sink) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return kit::error("the file could not be opened: " + std::generic_category().message(errno));
+  if (fd < 0) return kit::error("the file could not be opened: " + kit::errno_text(errno));
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
