@@ -277,6 +277,7 @@ class Walk {
     d.kids = std::make_unique<Kid[]>(kept.size());
     std::vector<Task> tasks;
     size_t bytes = sizeof(Dir) + names.size() + kept.size() * sizeof(Kid);
+    size_t found_bytes = 0;
     for (uint32_t i = 0; i < d.count; ++i) {
       Kid& k = d.kids[i];
       k.off = kept[i].off;
@@ -300,13 +301,14 @@ class Walk {
         } else {
           join(path, d.path, name);
           k.found = visitor_.process(Entry{path, rel_of(path, d.depth + 1), EntryType::file, d.depth + 1});
-          if (k.found) bytes += k.found->bytes();
+          if (k.found) found_bytes += k.found->bytes();  // released one by one as they are visited
         }
       }
     }
+    bytes += tasks.size() * sizeof(Task);  // waiting in the queue until this folder has been visited
     d.names = std::move(names);
     d.bytes = bytes;
-    held_.fetch_add(bytes, std::memory_order_relaxed);
+    held_.fetch_add(bytes + found_bytes, std::memory_order_relaxed);
     d.state.store(done, std::memory_order_release);
     d.state.notify_all();
     if (!tasks.empty() && parallel_) {
