@@ -62,6 +62,10 @@ void choose_folder(Invoke& call) {
         case platform::FolderPick::Outcome::cancelled:
           picked.kind = workspace::Picked::Kind::cancelled;
           break;
+        case platform::FolderPick::Outcome::failed:
+          picked.kind = workspace::Picked::Kind::not_local;
+          picked.error = std::move(pick.error);
+          break;
         case platform::FolderPick::Outcome::interrupted:
           picked.kind = workspace::Picked::Kind::interrupted;
           break;

@@ -8,6 +8,7 @@
 // build (failure: "the shell could not start: {}", 101); run with on_exit.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +23,13 @@
 #include "shared/update/update.h"
 
 namespace shell {
+
+struct Timings {
+  std::chrono::milliseconds gateway_stop_wait{30'000};  // the `stop` file's grace before the gateway is ended
+  std::chrono::milliseconds gateway_stop_pass{300};     // how often the gateway is looked for meanwhile
+};
+// The timings in force; tests shrink them.
+Timings& timings();
 
 // What start-up and exit call outside this module; each defaults to the real one.
 struct Services {
