@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -143,8 +144,14 @@ class Walk {
     unsigned n = o_.threads ? o_.threads : std::max(1u, std::thread::hardware_concurrency());
     parallel_ = n > 1;
     threads_ = n;
-    if (parallel_)
-      for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+    if (parallel_) {
+      try {
+        for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // Out of threads: walk with those that started, or alone (no worker can see the change then).
+        if (workers_.empty()) parallel_ = false;
+      }
+    }
     consume(root);
     {
       std::lock_guard lock(mu_);
