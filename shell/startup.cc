@@ -101,11 +101,6 @@ void* build_context_on_thread(void* arg) {
 
 }  // namespace
 
-Timings& timings() {
-  static Timings value;
-  return value;
-}
-
 std::string phone_facing_name(std::string_view host_name) {
   std::string_view name = kit::trim(host_name);
   if (name.empty()) return "Qel Orvane";
@@ -142,7 +137,7 @@ Services default_services() {
     // Without the resource folder the recorded process cannot be recognised, and so is never ended by force.
     auto resources = app.resource_dir();
     fs::path program = resources ? gateway::gateway_program(*resources) : fs::path();
-    gateway::stop(data_dir, running.pid, program, timings().gateway_stop_wait, timings().gateway_stop_pass);
+    gateway::stop(data_dir, running.pid, program);
   };
   s.take_update = update::take_held;
   s.install_update = update::install;

@@ -111,6 +111,11 @@ net::awaitable<void> watch_stop(net::io_context& io, const Config& config, bool 
     timer.expires_after(100ms);
     co_await timer.async_wait(net::use_awaitable);
     std::error_code ec;
+    // A data folder that is gone (a test's temporary folder, say) ends the stand-in too.
+    if (!std::filesystem::exists(config.state_dir, ec) && !config.state_dir.empty()) {
+      io.stop();
+      co_return;
+    }
     if (!config.options.ignore_stop && std::filesystem::exists(stop, ec)) {
       std::filesystem::remove(stop, ec);
       if (!config.options.silent) log_line("stop requested; shutting down", json);
