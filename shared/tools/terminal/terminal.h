@@ -8,8 +8,6 @@
 //   tools::ToolOutcome out = co_await terminal::call(json::Value{{"command", "ls"}, {"conversation", 7}});
 #pragma once
 
-#include <chrono>
-
 #include <boost/asio/awaitable.hpp>
 
 #include "shared/json/json.h"

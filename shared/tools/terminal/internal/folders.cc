@@ -115,14 +115,16 @@ kit::Status create_folder_file(const fs::path& file) {
 std::optional<fs::path> take_folder_file(const fs::path& file) {
   if (file.empty()) return std::nullopt;
   std::string bytes;
+  bool read = false;
   {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    if (in) {
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      read = !in.bad();
+    }
   }
   remove_folder_file(file);
-  if (kit::utf8_lossy(bytes) != bytes) return std::nullopt;
+  if (!read || kit::utf8_lossy(bytes) != bytes) return std::nullopt;
   const std::string_view trimmed = kit::trim(bytes);
   if (trimmed.empty()) return std::nullopt;
   fs::path folder(trimmed);
