@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "handshake/random.h"
+#include "shared/kit/text.h"
 
 namespace handshake {
 namespace {
@@ -40,6 +41,10 @@ Identity identity_from_seed(const Seed& seed) {
     internal::crypto_library_failed("the Noise static public key");
   }
   return id;
+}
+
+std::string relay_id(const Identity& identity) {
+  return kit::base64url_encode(internal::sha256(identity.public_key()));
 }
 
 Result<Seed> new_seed() {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "handshake/noise.h"
@@ -48,6 +49,10 @@ class Identity {
 
 // The identity made from a seed: RFC 8032 key pair, Noise key as above. It cannot fail.
 Identity identity_from_seed(const Seed& seed);
+
+// The name under which the relay knows this computer: SHA-256 of the 32-byte identity public key as base64url
+// without padding, 43 characters.
+std::string relay_id(const Identity& identity);
 
 // A fresh seed from the system random generator; HandshakeError::Randomness when the source fails.
 Result<Seed> new_seed();

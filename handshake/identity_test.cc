@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "handshake/internal/crypto.h"
+#include "shared/kit/text.h"
 
 namespace handshake {
 namespace {
@@ -143,6 +144,11 @@ TEST(Identity, VerificationIsStrict) {
   Signature small_r{};
   std::memcpy(small_r.data(), neutral.data(), 32);
   crypto_core_ed25519_scalar_mul(small_r.data() + 32, k, a);
+  // The equation does hold: S·B equals k·A, so S·B - k·A is the neutral point, which is R.
+  std::uint8_t sb[32], ka[32];
+  ASSERT_EQ(0, crypto_scalarmult_ed25519_base_noclamp(sb, small_r.data() + 32));
+  ASSERT_EQ(0, crypto_scalarmult_ed25519_noclamp(ka, k, id.public_key().data()));
+  ASSERT_EQ(0, std::memcmp(sb, ka, 32));
 
   // A public key that is not a point of the curve (y = 2 has no x).
   Key off_curve{};
@@ -166,6 +172,16 @@ TEST(Identity, VerificationIsStrict) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(verify_key_signature(c.key, id.noise_public(), c.sig), c.valid);
   }
+}
+
+TEST(Identity, RelayIdIsTheHashOfTheRawPublicKey) {
+  Identity id = identity_from_seed(seed_of(4));
+  std::string rid = relay_id(id);
+  EXPECT_EQ(rid.size(), 43u);
+  std::uint8_t digest[32];
+  crypto_hash_sha256(digest, id.public_key().data(), 32);
+  EXPECT_EQ(rid, kit::base64url_encode(ByteView(digest, 32)));
+  EXPECT_EQ(rid, relay_id(identity_from_seed(seed_of(4))));
 }
 
 TEST(Identity, NewSeedsAreFresh) {

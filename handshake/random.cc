@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <system_error>
 
 #include "handshake/internal/random_source.h"
+#include "shared/kit/files.h"
 
 namespace handshake {
 namespace {
@@ -22,7 +22,7 @@ Status fill_random(std::span<std::uint8_t> out) {
     ssize_t n = source(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return HandshakeError::randomness(std::system_category().message(errno));
+      return HandshakeError::randomness(kit::errno_text(errno));
     }
     if (n == 0) return HandshakeError::randomness("the random source gave no bytes");
     done += static_cast<std::size_t>(n);

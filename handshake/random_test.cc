@@ -49,7 +49,8 @@ TEST(Random, AFailingSourceIsAnErrorNeverAPredictableValue) {
   auto s = fill_random(out);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind, HandshakeError::Randomness);
-  EXPECT_EQ(describe_error(s.error()), "the system's randomness failed: " + std::string(std::strerror(ENOSYS)));
+  EXPECT_EQ(describe_error(s.error()), "the system's randomness failed: " + std::string(std::strerror(ENOSYS)) + " (os error " +
+                                         std::to_string(ENOSYS) + ")");
 
   auto seed = new_seed();
   ASSERT_FALSE(seed);

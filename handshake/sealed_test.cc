@@ -204,6 +204,17 @@ TEST(Sealed, BadFlagDiscardsTheEarlierMoreParts) {
   EXPECT_EQ(**next, (Bytes{'d'}));
 }
 
+TEST(Sealed, AnEmptyPartLeavesTheReassemblyBufferAsItWas) {
+  Ciphers p = cipher_pair();
+  ASSERT_FALSE(open(p.computer, *seal_part(p.phone, Bytes{1, 'a'}))->has_value());
+  auto empty = open(p.computer, *seal_part(p.phone, Bytes{}));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), HandshakeError::protocol("an empty part"));
+  auto got = open(p.computer, *seal_part(p.phone, Bytes{0, 'b'}));
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ(**got, (Bytes{'a', 'b'}));
+}
+
 TEST(Sealed, AMorePartRunsIntoTheNextMessage) {
   Ciphers p = cipher_pair();
   ASSERT_FALSE(open(p.computer, *seal_part(p.phone, Bytes{1, 'a'}))->has_value());

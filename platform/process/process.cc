@@ -6,23 +6,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <set>
 #include <string_view>
-#include <system_error>
 
 #include "platform/process/internal/process_state.h"
 #include "platform/process/internal/procfs.h"
+#include "shared/kit/files.h"
 
 extern char** environ;
 
 namespace proc {
-
-std::string os_error(int err) {
-  return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
-}
 
 // ---- Fd ----
 
@@ -41,13 +39,13 @@ void Fd::reset() {
 
 kit::Result<Fd> Fd::duplicate() const {
   int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return kit::error(os_error(errno));
+  if (fd < 0) return kit::error(kit::errno_text(errno));
   return Fd(fd);
 }
 
 kit::Result<Fd> open_for_append(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return kit::error(os_error(errno));
+  if (fd < 0) return kit::error(kit::errno_text(errno));
   return Fd(fd);
 }
 
@@ -76,17 +74,17 @@ kit::Result<std::optional<Exit>> Process::observe(std::optional<std::chrono::mil
       int timeout = -1;
       if (limit) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+        timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX));
       }
       pollfd p{pidfd.get(), POLLIN, 0};
       int n = ::poll(&p, 1, timeout);
       if (n >= 0) break;
-      if (errno != EINTR) return kit::error(os_error(errno));
+      if (errno != EINTR) return kit::error(kit::errno_text(errno));
     }
   }
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
-    return kit::error(os_error(errno));
+    return kit::error(kit::errno_text(errno));
   }
   if (info.si_pid == 0) return std::optional<Exit>();
   Exit e;
@@ -164,7 +162,7 @@ kit::Result<Child> start(const Command& command) {
   for (const auto& [name, value] : command.env) {
     bad = bad || name.empty() || name.find('=') != std::string::npos || holds_nul(name) || holds_nul(value);
   }
-  if (bad) return kit::error(os_error(EINVAL));
+  if (bad) return kit::error(kit::errno_text(EINVAL));
 
   Plan plan;
   plan.program = program.c_str();
@@ -205,17 +203,17 @@ kit::Result<Child> start(const Command& command) {
       case Stdio::Kind::null:
         if (!null_dev) {
           null_dev = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-          if (!null_dev) return kit::error(os_error(errno));
+          if (!null_dev) return kit::error(kit::errno_text(errno));
         }
         plan.source[i] = null_dev.get();
         break;
       case Stdio::Kind::file:
-        if (streams[i]->fd() < 0) return kit::error(os_error(EBADF));
+        if (streams[i]->fd() < 0) return kit::error(kit::errno_text(EBADF));
         plan.source[i] = streams[i]->fd();
         break;
       case Stdio::Kind::pipe: {
         int p[2];
-        if (::pipe2(p, O_CLOEXEC) < 0) return kit::error(os_error(errno));
+        if (::pipe2(p, O_CLOEXEC) < 0) return kit::error(kit::errno_text(errno));
         // Standard input: the child reads p[0]; the others: the child writes p[1].
         ours[i] = Fd(i == 0 ? p[1] : p[0]);
         theirs[i] = Fd(i == 0 ? p[0] : p[1]);
@@ -225,7 +223,7 @@ kit::Result<Child> start(const Command& command) {
     }
   }
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) < 0) return kit::error(os_error(errno));
+  if (::pipe2(report, O_CLOEXEC) < 0) return kit::error(kit::errno_text(errno));
   Fd report_read(report[0]), report_write(report[1]);
   plan.report = report_write.get();
 
@@ -237,7 +235,7 @@ kit::Result<Child> start(const Command& command) {
   if (pid == 0) child_main(plan);
   int fork_err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return kit::error(os_error(fork_err));
+  if (pid < 0) return kit::error(kit::errno_text(fork_err));
 
   report_write.reset();
   for (auto& t : theirs) t.reset();
@@ -248,14 +246,14 @@ kit::Result<Child> start(const Command& command) {
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof child_err)) {
     ::waitpid(pid, nullptr, 0);
-    return kit::error(os_error(child_err));
+    return kit::error(kit::errno_text(child_err));
   }
   Fd pidfd = internal::open_pidfd(pid);
   if (!pidfd) {
     int err = errno;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    return kit::error(os_error(err));
+    return kit::error(kit::errno_text(err));
   }
   Child child;
   child.p_ = std::make_shared<internal::Process>(pid, std::move(pidfd));

@@ -32,9 +32,6 @@ namespace internal {
 struct Process;
 }
 
-// The text of an operating-system error: its description and its number, "{} (os error {})".
-std::string os_error(int err);
-
 // An open file descriptor, closed when dropped. Move-only.
 class Fd {
  public:
@@ -144,8 +141,8 @@ class Child {
 
 // Starts `command` in a new session (and so a new process group) with no controlling terminal. Every descriptor
 // of this program other than the three streams is closed in the child; signal dispositions and mask are reset.
-// On failure (the program cannot be run, the folder entered, a text holds a NUL, ...) the error is os_error's
-// text, and nothing keeps running.
+// On failure (the program cannot be run, the folder entered, a text holds a NUL, ...) the error is the system's
+// error text (kit::errno_text), and nothing keeps running.
 kit::Result<Child> start(const Command& command);
 
 // Whether `pid` names a live process: it exists and is not a zombie.

@@ -89,11 +89,6 @@ class TempDir {
   fs::path path_;
 };
 
-TEST(OsError, GivesDescriptionAndNumber) {
-  EXPECT_EQ(os_error(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error(EACCES), "Permission denied (os error 13)");
-}
-
 TEST(Start, StandardStreams) {
   struct Case {
     const char* name;

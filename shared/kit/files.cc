@@ -13,9 +13,10 @@ namespace {
 std::mutex state_lock;
 std::optional<std::filesystem::path> state_value;
 
-// Writes all of `bytes` to the new file `partial` and flushes it to disk; errno_text on failure.
-Status write_flushed(const std::filesystem::path& partial, std::string_view bytes) {
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// Writes all of `bytes` over the file at `path` (created or truncated), flushing it to disk when `sync`;
+// errno_text on failure.
+Status write_whole(const std::filesystem::path& path, std::string_view bytes, bool sync) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return error(errno_text(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -28,7 +29,7 @@ Status write_flushed(const std::filesystem::path& partial, std::string_view byte
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (sync && ::fsync(fd) != 0) {
     int e = errno;
     ::close(fd);
     return error(errno_text(e));
@@ -38,6 +39,30 @@ Status write_flushed(const std::filesystem::path& partial, std::string_view byte
 }
 
 }  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return error(errno_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return error(errno_text(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status write_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_whole(path, bytes, false);
+}
 
 std::string errno_text(int error_number) {
   return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
@@ -53,7 +78,7 @@ Status write_atomically(const std::filesystem::path& path, std::string_view byte
   if (ec) return error(errno_text(ec));
   std::filesystem::path partial = path;
   partial.replace_extension("partial");
-  if (auto written = write_flushed(partial, bytes); !written) {
+  if (auto written = write_whole(partial, bytes, true); !written) {
     ::unlink(partial.c_str());
     return written;
   }

@@ -22,6 +22,13 @@ std::string errno_text(int error_number);
 // The same for an error code of the standard library's file-system and system calls.
 std::string errno_text(const std::error_code& code);
 
+// The whole content of the file at `path`, or errno_text's text.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Writes `bytes` directly over the file at `path` (created, or truncated first); errno_text on failure.
+// Readers may see a part of it: for records whose readers treat a damaged file as a missing one.
+Status write_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Replaces the file at `path` with `bytes` so that readers see the old content or the new, never a part:
 // creates the parent folder (and the folders above it) when missing, writes the sibling file with the
 // extension `partial` (remote-phones.json → remote-phones.partial), flushes it to disk and renames it

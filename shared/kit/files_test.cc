@@ -76,3 +76,21 @@ TEST(StateDir, CopiesOfWhatStartUpRecorded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReadWriteFile, RoundTripAndErrors) {
+  auto dir = std::filesystem::temp_directory_path() / ("kit-rw-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = dir / "a.json";
+  ASSERT_TRUE(kit::write_file(file, "long first text"));
+  ASSERT_TRUE(kit::write_file(file, "short"));  // truncates
+  EXPECT_EQ(*kit::read_file(file), "short");
+  auto missing = kit::read_file(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error_text(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(kit::write_file(file / "under-a-file", "x"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -20,6 +20,9 @@ namespace kit {
 // substitution the Unicode Standard recommends); valid text comes back unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
+// Whether `bytes` is entirely valid UTF-8.
+bool is_utf8(std::string_view bytes);
+
 // Whether the code point has the Unicode White_Space property.
 bool is_white_space(char32_t c);
 

@@ -26,6 +26,7 @@ TEST(Utf8Lossy, MaximalSubpartsBecomeOneReplacementEach) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(kit::utf8_lossy(c.in), c.out);
+    EXPECT_EQ(kit::is_utf8(c.in), c.in == c.out);
   }
 }
 

@@ -1,0 +1,336 @@
+#include "platform/app.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/backends/headless.h"
+#include "platform/dialogs.h"
+#include "platform/store.h"
+#include "platform/updater.h"
+
+namespace {
+
+using namespace platform;
+
+Context test_context() {
+  Context context;
+  context.config = Config{"Qel Orvane", "0.1.0", "qel-orvane", {"https://updates.invalid/{{target}}", "key"}};
+  context.permission_sets = {PermissionSet{"allow-screens", {"painted", "ping"}, {}}};
+  context.capabilities = {Capability{"embedded", "", {"main", "chat"}, {}, {"core:default", "allow-screens"}}};
+  return context;
+}
+
+WindowOptions opts(std::string label, std::string url) {
+  WindowOptions options;
+  options.label = std::move(label);
+  options.url = std::move(url);
+  return options;
+}
+
+struct Fixture : testing::Test {
+  std::shared_ptr<headless::Driver> driver;
+  std::vector<std::string> trace;
+
+  App build(Builder& builder) {
+    auto app = builder.build(test_context(), headless::make(driver));
+    EXPECT_TRUE(app) << app.error_text();
+    return *app;
+  }
+};
+
+class Recorder : public Plugin {
+ public:
+  Recorder(std::string name, std::vector<std::string>* trace) : name_(std::move(name)), trace_(trace) {}
+  std::string_view name() const override { return name_; }
+  kit::Status init(App&) override {
+    trace_->push_back("init " + name_);
+    return {};
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string>* trace_;
+};
+
+TEST_F(Fixture, PluginsStartInOrderAtBuildAndSetupRunsAtReadyBeforeTheReadyEvent) {
+  Builder builder;
+  builder.plugin(std::make_shared<Recorder>("updater", &trace))
+      .plugin(std::make_shared<Recorder>("store", &trace))
+      .plugin(std::make_shared<Recorder>("dialogs", &trace))
+      .setup([&](App& app) {
+        trace.push_back("setup");
+        EXPECT_TRUE(app.on_main_thread());
+        return kit::Status();
+      });
+  App app = build(builder);
+  EXPECT_EQ(trace, (std::vector<std::string>{"init updater", "init store", "init dialogs"}));
+  int code = app.run([&](App& a, RunEvent e) {
+    trace.push_back(e == RunEvent::ready ? "ready" : e == RunEvent::exit_requested ? "exit requested" : "exit");
+    if (e == RunEvent::ready) a.exit(3);
+  });
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(trace, (std::vector<std::string>{"init updater", "init store", "init dialogs", "setup", "ready",
+                                             "exit requested", "exit"}));
+}
+
+TEST_F(Fixture, AFailedSetupEndsTheRunWith101) {
+  Builder builder;
+  builder.setup([](App&) { return kit::Status(kit::error("no window")); });
+  App app = build(builder);
+  bool ready = false;
+  EXPECT_EQ(app.run([&](App&, RunEvent e) { ready |= e == RunEvent::ready; }), 101);
+  EXPECT_FALSE(ready);
+}
+
+TEST_F(Fixture, AFailingPluginStopsTheBuild) {
+  struct Broken : Plugin {
+    std::string_view name() const override { return "store"; }
+    kit::Status init(App&) override { return kit::error("disk on fire"); }
+  };
+  Builder builder;
+  builder.plugin(std::make_shared<Broken>());
+  auto app = builder.build(test_context(), headless::make(driver));
+  ASSERT_FALSE(app);
+  EXPECT_NE(app.error_text().find("disk on fire"), std::string::npos);
+}
+
+TEST_F(Fixture, ManagedStateReachesCommandsAndAMissingOneNamesItself) {
+  struct Link {
+    int up = 42;
+  };
+  struct Remote {};
+  Builder builder;
+  builder.invoke_handler([](Invoke& call) {
+    if (call.command() == "painted") {
+      auto link = call.state<Link>("link");
+      if (!link) return call.reject(link.error_text()), true;
+      call.resolve((*link)->up);
+      return true;
+    }
+    auto remote = call.state<Remote>("remote");
+    if (!remote) call.reject(remote.error_text());
+    return true;
+  });
+  App app = build(builder);
+  EXPECT_TRUE(app.manage(std::make_shared<Link>()));
+  EXPECT_FALSE(app.manage(std::make_shared<Link>()));
+  ASSERT_TRUE(app.create_window(opts("main", "index.html")));
+  auto page = driver->page("main");
+  auto painted = driver->invoke(*page, "painted");
+  EXPECT_EQ(painted->value(), 42);
+  auto ping = driver->invoke(*page, "ping");
+  EXPECT_EQ(ping->error(), "command ping needs the state `remote`, which this application does not manage");
+}
+
+TEST_F(Fixture, WindowsAreCreatedAsAskedAndSnapshottedWithTheirColours) {
+  Builder builder;
+  App app = build(builder);
+  WindowOptions options;
+  options.label = "main";
+  options.url = "index.html?appearance=dark";
+  options.title = "Qel Orvane";
+  options.inner_size = {1180, 820};
+  options.min_inner_size = Size{720, 560};
+  options.visible = false;
+  options.window_colour = Colour{28, 30, 34, 255};
+  options.webview_colour = Colour{28, 30, 34, 255};
+  options.init_scripts = {"window.__QEL_APPEARANCE__ = \"dark\";"};
+  auto w = app.create_window(options);
+  ASSERT_TRUE(w) << w.error_text();
+  auto state = driver->state("main");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->url, "qel://localhost/index.html?appearance=dark");
+  EXPECT_EQ(state->title, "Qel Orvane");
+  EXPECT_EQ(state->inner_size, (Size{1180, 820}));
+  EXPECT_EQ(state->min_inner_size, (Size{720, 560}));
+  EXPECT_FALSE(state->visible);
+  EXPECT_EQ(state->init_scripts, options.init_scripts);
+  EXPECT_FALSE(app.create_window(options)) << "a second window with the same label";
+
+  ASSERT_TRUE(w->show());
+  ASSERT_TRUE(w->focus());
+  ASSERT_TRUE(w->set_position({40, 50}));
+  ASSERT_TRUE(w->set_size({900, 700}));
+  EXPECT_EQ(*w->outer_position(), (Position{40, 50}));
+  EXPECT_EQ(*w->inner_size(), (Size{900, 700}));
+  EXPECT_FALSE(*w->is_minimised());
+  driver->set_minimised("main", true);
+  EXPECT_TRUE(*w->is_minimised());
+  driver->set_failing("main", headless::Question::position, true);
+  EXPECT_FALSE(w->outer_position());
+  EXPECT_TRUE(driver->state("main")->visible);
+  EXPECT_TRUE(driver->state("main")->focused);
+
+  ASSERT_TRUE(w->set_window_colour({250, 251, 252, 255}));
+  ASSERT_TRUE(w->set_webview_colour({250, 251, 252, 255}));
+  auto shots = app.windows();
+  ASSERT_EQ(shots.size(), 1u);
+  EXPECT_EQ(shots[0].window.label(), "main");
+  EXPECT_EQ(shots[0].window_colour, (Colour{250, 251, 252, 255}));
+  EXPECT_EQ(shots[0].webview_colour, (Colour{250, 251, 252, 255}));
+}
+
+TEST_F(Fixture, WindowOperationsFromOtherThreadsRunOnTheMainThread) {
+  Builder builder;
+  App app = build(builder);
+  auto w = app.create_window(opts("main", "index.html"));
+  ASSERT_TRUE(w);
+  std::thread::id ran_on;
+  kit::Result<Size> size = kit::error("not asked");
+  std::atomic<bool> asked{false};
+  std::thread other([&] {
+    EXPECT_FALSE(app.on_main_thread());
+    EXPECT_TRUE(w->eval("1 + 1"));
+    EXPECT_TRUE(app.dispatch([&] { ran_on = std::this_thread::get_id(); }));
+    size = w->inner_size();  // waits for the main thread
+    asked = true;
+  });
+  ASSERT_TRUE(driver->wait_until([&] { return asked.load(); }));
+  other.join();
+  ASSERT_TRUE(size) << size.error_text();
+  EXPECT_EQ(*size, (Size{800, 600}));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(driver->scripts("main"), (std::vector<std::string>{"1 + 1"}));
+}
+
+TEST_F(Fixture, QuestionsFailOnceTheLoopHasEnded) {
+  Builder builder;
+  App app = build(builder);
+  auto w = app.create_window(opts("main", "index.html"));
+  ASSERT_TRUE(w);
+  std::thread runner([&] { app.run([](App& a, RunEvent e) { if (e == RunEvent::ready) a.exit(0); }); });
+  runner.join();
+  auto size = w->inner_size();
+  EXPECT_FALSE(size);
+  EXPECT_FALSE(app.dispatch([] {}));
+}
+
+TEST_F(Fixture, ClosingTheLastWindowEndsTheRun) {
+  Builder builder;
+  builder.setup([](App& app) {
+    auto main = app.create_window(opts("main", "index.html"));
+    auto chat = app.create_window(opts("chat", "index.html"));
+    if (!main || !chat) return kit::Status(kit::error("no windows"));
+    std::thread([main = *main, chat = *chat] {
+      (void)main.close();
+      (void)chat.close();
+    }).detach();
+    return kit::Status();
+  });
+  App app = build(builder);
+  std::vector<RunEvent> events;
+  EXPECT_EQ(app.run([&](App&, RunEvent e) { events.push_back(e); }), 0);
+  EXPECT_EQ(events, (std::vector<RunEvent>{RunEvent::ready, RunEvent::exit_requested, RunEvent::exit}));
+  EXPECT_TRUE(app.windows().empty());
+}
+
+TEST_F(Fixture, EventsReachEveryWindowFromAnyThread) {
+  Builder builder;
+  App app = build(builder);
+  ASSERT_TRUE(app.create_window(opts("main", "index.html")));
+  ASSERT_TRUE(app.create_window(opts("chat", "http://127.0.0.1:9/chat/")));
+  ASSERT_TRUE(app.emit("link://state", true));
+  std::thread([&] { EXPECT_TRUE(app.emit("link://needs-token", nullptr)); }).join();
+  driver->pump();
+  for (const char* label : {"main", "chat"}) {
+    SCOPED_TRACE(label);
+    auto events = driver->events(label);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].event, "link://state");
+    EXPECT_EQ(events[0].payload, true);
+    EXPECT_EQ(events[1].event, "link://needs-token");
+    EXPECT_TRUE(events[1].payload.is_null());
+  }
+  // Listening is a command of its own, covered by core:default.
+  auto listen = driver->invoke(*driver->page("main"), "event.listen", {{"event", "link://state"}});
+  EXPECT_TRUE(listen->ok()) << listen->error();
+}
+
+TEST_F(Fixture, PageLoadsNewWindowRequestsAndMenusReachTheirHooks) {
+  std::vector<std::string> seen;
+  Builder builder;
+  builder.on_page_load([&](App&, const Window& w, PageLoad kind) {
+    seen.push_back(w.label() + (kind == PageLoad::started ? " started" : " finished"));
+  });
+  builder.on_menu_event([&](App&, const std::string& id) { seen.push_back("menu " + id); });
+  App app = build(builder);
+  WindowOptions options = opts("main", "index.html");
+  options.on_new_window = [&](const std::string& url) { seen.push_back("open " + url); };
+  auto w = app.create_window(options);
+  ASSERT_TRUE(w);
+  driver->fire_page_load("main", PageLoad::started);
+  driver->fire_page_load("main", PageLoad::finished);
+  driver->request_new_window("main", "https://example.test/");
+  Menu menu = {MenuItem::predefined(MenuItem::Kind::copy), MenuItem::predefined(MenuItem::Kind::separator),
+               MenuItem::custom("reload", "Reload", true, "CmdOrCtrl+R")};
+  ASSERT_TRUE(w->popup_menu(menu));
+  EXPECT_EQ(driver->last_menu("main"), menu);
+  driver->choose_menu_item("reload");
+  EXPECT_EQ(seen, (std::vector<std::string>{"main started", "main finished", "open https://example.test/",
+                                            "menu reload"}));
+}
+
+TEST_F(Fixture, AnOldDocumentIsRefusedLikeAFrame) {
+  Builder builder;
+  builder.invoke_handler([](Invoke& call) {
+    call.resolve("ok");
+    return true;
+  });
+  App app = build(builder);
+  ASSERT_TRUE(app.create_window(opts("main", "index.html")));
+  auto before = driver->page("main");
+  ASSERT_TRUE(driver->load("main", "index.html?again"));
+  auto stale = driver->invoke(*before, "painted");
+  EXPECT_FALSE(stale->ok());
+  EXPECT_NE(stale->error().find("painted"), std::string::npos);
+  EXPECT_TRUE(driver->invoke(*driver->page("main"), "painted")->ok());
+}
+
+TEST_F(Fixture, TheFolderPickerAnswersOnceEvenWhenTheApplicationGoesAway) {
+  auto dialogs = std::make_shared<DialogsPlugin>();
+  std::vector<FolderPick> picks;
+  {
+    Builder builder;
+    builder.plugin(dialogs);
+    App app = build(builder);
+    auto w = app.create_window(opts("main", "index.html"));
+    ASSERT_TRUE(w);
+    dialogs->pick_folder(*w, "Choose the folder the assistant may work in",
+                         [&](FolderPick pick) { picks.push_back(pick); });
+    auto requests = driver->picker_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].parent, "main");
+    EXPECT_EQ(requests[0].title, "Choose the folder the assistant may work in");
+    ASSERT_TRUE(driver->answer_folder_picker(FolderPick{FolderPick::Outcome::picked, "/tmp"}));
+    dialogs->pick_folder(std::nullopt, "again", [&](FolderPick pick) { picks.push_back(pick); });
+    ASSERT_TRUE(driver->answer_folder_picker(FolderPick{FolderPick::Outcome::cancelled, {}}));
+    EXPECT_FALSE(driver->answer_folder_picker(FolderPick{})) << "no picker is open";
+    dialogs->pick_folder(std::nullopt, "never answered", [&](FolderPick pick) { picks.push_back(pick); });
+  }
+  ASSERT_EQ(picks.size(), 3u);
+  EXPECT_EQ(picks[0].outcome, FolderPick::Outcome::picked);
+  EXPECT_EQ(picks[0].folder, "/tmp");
+  EXPECT_EQ(picks[1].outcome, FolderPick::Outcome::cancelled);
+  EXPECT_EQ(picks[2].outcome, FolderPick::Outcome::interrupted);
+}
+
+TEST_F(Fixture, FoldersComeFromTheEnvironmentAndTheUpdaterFromTheConfiguration) {
+  auto updater = std::make_shared<UpdaterPlugin>();
+  Builder builder;
+  builder.plugin(updater);
+  App app = build(builder);
+  ::setenv("XDG_CONFIG_HOME", "/tmp/qel-config", 1);
+  EXPECT_EQ(*app.app_data_dir(), "/tmp/qel-config/qel-orvane");
+  ::setenv("XDG_CONFIG_HOME", "relative", 1);
+  ::setenv("HOME", "/tmp/qel-home", 1);
+  EXPECT_EQ(*app.app_data_dir(), "/tmp/qel-home/.config/qel-orvane");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  EXPECT_FALSE(app.app_data_dir());
+  EXPECT_EQ(updater->config()->endpoint, "https://updates.invalid/{{target}}");
+  EXPECT_EQ(app.plugin<UpdaterPlugin>(), updater);
+}
+
+}  // namespace

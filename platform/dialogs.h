@@ -1,0 +1,35 @@
+// The dialogs plugin: the folder picker. The shell's folder choice opens it over the calling window and waits
+// for the outcome on a single-use channel of its own. Pages have no dialog commands: they reach the picker only
+// through the shell's commands. Thread safety: pick_folder may be called from any thread; `done` runs on the main
+// thread, exactly once.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/app.h"
+
+namespace platform {
+
+struct FolderPick {
+  enum class Outcome { picked, cancelled, interrupted };
+  Outcome outcome = Outcome::interrupted;
+  std::filesystem::path folder;  // when picked
+};
+
+class DialogsPlugin : public Plugin {
+ public:
+  std::string_view name() const override { return "dialogs"; }
+  kit::Status init(App& app) override;
+  // Opens the folder picker titled `title` over `parent` (or on its own), with no starting folder and no filter.
+  // `done` gets the folder, a cancellation, or `interrupted` when the picker ended without an outcome (the
+  // application ended meanwhile).
+  void pick_folder(std::optional<Window> parent, std::string title, std::function<void(FolderPick)> done);
+
+ private:
+  std::weak_ptr<internal::Core> core_;
+};
+
+}  // namespace platform

@@ -1,0 +1,197 @@
+#include "shared/search/regex.h"
+
+#include <re2/re2.h>
+
+#include <cstring>
+
+namespace search {
+namespace {
+
+constexpr int64_t kProgramBytes = int64_t{100} << 20;  // RE2 gives two thirds of max_mem to the program
+constexpr int kMaxNesting = 250;
+
+struct Scan {
+  bool names_line_feed = false;
+  bool needs_single_lines = false;  // \A, \z, \C or (?-m): the pattern must see one line as the whole text
+  int depth = 0, max_depth = 0;
+};
+
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads the escape after a `\` at `s[i]` (i points past the backslash) outside classes; returns its code point
+// when it names one character, -1 otherwise.
+long escape_value(std::string_view s, size_t& i, Scan& scan) {
+  if (i >= s.size()) return -1;
+  char c = s[i++];
+  switch (c) {
+    case 'n': return '\n';
+    case 'A':
+    case 'z':
+    case 'C': scan.needs_single_lines = true; return -1;
+    case 'x': {
+      long v = 0;
+      if (i < s.size() && s[i] == '{') {
+        size_t close = s.find('}', i);
+        if (close == std::string_view::npos) return -1;
+        for (size_t k = i + 1; k < close; ++k) {
+          int h = hex_value(s[k]);
+          if (h < 0) return -1;
+          v = v * 16 + h;
+          if (v > 0x10FFFF) return -1;
+        }
+        i = close + 1;
+        return v;
+      }
+      for (int k = 0; k < 2 && i < s.size() && hex_value(s[i]) >= 0; ++k) v = v * 16 + hex_value(s[i++]);
+      return v;
+    }
+    case 'p':
+    case 'P':
+      if (i < s.size() && s[i] == '{') {
+        size_t close = s.find('}', i);
+        i = close == std::string_view::npos ? s.size() : close + 1;
+      } else if (i < s.size()) {
+        ++i;
+      }
+      return -1;
+    default:
+      if (is_octal(c)) {
+        long v = c - '0';
+        for (int k = 0; k < 2 && i < s.size() && is_octal(s[i]); ++k) v = v * 8 + (s[i++] - '0');
+        return v;
+      }
+      return -1;
+  }
+}
+
+// Skips a class starting at `s[i]` == '['.
+void skip_class(std::string_view s, size_t& i) {
+  ++i;
+  if (i < s.size() && s[i] == '^') ++i;
+  if (i < s.size() && s[i] == ']') ++i;
+  while (i < s.size()) {
+    if (s[i] == '\\') {
+      i += 2;
+    } else if (s[i] == '[' && i + 1 < s.size() && s[i + 1] == ':') {
+      size_t close = s.find(":]", i + 2);
+      i = close == std::string_view::npos ? i + 1 : close + 2;
+    } else if (s[i] == ']') {
+      ++i;
+      return;
+    } else {
+      ++i;
+    }
+  }
+}
+
+// Looks through a pattern that RE2 accepted for what RE2 cannot be told: a literal line feed, the nesting depth,
+// and the assertions that tie a match to the whole text.
+Scan scan(std::string_view s) {
+  Scan r;
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '\n') {
+      r.names_line_feed = true;
+      ++i;
+    } else if (c == '\\') {
+      ++i;
+      if (i < s.size() && s[i] == 'Q') {
+        size_t end = s.find("\\E", i + 1);
+        std::string_view quoted = s.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1);
+        if (quoted.find('\n') != std::string_view::npos) r.names_line_feed = true;
+        i = end == std::string_view::npos ? s.size() : end + 2;
+        continue;
+      }
+      if (escape_value(s, i, r) == '\n') r.names_line_feed = true;
+    } else if (c == '[') {
+      skip_class(s, i);
+    } else if (c == '(') {
+      ++i;
+      bool group = true;
+      if (i < s.size() && s[i] == '?') {
+        size_t k = i + 1;
+        if (k < s.size() && s[k] == 'P') {
+          // A named group (?P<name>...).
+        } else {
+          bool negative = false;
+          while (k < s.size() && s[k] != ')' && s[k] != ':') {
+            if (s[k] == '-') negative = true;
+            if (s[k] == 'm' && negative) r.needs_single_lines = true;
+            ++k;
+          }
+          if (k < s.size() && s[k] == ')') {
+            group = false;  // flags for the rest of the group, not a group
+            i = k + 1;
+          }
+        }
+      }
+      if (group) r.max_depth = std::max(r.max_depth, ++r.depth);
+    } else if (c == ')') {
+      --r.depth;
+      ++i;
+    } else {
+      ++i;
+    }
+  }
+  return r;
+}
+
+std::unique_ptr<RE2> build(const std::string& source) {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_never_nl(true);
+  o.set_max_mem(kProgramBytes * 3 / 2);
+  return std::make_unique<RE2>(source, o);
+}
+
+}  // namespace
+
+RegexMatcher::RegexMatcher(std::unique_ptr<RE2> whole_lines, std::unique_ptr<RE2> one_line)
+    : whole_(std::move(whole_lines)), line_(std::move(one_line)) {}
+RegexMatcher::~RegexMatcher() = default;
+
+kit::Result<std::shared_ptr<const RegexMatcher>> RegexMatcher::compile(std::string_view source) {
+  std::string src(source);
+  auto line = build(src);
+  if (!line->ok()) return kit::error(line->error());
+  Scan s = scan(source);
+  if (s.names_line_feed) return kit::error("the pattern names a line feed, but lines are matched one at a time");
+  if (s.max_depth > kMaxNesting) return kit::error("groups nest more than 250 deep");
+  std::unique_ptr<RE2> whole;
+  if (!s.needs_single_lines) {
+    whole = build("(?m)" + src);
+    if (!whole->ok()) whole.reset();
+  }
+  return std::make_shared<const RegexMatcher>(std::move(whole), std::move(line));
+}
+
+bool RegexMatcher::matches_line(std::string_view line) const {
+  return line_->Match(line, 0, line.size(), RE2::UNANCHORED, nullptr, 0);
+}
+
+size_t RegexMatcher::find(std::string_view text, size_t from) const {
+  if (whole_) {
+    re2::StringPiece m;
+    if (!whole_->Match(text, from, text.size(), RE2::UNANCHORED, &m, 1)) return std::string_view::npos;
+    size_t at = static_cast<size_t>(m.data() - text.data());
+    // An empty match after the last line feed is not on a line.
+    if (at == text.size() && (text.empty() || text.back() == '\n')) return std::string_view::npos;
+    return at;
+  }
+  while (from < text.size()) {
+    const char* nl = static_cast<const char*>(std::memchr(text.data() + from, '\n', text.size() - from));
+    size_t end = nl ? static_cast<size_t>(nl - text.data()) : text.size();
+    if (matches_line(text.substr(from, end - from))) return from;
+    if (!nl) break;
+    from = end + 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace search

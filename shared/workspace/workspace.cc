@@ -1,0 +1,202 @@
+#include "shared/workspace/workspace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "shared/json/json.h"
+#include "shared/kit/files.h"
+#include "shared/kit/text.h"
+#include "shared/workspace/internal/testing.h"
+
+namespace workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRecordName = "workspace.json";
+
+// The chosen-folder cache: unloaded until the first look, then a folder or nothing for the rest of the run.
+struct Cache {
+  std::mutex mu;
+  bool loaded = false;
+  std::optional<fs::path> folder;
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);  // follows links; any failure is false
+}
+
+// Reads the whole file at `path` into `out`; false on any failure.
+bool read_whole(const fs::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return n == 0;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Reads the record; every problem gives nothing.
+std::optional<fs::path> read_record() {
+  auto dir = kit::state_dir();
+  if (!dir) return std::nullopt;
+  std::string bytes;
+  if (!read_whole(*dir / kRecordName, bytes)) return std::nullopt;
+  auto value = json::parse(bytes);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto it = value->find("folder");
+  if (it == value->end() || !it->is_string()) return std::nullopt;
+  std::string text(kit::trim(it->get_ref<const std::string&>()));
+  if (text.empty()) return std::nullopt;
+  fs::path folder(text);
+  if (!is_folder(folder)) return std::nullopt;
+  return folder;
+}
+
+// Writes `bytes` over `path` in place.
+kit::Status write_in_place(const fs::path& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return kit::error(kit::errno_text(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return kit::error(kit::errno_text(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return kit::error(kit::errno_text(errno));
+  return {};
+}
+
+// Calls the reply exactly once: with the picker's answer, or "interrupted" when the picker let go of it.
+class OnceReply {
+ public:
+  explicit OnceReply(std::function<void(ChoiceAnswer)> reply) : reply_(std::move(reply)) {}
+  OnceReply(const OnceReply&) = delete;
+  OnceReply& operator=(const OnceReply&) = delete;
+  ~OnceReply() {
+    if (reply_) reply_(kit::error("the folder dialog was interrupted"));
+  }
+  void answer(const Picked& picked) {
+    auto reply = std::exchange(reply_, nullptr);
+    if (reply) reply(accept_choice(picked));
+  }
+
+ private:
+  std::function<void(ChoiceAnswer)> reply_;
+};
+
+}  // namespace
+
+std::optional<fs::path> chosen_folder() {
+  Cache& c = cache();
+  {
+    std::lock_guard lock(c.mu);
+    if (c.loaded) return c.folder;
+  }
+  auto read = read_record();
+  std::lock_guard lock(c.mu);
+  // A choice, a forget or another load that finished meanwhile is newer than what was read here.
+  if (!c.loaded) {
+    c.loaded = true;
+    c.folder = std::move(read);
+  }
+  return c.folder;
+}
+
+std::optional<std::string> chosen_folder_text() {
+  auto folder = chosen_folder();
+  if (!folder) return std::nullopt;
+  return kit::utf8_lossy(folder->native());
+}
+
+void set_chosen_folder(fs::path folder) {
+  Cache& c = cache();
+  std::lock_guard lock(c.mu);
+  c.loaded = true;
+  c.folder = std::move(folder);
+}
+
+void clear_chosen_folder() {
+  Cache& c = cache();
+  std::lock_guard lock(c.mu);
+  c.loaded = true;
+  c.folder.reset();
+}
+
+ChoiceAnswer accept_choice(const Picked& picked) {
+  switch (picked.kind) {
+    case Picked::Kind::cancelled:
+      return std::optional<std::string>();
+    case Picked::Kind::interrupted:
+      return kit::error("the folder dialog was interrupted");
+    case Picked::Kind::not_local:
+      return kit::error("that folder could not be read: " + picked.error);
+    case Picked::Kind::folder:
+      break;
+  }
+  const fs::path& folder = picked.folder;
+  std::string text = kit::utf8_lossy(folder.native());
+  if (!is_folder(folder)) return kit::error(text + " is not a folder");
+  auto dir = kit::state_dir();
+  if (!dir) return kit::error("this installation has no state directory");
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return kit::error(kit::errno_text(ec));
+  json::Value record = json::Value::object();
+  record["folder"] = text;
+  if (auto written = write_in_place(*dir / kRecordName, json::write(record)); !written) {
+    return written.error();
+  }
+  set_chosen_folder(folder);
+  return std::optional<std::string>(std::move(text));
+}
+
+void choose_folder(const FolderPicker& pick, std::function<void(ChoiceAnswer)> reply) {
+  auto once = std::make_shared<OnceReply>(std::move(reply));
+  pick(kPickerTitle, [once](Picked picked) { once->answer(picked); });
+}
+
+kit::Status forget_folder() {
+  auto dir = kit::state_dir();
+  if (!dir) return {};
+  std::error_code ec;
+  fs::remove(*dir / kRecordName, ec);  // a missing file is not an error here
+  if (ec) return kit::error(kit::errno_text(ec));
+  clear_chosen_folder();
+  return {};
+}
+
+namespace internal {
+
+void reset_cache_for_testing() {
+  Cache& c = cache();
+  std::lock_guard lock(c.mu);
+  c.loaded = false;
+  c.folder.reset();
+}
+
+}  // namespace internal
+}  // namespace workspace

@@ -1,0 +1,68 @@
+// The folder the person chose for the assistant to work in: its record `workspace.json` in the state
+// directory, the process-wide cache in front of it, and the bodies of the page's three folder commands.
+// Called by the file, terminal and skill tools, the machine report and the page commands.
+// Thread safety: every function may be called from any thread. The cache has its own mutex, held only to
+// look at or replace the value, never across file-system work or the picker.
+//
+//   if (auto folder = workspace::chosen_folder()) start_in(*folder);
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shared/kit/result.h"
+
+namespace workspace {
+
+// The title of the folder picker.
+inline constexpr std::string_view kPickerTitle = "Choose the folder the assistant may work in";
+
+// The chosen folder, or nothing. The first call reads `workspace.json` (key `folder`, trimmed, must name
+// an existing directory); the answer is then cached for the rest of the run, a missing or broken record
+// included. Never fails.
+std::optional<std::filesystem::path> chosen_folder();
+
+// The chosen folder's path as text (U+FFFD for what is not valid UTF-8), or nothing: the `chosen_folder`
+// page command.
+std::optional<std::string> chosen_folder_text();
+
+// Puts `folder` in the cache, whatever it held. Only `choose_folder` calls it, after the record was written.
+void set_chosen_folder(std::filesystem::path folder);
+
+// Empties the cache for the rest of the run (until a new choice).
+void clear_chosen_folder();
+
+// What the folder picker handed back.
+struct Picked {
+  enum class Kind { folder, cancelled, interrupted, not_local };
+  Kind kind = Kind::cancelled;
+  std::filesystem::path folder;  // for `folder`
+  std::string error;             // for `not_local`: the picker's own error text
+};
+
+// The answer of `choose_folder`: the chosen folder's text, nothing when the person cancelled, or an error.
+using ChoiceAnswer = kit::Result<std::optional<std::string>>;
+
+// A folder picker: opens a picker titled `title` and calls `done` once with what was picked. A picker that
+// ends without an outcome answers `interrupted`, or destroys `done` without calling it.
+using FolderPicker =
+    std::function<void(std::string_view title, std::function<void(Picked)> done)>;
+
+// The `choose_folder` page command: opens `pick` and calls `reply` exactly once with the answer, on the
+// thread that finished the picker (or this one, when the picker fails at once). `reply` does file-system
+// work on that thread; callers that must not block it hop threads inside `done`.
+void choose_folder(const FolderPicker& pick, std::function<void(ChoiceAnswer)> reply);
+
+// The checks and the record behind `choose_folder`, once the picker answered: checks the folder, writes
+// `workspace.json` (making the state directory) and sets the cache. A failure leaves the cache alone.
+ChoiceAnswer accept_choice(const Picked& picked);
+
+// The `forget_folder` page command: removes `workspace.json` (a missing file counts as removed), then
+// empties the cache. A failed removal gives the system's error text and leaves the cache alone. Without a
+// state directory it does nothing and succeeds.
+kit::Status forget_folder();
+
+}  // namespace workspace

@@ -1,0 +1,208 @@
+#include "shared/workspace/workspace.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "shared/kit/files.h"
+#include "shared/workspace/internal/testing.h"
+
+namespace workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Workspace : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qel-workspace-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    state_ = root_ / "state";
+    fs::create_directories(state_);
+    fs::create_directories(root_ / "work");
+    kit::set_state_dir(state_);
+    internal::reset_cache_for_testing();
+  }
+  void TearDown() override {
+    internal::reset_cache_for_testing();
+    kit::set_state_dir(std::nullopt);
+    fs::remove_all(root_);
+  }
+  void write_record(const std::string& bytes) {
+    std::ofstream(state_ / "workspace.json", std::ios::binary | std::ios::trunc) << bytes;
+  }
+  std::string read_record() {
+    std::ifstream in(state_ / "workspace.json", std::ios::binary);
+    if (!in) return "<missing>";
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  fs::path root_, state_;
+};
+
+TEST_F(Workspace, LoadsTheRecordOnce) {
+  const std::string work = (root_ / "work").string();
+  const std::string file = (root_ / "file.txt").string();
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string name;
+    std::string record;  // empty: no file
+    std::optional<std::string> folder;
+  } cases[] = {
+      {"no record", "", std::nullopt},
+      {"plain", R"({"folder":")" + work + R"("})", work},
+      {"blanks and a line break around it", R"({"folder":"  )" + work + R"(\n\u00a0"})", work},
+      {"further keys", R"({"other":1,"folder":")" + work + R"(","z":[]})", work},
+      {"a file", R"({"folder":")" + file + R"("})", std::nullopt},
+      {"missing folder", R"({"folder":")" + work + R"(/nope"})", std::nullopt},
+      {"blanks only", R"({"folder":"  \t "})", std::nullopt},
+      {"a number", R"({"folder":5})", std::nullopt},
+      {"an array", R"({"folder":[")" + work + R"("]})", std::nullopt},
+      {"not an object", R"([")" + work + R"("])", std::nullopt},
+      {"not JSON", "folder=" + work, std::nullopt},
+      {"not UTF-8", "{\"folder\":\"" + work + "\xFF\"}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    internal::reset_cache_for_testing();
+    fs::remove(state_ / "workspace.json");
+    if (!c.record.empty()) write_record(c.record);
+    auto got = chosen_folder();
+    if (c.folder) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->string(), *c.folder);
+    } else {
+      EXPECT_FALSE(got);
+    }
+  }
+}
+
+TEST_F(Workspace, AMissingRecordIsNotLookedForAgain) {
+  EXPECT_FALSE(chosen_folder());
+  write_record(R"({"folder":")" + (root_ / "work").string() + R"("})");
+  EXPECT_FALSE(chosen_folder());
+  EXPECT_FALSE(chosen_folder_text());
+}
+
+TEST_F(Workspace, ChoosingWritesTheCompactRecordAndSetsTheCache) {
+  const fs::path work = root_ / "work";
+  fs::remove_all(state_);  // made again when missing
+  auto answer = accept_choice({Picked::Kind::folder, work, ""});
+  ASSERT_TRUE(answer) << answer.error_text();
+  EXPECT_EQ(**answer, work.string());
+  EXPECT_EQ(read_record(), R"({"folder":")" + work.string() + R"("})");
+  fs::remove(state_ / "workspace.json");  // the cache answers without the file
+  EXPECT_EQ(chosen_folder(), work);
+  EXPECT_EQ(chosen_folder_text(), work.string());
+}
+
+TEST_F(Workspace, ChoiceRefusalsLeaveCacheAndRecordAlone) {
+  const std::string before = R"({"folder":")" + (root_ / "work").string() + R"("})";
+  write_record(before);
+  std::ofstream(root_ / "file.txt") << "x";
+  struct Case {
+    std::string name;
+    Picked picked;
+    std::optional<std::string> error;  // none: answers null
+  } cases[] = {
+      {"cancelled", {Picked::Kind::cancelled, {}, ""}, std::nullopt},
+      {"not local", {Picked::Kind::not_local, {}, "not a file address"},
+       "that folder could not be read: not a file address"},
+      {"a file", {Picked::Kind::folder, root_ / "file.txt", ""}, (root_ / "file.txt").string() + " is not a folder"},
+      {"missing", {Picked::Kind::folder, root_ / "gone", ""}, (root_ / "gone").string() + " is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = accept_choice(c.picked);
+    if (c.error) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error_text(), *c.error);
+    } else {
+      ASSERT_TRUE(answer);
+      EXPECT_FALSE(*answer);
+    }
+    EXPECT_EQ(read_record(), before);
+  }
+  EXPECT_EQ(chosen_folder(), root_ / "work");
+}
+
+TEST_F(Workspace, WritingTheRecordCanFail) {
+  fs::create_directory(state_ / "workspace.json");  // a folder where the record goes
+  auto answer = accept_choice({Picked::Kind::folder, root_ / "work", ""});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error_text(), "Is a directory (os error 21)");
+  EXPECT_FALSE(chosen_folder());
+}
+
+TEST_F(Workspace, ChooseFolderRepliesOnceWhateverThePickerDoes) {
+  std::vector<std::string> replies;
+  auto record = [&](ChoiceAnswer a) {
+    replies.push_back(!a ? "error: " + a.error_text() : *a ? **a : "null");
+  };
+  std::string title;
+  choose_folder(
+      [&](std::string_view t, std::function<void(Picked)> done) {
+        title = t;
+        done({Picked::Kind::folder, root_ / "work", ""});
+        done({Picked::Kind::cancelled, {}, ""});  // a second answer is not passed on
+      },
+      record);
+  choose_folder([](std::string_view, std::function<void(Picked)>) {}, record);
+  choose_folder([](std::string_view, std::function<void(Picked)> done) { done({}); }, record);
+  choose_folder(
+      [](std::string_view, std::function<void(Picked)> done) { done({Picked::Kind::interrupted, {}, ""}); },
+      record);
+  EXPECT_EQ(title, "Choose the folder the assistant may work in");
+  EXPECT_EQ(replies, (std::vector<std::string>{(root_ / "work").string(),
+                                                "error: the folder dialog was interrupted", "null",
+                                                "error: the folder dialog was interrupted"}));
+}
+
+TEST_F(Workspace, ForgetRemovesTheRecordAndEmptiesTheCache) {
+  write_record(R"({"folder":")" + (root_ / "work").string() + R"("})");
+  EXPECT_TRUE(chosen_folder());
+  ASSERT_TRUE(forget_folder());
+  EXPECT_FALSE(fs::exists(state_ / "workspace.json"));
+  EXPECT_FALSE(chosen_folder());
+
+  // Without a record, before anything was loaded.
+  internal::reset_cache_for_testing();
+  ASSERT_TRUE(forget_folder());
+  write_record(R"({"folder":")" + (root_ / "work").string() + R"("})");
+  EXPECT_FALSE(chosen_folder());
+}
+
+TEST_F(Workspace, AFailedForgetKeepsTheFolder) {
+  set_chosen_folder(root_ / "work");
+  fs::create_directories(state_ / "workspace.json" / "inside");  // cannot be removed as a file
+  auto forgot = forget_folder();
+  ASSERT_FALSE(forgot);
+  EXPECT_EQ(forgot.error_text(), "Directory not empty (os error 39)");
+  EXPECT_EQ(chosen_folder(), root_ / "work");
+}
+
+TEST_F(Workspace, WithoutAStateDirectory) {
+  kit::set_state_dir(std::nullopt);
+  EXPECT_FALSE(chosen_folder());
+  auto answer = accept_choice({Picked::Kind::folder, root_ / "work", ""});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error_text(), "this installation has no state directory");
+  EXPECT_FALSE(chosen_folder());
+
+  set_chosen_folder(root_ / "work");
+  EXPECT_TRUE(forget_folder());  // does nothing at all
+  EXPECT_EQ(chosen_folder(), root_ / "work");
+}
+
+TEST_F(Workspace, ANewerChoiceWinsOverTheRecord) {
+  write_record(R"({"folder":")" + (root_ / "work").string() + R"("})");
+  fs::create_directories(root_ / "other");
+  set_chosen_folder(root_ / "other");
+  EXPECT_EQ(chosen_folder(), root_ / "other");
+}
+
+}  // namespace
+}  // namespace workspace

@@ -1,0 +1,115 @@
+#include "shell/gateway/bring_up.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+#include <thread>
+
+#include "shell/gateway/health.h"
+#include "shell/gateway/process.h"
+#include "shell/gateway/progress.h"
+#include "shell/gateway/record.h"
+#include "shell/gateway/start_lock.h"
+
+namespace gateway {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path gateway_program(const fs::path& resource_dir) { return resource_dir / "qel"; }
+
+std::optional<std::uint16_t> choose_port(PortRange ports, std::chrono::milliseconds probe) {
+  for (unsigned port = ports.first; port <= ports.last; ++port) {
+    auto p = static_cast<std::uint16_t>(port);
+    if (something_listens(p, probe)) continue;
+    if (can_listen(p)) return p;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The recorded gateway, when it answers health and really is our gateway: the listener on its port belongs
+// to the recorded process and that process runs the gateway program. A squatter never gets joined.
+std::optional<std::uint16_t> joinable(const fs::path& data_dir, const fs::path& program) {
+  auto running = read_running(data_dir);
+  if (!running || !healthy(running->port)) return std::nullopt;
+  if (!runs_program(running->pid, program)) return std::nullopt;
+  if (!listener_owned_by(running->port, static_cast<pid_t>(running->pid))) return std::nullopt;
+  return running->port;
+}
+
+std::optional<std::uint16_t> ready(Screen& screen, std::uint16_t port) {
+  screen.show_progress(100, "Ready");
+  return port;
+}
+
+std::uintmax_t size_or_zero(const fs::path& file) {
+  std::error_code ec;
+  auto n = fs::file_size(file, ec);
+  return ec ? 0 : n;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> start_or_join(const fs::path& resource_dir, Screen& screen,
+                                           const BringUpTimings& t, PortRange ports) {
+  auto fail = [&](const std::string& text) -> std::optional<std::uint16_t> {
+    screen.show_failure(text);
+    return std::nullopt;
+  };
+  auto located = locate_state_dir();
+  if (!located) return fail(located.error_text());
+  const fs::path data_dir = *located;
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return fail("cannot create " + data_dir.string() + ": " + ec.message());
+  ::chmod(data_dir.c_str(), 0700);
+
+  const fs::path program = gateway_program(resource_dir);
+  const fs::path log = data_dir / "run" / "gateway.log";
+  if (auto port = joinable(data_dir, program)) return ready(screen, *port);
+
+  auto lock = StartLock::take(data_dir, t.lock_max_age, pid_alive);
+  if (!lock) {
+    // Another instance is starting it: wait for its record to become joinable.
+    auto deadline = Clock::now() + t.other_instance_wait;
+    for (;;) {
+      if (Clock::now() > deadline) return fail("another window is still starting the gateway");
+      if (auto port = joinable(data_dir, program)) return ready(screen, *port);
+      auto p = log_progress(data_dir, resource_dir);
+      screen.show_progress(p.percent, p.text);
+      std::this_thread::sleep_for(t.pass);
+    }
+  }
+  if (auto port = joinable(data_dir, program)) return ready(screen, *port);
+
+  auto port = choose_port(ports, t.port_probe);
+  if (!port) {
+    return fail("every address this application can be reached on is in use (ports " +
+                std::to_string(ports.first) + "-" + std::to_string(ports.last) +
+                "). Close whatever is using them and start it again.");
+  }
+  fs::create_directories(log.parent_path(), ec);
+  if (ec) return fail("cannot create " + log.parent_path().string() + ": " + ec.message());
+  // Progress is read only from what this start appends to the log.
+  const std::uintmax_t log_start = size_or_zero(log);
+  auto pid = launch(program, resource_dir, data_dir, *port, log);
+  if (!pid) return fail(pid.error_text());
+  if (auto recorded = write_running(data_dir, *pid, *port); !recorded) {
+    // A gateway nobody can find again must not be left behind.
+    kill_tree(*pid, program);
+    return fail(recorded.error_text());
+  }
+  auto deadline = Clock::now() + t.health_wait;
+  while (Clock::now() <= deadline) {
+    if (healthy(*port)) return ready(screen, *port);
+    auto p = log_progress(data_dir, resource_dir, log_start);
+    screen.show_progress(p.percent, p.text);
+    std::this_thread::sleep_for(t.pass);
+  }
+  stop(data_dir, *pid, program, t.stop_wait, t.pass);
+  fs::remove(data_dir / "gateway.json", ec);
+  return fail("the gateway did not start. Its log is in the application data folder.");
+}
+
+}  // namespace gateway

@@ -1,0 +1,205 @@
+// The bring-up against the stand-in gateway on the real port range (these tests run one at a time).
+#include "shell/gateway/bring_up.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/process/process.h"
+#include "shell/gateway/health.h"
+#include "shell/gateway/process.h"
+#include "shell/gateway/record.h"
+#include "tests/temp_dir.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path resources = QEL_RESOURCES;
+
+struct Recorder : gateway::Screen {
+  std::mutex m;
+  std::vector<std::pair<int, std::string>> progress;
+  std::vector<std::string> failures;
+  void show_progress(std::uint8_t p, const std::string& t) override {
+    std::lock_guard l(m);
+    progress.emplace_back(p, t);
+  }
+  void show_failure(const std::string& t) override {
+    std::lock_guard l(m);
+    failures.push_back(t);
+  }
+};
+
+// A listener on 127.0.0.1:port that accepts and drops connections, as long as it lives.
+struct Squatter {
+  int fd = -1;
+  explicit Squatter(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Squatter() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+class BringUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = getenv("APPDATA")) saved_ = old;
+    setenv("APPDATA", base_.path().c_str(), 1);
+    setenv("QEL_STANDIN_FLAGS", "--migrations=3 --migration-ms=5", 1);
+    timings_.other_instance_wait = 3s;
+    timings_.health_wait = 3s;
+    timings_.pass = 20ms;
+    timings_.stop_wait = 1s;
+  }
+  void TearDown() override {
+    // Stop whatever gateway the test left recorded.
+    if (auto r = gateway::read_running(data())) gateway::stop(data(), r->pid, program(), 2s, 20ms);
+    if (saved_) setenv("APPDATA", saved_->c_str(), 1); else unsetenv("APPDATA");
+    unsetenv("QEL_STANDIN_FLAGS");
+  }
+  fs::path data() const { return base_.path() / "Qel Orvane"; }
+  fs::path program() const { return gateway::gateway_program(resources); }
+
+  tests::TempDir base_;
+  std::optional<std::string> saved_;
+  gateway::BringUpTimings timings_;
+  Recorder screen_;
+};
+
+TEST_F(BringUp, StartsOnTheFirstFreePortRecordsAndShowsReady) {
+  Squatter taken(8080);
+  ASSERT_GE(taken.fd, 0);
+  auto port = gateway::start_or_join(resources, screen_, timings_);
+  ASSERT_TRUE(port) << (screen_.failures.empty() ? "" : screen_.failures.front());
+  EXPECT_EQ(*port, 8081);
+  auto record = gateway::read_running(data());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->port, 8081);
+  EXPECT_TRUE(gateway::runs_program(record->pid, program()));
+  EXPECT_EQ(screen_.progress.back(), (std::pair<int, std::string>{100, "Ready"}));
+  EXPECT_FALSE(fs::exists(data() / "starting.lock"));
+  EXPECT_TRUE(fs::exists(data() / "run" / "gateway.log"));
+
+  // A second instance joins it: no new process, same port.
+  Recorder second;
+  EXPECT_EQ(gateway::start_or_join(resources, second, timings_), 8081);
+  EXPECT_EQ(gateway::read_running(data())->pid, record->pid);
+  EXPECT_EQ(second.progress, (std::vector<std::pair<int, std::string>>{{100, "Ready"}}));
+
+  // Stopping it through the stop file.
+  gateway::stop(data(), record->pid, program(), 5s, 20ms);
+  EXPECT_FALSE(gateway::pid_alive(record->pid));
+}
+
+TEST_F(BringUp, NoFreePortLaunchesNothing) {
+  std::vector<std::unique_ptr<Squatter>> all;
+  for (std::uint16_t p = 8080; p <= 8119; ++p) all.push_back(std::make_unique<Squatter>(p));
+  EXPECT_FALSE(gateway::start_or_join(resources, screen_, timings_));
+  ASSERT_EQ(screen_.failures.size(), 1u);
+  EXPECT_EQ(screen_.failures[0],
+            "every address this application can be reached on is in use (ports 8080-8119). Close whatever is "
+            "using them and start it again.");
+  EXPECT_FALSE(gateway::read_running(data()));
+  EXPECT_FALSE(fs::exists(data() / "starting.lock"));
+}
+
+// A healthy gateway is joined only when the recorded process is the gateway program and holds the listener.
+TEST_F(BringUp, AHealthySquatterOnTheRecordedPortIsNotJoined) {
+  fs::create_directories(data());
+  tests::TempDir elsewhere;
+  auto start_standin = [&](std::uint16_t port) {
+    proc::Command c{.program = program(), .args = {"orvane"},
+                    .env = {{"QEL_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+                            {"QEL_ORVANE_STATE", elsewhere.path().string()}}};
+    auto child = proc::start(c);
+    EXPECT_TRUE(child);
+    for (int i = 0; i < 200 && !gateway::healthy(port); ++i) std::this_thread::sleep_for(20ms);
+    return std::move(*child);
+  };
+  auto squatter = start_standin(8080);
+  auto other = start_standin(8090);
+  proc::Job squatter_job(squatter), other_job(other);
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+  } cases[] = {
+      {"recorded process is not the gateway program", static_cast<std::uint32_t>(::getpid())},
+      {"recorded gateway does not hold the port", static_cast<std::uint32_t>(other.pid())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(gateway::write_running(data(), c.pid, 8080));
+    Recorder screen;
+    auto port = gateway::start_or_join(resources, screen, timings_);
+    ASSERT_TRUE(port);
+    EXPECT_NE(*port, 8080);
+    EXPECT_NE(*port, 8090);
+    auto started = gateway::read_running(data());
+    EXPECT_NE(started->pid, c.pid);
+    gateway::stop(data(), started->pid, program(), 5s, 20ms);
+  }
+  // The genuine record is joined.
+  ASSERT_TRUE(gateway::write_running(data(), static_cast<std::uint32_t>(squatter.pid()), 8080));
+  Recorder screen;
+  EXPECT_EQ(gateway::start_or_join(resources, screen, timings_), 8080);
+  fs::remove(data() / "gateway.json");
+}
+
+TEST_F(BringUp, NeverHealthyIsStoppedAndForgotten) {
+  setenv("QEL_STANDIN_FLAGS", "--migrations=1 --migration-ms=1 --never-healthy --ignore-stop --child", 1);
+  timings_.health_wait = 600ms;
+  EXPECT_FALSE(gateway::start_or_join(resources, screen_, timings_));
+  ASSERT_EQ(screen_.failures.size(), 1u);
+  EXPECT_EQ(screen_.failures[0], "the gateway did not start. Its log is in the application data folder.");
+  EXPECT_FALSE(fs::exists(data() / "gateway.json"));
+  EXPECT_FALSE(fs::exists(data() / "starting.lock"));
+  EXPECT_TRUE(fs::exists(data() / "stop"));
+  // Ended by force with its child: nothing listens on 8080 any more.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(gateway::something_listens(8080, 200ms));
+}
+
+TEST_F(BringUp, WaitsForAnotherInstanceThenTakesOverAStaleLock) {
+  fs::create_directories(data() / "starting.lock");
+  std::ofstream(data() / "starting.lock" / "pid") << ::getppid();  // alive, fresh
+  timings_.other_instance_wait = 300ms;
+  EXPECT_FALSE(gateway::start_or_join(resources, screen_, timings_));
+  ASSERT_EQ(screen_.failures.size(), 1u);
+  EXPECT_EQ(screen_.failures[0], "another window is still starting the gateway");
+  EXPECT_TRUE(fs::exists(data() / "starting.lock"));  // the other instance's lock stays
+
+  std::ofstream(data() / "starting.lock" / "pid") << 999999;  // its holder has ended
+  Recorder again;
+  EXPECT_TRUE(gateway::start_or_join(resources, again, timings_));
+  EXPECT_TRUE(again.failures.empty());
+}
+
+TEST_F(BringUp, ARecordThatCannotBeWrittenEndsTheStartedGateway) {
+  fs::create_directories(data() / "gateway.json");  // a folder where the record goes
+  EXPECT_FALSE(gateway::start_or_join(resources, screen_, timings_));
+  ASSERT_EQ(screen_.failures.size(), 1u);
+  EXPECT_EQ(screen_.failures[0].rfind("cannot record the gateway: ", 0), 0u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(gateway::something_listens(8080, 200ms));
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+// Blocking checks of the gateway's loopback port: its health answer, whether something listens there, and
+// which process owns the listener. Called by the gateway thread and at exit; no shared state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <sys/types.h>
+
+namespace gateway {
+
+struct HealthLimits {
+  std::chrono::milliseconds connect{500};
+  std::chrono::milliseconds receive{2000};   // each receive call
+  std::chrono::milliseconds overall{2500};   // the whole check, however the peer trickles
+  std::size_t max_reply = 64 * 1024;         // a longer reply is not a health answer
+};
+
+// True when the gateway on 127.0.0.1:`port` answers "GET /healthz" with a UTF-8 reply that begins with
+// "HTTP/1.", contains " 200" and the quoted word "status", and then closes the connection.
+bool healthy(std::uint16_t port, const HealthLimits& limits = {});
+
+// True when a TCP connection to 127.0.0.1:`port` is accepted within `limit`.
+bool something_listens(std::uint16_t port, std::chrono::milliseconds limit);
+
+// True when `port` on 127.0.0.1 can be bound and listened on (backlog 128); the socket is closed again.
+bool can_listen(std::uint16_t port);
+
+// True when process `pid` itself holds a socket listening on `port` (found through /proc), so that a squatter
+// on the gateway's port is never taken for the gateway.
+bool listener_owned_by(std::uint16_t port, pid_t pid);
+
+}  // namespace gateway
