@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "shared/json/record.h"
+#include "shared/kit/files.h"
 #include "shared/kit/text.h"
 #include "shared/tools/terminal/internal/folders.h"
 #include "shared/tools/terminal/internal/quote.h"
@@ -195,7 +196,7 @@ asio::awaitable<tools::ToolOutcome> call(json::Value value) {
       std::string bytes = std::move(args.input);
       if (bytes.back() != '\n') bytes += '\n';
       // (g++ 12 miscompiles a co_await inside a conditional expression.)
-      kit::Status typed = kit::error(proc::os_error(EBADF));
+      kit::Status typed = kit::error(kit::errno_text(EBADF));
       if (input) typed = co_await input->write(std::move(bytes), timings().input_limit);
       if (!typed) co_return tools::ToolOutcome::failed("that could not be typed in: " + typed.error_text());
     } else if (!kit::trim(args.command).empty()) {

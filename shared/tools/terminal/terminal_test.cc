@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "platform/process/process.h"
+#include "shared/kit/files.h"
 #include "shared/tools/terminal/internal/folders.h"
 #include "shared/tools/terminal/internal/table.h"
 #include "shared/workspace/workspace.h"
@@ -300,7 +301,7 @@ TEST_F(TerminalTool, TypingIntoACommandThatNeverReadsBlocksNobody) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   const auto typed = typing.get();
   EXPECT_EQ(typed.kind, tools::kind_failed);
-  EXPECT_EQ(typed.message, "that could not be typed in: " + proc::os_error(EPIPE));
+  EXPECT_EQ(typed.message, "that could not be typed in: " + kit::errno_text(EPIPE));
 
   // Without a stop, the write gives up after its limit.
   timings().input_limit = 300ms;

@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "shared/kit/files.h"
 #include "shared/kit/text.h"
 #include "shared/tools/terminal/internal/folders.h"
 #include "shared/tools/terminal/internal/script.h"
@@ -110,7 +111,7 @@ Input::Input(proc::Fd pipe) : pipe_(std::move(pipe)) {
 
 asio::awaitable<kit::Status> Input::write(std::string bytes, std::chrono::milliseconds limit) {
   rt::MutexGuard held = co_await writing_.lock();
-  if (!pipe_) co_return kit::error(proc::os_error(EBADF));
+  if (!pipe_) co_return kit::error(kit::errno_text(EBADF));
   const auto deadline = Clock::now() + limit;
   std::string_view rest(bytes);
   while (!rest.empty()) {
@@ -120,7 +121,7 @@ asio::awaitable<kit::Status> Input::write(std::string bytes, std::chrono::millis
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) co_return kit::error(proc::os_error(errno));
+    if (n < 0 && errno != EAGAIN) co_return kit::error(kit::errno_text(errno));
     // The pipe is full: the command has not read yet.
     if (Clock::now() >= deadline) {
       co_return kit::error("the command did not read it within " + seconds_text(limit) +
