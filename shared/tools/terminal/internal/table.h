@@ -36,7 +36,7 @@ struct Timings {
   std::chrono::milliseconds stop_limit{10'000};     // the most a stop waits for the ended command to go
 };
 
-// The timings in force; tests change them before any call runs.
+// The timings in force; tests change them between calls.
 Timings& timings();
 
 // One pipe reader: its task ends when its pipe does. Dropping the handle leaves the task running.
