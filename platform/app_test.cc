@@ -303,9 +303,9 @@ TEST_F(Fixture, TheFolderPickerAnswersOnceEvenWhenTheApplicationGoesAway) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].parent, "main");
     EXPECT_EQ(requests[0].title, "Choose the folder the assistant may work in");
-    ASSERT_TRUE(driver->answer_folder_picker(FolderPick{FolderPick::Outcome::picked, "/tmp"}));
+    ASSERT_TRUE(driver->answer_folder_picker(FolderPick{FolderPick::Outcome::picked, "/tmp", {}}));
     dialogs->pick_folder(std::nullopt, "again", [&](FolderPick pick) { picks.push_back(pick); });
-    ASSERT_TRUE(driver->answer_folder_picker(FolderPick{FolderPick::Outcome::cancelled, {}}));
+    ASSERT_TRUE(driver->answer_folder_picker(FolderPick{FolderPick::Outcome::cancelled, {}, {}}));
     EXPECT_FALSE(driver->answer_folder_picker(FolderPick{})) << "no picker is open";
     dialogs->pick_folder(std::nullopt, "never answered", [&](FolderPick pick) { picks.push_back(pick); });
   }

@@ -40,7 +40,8 @@ struct Context {
 // The embedded asset at `path` (no leading slash, no query), or nullptr.
 const Asset* find_asset(const Context& context, std::string_view path);
 
-// The MIME type served for an asset path, from its extension ("text/html; charset=utf-8" for .html, ...).
+// The MIME type served for an asset path, from its extension ("text/html" for .html, ...); pages name their
+// own character set.
 std::string mime_type(std::string_view path);
 
 }  // namespace platform

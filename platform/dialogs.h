@@ -14,9 +14,11 @@
 namespace platform {
 
 struct FolderPick {
-  enum class Outcome { picked, cancelled, interrupted };
+  // failed: the picker handed over something that is not a local folder (`error` says what).
+  enum class Outcome { picked, cancelled, failed, interrupted };
   Outcome outcome = Outcome::interrupted;
   std::filesystem::path folder;  // when picked
+  std::string error;             // when failed
 };
 
 class DialogsPlugin : public Plugin {
@@ -24,8 +26,8 @@ class DialogsPlugin : public Plugin {
   std::string_view name() const override { return "dialogs"; }
   kit::Status init(App& app) override;
   // Opens the folder picker titled `title` over `parent` (or on its own), with no starting folder and no filter.
-  // `done` gets the folder, a cancellation, or `interrupted` when the picker ended without an outcome (the
-  // application ended meanwhile).
+  // `done` gets the folder, a cancellation, a failure with the picker's text, or `interrupted` when the picker
+  // ended without an outcome (the application ended meanwhile).
   void pick_folder(std::optional<Window> parent, std::string title, std::function<void(FolderPick)> done);
 
  private:

@@ -82,7 +82,7 @@ class HeadlessBackend : public Backend {
       shared_->core = nullptr;
       pickers.swap(shared_->pickers);
     }
-    for (auto& [request, done] : pickers) done(FolderPick{FolderPick::Outcome::interrupted, {}});
+    for (auto& [request, done] : pickers) done(FolderPick{});
   }
 
   kit::Status attach(internal::Core& core) override {

@@ -30,8 +30,8 @@ class HeadlessPageDriver : public PageDriver {
     if (!page) return Answer{0, false, Json("no window"), "no window"};
     return wait(driver_->invoke(*page, command, args));
   }
-  Answer invoke_from_frame(const std::string& label, const std::string& command) override {
-    return wait(driver_->invoke_from_frame(label, command));
+  Answer invoke_from_frame(const std::string& label, const std::string& command, const Json& args) override {
+    return wait(driver_->invoke_from_frame(label, command, args));
   }
   bool wait_until(const std::function<bool()>& done) override {
     return driver_->wait_until(done, std::chrono::seconds(10));

@@ -26,7 +26,7 @@ class PageDriver {
   // Invokes through the bridge of the window's top-level page and waits for the page's answer.
   virtual Answer invoke(const std::string& label, const std::string& command, const Json& args) = 0;
   // Posts a call from a frame of that page (frames have no bridge).
-  virtual Answer invoke_from_frame(const std::string& label, const std::string& command) = 0;
+  virtual Answer invoke_from_frame(const std::string& label, const std::string& command, const Json& args) = 0;
   // Runs the event loop until `done` holds or about 10 s pass.
   virtual bool wait_until(const std::function<bool()>& done) = 0;
 };

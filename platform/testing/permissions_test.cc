@@ -118,10 +118,10 @@ TEST(Permissions, WindowsAndPagesCallOnlyWhatTheirGrantsCover) {
       {"chat", "Link_start", {{"token", "t"}}, false, nullptr, "not found"},
       {"chat", "painted ", none, false, nullptr, "not found"},
   });
-  Answer framed = driver->invoke_from_frame("chat", "link_start");
+  Answer framed = driver->invoke_from_frame("chat", "link_start", {{"token", "t"}});
   EXPECT_EQ(framed.answers, 1);
   EXPECT_FALSE(framed.ok);
-  EXPECT_NE(framed.error.find("link_start"), std::string::npos) << framed.error;
+  EXPECT_NE(framed.error.find("command link_start was refused"), std::string::npos) << framed.error;
 
   // The embedded page in `main` is still held to its own grant.
   check(*driver, {{"main", "link_start", {{"token", "t"}}, false, nullptr, "not allowed"}});

@@ -15,8 +15,8 @@ std::optional<std::filesystem::path> state_value;
 
 // Writes all of `bytes` over the file at `path` (created or truncated), flushing it to disk when `sync`;
 // errno_text on failure.
-Status write_whole(const std::filesystem::path& path, std::string_view bytes, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+Status write_whole(const std::filesystem::path& path, std::string_view bytes, bool sync, unsigned mode = 0666) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return error(errno_text(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -70,7 +70,7 @@ std::string errno_text(int error_number) {
 
 std::string errno_text(const std::error_code& code) { return errno_text(code.value()); }
 
-Status write_atomically(const std::filesystem::path& path, std::string_view bytes) {
+Status write_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   std::filesystem::path parent = path.parent_path();
   if (!path.has_filename() || parent.empty()) return error("a file with no directory");
   std::error_code ec;
@@ -78,7 +78,9 @@ Status write_atomically(const std::filesystem::path& path, std::string_view byte
   if (ec) return error(errno_text(ec));
   std::filesystem::path partial = path;
   partial.replace_extension("partial");
-  if (auto written = write_whole(partial, bytes, true); !written) {
+  // A partial file left by an earlier failure may carry wider permissions: start from a new one.
+  ::unlink(partial.c_str());
+  if (auto written = write_whole(partial, bytes, true, mode); !written) {
     ::unlink(partial.c_str());
     return written;
   }

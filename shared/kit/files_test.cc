@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -42,6 +43,19 @@ TEST_F(Files, WriteAtomicallyCreatesFoldersAndReplaces) {
   EXPECT_EQ(read(target), std::string("se\0cond", 7));
   EXPECT_FALSE(fs::exists(dir_ / "a" / "b" / "remote-phones.partial"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "a" / "b"), fs::directory_iterator()), 1);
+}
+
+TEST_F(Files, WriteAtomicallyWithAModeCreatesTheFileWithIt) {
+  fs::path target = dir_ / "remote-identity";
+  // A partial file left behind with wider permissions is not reused as it is.
+  ASSERT_TRUE(kit::write_file(dir_ / "remote-identity.partial", "old"));
+  ::chmod((dir_ / "remote-identity.partial").c_str(), 0644);
+  ASSERT_TRUE(kit::write_atomically(target, "secret", 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read(target), "secret");
+  EXPECT_FALSE(fs::exists(dir_ / "remote-identity.partial"));
 }
 
 TEST_F(Files, WriteAtomicallyErrors) {

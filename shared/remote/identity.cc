@@ -45,15 +45,11 @@ kit::Result<handshake::Identity> create(const std::filesystem::path& path) {
   if (!seed) return seed.error().as_error();
   handshake::Identity identity = handshake::identity_from_seed(*seed);
   std::string text = kit::base64url_encode(*seed);
-  auto written = kit::write_atomically(path, text);
+  // The seed is the computer's secret: only this user may read it, from the moment the file exists.
+  auto written = kit::write_atomically(path, text, 0600);
   OPENSSL_cleanse(text.data(), text.size());
   OPENSSL_cleanse(seed->data(), seed->size());
   if (!written) return written.error();
-  // The seed is the computer's secret: only this user may read it.
-  std::error_code ec;
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, ec);
-  if (ec) return kit::error(kit::errno_text(ec));
   return identity;
 }
 

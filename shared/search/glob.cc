@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "shared/kit/text.h"
 #include "shared/search/internal/utf8.h"
 
 namespace search {
@@ -263,13 +264,6 @@ std::optional<std::string> literal_text(Branch::const_iterator b, Branch::const_
   return s;
 }
 
-std::string lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size();) internal::append_utf8(out, internal::next_code_point(s, i));
-  return out;
-}
-
 }  // namespace
 
 // ---- Glob ---------------------------------------------------------------------------------------------------
@@ -283,7 +277,7 @@ struct Glob::Impl {
 
   bool regex_matches(std::string_view path) const {
     if (internal::is_valid_utf8(path)) return RE2::FullMatch(path, *re);
-    return RE2::FullMatch(lossy(path), *re);
+    return RE2::FullMatch(kit::utf8_lossy(path), *re);
   }
 
   bool matches(const Candidate& c) const {

@@ -1,32 +1,25 @@
 #include "shared/search/ignore.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 
-#include "shared/search/internal/utf8.h"
+#include "shared/kit/files.h"
+#include "shared/kit/text.h"
 
 namespace search {
 namespace {
 
+// The file's bytes; nothing when it is missing, unreadable or not a regular file (a pipe would block).
 std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = kit::read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::string lossy(std::string_view s) {
-  if (internal::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  for (size_t i = 0; i < s.size();) internal::append_utf8(out, internal::next_code_point(s, i));
-  return out;
-}
 
 std::string dirname_of(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -86,7 +79,7 @@ IgnoreFile IgnoreFile::parse(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
-    std::string line = lossy(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    std::string line = kit::utf8_lossy(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
 
     if (line.starts_with("#")) continue;

@@ -1,6 +1,9 @@
 #include "shared/search/lines.h"
 
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +12,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <system_error>
 
+#include "shared/kit/files.h"
 #include "shared/search/encoding.h"
 #include "shared/search/internal/utf8.h"
 
@@ -18,23 +21,28 @@ namespace search {
 namespace {
 
 uint64_t count_line_feeds(const char* p, size_t n) {
-  constexpr uint64_t ones = 0x0101010101010101ull, lf = ones * '\n', high = ones * 0x80, low = ones * 0x7F;
   uint64_t count = 0;
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    uint64_t x = w ^ lf;  // zero bytes where there was a line feed
-    uint64_t t = ((x & low) + low) | x;
-    count += static_cast<uint64_t>(__builtin_popcountll(~t & high));
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (n - i >= 16) {
+    // Up to 255 rounds of per-byte counters, then one horizontal sum.
+    __m128i acc = _mm_setzero_si128();
+    size_t rounds = std::min<size_t>((n - i) / 16, 255);
+    for (size_t r = 0; r < rounds; ++r, i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(v, lf));
+    }
+    __m128i sums = _mm_sad_epu8(acc, _mm_setzero_si128());
+    count += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
   }
+#endif
   for (; i < n; ++i) count += p[i] == '\n';
   return count;
 }
 
-kit::Error read_error(int e) {
-  return kit::error("the file could not be read: " + std::generic_category().message(e));
-}
+kit::Error read_error(int e) { return kit::error("the file could not be read: " + kit::errno_text(e)); }
 
 }  // namespace
 
@@ -118,7 +126,7 @@ kit::Status LineSearcher::search(int fd, const Matcher& matcher, LineSink& sink)
       }
       line += count_line_feeds(b + counted, end - counted);
     }
-    if (eof) return {};
+    if (eof || sink.abandoned()) return {};
 
     // Keep the partial last line, then read the next piece after it.
     std::memmove(b, b + end, len_ - end);
@@ -148,7 +156,7 @@ kit::Status LineSearcher::search(int fd, const Matcher& matcher, LineSink& sink)
 
 kit::Status LineSearcher::search_file(const std::string& path, const Matcher& matcher, LineSink& sink) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return kit::error("the file could not be opened: " + std::generic_category().message(errno));
+  if (fd < 0) return kit::error("the file could not be opened: " + kit::errno_text(errno));
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

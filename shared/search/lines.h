@@ -22,6 +22,8 @@ class LineSink {
   // One matching line: its number counting from 1 and its UTF-8 text without the '\n' (a CR before it stays).
   // `line` lives only during the call. Return false to stop searching this file.
   virtual bool matched(uint64_t number, std::string_view line) = 0;
+  // Asked before each piece is read: true ends the file early, as when the answer is already complete.
+  virtual bool abandoned() const { return false; }
 };
 
 class LineSearcher {

@@ -13,6 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The bytes of a string literal, NULs included.
+template <size_t N>
+std::string bytes(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
 struct Collect : search::LineSink {
   std::vector<std::pair<uint64_t, std::string>> lines;
   size_t stop_after = SIZE_MAX;
@@ -80,14 +86,14 @@ TEST_F(LineSearcherTest, ByteOrderMarks) {
   } cases[] = {
       {"UTF-8 mark dropped", "\xEF\xBB\xBF" "abc\nabd\n", "^ab", {{1, "abc"}, {2, "abd"}}},
       {"UTF-16 LE converted",
-       std::string("\xFF\xFE" "h\0i\0\n\0w\0\xE4\0r\0l\0d\0\r\0\n\0", 22),
+       bytes("\xFF\xFE" "h\0i\0\n\0w\0\xE4\0r\0l\0d\0\r\0\n\0"),
        "wär",
        {{2, "wärld\r"}}},
-      {"UTF-16 BE converted", std::string("\xFE\xFF\0h\0i\0\n\0o\0k", 12), "ok", {{2, "ok"}}},
-      {"UTF-16 surrogate pair", std::string("\xFF\xFE" "=\xD8\x00\xDE" "x\0", 8), "x", {{1, "😀x"}}},
-      {"UTF-16 unpaired surrogate", std::string("\xFF\xFE" "=\xD8" "x\0", 6), "x", {{1, "\uFFFDx"}}},
-      {"UTF-16 without a mark is bytes", std::string("h\0i\0\n\0", 6), "hi", {}},
-      {"NUL bytes are searched like any", std::string("a\0b\nc\0d\n", 8), "c", {{2, std::string("c\0d", 3)}}},
+      {"UTF-16 BE converted", bytes("\xFE\xFF\0h\0i\0\n\0o\0k"), "ok", {{2, "ok"}}},
+      {"UTF-16 surrogate pair", bytes("\xFF\xFE" "=\xD8\x00\xDE" "x\0"), "x", {{1, "😀x"}}},
+      {"UTF-16 unpaired surrogate", bytes("\xFF\xFE" "=\xD8" "x\0"), "x", {{1, "\uFFFDx"}}},
+      {"UTF-16 without a mark is bytes", bytes("h\0i\0\n\0"), "hi", {}},
+      {"NUL bytes are searched like any", bytes("a\0b\nc\0d\n"), "c", {{2, bytes("c\0d")}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,7 +2,13 @@
 
 #include <re2/re2.h>
 
+#include <cctype>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "shared/search/internal/literal.h"
 
 namespace search {
 namespace {
@@ -152,8 +158,42 @@ std::unique_ptr<RE2> build(const std::string& source) {
 
 }  // namespace
 
-RegexMatcher::RegexMatcher(std::unique_ptr<RE2> whole_lines, std::unique_ptr<RE2> one_line)
-    : whole_(std::move(whole_lines)), line_(std::move(one_line)) {}
+struct RegexMatcher::Prefilter {
+  internal::Needle needle;
+  size_t rare = 0;              // index in the needle of the byte looked for
+  unsigned char rare_a, rare_b;  // that byte in both cases (the same when case does not matter)
+};
+
+namespace {
+
+// The first of bytes `a` or `b` in [p, end), or null.
+const char* find_either(const char* p, const char* end, unsigned char a, unsigned char b) {
+  if (a == b) return static_cast<const char*>(std::memchr(p, a, static_cast<size_t>(end - p)));
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(static_cast<char>(a)), vb = _mm_set1_epi8(static_cast<char>(b));
+  for (; end - p >= 16; p += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)));
+    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  for (; p < end; ++p)
+    if (static_cast<unsigned char>(*p) == a || static_cast<unsigned char>(*p) == b) return p;
+  return nullptr;
+}
+
+bool equal_folded(const char* p, std::string_view needle) {
+  for (size_t i = 0; i < needle.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(p[i])) != std::tolower(static_cast<unsigned char>(needle[i])))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+RegexMatcher::RegexMatcher(std::unique_ptr<RE2> whole_lines, std::unique_ptr<RE2> one_line,
+                           std::unique_ptr<const Prefilter> prefilter)
+    : whole_(std::move(whole_lines)), line_(std::move(one_line)), prefilter_(std::move(prefilter)) {}
 RegexMatcher::~RegexMatcher() = default;
 
 kit::Result<std::shared_ptr<const RegexMatcher>> RegexMatcher::compile(std::string_view source) {
@@ -168,14 +208,52 @@ kit::Result<std::shared_ptr<const RegexMatcher>> RegexMatcher::compile(std::stri
     whole = build("(?m)" + src);
     if (!whole->ok()) whole.reset();
   }
-  return std::make_shared<const RegexMatcher>(std::move(whole), std::move(line));
+  std::unique_ptr<Prefilter> pre;
+  if (auto needle = internal::required_literal(source); needle && needle->bytes.size() >= 2) {
+    pre = std::make_unique<Prefilter>();
+    pre->rare = internal::rarest_byte(*needle);
+    auto c = static_cast<unsigned char>(needle->bytes[pre->rare]);
+    pre->rare_a = needle->fold_ascii ? static_cast<unsigned char>(std::tolower(c)) : c;
+    pre->rare_b = needle->fold_ascii ? static_cast<unsigned char>(std::toupper(c)) : c;
+    pre->needle = std::move(*needle);
+  }
+  return std::make_shared<const RegexMatcher>(std::move(whole), std::move(line), std::move(pre));
 }
 
 bool RegexMatcher::matches_line(std::string_view line) const {
   return line_->Match(line, 0, line.size(), RE2::UNANCHORED, nullptr, 0);
 }
 
+size_t RegexMatcher::find_with_prefilter(std::string_view text, size_t from) const {
+  const Prefilter& f = *prefilter_;
+  const std::string& n = f.needle.bytes;
+  const char* base = text.data();
+  const char* end = base + text.size();
+  size_t pos = from;  // a line start; lines before it are done
+  const char* scan = base + from + f.rare;
+  while (scan < end) {
+    const char* hit = find_either(scan, end, f.rare_a, f.rare_b);
+    if (!hit) break;
+    const char* start = hit - f.rare;
+    scan = hit + 1;
+    if (static_cast<size_t>(end - start) < n.size()) break;
+    bool same = f.needle.fold_ascii ? equal_folded(start, n) : std::memcmp(start, n.data(), n.size()) == 0;
+    if (!same) continue;
+    size_t at = static_cast<size_t>(start - base);
+    const void* before = at > pos ? ::memrchr(base + pos, '\n', at - pos) : nullptr;
+    size_t line_start = before ? static_cast<size_t>(static_cast<const char*>(before) - base) + 1 : pos;
+    const void* after = std::memchr(start, '\n', static_cast<size_t>(end - start));
+    size_t line_end = after ? static_cast<size_t>(static_cast<const char*>(after) - base) : text.size();
+    if (matches_line(text.substr(line_start, line_end - line_start))) return line_start;
+    if (!after) break;
+    pos = line_end + 1;
+    scan = base + pos + f.rare;
+  }
+  return std::string_view::npos;
+}
+
 size_t RegexMatcher::find(std::string_view text, size_t from) const {
+  if (prefilter_) return find_with_prefilter(text, from);
   if (whole_) {
     re2::StringPiece m;
     if (!whole_->Match(text, from, text.size(), RE2::UNANCHORED, &m, 1)) return std::string_view::npos;

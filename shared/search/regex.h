@@ -29,12 +29,17 @@ class RegexMatcher : public Matcher {
   // Whether one line (without its '\n') matches.
   bool matches_line(std::string_view line) const;
 
-  RegexMatcher(std::unique_ptr<re2::RE2> whole_lines, std::unique_ptr<re2::RE2> one_line);
+  struct Prefilter;
+  RegexMatcher(std::unique_ptr<re2::RE2> whole_lines, std::unique_ptr<re2::RE2> one_line,
+               std::unique_ptr<const Prefilter> prefilter);
   ~RegexMatcher() override;
 
  private:
+  size_t find_with_prefilter(std::string_view text, size_t from) const;
+
   std::unique_ptr<re2::RE2> whole_;  // (?m) form searched over many lines at once; null when lines go one by one
   std::unique_ptr<re2::RE2> line_;   // the pattern as given, for one line
+  std::unique_ptr<const Prefilter> prefilter_;  // text every match holds: only lines with it are matched
 };
 
 }  // namespace search

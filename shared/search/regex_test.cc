@@ -29,6 +29,14 @@ TEST(RegexMatcher, FindsTheFirstMatchingLine) {
       {"^$", "a\n", 0, std::string_view::npos},  // no line after the last line feed
       {"x*", "abc", 0, 0},
       {"(?i)ÄRGER", "kein ärger\n", 0, 0},
+      // Patterns with a literal part look for it first, then match the lines that hold it.
+      {"foo\\d", "foox\nfoo1\n", 0, 5},
+      {"foo\\d", "foox\nfoo1\n", 5, 5},
+      {"foo\\d", "foo1\nfoox\n", 5, std::string_view::npos},
+      {"(?i)HELLO", "say hello\n", 0, 0},
+      {"(?i)kelvin", "x\n\u212Aelvin\n", 0, 2},  // the Kelvin sign folds to k
+      {"^abc", "xabc\nabc\n", 0, 5},
+      {"ab", "a\nb\n", 0, std::string_view::npos},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " in " + c.text);

@@ -142,6 +142,7 @@ class Walk {
 
     unsigned n = o_.threads ? o_.threads : std::max(1u, std::thread::hardware_concurrency());
     parallel_ = n > 1;
+    threads_ = n;
     if (parallel_)
       for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
     consume(root);
@@ -276,6 +277,7 @@ class Walk {
     d.kids = std::make_unique<Kid[]>(kept.size());
     std::vector<Task> tasks;
     size_t bytes = sizeof(Dir) + names.size() + kept.size() * sizeof(Kid);
+    size_t found_bytes = 0;
     for (uint32_t i = 0; i < d.count; ++i) {
       Kid& k = d.kids[i];
       k.off = kept[i].off;
@@ -299,13 +301,14 @@ class Walk {
         } else {
           join(path, d.path, name);
           k.found = visitor_.process(Entry{path, rel_of(path, d.depth + 1), EntryType::file, d.depth + 1});
-          if (k.found) bytes += k.found->bytes();
+          if (k.found) found_bytes += k.found->bytes();  // released one by one as they are visited
         }
       }
     }
+    bytes += tasks.size() * sizeof(Task);  // waiting in the queue until this folder has been visited
     d.names = std::move(names);
     d.bytes = bytes;
-    held_.fetch_add(bytes, std::memory_order_relaxed);
+    held_.fetch_add(bytes + found_bytes, std::memory_order_relaxed);
     d.state.store(done, std::memory_order_release);
     d.state.notify_all();
     if (!tasks.empty() && parallel_) {
@@ -317,7 +320,10 @@ class Walk {
           std::push_heap(heap_.begin(), heap_.end(), later);
         }
       }
-      cv_.notify_all();
+      if (tasks.size() == 1)
+        cv_.notify_one();
+      else
+        cv_.notify_all();
     }
   }
 
@@ -342,23 +348,30 @@ class Walk {
   }
 
   void work() {
+    std::vector<Task> batch;
     while (true) {
-      Task t;
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] {
           return stop_ || (!heap_.empty() && held_.load(std::memory_order_relaxed) <= o_.budget);
         });
         if (stop_) return;
-        std::pop_heap(heap_.begin(), heap_.end(), later);
-        t = std::move(heap_.back());
-        heap_.pop_back();
+        // Take a few of the earliest tasks at once when there is plenty, to keep the lock quiet.
+        size_t take = std::clamp<size_t>(heap_.size() / (4 * threads_), 1, 8);
+        for (size_t i = 0; i < take; ++i) {
+          std::pop_heap(heap_.begin(), heap_.end(), later);
+          batch.push_back(std::move(heap_.back()));
+          heap_.pop_back();
+        }
       }
-      if (t.kid == kList) {
-        if (claim(t.dir->state)) list(t.dir);
-      } else if (claim(t.dir->kids[t.kid].state)) {
-        process(*t.dir, t.kid);
+      for (Task& t : batch) {
+        if (t.kid == kList) {
+          if (claim(t.dir->state)) list(t.dir);
+        } else if (claim(t.dir->kids[t.kid].state)) {
+          process(*t.dir, t.kid);
+        }
       }
+      batch.clear();
     }
   }
 
@@ -417,6 +430,7 @@ class Walk {
   size_t prefix_ = 0;
   std::optional<IgnoreFile> global_;
   bool parallel_ = false;
+  size_t threads_ = 1;
   std::vector<std::thread> workers_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -6,7 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -180,6 +184,30 @@ TEST(Walk, SameOrderWhateverTheThreadsAndBudget) {
   for (const auto& o : variants) {
     SCOPED_TRACE(std::to_string(o.threads) + " " + std::to_string(o.process_apart) + " " + std::to_string(o.budget));
     EXPECT_EQ(walk(t.path("w"), o), one);
+  }
+}
+
+// Files are processed on several threads, whether apart or while their folders are listed.
+TEST(Walk, SharesTheWorkBetweenThreads) {
+  Tree t;
+  for (int i = 0; i < 20; ++i)
+    for (int j = 0; j < 10; ++j) t.file("w/d" + std::to_string(i) + "/f" + std::to_string(j));
+  struct Threads : Recorder {
+    std::mutex mu;
+    std::set<std::thread::id> ids;
+    std::unique_ptr<search::Found> process(const search::Entry& e) override {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      std::lock_guard lock(mu);
+      ids.insert(std::this_thread::get_id());
+      return Recorder::process(e);
+    }
+  };
+  for (bool apart : {false, true}) {
+    SCOPED_TRACE(apart);
+    Threads r;
+    search::walk(t.path("w"), {.threads = 4, .process_apart = apart}, r);
+    EXPECT_EQ(r.processed.size(), 200u);
+    EXPECT_GT(r.ids.size(), 1u);
   }
 }
 

@@ -1,4 +1,5 @@
 // The search_files tool: lines that match a regular expression in the files under a folder, in walk order.
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,6 +60,7 @@ struct Line {
 
 // The matching lines of one file, at most as many as one answer can hold.
 struct FileLines : search::Found, search::LineSink {
+  explicit FileLines(const std::atomic<bool>& done) : done_(done) {}
   std::vector<Line> lines;
   size_t size = sizeof(FileLines);
   size_t bytes() const override { return size; }
@@ -68,6 +70,10 @@ struct FileLines : search::Found, search::LineSink {
     size += sizeof(Line) + text.size();
     return lines.size() < kMaxMatches;
   }
+  bool abandoned() const override { return done_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::atomic<bool>& done_;
 };
 
 // Searches files on the walker's threads; collects their lines in walk order on the caller's.
@@ -78,9 +84,12 @@ class Searcher : public search::Visitor {
   std::unique_ptr<search::Found> process(const search::Entry& file) override {
     if (glob_ && !glob_->matches(file.relative) && !glob_->matches(file.path)) return nullptr;
     thread_local search::LineSearcher searcher;
-    auto found = std::make_unique<FileLines>();
+    thread_local std::string path;
+    path.assign(file.path);
+    if (done_.load(std::memory_order_relaxed)) return nullptr;
+    auto found = std::make_unique<FileLines>(done_);
     // A file that cannot be read, or whose matching line is not UTF-8, keeps the lines found before.
-    (void)searcher.search_file(std::string(file.path), matcher_, *found);
+    (void)searcher.search_file(path, matcher_, *found);
     if (found->lines.empty()) return nullptr;
     return found;
   }
@@ -88,6 +97,7 @@ class Searcher : public search::Visitor {
   bool visit(const search::Entry& entry, std::unique_ptr<search::Found> found) override {
     if (matches_.size() >= kMaxMatches) {
       more_ = true;
+      done_.store(true, std::memory_order_relaxed);  // files still being searched need not finish
       return false;
     }
     if (entry.type != search::EntryType::file || !found) return true;
@@ -119,6 +129,7 @@ class Searcher : public search::Visitor {
   json::Value matches_ = json::Value::array();
   std::set<std::string> files_;
   bool more_ = false;
+  std::atomic<bool> done_{false};
 };
 
 }  // namespace

@@ -10,6 +10,12 @@
 namespace files {
 namespace {
 
+// The bytes of a string literal, NULs included.
+template <size_t N>
+std::string bytes(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
 struct Hit {
   std::string file;
   uint64_t line;
@@ -49,11 +55,11 @@ TEST_F(SearchFiles, FindsLinesAsTheyAre) {
   folder_.write("a/z.txt", "needle one\n  needle two \t\r\nnothing\n");
   folder_.write("a-b.txt", "needle three\u3000\n");
   folder_.write("notes.md", "Needle in markdown\n");
-  folder_.write("utf16.txt", std::string("\xFF\xFE" "n\0" "e\0" "e\0" "d\0" "l\0" "e\0" " \0" "\xFC\0" "\n\0", 20));
-  folder_.write("utf16-no-mark.txt", std::string("n\0" "e\0" "e\0" "d\0" "l\0" "e\0", 12));
+  folder_.write("utf16.txt", bytes("\xFF\xFE" "n\0" "e\0" "e\0" "d\0" "l\0" "e\0" " \0" "\xFC\0" "\n\0"));
+  folder_.write("utf16-no-mark.txt", bytes("n\0" "e\0" "e\0" "d\0" "l\0" "e\0"));
   folder_.write("legacy.txt", "needle ok\nneedle caf\xE9\nneedle after\n");
-  folder_.write("image.png", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR needle\xFF\xFE\0", 29));
-  folder_.write("nul.bin", std::string("text\0needle here\n", 17));
+  folder_.write("image.png", bytes("\x89PNG\r\n\x1A\n\0\0\0\rIHDR needle\xFF\xFE\0"));
+  folder_.write("nul.bin", bytes("text\0needle here\n"));
   folder_.write(".hidden/needle.txt", "needle hidden\n");
   folder_.write("skip/x.txt", "needle skipped\n");
   folder_.write(".ignore", "skip/\n");
@@ -76,7 +82,7 @@ TEST_F(SearchFiles, FindsLinesAsTheyAre) {
        {{"legacy.txt", 1, "needle ok"}}},
       {"binary files give nothing, text beside NUL bytes still counts",
        {{"pattern", "needle"}, {"glob", "*.{png,bin}"}},
-       {{"nul.bin", 1, std::string("text\0needle here", 16)}}},
+       {{"nul.bin", 1, bytes("text\0needle here")}}},
       {"a trailing space is looked for", {{"pattern", "needle "}, {"glob", "a/*"}},
        {{"a/z.txt", 1, "needle one"}, {"a/z.txt", 2, "  needle two"}}},
       {"array form", json::Value::array({"three", "", "*.txt", false}), {{"a-b.txt", 1, "needle three"}}},
@@ -156,6 +162,11 @@ TEST_F(SearchFiles, ArgumentErrors) {
     EXPECT_EQ(out.message, c.message);
     EXPECT_FALSE(out.content);
   }
+  workspace::clear_chosen_folder();
+  tools::ToolOutcome none = search_files({{"pattern", "x"}});
+  EXPECT_EQ(none.kind, tools::kind_bad_arguments);
+  EXPECT_EQ(none.message,
+            "no folder has been chosen on this computer yet. The person can choose one in the chat application.");
 }
 
 }  // namespace

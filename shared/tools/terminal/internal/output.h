@@ -1,7 +1,8 @@
-// Output capture of terminal commands: the per-terminal text buffer that the two pipe readers of a command fill,
-// the take that empties it, and the tail shown to the assistant. Used by the terminal table and the terminal tool.
-// Thread safety: `OutputBuffer` is shared between threads; its members lock it themselves. The free functions
-// are pure.
+// Output capture of commands: the per-terminal text buffer that the two pipe readers of a command fill, the take
+// that empties it, and the tail shown to the assistant; and, for a skill script whose output is shown once at its
+// end, a capture that keeps only that tail and a count while the script runs. Used by the terminal table, the
+// terminal tool and the skill run tool. Thread safety: `OutputBuffer` is shared between threads; its members lock
+// it themselves. A `TailCapture` is used by one task at a time. The free functions are pure.
 #pragma once
 
 #include <cstddef>
@@ -47,5 +48,32 @@ class OutputBuffer {
 };
 
 using SharedOutput = std::shared_ptr<OutputBuffer>;
+
+// The output of one stream, decoded as one text as it arrives (a character split between two reads is decoded
+// whole), of which only the byte count and the last `limit` bytes are kept: at most twice `limit` bytes plus one
+// read are held at any time, however much the stream brings.
+//
+//   TailCapture out;
+//   out.append(read_bytes);               // for each read
+//   std::string shown = out.finish();     // == shown_tail(utf8_lossy(all the bytes))
+class TailCapture {
+ public:
+  explicit TailCapture(std::size_t limit = kShownLimit) : limit_(limit) {}
+
+  void append(std::string_view bytes);
+  // What `shown_tail` gives for the whole decoded text; an unfinished character at the end becomes U+FFFD. The
+  // capture is left empty.
+  std::string finish();
+  // Bytes held now.
+  std::size_t held() const { return tail_.size() + pending_.size(); }
+
+ private:
+  void keep(std::string_view text);
+
+  std::size_t limit_;
+  std::size_t total_ = 0;  // bytes of decoded text so far
+  std::string tail_;       // the decoded text's last bytes: at least min(total_, limit_) of them
+  std::string pending_;    // the start of a character whose other bytes have not arrived yet
+};
 
 }  // namespace terminal

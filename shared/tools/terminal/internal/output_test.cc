@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include "shared/kit/text.h"
 
 namespace terminal {
 namespace {
@@ -116,6 +119,56 @@ TEST(ShownTail, CountsOnlyWhatTheTakeReturned) {
   const std::string header =
       "[the first " + std::to_string(kBufferLimit - kShownLimit) + " characters are not shown]\n";
   EXPECT_EQ(shown_tail(taken), header + std::string(kShownLimit, 'q'));
+}
+
+// Splits `bytes` into reads of the given sizes in turn (the last size repeats).
+std::vector<std::string> reads_of(const std::string& bytes, const std::vector<std::size_t>& sizes) {
+  std::vector<std::string> reads;
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < bytes.size(); ++i) {
+    const std::size_t n = sizes[std::min(i, sizes.size() - 1)];
+    reads.push_back(bytes.substr(at, n));
+    at += n;
+  }
+  return reads;
+}
+
+TEST(TailCapture, GivesWhatTheWholeTextWouldShowHoweverTheReadsFall) {
+  const std::string mixed = "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xFF \xE2\x82 \xF0\x9F \xC3( \xED\xA0\x80 \xF4\x90\x80\x80 ";
+  std::string long_mixed;
+  while (long_mixed.size() < 3 * kShownLimit) long_mixed += mixed;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {"nothing", "", {1}},
+      {"short text, one read", "hello\n", {100}},
+      {"characters split at every byte", mixed, {1}},
+      {"characters split at two and three", mixed, {2, 3}},
+      {"a character unfinished at the end", "ab\xE2\x82", {3}},
+      {"a four-byte start unfinished at the end", "ab\xF0\x9F\x98", {1}},
+      {"long text in odd reads", long_mixed, {8'191, 7, 8'192}},
+      {"long text in single bytes", long_mixed, {1}},
+      {"ascii just over the limit", std::string(kShownLimit + 1, 'a'), {8'192}},
+      {"single-byte code page text over the limit", std::string(kShownLimit, '\xE9'), {5'000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TailCapture capture;
+    for (const std::string& read : reads_of(c.bytes, c.sizes)) capture.append(read);
+    EXPECT_EQ(capture.finish(), shown_tail(kit::utf8_lossy(c.bytes)));
+  }
+}
+
+TEST(TailCapture, CountsEverythingButKeepsOnlyTheTail) {
+  TailCapture capture(10);
+  for (int i = 0; i < 1000; ++i) {
+    capture.append("0123456789");
+    ASSERT_LE(capture.held(), 30u);
+  }
+  EXPECT_EQ(capture.finish(), "[the first 9990 characters are not shown]\n0123456789");
+  EXPECT_EQ(capture.finish(), "");  // left empty
 }
 
 }  // namespace

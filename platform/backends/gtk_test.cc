@@ -1,0 +1,143 @@
+// A real window under the virtual display: an embedded page that calls a command, hears an event, is refused a
+// new window, runs init scripts in its top document only, and paints.
+#include "platform/backends/gtk.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+const char* kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><style>html, body { margin: 0; height: 100%; background: #2a7f3c; }</style></head>
+<body><div style="position: absolute; left: 0; top: 0; width: 40px; height: 40px; background: #c81e1e"></div>
+<script>
+window.results = {};
+window.__qelBridge.invoke('ping', {n: 7}).then(v => { results.ping = v; }, e => { results.pingError = String(e); });
+window.__qelBridge.listen('test://hello', e => { results.event = e.payload; })
+    .then(() => { results.listening = true; }, e => { results.listenError = String(e); });
+results.opened = window.open('https://example.test/elsewhere');
+</script></body></html>)HTML";
+
+Context test_context() {
+  Context context;
+  context.config = Config{"Qel Orvane", "0.1.0", "qel-orvane", {}};
+  context.permission_sets = {PermissionSet{"allow-test", {"ping"}, {}}};
+  context.capabilities = {Capability{"embedded", "", {"main"}, {}, {"core:default", "allow-test"}}};
+  context.assets = {Asset{"page.html", kPage}};
+  return context;
+}
+
+Json results(const Window& window) {
+  auto text = gtk::testing::run_script(window, "return JSON.stringify(window.results || {});");
+  if (!text) return Json{{"script", text.error_text()}};
+  return Json::parse(*text, nullptr, false);
+}
+
+TEST(GtkWindow, AnEmbeddedPageCallsHearsIsRefusedANewWindowAndPaints) {
+  std::vector<std::string> loads;
+  std::vector<std::string> opened;
+  Builder builder;
+  builder.invoke_handler([](Invoke& call) {
+    if (call.command() != "ping") return false;
+    call.resolve(Json{{"pong", call.args().value("n", 0)}});
+    return true;
+  });
+  builder.on_page_load([&](App&, const Window& w, PageLoad kind) {
+    loads.push_back(w.label() + (kind == PageLoad::started ? " started" : " finished"));
+  });
+  auto app = builder.build(test_context(), gtk::make());
+  ASSERT_TRUE(app) << app.error_text();
+
+  WindowOptions options;
+  options.label = "main";
+  options.url = "page.html";
+  options.title = "Qel Orvane";
+  options.inner_size = {640, 480};
+  options.min_inner_size = Size{320, 240};
+  options.visible = false;
+  options.window_colour = Colour{28, 30, 34, 255};
+  options.webview_colour = Colour{28, 30, 34, 255};
+  options.init_scripts = {"window.__testInit = 'top';"};
+  options.on_new_window = [&](const std::string& url) { opened.push_back(url); };
+  auto window = app->create_window(options);
+  ASSERT_TRUE(window) << window.error_text();
+  ASSERT_TRUE(gtk::testing::spin_until([&] { return gtk::testing::loaded(*window, "page.html"); }, 20s));
+  ASSERT_TRUE(window->show());
+  ASSERT_TRUE(window->focus());
+
+  // The command's answer and the listener reach the page.
+  ASSERT_TRUE(gtk::testing::spin_until([&] { return results(*window).contains("listening"); }, 10s))
+      << results(*window).dump();
+  Json seen = results(*window);
+  EXPECT_EQ(seen["ping"], (Json{{"pong", 7}})) << seen.dump();
+
+  // An event sent from another thread reaches it.
+  std::thread([&] { EXPECT_TRUE(app->emit("test://hello", Json{{"k", 1}})); }).join();
+  ASSERT_TRUE(gtk::testing::spin_until([&] { return results(*window).contains("event"); }, 10s));
+  EXPECT_EQ(results(*window)["event"], (Json{{"k", 1}}));
+
+  // window.open is refused and handed to the opener.
+  EXPECT_TRUE(results(*window)["opened"].is_null());
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.test/elsewhere"}));
+
+  // Init scripts and the bridge live in the top document only.
+  auto frames = gtk::testing::run_script(*window, R"JS(
+    const f = document.createElement('iframe');
+    f.srcdoc = '<p>frame</p>';
+    const ready = new Promise(r => f.onload = r);
+    document.body.appendChild(f);
+    await ready;
+    const seen = {top: window.__testInit === 'top', frameInit: f.contentWindow.__testInit === undefined,
+                  frameBridge: f.contentWindow.__qelBridge === undefined};
+    f.remove();
+    return JSON.stringify(seen);)JS");
+  ASSERT_TRUE(frames) << frames.error_text();
+  EXPECT_EQ(Json::parse(*frames), (Json{{"top", true}, {"frameInit", true}, {"frameBridge", true}}));
+
+  // Window questions asked from another thread are answered by the main loop.
+  std::atomic<bool> asked{false};
+  kit::Result<Size> size = kit::error("not asked");
+  kit::Result<bool> minimised = kit::error("not asked");
+  std::thread other([&] {
+    EXPECT_TRUE(window->set_size({500, 400}));
+    minimised = window->is_minimised();
+    size = window->inner_size();
+    asked = true;
+  });
+  ASSERT_TRUE(gtk::testing::spin_until([&] { return asked.load(); }, 10s));
+  other.join();
+  ASSERT_TRUE(minimised);
+  EXPECT_FALSE(*minimised);
+  ASSERT_TRUE(size) << size.error_text();
+  ASSERT_TRUE(gtk::testing::spin_until([&] { return *window->inner_size() == (Size{500, 400}); }, 10s))
+      << window->inner_size()->width << "x" << window->inner_size()->height;
+  EXPECT_TRUE(window->outer_position());
+
+  // The page really painted over the web view's own dark ground: its green body and its red box.
+  gtk::testing::spin_until([] { return false; }, 300ms);
+  auto ground = gtk::testing::snapshot(*window, "gtk_window_snapshot.png", 250, 200);
+  ASSERT_TRUE(ground) << ground.error_text();
+  EXPECT_NEAR(ground->r, 0x2a, 3);
+  EXPECT_NEAR(ground->g, 0x7f, 3);
+  EXPECT_NEAR(ground->b, 0x3c, 3);
+  auto box = gtk::testing::snapshot(*window, "gtk_window_snapshot.png", 20, 20);
+  ASSERT_TRUE(box) << box.error_text();
+  EXPECT_NEAR(box->r, 0xc8, 3);
+  EXPECT_NEAR(box->g, 0x1e, 3);
+  EXPECT_NEAR(box->b, 0x1e, 3);
+  EXPECT_TRUE(std::filesystem::exists("gtk_window_snapshot.png"));
+
+  EXPECT_EQ(loads, (std::vector<std::string>{"main started", "main finished"}));
+  auto shots = app->windows();
+  ASSERT_EQ(shots.size(), 1u);
+  EXPECT_EQ(shots[0].window_colour, (Colour{28, 30, 34, 255}));
+  ASSERT_TRUE(window->close());
+  EXPECT_TRUE(app->windows().empty());
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+#include "shared/screens/screens.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "shared/kit/log.h"
+
+namespace screens {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct State {
+  Timings timings;
+  std::mutex minimum_mu;
+  std::chrono::milliseconds minimum{700};
+  std::mutex last_text_mu;
+  std::optional<std::string> last_text;
+  std::mutex claimed_mu;
+  std::vector<std::string> claimed;
+  std::mutex record_mu;
+  std::optional<Clock::time_point> waiting_shown;
+  std::atomic<bool> moved_in{false};
+  std::atomic<bool> waiting_finished{false};
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void unclaim(const std::string& label) {
+  auto& s = state();
+  std::lock_guard lock(s.claimed_mu);
+  std::erase(s.claimed, label);
+}
+
+// The hand-over itself; runs on its own thread.
+void hand_over(platform::App app, std::chrono::milliseconds minimum, platform::Window window, bool is_chat) {
+  auto& s = state();
+  if (!is_chat) {
+    std::lock_guard lock(s.record_mu);
+    if (s.moved_in) return;  // the chat window has already taken over
+    (void)window.show();
+    (void)window.focus();
+    s.waiting_shown = Clock::now();
+    return;
+  }
+  std::optional<Clock::time_point> shown;
+  {
+    std::lock_guard lock(s.record_mu);
+    shown = s.waiting_shown;
+  }
+  if (shown) {
+    auto ready = *shown + minimum;
+    if (Clock::now() < ready) std::this_thread::sleep_until(ready);
+  }
+  Timings t = timings();
+  if (auto waiting = main_window(app)) {
+    s.waiting_finished = false;
+    (void)waiting->eval(
+        "if (window.__qelDone) window.__qelDone(); "
+        "else if (window.__qelBridge) window.__qelBridge.invoke('waiting_finished', {});");
+    for (auto end = Clock::now() + t.finish_wait; !s.waiting_finished && Clock::now() < end;)
+      std::this_thread::sleep_for(t.finish_test);
+  }
+  s.moved_in = true;
+  (void)window.show();
+  (void)window.focus();
+  if (auto waiting = main_window(app)) (void)waiting->close();
+}
+
+}  // namespace
+
+Timings& timings() { return state().timings; }
+
+void set_minimum_display(std::chrono::milliseconds duration) {
+  std::lock_guard lock(state().minimum_mu);
+  state().minimum = duration;
+}
+
+std::chrono::milliseconds minimum_display() {
+  std::lock_guard lock(state().minimum_mu);
+  return state().minimum;
+}
+
+void show_progress(const platform::Window& waiting, std::uint8_t percent, const std::string& text) {
+  auto& s = state();
+  {
+    std::lock_guard lock(s.last_text_mu);
+    if (!s.last_text || *s.last_text != text) {
+      kit::log("gateway", std::to_string(percent) + "% " + text);
+      s.last_text = text;
+    }
+  }
+  (void)waiting.eval("if (window.__qelProgress) window.__qelProgress(" + std::to_string(percent) + ")");
+}
+
+std::string escape_template(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\') out += "\\\\";
+    else if (c == '`') out += "\\`";
+    else if (c == '$' && i + 1 < text.size() && text[i + 1] == '{') out += "\\$";
+    else out += c;
+  }
+  return out;
+}
+
+void show_failure(const platform::Window& window, const std::string& text) {
+  (void)window.eval("(function () { var s = document.getElementById('status'); if (s) { s.textContent = `" +
+                    escape_template(text) + "`; s.className = 'failed'; } })();");
+}
+
+bool claim(const std::string& label) {
+  auto& s = state();
+  std::lock_guard lock(s.claimed_mu);
+  if (std::find(s.claimed.begin(), s.claimed.end(), label) != s.claimed.end()) return true;
+  s.claimed.push_back(label);
+  return false;
+}
+
+void start_hand_over(const platform::App& app, const platform::Window& window, bool is_chat) {
+  if (claim(window.label())) return;
+  std::thread(hand_over, app, minimum_display(), window, is_chat).detach();
+}
+
+void painted(const platform::App& app, const platform::Window& window) {
+  start_hand_over(app, window, window.label() == "chat");
+}
+
+void set_waiting_finished() { state().waiting_finished = true; }
+
+void watch_first_frame(const platform::App& app, const platform::Window& window) {
+  auto delay = timings().watchdog;
+  std::thread([app, window, delay] {
+    std::this_thread::sleep_for(delay);
+    if (claim(window.label())) return;  // it reported, or its hand-over ran
+    unclaim(window.label());
+    kit::log("screens", window.label() + " never reported a frame; moving it in anyway");
+    start_hand_over(app, window, window.label() == "chat");
+  }).detach();
+}
+
+std::optional<platform::Window> main_window(const platform::App& app) { return app.window("main"); }
+
+void reset_for_tests() {
+  auto& s = state();
+  {
+    std::lock_guard lock(s.claimed_mu);
+    s.claimed.clear();
+  }
+  {
+    std::lock_guard lock(s.record_mu);
+    s.waiting_shown.reset();
+  }
+  {
+    std::lock_guard lock(s.last_text_mu);
+    s.last_text.reset();
+  }
+  s.moved_in = false;
+  s.waiting_finished = false;
+}
+
+}  // namespace screens

@@ -1,0 +1,62 @@
+// The waiting screen and the hand-over to the chat window: progress and failure texts on the waiting page,
+// the first-frame reports (`painted`) and their watchdog, and the hand-over that shows the chat window, lets the
+// waiting page finish its bar and closes the waiting window. Called by the gateway thread (progress, failure),
+// the page commands `painted` and `waiting_finished` (main thread) and the page-load hook (watchdog).
+// Thread safety: every function may be called from any thread; the process-wide state has its own locks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/app.h"
+
+namespace screens {
+
+struct Timings {
+  std::chrono::milliseconds watchdog{3000};     // after a page finished loading, before moving it in anyway
+  std::chrono::milliseconds finish_wait{400};   // longest wait for the waiting page to finish its bar
+  std::chrono::milliseconds finish_test{8};     // test interval of that wait
+};
+// The timings in force; tests shrink them.
+Timings& timings();
+
+// The waiting window's minimum display time: 700 ms until start-up sets it (1.5 s).
+void set_minimum_display(std::chrono::milliseconds duration);
+std::chrono::milliseconds minimum_display();
+
+// Logs "gateway: {percent}% {text}" once per change of text and hands the percentage to the waiting page.
+void show_progress(const platform::Window& waiting, std::uint8_t percent, const std::string& text);
+
+// Puts `text` in place of the waiting page's progress, literally (escaped for a template literal).
+void show_failure(const platform::Window& window, const std::string& text);
+
+// `text` escaped for a script template literal: \ → \\, ` → \`, ${ → \${.
+std::string escape_template(std::string_view text);
+
+// The body of the page command `painted`: starts the hand-over for the calling page's window.
+void painted(const platform::App& app, const platform::Window& window);
+
+// The body of the page command `waiting_finished`.
+void set_waiting_finished();
+
+// Started by the page-load hook for every page that finished loading: after the watchdog delay, moves a page
+// that never reported its first frame in anyway, logging "screens: {label} never reported a frame; moving it
+// in anyway". Returns at once (runs on a thread of its own).
+void watch_first_frame(const platform::App& app, const platform::Window& window);
+
+// Runs the hand-over for `window` at most once per label, on a thread of its own; returns at once.
+void start_hand_over(const platform::App& app, const platform::Window& window, bool is_chat);
+
+// True when `label` was already claimed; false when this call claimed it.
+bool claim(const std::string& label);
+
+// The window labelled "main", while it exists.
+std::optional<platform::Window> main_window(const platform::App& app);
+
+// Forgets every claim, the hand-over record and the flags; for tests only.
+void reset_for_tests();
+
+}  // namespace screens

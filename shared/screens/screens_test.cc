@@ -1,0 +1,155 @@
+#include "shared/screens/screens.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/backends/headless.h"
+
+namespace {
+using namespace std::chrono_literals;
+using platform::headless::Driver;
+using Clock = std::chrono::steady_clock;
+
+platform::Context context() {
+  platform::Context c;
+  c.config = platform::Config{"Qel Orvane", "0.1.0", "qel-orvane", {}};
+  c.permission_sets = {platform::PermissionSet{"allow-screens", {"painted", "waiting_finished"}, {}}};
+  c.capabilities = {platform::Capability{"embedded", "", {"main", "chat"}, {}, {"allow-screens"}}};
+  return c;
+}
+
+class Screens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    screens::reset_for_tests();
+    screens::timings() = screens::Timings{.watchdog = 100ms, .finish_wait = 60ms, .finish_test = 2ms};
+    screens::set_minimum_display(300ms);
+    platform::Builder builder;
+    auto app = builder.build(context(), platform::headless::make(driver_));
+    ASSERT_TRUE(app) << app.error_text();
+    app_ = *app;
+  }
+  platform::Window open(const std::string& label) {
+    platform::WindowOptions o;
+    o.label = label;
+    o.url = label == "main" ? "index.html" : "http://127.0.0.1:8080/chat/";
+    o.visible = false;
+    return *app_->create_window(o);
+  }
+  bool visible(const std::string& label) {
+    auto s = driver_->state(label);
+    return s && s->visible;
+  }
+  std::shared_ptr<Driver> driver_;
+  std::optional<platform::App> app_;
+};
+
+TEST(EscapeTemplate, KeepsTheTextLiteral) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a`b", "a\\`b"},
+      {"c:\\dir", "c:\\\\dir"},
+      {"${x} and $y and {z}", "\\${x} and $y and {z}"},
+      {"\\${", "\\\\\\${"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(screens::escape_template(c.in), c.out);
+  }
+}
+
+TEST_F(Screens, ProgressLogsOncePerTextAndHandsEveryPercentToThePage) {
+  auto main = open("main");
+  testing::internal::CaptureStderr();
+  for (int p = 10; p < 20; ++p) screens::show_progress(main, static_cast<std::uint8_t>(p), "Preparing the database");
+  screens::show_progress(main, 100, "Ready");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "gateway: 10% Preparing the database\ngateway: 100% Ready\n");
+  auto scripts = driver_->scripts("main");
+  ASSERT_EQ(scripts.size(), 11u);
+  EXPECT_EQ(scripts[0], "if (window.__qelProgress) window.__qelProgress(10)");
+  EXPECT_EQ(scripts[10], "if (window.__qelProgress) window.__qelProgress(100)");
+
+  screens::show_failure(main, "no `way` ${out}");
+  scripts = driver_->scripts("main");
+  EXPECT_NE(scripts.back().find("s.textContent = `no \\`way\\` \\${out}`; s.className = 'failed';"),
+            std::string::npos)
+      << scripts.back();
+}
+
+TEST_F(Screens, ChatTakesOverAfterTheMinimumTimeAndClosesTheWaitingWindow) {
+  auto main = open("main");
+  auto chat = open("chat");
+  screens::painted(*app_, main);
+  ASSERT_TRUE(driver_->wait_until([&] { return visible("main"); }));
+  auto main_shown = Clock::now();
+  EXPECT_TRUE(driver_->state("main")->focused);
+
+  std::this_thread::sleep_for(50ms);
+  screens::painted(*app_, chat);
+  ASSERT_TRUE(driver_->wait_until([&] { return visible("chat"); }));
+  EXPECT_GE(Clock::now() - main_shown, 300ms);
+  EXPECT_TRUE(driver_->wait_until([&] { return !driver_->state("main"); }));  // closed
+  EXPECT_TRUE(driver_->state("chat")->focused);
+
+  // A late or repeated report changes nothing.
+  screens::painted(*app_, chat);
+  screens::painted(*app_, main);
+  driver_->pump();
+  EXPECT_TRUE(screens::claim("chat"));  // still claimed: a label is handed over once
+}
+
+TEST_F(Screens, FinishingScriptAndTheWaitingFinishedAnswerEndTheWaitEarly) {
+  screens::timings().finish_wait = 5s;
+  auto main = open("main");
+  auto chat = open("chat");
+  std::thread answer([&] {
+    // The page answers waiting_finished once it sees the finishing script.
+    for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(2ms)) {
+      auto s = driver_->scripts("main");
+      if (std::any_of(s.begin(), s.end(), [](auto& x) { return x.find("__qelDone()") != std::string::npos; })) {
+        screens::set_waiting_finished();
+        return;
+      }
+    }
+  });
+  auto began = Clock::now();
+  screens::painted(*app_, chat);  // the waiting window was never shown: no minimum wait
+  ASSERT_TRUE(driver_->wait_until([&] { return visible("chat"); }));
+  answer.join();
+  EXPECT_LT(Clock::now() - began, 2s);
+  EXPECT_FALSE(driver_->state("main"));
+}
+
+TEST_F(Screens, WatchdogMovesInAPageThatNeverReports) {
+  auto main = open("main");
+  auto chat = open("chat");
+  testing::internal::CaptureStderr();
+  screens::watch_first_frame(*app_, chat);
+  ASSERT_TRUE(driver_->wait_until([&] { return visible("chat"); }));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "screens: chat never reported a frame; moving it in anyway\n");
+  EXPECT_TRUE(driver_->wait_until([&] { return !driver_->state("main"); }));
+
+  // The waiting page's watchdog after the chat window moved in shows nothing.
+  auto again = open("main");
+  screens::watch_first_frame(*app_, again);
+  std::this_thread::sleep_for(200ms);
+  driver_->pump();
+  EXPECT_FALSE(visible("main"));
+}
+
+TEST_F(Screens, AReportBeforeTheWatchdogKeepsItQuiet) {
+  auto main = open("main");
+  testing::internal::CaptureStderr();
+  screens::watch_first_frame(*app_, main);
+  screens::painted(*app_, main);
+  ASSERT_TRUE(driver_->wait_until([&] { return visible("main"); }));
+  std::this_thread::sleep_for(200ms);
+  driver_->pump();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace

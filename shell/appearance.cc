@@ -1,0 +1,127 @@
+#include "shell/appearance.h"
+
+#include <cstdlib>
+
+#include "platform/store.h"
+#include "shared/json/json.h"
+#include "shared/kit/files.h"
+#include "shared/kit/text.h"
+#include "shell/values.h"
+
+namespace appearance {
+namespace fs = std::filesystem;
+namespace {
+
+// The appearance in `file` under `key`, when the file holds a JSON object with a valid one there.
+std::optional<std::string> choice_in(const platform::Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  const std::string& text = it->get_ref<const std::string&>();
+  if (!is_appearance(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<platform::Json> read_json(const fs::path& file) {
+  auto text = kit::read_file(file);
+  if (!text) return std::nullopt;
+  auto value = json::parse(*text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::optional<bool> gtk_theme_variant() {
+  const char* theme = std::getenv("GTK_THEME");
+  if (!theme || !*theme) return std::nullopt;
+  std::string_view text(theme);
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return text.substr(colon + 1) == "dark";
+}
+
+std::optional<fs::path> gtk_settings_file() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config && *config) return fs::path(config) / "gtk-3.0" / "settings.ini";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home) / ".config" / "gtk-3.0" / "settings.ini";
+  return std::nullopt;
+}
+
+std::optional<bool> gtk_prefers_dark() {
+  auto file = gtk_settings_file();
+  if (!file) return std::nullopt;
+  auto text = kit::read_file(*file);
+  if (!text) return std::nullopt;
+  std::optional<bool> found;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (kit::trim(line.substr(0, eq)) != "gtk-application-prefer-dark-theme") continue;
+    std::string_view value = kit::trim(line.substr(eq + 1));
+    if (value == "1" || value == "true") found = true;
+    else if (value == "0" || value == "false") found = false;
+  }
+  return found;
+}
+
+}  // namespace
+
+bool is_appearance(std::string_view text) { return text == "dark" || text == "light" || text == "system"; }
+
+std::optional<fs::path> settings_json_path() {
+  if (auto folder = shell::settings_folder()) return *folder / "settings.json";
+  if (auto data = kit::state_dir()) return *data / "settings.json";
+  return std::nullopt;
+}
+
+std::string read_chosen_appearance() {
+  if (auto path = settings_json_path()) {
+    // The store's reader: a file that starts with a byte-order mark is read like any other.
+    if (auto choice = choice_in(platform::store::read_object(*path), "fx_theme")) return *choice;
+  }
+  if (auto data = kit::state_dir()) {
+    if (auto object = read_json(*data / "appearance.json")) {
+      if (auto choice = choice_in(*object, "theme")) return *choice;
+    }
+  }
+  return "system";
+}
+
+bool system_is_dark() {
+  if (auto variant = gtk_theme_variant()) return *variant;
+  if (auto prefers = gtk_prefers_dark()) return *prefers;
+  return true;
+}
+
+bool is_dark() {
+  std::string choice = read_chosen_appearance();
+  if (choice == "dark") return true;
+  if (choice == "light") return false;
+  return system_is_dark();
+}
+
+platform::Colour colour(bool dark) { return dark ? kDark : kLight; }
+
+void remember_appearance(const platform::App& app, std::string_view theme) {
+  if (is_appearance(theme)) {
+    if (auto path = settings_json_path()) {
+      std::string text(theme);
+      // Same lock as the store plugin's writes; a failure is ignored.
+      (void)platform::store::modify(*path, [&](platform::Json& object) { object["fx_theme"] = text; });
+    }
+  }
+  paint_windows(app, colour(is_dark()));
+}
+
+void paint_windows(const platform::App& app, platform::Colour paint) {
+  for (const platform::WindowSnapshot& snapshot : app.windows()) {
+    if (!snapshot.window.set_window_colour(paint)) continue;
+    (void)snapshot.window.set_webview_colour(paint);
+  }
+}
+
+}  // namespace appearance

@@ -1,0 +1,193 @@
+#include "shell/appearance.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/store.h"
+#include "shell/testing/fixture.h"
+#include "shell/values.h"
+
+namespace {
+
+using shell::testing::ShellTest;
+using platform::Colour;
+
+struct AppearanceTest : ShellTest {
+  std::filesystem::path settings() { return settings_dir_ / "settings.json"; }
+  std::filesystem::path appearance_file() { return data_dir_ / "appearance.json"; }
+  void system_prefers(std::optional<bool> dark) {
+    auto ini = temp_.path() / "config" / "gtk-3.0" / "settings.ini";
+    if (!dark) return std::filesystem::remove(ini), void();
+    write(ini, std::string("[Settings]\ngtk-theme-name = Adwaita\ngtk-application-prefer-dark-theme = ") +
+                   (*dark ? "1" : "0") + "\n");
+  }
+};
+
+TEST_F(AppearanceTest, TheFirstSourceWithAValidChoiceWins) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings;
+    std::optional<std::string> appearance;
+    const char* chosen;
+  } cases[] = {
+      {"neither file", std::nullopt, std::nullopt, "system"},
+      {"settings only", R"({"fx_theme":"dark"})", std::nullopt, "dark"},
+      {"appearance only", std::nullopt, R"({"theme":"light"})", "light"},
+      {"settings says system over appearance dark", R"({"fx_theme":"system"})", R"({"theme":"dark"})", "system"},
+      {"a capital letter is no appearance", R"({"fx_theme":"Dark"})", R"({"theme":"light"})", "light"},
+      {"a number is no appearance", R"({"fx_theme":1})", R"({"theme":"dark"})", "dark"},
+      {"blanks around the text", R"({"fx_theme":" dark"})", std::nullopt, "system"},
+      {"settings is an array", R"(["dark"])", R"({"theme":"light"})", "light"},
+      {"settings is broken", R"({"fx_theme":"dark")", R"({"theme":"light"})", "light"},
+      {"settings with a byte-order mark is read", "\xEF\xBB\xBF{\"fx_theme\":\"light\"}", R"({"theme":"dark"})",
+       "light"},
+      {"settings is not UTF-8", "{\"fx_theme\":\"dark\xff\"}", R"({"theme":"light"})", "light"},
+      {"appearance uses its own key", std::nullopt, R"({"fx_theme":"dark"})", "system"},
+      {"appearance trailing text", std::nullopt, R"({"theme":"dark"} x)", "system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(settings());
+    std::filesystem::remove(appearance_file());
+    if (c.settings) write(settings(), *c.settings);
+    if (c.appearance) write(appearance_file(), *c.appearance);
+    EXPECT_EQ(appearance::read_chosen_appearance(), c.chosen);
+  }
+}
+
+TEST_F(AppearanceTest, WithoutASettingsFolderTheDataFolderHoldsSettingsJson) {
+  shell::set_settings_folder(std::nullopt);
+  write(data_dir_ / "settings.json", R"({"fx_theme":"light"})");
+  EXPECT_EQ(appearance::settings_json_path(), data_dir_ / "settings.json");
+  EXPECT_EQ(appearance::read_chosen_appearance(), "light");
+  kit::set_state_dir(std::nullopt);
+  EXPECT_EQ(appearance::settings_json_path(), std::nullopt);
+  EXPECT_EQ(appearance::read_chosen_appearance(), "system");
+}
+
+TEST_F(AppearanceTest, SystemFollowsTheDesktopAndUnknownIsDark) {
+  struct Case {
+    const char* name;
+    std::optional<bool> prefers_dark;
+    std::optional<std::string> gtk_theme;
+    bool dark;
+  } cases[] = {
+      {"nothing known", std::nullopt, std::nullopt, true},
+      {"prefers light", false, std::nullopt, false},
+      {"prefers dark", true, std::nullopt, true},
+      {"theme variant dark wins", false, "Adwaita:dark", true},
+      {"theme variant other", true, "Adwaita:light", false},
+      {"theme without variant", false, "Adwaita", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    system_prefers(c.prefers_dark);
+    set_env("GTK_THEME", c.gtk_theme);
+    EXPECT_EQ(appearance::is_dark(), c.dark);
+  }
+  system_prefers(false);
+  write(settings(), R"({"fx_theme":"dark"})");
+  EXPECT_TRUE(appearance::is_dark());
+  system_prefers(true);
+  write(settings(), R"({"fx_theme":"light"})");
+  EXPECT_FALSE(appearance::is_dark());
+}
+
+TEST_F(AppearanceTest, RememberKeepsOtherKeysInByteOrderWithoutBlanks) {
+  write(settings(), "{\n  \"zoom\": 1.5,\n  \"Accent\": {\"b\": [1, 2], \"a\": \"\\u00e9\"}\n}\n");
+  platform::Builder builder;
+  platform::App app = build(builder);
+  appearance::remember_appearance(app, "light");
+  EXPECT_EQ(read(settings()), "{\"Accent\":{\"a\":\"\xC3\xA9\",\"b\":[1,2]},\"fx_theme\":\"light\",\"zoom\":1.5}");
+  EXPECT_FALSE(std::filesystem::exists(settings_dir_ / "settings.partial"));
+}
+
+TEST_F(AppearanceTest, RememberStartsAfreshFromWhatIsNotOneObjectButKeepsAMarkedFile) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"array", "[1,2]", R"({"fx_theme":"dark"})"},
+      {"object then text", R"({"a":1}x)", R"({"fx_theme":"dark"})"},
+      {"empty", "", R"({"fx_theme":"dark"})"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"a\":1}", R"({"a":1,"fx_theme":"dark"})"},
+      {"earlier choice replaced", R"({"fx_theme":"light"})", R"({"fx_theme":"dark"})"},
+  };
+  platform::Builder builder;
+  platform::App app = build(builder);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(settings(), c.before);
+    appearance::remember_appearance(app, "dark");
+    EXPECT_EQ(read(settings()), c.after);
+  }
+  std::filesystem::remove_all(settings_dir_);
+  appearance::remember_appearance(app, "system");
+  EXPECT_EQ(read(settings()), R"({"fx_theme":"system"})");
+}
+
+TEST_F(AppearanceTest, AnInvalidThemeWritesNothingAndRepaintsWithTheStoredChoice) {
+  write(settings(), R"({"fx_theme":"light","x":1})");
+  platform::Builder builder;
+  platform::App app = build(builder);
+  platform::WindowOptions options;
+  options.label = "main";
+  options.url = "index.html";
+  options.window_colour = appearance::kDark;
+  options.webview_colour = appearance::kDark;
+  ASSERT_TRUE(app.create_window(options));
+  for (const char* theme : {"DARK", "", "dark "}) {
+    SCOPED_TRACE(theme);
+    appearance::remember_appearance(app, theme);
+    EXPECT_EQ(read(settings()), R"({"fx_theme":"light","x":1})");
+    EXPECT_EQ(driver_->state("main")->window_colour, appearance::kLight);
+    EXPECT_EQ(driver_->state("main")->webview_colour, appearance::kLight);
+  }
+  shell::set_settings_folder(std::nullopt);
+  kit::set_state_dir(std::nullopt);
+  appearance::remember_appearance(app, "dark");
+  EXPECT_EQ(appearance::read_chosen_appearance(), "system");
+}
+
+TEST_F(AppearanceTest, EveryWindowAndWebViewIsRepainted) {
+  system_prefers(false);
+  platform::Builder builder;
+  platform::App app = build(builder);
+  for (const char* label : {"main", "chat"}) {
+    platform::WindowOptions options;
+    options.label = label;
+    options.url = "index.html";
+    ASSERT_TRUE(app.create_window(options));
+  }
+  struct Step {
+    const char* theme;
+    Colour colour;
+  } steps[] = {{"dark", appearance::kDark}, {"light", appearance::kLight}, {"system", appearance::kLight}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.theme);
+    appearance::remember_appearance(app, step.theme);
+    for (const char* label : {"main", "chat"}) {
+      EXPECT_EQ(driver_->state(label)->window_colour, step.colour) << label;
+      EXPECT_EQ(driver_->state(label)->webview_colour, step.colour) << label;
+    }
+  }
+}
+
+TEST_F(AppearanceTest, TheStoreAndRememberNeverLoseEachOthersKeys) {
+  platform::Builder builder;
+  platform::App app = build(builder);
+  constexpr int kKeys = 40;
+  std::thread store([&] {
+    for (int i = 0; i < kKeys; ++i)
+      ASSERT_TRUE(platform::store::modify(settings(), [&](platform::Json& o) { o["k" + std::to_string(i)] = i; }));
+  });
+  for (int i = 0; i < kKeys; ++i) appearance::remember_appearance(app, i % 2 ? "dark" : "light");
+  store.join();
+  platform::Json object = platform::store::read_object(settings());
+  for (int i = 0; i < kKeys; ++i) EXPECT_TRUE(object.contains("k" + std::to_string(i))) << i;
+  EXPECT_EQ(object["fx_theme"], "dark");
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+#include "shell/commands.h"
+
+#include <memory>
+
+#include "platform/dialogs.h"
+#include "shared/link/link.h"
+#include "shared/remote/state.h"
+#include "shared/screens/screens.h"
+#include "shared/update/update.h"
+#include "shared/workspace/workspace.h"
+#include "shell/appearance.h"
+#include "shell/context_menu.h"
+#include "shell/machine_env.h"
+#include "shell/values.h"
+
+namespace shell {
+namespace {
+
+using platform::Invoke;
+using platform::Json;
+
+constexpr const char* kNotStarted = "the gateway has not started yet";
+
+void link_start(Invoke& call) {
+  auto link = call.state<gateway_link::LinkState>("link");
+  if (!link) return call.reject(link.error_text());
+  auto token = call.text_arg("token");
+  if (!token) return call.reject(token.error_text());
+  auto origin = gateway_origin();
+  if (!origin) return call.reject(kNotStarted);
+  gateway_link::start(*link, std::move(*origin), std::move(*token));
+  call.resolve(nullptr);
+}
+
+void link_stop(Invoke& call) {
+  auto link = call.state<gateway_link::LinkState>("link");
+  if (!link) return call.reject(link.error_text());
+  gateway_link::stop(**link);
+  call.resolve(nullptr);
+}
+
+void link_up(Invoke& call) {
+  auto link = call.state<gateway_link::LinkState>("link");
+  if (!link) return call.reject(link.error_text());
+  call.resolve((*link)->is_up.load());
+}
+
+void choose_folder(Invoke& call) {
+  auto reply = std::make_shared<platform::Reply>(call.take_reply());
+  auto dialogs = call.app().plugin<platform::DialogsPlugin>();
+  if (!dialogs) return reply->reject("the folder dialog was interrupted");
+  platform::Window parent = call.window();
+  workspace::FolderPicker picker = [dialogs, parent](std::string_view title,
+                                                     std::function<void(workspace::Picked)> done) {
+    dialogs->pick_folder(parent, std::string(title), [done = std::move(done)](platform::FolderPick pick) {
+      workspace::Picked picked;
+      switch (pick.outcome) {
+        case platform::FolderPick::Outcome::picked:
+          picked.kind = workspace::Picked::Kind::folder;
+          picked.folder = std::move(pick.folder);
+          break;
+        case platform::FolderPick::Outcome::cancelled:
+          picked.kind = workspace::Picked::Kind::cancelled;
+          break;
+        case platform::FolderPick::Outcome::failed:
+          picked.kind = workspace::Picked::Kind::not_local;
+          picked.error = std::move(pick.error);
+          break;
+        case platform::FolderPick::Outcome::interrupted:
+          picked.kind = workspace::Picked::Kind::interrupted;
+          break;
+      }
+      done(std::move(picked));
+    });
+  };
+  workspace::choose_folder(picker, [reply](workspace::ChoiceAnswer answer) {
+    if (!answer) return reply->reject(answer.error_text());
+    if (!*answer) return reply->resolve(nullptr);
+    reply->resolve(**answer);
+  });
+}
+
+void chosen_folder(Invoke& call) {
+  auto text = workspace::chosen_folder_text();
+  call.resolve(text ? Json(*text) : Json(nullptr));
+}
+
+void forget_folder(Invoke& call) {
+  if (auto forgotten = workspace::forget_folder(); !forgotten) return call.reject(forgotten.error_text());
+  call.resolve(nullptr);
+}
+
+template <class Body>
+void with_remote(Invoke& call, Body body) {
+  auto remote = call.state<remote::RemoteState>("remote");
+  if (!remote) return call.reject(remote.error_text());
+  body(**remote);
+}
+
+void remote_credential(Invoke& call) {
+  with_remote(call, [&](remote::RemoteState& state) {
+    auto token = call.text_arg("token");
+    if (!token) return call.reject(token.error_text());
+    std::optional<Json> extras = call.optional_arg("extras");
+    if (extras && !extras->is_object()) return call.reject(call.arg_error("extras", "a JSON object"));
+    auto origin = gateway_origin();
+    if (!origin) return call.reject(kNotStarted);
+    remote::set_credential(*state.gateway, std::move(*origin), std::move(*token), std::move(extras));
+    call.resolve(nullptr);
+  });
+}
+
+void remote_signed_out(Invoke& call) {
+  with_remote(call, [&](remote::RemoteState& state) {
+    {
+      std::lock_guard lock(state.gateway->credential_mu);
+      state.gateway->credential.token.clear();
+    }
+    state.gateway->changed.notify_waiters();
+    call.resolve(nullptr);
+  });
+}
+
+void remote_status(Invoke& call) {
+  with_remote(call, [&](remote::RemoteState& state) {
+    remote::Summary summary = remote::status(state);
+    call.resolve(Json{{"registered", summary.registered}, {"phones", summary.phones}});
+  });
+}
+
+void remote_pair_start(Invoke& call) {
+  with_remote(call, [&](remote::RemoteState& state) {
+    auto answer = remote::pair_start(state);
+    if (!answer) return call.reject(answer.error_text());
+    call.resolve(Json{{"code", answer->code}, {"svg", answer->svg}, {"seconds", answer->seconds}});
+  });
+}
+
+void remote_pair_pin(Invoke& call) {
+  with_remote(call, [&](remote::RemoteState& state) {
+    auto pin = call.text_arg("pin");
+    if (!pin) return call.reject(pin.error_text());
+    if (auto done = remote::pair_pin(state, *pin); !done) return call.reject(done.error_text());
+    call.resolve(nullptr);
+  });
+}
+
+void remote_pair_cancel(Invoke& call) {
+  with_remote(call, [&](remote::RemoteState& state) {
+    remote::pair_cancel(state);
+    call.resolve(nullptr);
+  });
+}
+
+void remote_phones(Invoke& call) {
+  with_remote(call, [&](remote::RemoteState& state) {
+    Json list = Json::array();
+    for (const remote::PhoneRecord& phone : remote::list_phones(state)) {
+      Json item{{"identity", phone.identity},
+                {"name", phone.name},
+                {"platform", phone.platform},
+                {"paired_at", phone.paired_at},
+                {"last_seen", phone.last_seen ? Json(*phone.last_seen) : Json(nullptr)}};
+      if (phone.connected) item["connected"] = true;
+      list.push_back(std::move(item));
+    }
+    call.resolve(std::move(list));
+  });
+}
+
+void remote_phone_remove(Invoke& call) {
+  with_remote(call, [&](remote::RemoteState& state) {
+    auto identity = call.text_arg("identity");
+    if (!identity) return call.reject(identity.error_text());
+    if (auto removed = remote::phone_remove(state, *identity); !removed) return call.reject(removed.error_text());
+    call.resolve(nullptr);
+  });
+}
+
+}  // namespace
+
+bool invoke_handler(Invoke& call) {
+  const std::string& c = call.command();
+  if (c == "link_start") {
+    link_start(call);
+  } else if (c == "link_stop") {
+    link_stop(call);
+  } else if (c == "link_up") {
+    link_up(call);
+  } else if (c == "link_device") {
+    call.resolve(machine_env::read_device_id());
+  } else if (c == "painted") {
+    screens::painted(call.app(), call.window());
+    call.resolve(nullptr);
+  } else if (c == "waiting_finished") {
+    screens::set_waiting_finished();
+    call.resolve(nullptr);
+  } else if (c == "remember_appearance") {
+    auto theme = call.text_arg("theme");
+    if (!theme) return call.reject(theme.error_text()), true;
+    appearance::remember_appearance(call.app(), *theme);
+    call.resolve(nullptr);
+  } else if (c == "chosen_appearance") {
+    call.resolve(appearance::read_chosen_appearance());
+  } else if (c == "show_context_menu") {
+    context_menu::show_context_menu(call);
+  } else if (c == "check_for_update") {
+    update::check_for_update(call.app(), call.take_reply());
+  } else if (c == "machine_environment") {
+    call.resolve(machine_env::probe_machine().to_json());
+  } else if (c == "choose_folder") {
+    choose_folder(call);
+  } else if (c == "chosen_folder") {
+    chosen_folder(call);
+  } else if (c == "forget_folder") {
+    forget_folder(call);
+  } else if (c == "remote_credential") {
+    remote_credential(call);
+  } else if (c == "remote_signed_out") {
+    remote_signed_out(call);
+  } else if (c == "remote_status") {
+    remote_status(call);
+  } else if (c == "remote_pair_start") {
+    remote_pair_start(call);
+  } else if (c == "remote_pair_pin") {
+    remote_pair_pin(call);
+  } else if (c == "remote_pair_cancel") {
+    remote_pair_cancel(call);
+  } else if (c == "remote_phones") {
+    remote_phones(call);
+  } else if (c == "remote_phone_remove") {
+    remote_phone_remove(call);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace shell

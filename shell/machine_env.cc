@@ -1,0 +1,137 @@
+#include "shell/machine_env.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "shared/kit/files.h"
+#include "shared/kit/text.h"
+#include "shared/workspace/workspace.h"
+#include "shell/internal/machine_facts.h"
+
+namespace machine_env {
+namespace fs = std::filesystem;
+
+const std::array<std::string_view, 35> kProbeList = {
+    "bash", "zsh",  "pwsh",  "powershell", "python3", "python", "node", "deno", "bun",  "ruby", "perl", "php",
+    "java", "dotnet", "go",  "cargo",      "git",     "make",   "cmake", "docker", "npm", "pnpm", "yarn", "gradle",
+    "mvn",  "rg",   "fd",    "grep",       "sed",     "awk",    "jq",   "curl", "wget", "tar",  "ssh"};
+
+namespace {
+
+bool is_program(const fs::path& candidate) {
+  struct stat info {};
+  if (::stat(candidate.c_str(), &info) != 0) return false;
+  return S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0;
+}
+
+bool found_in(const std::vector<std::string>& directories, std::string_view name) {
+  for (const std::string& directory : directories) {
+    if (is_program(fs::path(directory) / name)) return true;
+  }
+  return false;
+}
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string new_device_id() {
+  unsigned char bytes[16] = {};
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n > 0) filled += static_cast<std::size_t>(n);
+  }
+  return hex(bytes, sizeof bytes);
+}
+
+}  // namespace
+
+json::Value MachineEnvironment::to_json() const {
+  json::Value out = json::Value::object();
+  out["os"] = os;
+  out["arch"] = arch;
+  out["name"] = name;
+  out["shell"] = shell;
+  out["path_separator"] = path_separator;
+  out["case_sensitive_paths"] = case_sensitive_paths;
+  out["line_ending"] = line_ending;
+  out["home"] = home;
+  out["has"] = has;
+  out["missing"] = missing;
+  return out;
+}
+
+std::vector<std::string> probe_tools(const std::vector<std::string>& directories, bool found) {
+  std::vector<std::string> out;
+  for (std::string_view name : kProbeList)
+    if (found_in(directories, name) == found) out.emplace_back(name);
+  return out;
+}
+
+std::string home() {
+  for (const char* variable : {"HOME", "USERPROFILE"}) {
+    const char* value = std::getenv(variable);
+    if (value && *value) return kit::utf8_lossy(value);
+  }
+  return "";
+}
+
+std::string computer_name() { return internal::host_name(); }
+
+MachineEnvironment probe_machine() {
+  MachineEnvironment m;
+  m.os = "linux";
+  m.arch = std::string(internal::architecture());
+  m.name = computer_name();
+  m.shell = "/bin/sh";
+  m.path_separator = "/";
+  m.case_sensitive_paths = true;
+  m.line_ending = "\n";
+  m.home = home();
+  m.has = probe_tools(internal::path_directories(), true);
+  m.missing = probe_tools(internal::path_directories(), false);
+  return m;
+}
+
+std::string read_device_id() {
+  if (auto dir = kit::state_dir()) {
+    if (auto text = kit::read_file(*dir / "device.json")) {
+      if (auto value = json::parse(*text); value && value->is_object()) {
+        auto it = value->find("device_id");
+        if (it != value->end() && it->is_string()) {
+          std::string_view id = kit::trim(it->get_ref<const std::string&>());
+          if (!id.empty()) return std::string(id);
+        }
+      }
+    }
+  }
+  std::string id = new_device_id();
+  if (auto dir = kit::state_dir()) {
+    json::Value record = json::Value::object();
+    record["device_id"] = id;
+    (void)kit::write_atomically(*dir / "device.json", json::write(record));
+  }
+  return id;
+}
+
+json::Value machine_environment_json() {
+  json::Value out = json::Value::object();
+  out["device_id"] = read_device_id();
+  out["machine"] = probe_machine().to_json();
+  if (auto zone = internal::zone_name()) out["timezone"] = *zone;
+  if (auto folder = workspace::chosen_folder()) out["working_folder"] = kit::utf8_lossy(folder->string());
+  return out;
+}
+
+}  // namespace machine_env

@@ -1,0 +1,248 @@
+#include "shell/startup.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "platform/dialogs.h"
+#include "platform/store.h"
+#include "platform/updater.h"
+#include "shared/browser/browser.h"
+#include "shared/kit/files.h"
+#include "shared/kit/log.h"
+#include "shared/kit/text.h"
+#include "shared/link/link.h"
+#include "shared/remote/identity.h"
+#include "shared/screens/screens.h"
+#include "shell/appearance.h"
+#include "shell/commands.h"
+#include "shell/context_menu.h"
+#include "shell/gateway/bring_up.h"
+#include "shell/gateway/process.h"
+#include "shell/gateway_thread.h"
+#include "shell/machine_env.h"
+#include "shell/tls_provider.h"
+#include "shell/values.h"
+#include "shell/windows.h"
+
+namespace shell {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr std::size_t kNameLimit = 100;
+
+// One line on standard error, as a failed start writes it.
+void fatal_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The data folder, made readable by this user only when it does not exist yet.
+void make_private_folder(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(dir, ec)) return;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  ::mkdir(dir.c_str(), 0700);
+}
+
+std::string relay_endpoint() {
+  const char* value = std::getenv("QEL_RELAY_URL");
+  if (value && kit::is_utf8(value)) return value;
+  return std::string(remote::kDefaultRelay);
+}
+
+// Remote access; an error only when the HTTP client cannot be built, which ends the program.
+kit::Status prepare_remote(platform::App& app, const Services& services, const fs::path& data_dir) {
+  auto identity = services.load_identity(data_dir);
+  if (!identity) {
+    kit::log("remote", "continuing on a phone is unavailable: " + identity.error_text());
+    return {};
+  }
+  auto http = services.make_http_client();
+  if (!http) return http.error();
+  platform::App handle = app;
+  remote::StatusSink sink = [handle](const remote::RemoteStatus& status) {
+    (void)handle.emit("remote", status.to_json());
+  };
+  auto access = std::make_shared<remote::GatewayAccess>();
+  access->http = std::move(*http);
+  access->needs_token = [sink] { sink(remote::RemoteStatus{"needs_token", platform::Json::object()}); };
+  access->environment = machine_env::machine_environment_json;
+  auto state = std::make_shared<remote::RemoteState>(std::move(*identity), phone_facing_name(services.host_name()),
+                                                     relay_endpoint(), data_dir, std::move(access), sink);
+  app.manage(state);
+  services.spawn_relay(state);
+  return {};
+}
+
+struct ContextThread {
+  std::function<kit::Result<platform::Context>()> build;
+  std::optional<kit::Result<platform::Context>> result;
+  std::string fault;
+};
+
+void* build_context_on_thread(void* arg) {
+  auto* job = static_cast<ContextThread*>(arg);
+  try {
+    job->result = job->build();
+  } catch (const std::exception& e) {
+    job->fault = e.what();
+  } catch (...) {
+    job->fault = "an unknown failure";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Timings& timings() {
+  static Timings value;
+  return value;
+}
+
+std::string phone_facing_name(std::string_view host_name) {
+  std::string_view name = kit::trim(host_name);
+  if (name.empty()) return "Qel Orvane";
+  // At most 100 characters: count the code points' lead bytes.
+  std::size_t count = 0, end = 0;
+  for (; end < name.size(); ++end) {
+    if ((static_cast<unsigned char>(name[end]) & 0xC0) != 0x80) {
+      if (count == kNameLimit) break;
+      ++count;
+    }
+  }
+  return std::string(name.substr(0, end));
+}
+
+Services default_services() {
+  Services s;
+  s.start_update_task = update::start_background_check;
+  s.locate_state_dir = gateway::locate_state_dir;
+  s.load_identity = remote::load_identity;
+  s.make_http_client = remote::HttpClient::make;
+  s.host_name = machine_env::computer_name;
+  s.spawn_relay = remote::spawn_relay;
+  s.start_browser_install = browser::start_ensure_installed;
+  s.start_gateway_thread = [](platform::App app, platform::Window window, fs::path resources) -> kit::Status {
+    try {
+      std::thread(gateway_thread, std::move(app), std::move(window), std::move(resources)).detach();
+    } catch (const std::system_error& e) {
+      return kit::error("the gateway thread could not be started: " + std::string(e.what()));
+    }
+    return {};
+  };
+  s.shutdown_browser = browser::shutdown;
+  s.stop_gateway = [](const platform::App& app, const fs::path& data_dir, const gateway::Running& running) {
+    // Without the resource folder the recorded process cannot be recognised, and so is never ended by force.
+    auto resources = app.resource_dir();
+    fs::path program = resources ? gateway::gateway_program(*resources) : fs::path();
+    gateway::stop(data_dir, running.pid, program, timings().gateway_stop_wait, timings().gateway_stop_pass);
+  };
+  s.take_update = update::take_held;
+  s.install_update = update::install;
+  return s;
+}
+
+kit::Status setup(platform::App& app, const Services& services) {
+  screens::set_minimum_display(std::chrono::milliseconds(1500));
+  services.start_update_task(app);
+
+  if (auto data_dir = services.locate_state_dir()) {
+    make_private_folder(*data_dir);
+    kit::set_state_dir(*data_dir);
+    install_tls_provider();
+    if (auto remote = prepare_remote(app, services, *data_dir); !remote) return remote;
+    services.start_browser_install(*data_dir);
+  }
+
+  if (auto settings = app.app_data_dir()) set_settings_folder(*settings);
+
+  platform::App for_token = app, for_state = app;
+  auto link = std::make_shared<gateway_link::LinkState>(
+      [for_token] { (void)for_token.emit("link://needs-token", nullptr); },
+      [for_state](bool linked) { (void)for_state.emit("link://state", linked); });
+  app.manage(link);
+
+  std::string chosen = appearance::read_chosen_appearance();
+  auto window = windows::build_window(app, "main", "index.html?appearance=" + chosen, std::nullopt);
+  if (!window) return window.error();
+
+  auto resources = app.resource_dir();
+  if (!resources) return kit::error("the application is missing its resources: " + resources.error_text());
+
+  return services.start_gateway_thread(app, *window, *resources);
+}
+
+void on_exit(platform::App& app, platform::RunEvent event, const Services& services) {
+  if (event != platform::RunEvent::exit) return;
+  services.shutdown_browser();
+  if (auto data_dir = services.locate_state_dir()) {
+    if (auto running = gateway::read_running(*data_dir)) {
+      services.stop_gateway(app, *data_dir, *running);
+      std::error_code ignored;
+      fs::remove(*data_dir / "gateway.json", ignored);
+    }
+  }
+  if (auto held = services.take_update()) {
+    std::string version = held->update.version;
+    if (auto installed = services.install_update(app, *held); !installed)
+      kit::log("update", "version " + version + " could not be put in place: " + installed.error_text());
+  }
+}
+
+void on_page_load(platform::App& app, const platform::Window& window, platform::PageLoad load) {
+  if (load != platform::PageLoad::finished) return;
+  screens::watch_first_frame(app, window);  // on a thread of its own
+}
+
+platform::Builder assemble(std::shared_ptr<const Services> services) {
+  platform::Builder builder;
+  builder.on_page_load(on_page_load)
+      .invoke_handler(invoke_handler)
+      .on_menu_event(context_menu::on_menu_event_reload)
+      .plugin(std::make_shared<platform::UpdaterPlugin>())
+      .plugin(std::make_shared<platform::StorePlugin>())
+      .plugin(std::make_shared<platform::DialogsPlugin>())
+      .setup([services](platform::App& app) { return setup(app, *services); });
+  return builder;
+}
+
+int start(StartOptions options) {
+  install_tls_provider();
+  std::shared_ptr<const Services> services =
+      options.services ? options.services : std::make_shared<const Services>(default_services());
+  platform::Builder builder = assemble(services);
+
+  ContextThread job{options.build_context, std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int made = pthread_create(&thread, &attr, build_context_on_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (made != 0) {
+    fatal_line("unable to create thread with 8MiB stack: " + kit::errno_text(made));
+    return 101;
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) {
+    std::string why = job.result ? job.result->error_text() : job.fault;
+    fatal_line("the framework's generated context panicked during its creation: " + why);
+    return 101;
+  }
+
+  auto app = builder.build(std::move(**job.result), options.make_backend());
+  if (!app) {
+    fatal_line("the shell could not start: " + app.error_text());
+    return 101;
+  }
+  return app->run([services](platform::App& a, platform::RunEvent e) { on_exit(a, e, *services); });
+}
+
+}  // namespace shell

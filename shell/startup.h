@@ -1,0 +1,78 @@
+// The program's start and end: the application object with its hooks and plugins, the context built on a
+// thread of its own, the setup hook and the exit sequence. main() calls start(); tests call the same pieces
+// with their own Services (recorders, folders) on the headless backend.
+// Thread safety: start() runs on the main thread; the hooks run where the framework calls them.
+//
+// Start, in order: TLS provider; builder (page-load hook, invoke handler, menu-event hook, plugins updater,
+// store, dialogs, setup hook); context on an 8 MiB thread (failure: one line on standard error, code 101);
+// build (failure: "the shell could not start: {}", 101); run with on_exit.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/gateway/record.h"
+#include "handshake/identity.h"
+#include "platform/app.h"
+#include "platform/backend.h"
+#include "shared/remote/state.h"
+#include "shared/update/update.h"
+
+namespace shell {
+
+struct Timings {
+  std::chrono::milliseconds gateway_stop_wait{30'000};  // the `stop` file's grace before the gateway is ended
+  std::chrono::milliseconds gateway_stop_pass{300};     // how often the gateway is looked for meanwhile
+};
+// The timings in force; tests shrink them.
+Timings& timings();
+
+// What start-up and exit call outside this module; each defaults to the real one.
+struct Services {
+  std::function<void(const platform::App&)> start_update_task;
+  std::function<kit::Result<std::filesystem::path>()> locate_state_dir;
+  std::function<kit::Result<handshake::Identity>(const std::filesystem::path&)> load_identity;
+  std::function<kit::Result<std::shared_ptr<remote::HttpClient>>()> make_http_client;
+  std::function<std::string()> host_name;
+  std::function<bool(const std::shared_ptr<remote::RemoteState>&)> spawn_relay;
+  std::function<void(const std::filesystem::path&)> start_browser_install;
+  // Starts the gateway thread (a plain, detached thread in the program); an error when it cannot be started.
+  std::function<kit::Status(platform::App, platform::Window, std::filesystem::path)> start_gateway_thread;
+  std::function<void()> shutdown_browser;
+  std::function<void(const platform::App&, const std::filesystem::path&, const gateway::Running&)> stop_gateway;
+  std::function<std::optional<update::HeldUpdate>()> take_update;
+  std::function<kit::Status(const platform::App&, const update::HeldUpdate&)> install_update;
+};
+
+Services default_services();
+
+// The computer name phones see: trimmed, "Qel Orvane" when empty, at most 100 characters.
+std::string phone_facing_name(std::string_view host_name);
+
+// The setup hook's steps, in order; an error ends the program.
+kit::Status setup(platform::App& app, const Services& services);
+
+// The run-event handler: on the exit event only, stops the browser, the recorded gateway (and forgets its
+// record), then installs a held update.
+void on_exit(platform::App& app, platform::RunEvent event, const Services& services);
+
+// The page-load hook: a finished load starts the first-frame watchdog on a thread of its own.
+void on_page_load(platform::App& app, const platform::Window& window, platform::PageLoad load);
+
+// The builder with the hooks and the three plugins in their order.
+platform::Builder assemble(std::shared_ptr<const Services> services);
+
+struct StartOptions {
+  std::function<kit::Result<platform::Context>()> build_context;
+  std::function<std::unique_ptr<platform::Backend>()> make_backend;
+  std::shared_ptr<const Services> services;
+};
+
+// Runs the program; answers the process's exit code.
+int start(StartOptions options);
+
+}  // namespace shell
