@@ -5,14 +5,12 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "shared/json/record.h"
 #include "shared/kit/files.h"
 #include "shared/kit/text.h"
+#include "shared/runtime/time.h"
 #include "shared/tools/terminal/internal/folders.h"
 #include "shared/tools/terminal/internal/quote.h"
 #include "shared/tools/terminal/internal/table.h"
@@ -145,8 +143,7 @@ asio::awaitable<tools::ToolOutcome> wait_call(const Key& key, std::uint64_t wait
     co_await reap(terminal);
     if (terminal.running_command && Clock::now() < deadline) {
       table.guard.unlock();
-      asio::steady_timer timer(co_await asio::this_coro::executor, t.look_interval);
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await rt::sleep(t.look_interval);
       continue;
     }
     const std::string taken = terminal.output->take();

@@ -11,33 +11,25 @@
 #include <iterator>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "platform/process/process.h"
 #include "shared/kit/files.h"
+#include "shared/runtime/threads.h"
 #include "shared/tools/terminal/internal/folders.h"
 #include "shared/tools/terminal/internal/table.h"
 #include "shared/workspace/workspace.h"
 
 namespace terminal {
 namespace {
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json::Value;
 
-asio::thread_pool& runtime() {
-  static auto* pool = new asio::thread_pool(4);  // like the program's runtime: lives to the end
-  return *pool;
-}
+// Calls run on the program's one runtime, as the dispatcher runs them.
+tools::ToolOutcome run(Value args) { return rt::block_on(rt::runtime().executor(), call(std::move(args))); }
 
 std::future<tools::ToolOutcome> start_call(Value args) {
-  return asio::co_spawn(runtime(), call(std::move(args)), asio::use_future);
+  return std::async(std::launch::async, [args = std::move(args)] { return run(args); });
 }
-
-tools::ToolOutcome run(Value args) { return start_call(std::move(args)).get(); }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);

@@ -12,15 +12,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "shared/kit/files.h"
 #include "shared/kit/text.h"
+#include "shared/runtime/blocking.h"
+#include "shared/runtime/task.h"
+#include "shared/runtime/time.h"
 #include "shared/tools/terminal/internal/folders.h"
 #include "shared/tools/terminal/internal/script.h"
 #include "shared/tools/terminal/internal/search_path.h"
@@ -34,11 +34,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kPoll = 10ms;
-
-asio::awaitable<void> sleep_for(Clock::duration how_long) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, how_long);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 // Marks the reader done however its task ends.
 struct MarkDone {
@@ -88,7 +83,7 @@ Timings& timings() {
 ReaderHandle spawn_reader(const asio::any_io_executor& executor, proc::Fd pipe, SharedOutput output) {
   auto state = std::make_shared<ReaderState>();
   asio::posix::stream_descriptor descriptor(executor, pipe.release());
-  asio::co_spawn(executor, read_output(std::move(descriptor), std::move(output), state), asio::detached);
+  rt::spawn_detached(executor, read_output(std::move(descriptor), std::move(output), state));
   return state;
 }
 
@@ -96,7 +91,7 @@ asio::awaitable<void> join_readers(std::vector<ReaderHandle> readers) {
   for (const ReaderHandle& reader : readers) {
     const auto deadline = Clock::now() + timings().reader_join;
     while (!reader->done && Clock::now() < deadline) {
-      co_await sleep_for(std::min<Clock::duration>(kPoll, deadline - Clock::now()));
+      co_await rt::sleep(std::min<Clock::duration>(kPoll, deadline - Clock::now()));
     }
     if (!reader->done) break;
   }
@@ -127,7 +122,7 @@ asio::awaitable<kit::Status> Input::write(std::string bytes, std::chrono::millis
       co_return kit::error("the command did not read it within " + seconds_text(limit) +
                            "; it may not be reading its input");
     }
-    co_await sleep_for(kPoll);
+    co_await rt::sleep(kPoll);
   }
   co_return kit::Status{};
 }
@@ -191,7 +186,10 @@ asio::awaitable<void> reap(Terminal& terminal) {
   terminal.started_at.reset();
   terminal.child.reset();
   terminal.input.reset();
-  if (auto folder = take_folder_file(folder_file_of(terminal.shell_file))) terminal.directory = std::move(*folder);
+  // (Named first: g++ 12 mishandles a lambda with captures built inside a co_await expression.)
+  auto read_folder = [file = folder_file_of(terminal.shell_file)] { return take_folder_file(file); };
+  auto folder = co_await rt::run_blocking(std::move(read_folder));
+  if (folder && *folder) terminal.directory = std::move(**folder);
 }
 
 asio::awaitable<void> stop(Terminal& terminal) {
@@ -202,7 +200,7 @@ asio::awaitable<void> stop(Terminal& terminal) {
     while (Clock::now() < deadline) {
       auto exit = terminal.child->try_wait();
       if (!exit || *exit) break;
-      co_await sleep_for(kPoll);
+      co_await rt::sleep(kPoll);
     }
   }
   co_await join_readers(std::exchange(terminal.readers, {}));
