@@ -11,6 +11,7 @@
 #include "shared/kit/files.h"
 #include "shared/kit/text.h"
 #include "shared/runtime/time.h"
+#include "shared/runtime/timings.h"
 #include "shared/tools/terminal/internal/folders.h"
 #include "shared/tools/terminal/internal/quote.h"
 #include "shared/tools/terminal/internal/table.h"
@@ -129,12 +130,12 @@ asio::awaitable<tools::ToolOutcome> stop_call(const Key& key) {
 
 // Follows the running command until it ends or the limit passes, then reports.
 asio::awaitable<tools::ToolOutcome> wait_call(const Key& key, std::uint64_t wait_seconds) {
-  const Timings& t = timings();
-  std::chrono::milliseconds limit = t.default_wait;
+  const rt::Timings::Terminal t = rt::timings().terminal;
+  Clock::duration limit = t.default_wait;
   if (wait_seconds != 0) {
-    const auto longest_seconds = static_cast<std::uint64_t>(t.longest_wait.count() / 1000);
-    limit = wait_seconds > longest_seconds ? t.longest_wait
-                                           : std::chrono::milliseconds(static_cast<std::int64_t>(wait_seconds) * 1000);
+    const auto longest_seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t.max_wait).count());
+    limit = wait_seconds > longest_seconds ? t.max_wait
+                                           : Clock::duration(std::chrono::seconds(static_cast<std::int64_t>(wait_seconds)));
   }
   const auto deadline = Clock::now() + limit;
   while (true) {
@@ -194,7 +195,7 @@ asio::awaitable<tools::ToolOutcome> call(json::Value value) {
       if (bytes.back() != '\n') bytes += '\n';
       // (g++ 12 miscompiles a co_await inside a conditional expression.)
       kit::Status typed = kit::error(kit::errno_text(EBADF));
-      if (input) typed = co_await input->write(std::move(bytes), timings().input_limit);
+      if (input) typed = co_await input->write(std::move(bytes), rt::timings().terminal.input_limit);
       if (!typed) co_return tools::ToolOutcome::failed("that could not be typed in: " + typed.error_text());
     } else if (!kit::trim(args.command).empty()) {
       if (terminal.running_command) {

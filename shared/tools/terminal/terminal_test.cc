@@ -7,13 +7,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <iterator>
 #include <thread>
 
 #include "platform/process/process.h"
 #include "shared/kit/files.h"
 #include "shared/runtime/threads.h"
+#include "shared/runtime/timings.h"
 #include "shared/tools/terminal/internal/folders.h"
 #include "shared/tools/terminal/internal/table.h"
 #include "shared/workspace/workspace.h"
@@ -65,17 +68,25 @@ class TerminalTool : public ::testing::Test {
     work_ = root_ / "work";
     fs::create_directories(work_ / "sub");
     workspace::set_chosen_folder(work_);
-    Timings& t = timings();
-    t.default_wait = 3s;
-    t.longest_wait = 600s;
-    t.look_interval = 20ms;
-    t.reader_join = 300ms;
-    t.input_limit = 500ms;
-    t.stop_limit = 5s;
+    set_timings([](rt::Timings::Terminal& t) {
+      t.default_wait = 3s;
+      t.look_interval = 20ms;
+      t.reader_join = 300ms;
+      t.input_limit = 500ms;
+      t.stop_limit = 5s;
+    });
     static std::atomic<std::int64_t> next{1000};
     conversation_ = next += 10;  // every test has conversations of its own in the one table
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    while (!timings_.empty()) timings_.pop_back();  // innermost first
+    fs::remove_all(root_);
+  }
+
+  // Puts the terminal's timings in force, changed by `change`, until the test ends.
+  void set_timings(const std::function<void(rt::Timings::Terminal&)>& change) {
+    timings_.push_back(std::make_unique<rt::ScopedTimings>([&](rt::Timings& t) { change(t.terminal); }));
+  }
 
   // A call in this test's conversation (plus `offset`).
   Value args(Value fields, std::int64_t offset = 0) {
@@ -85,6 +96,7 @@ class TerminalTool : public ::testing::Test {
 
   fs::path root_, work_;
   std::int64_t conversation_ = 0;
+  std::vector<std::unique_ptr<rt::ScopedTimings>> timings_;
 };
 
 TEST_F(TerminalTool, RunsACommandAndReportsItsOutputAndExitCode) {
@@ -150,7 +162,7 @@ TEST_F(TerminalTool, OutputSinceTheLastCallIsExactAndBounded) {
 }
 
 TEST_F(TerminalTool, ALongCommandKeepsRunningBetweenCalls) {
-  timings().default_wait = 300ms;
+  set_timings([](rt::Timings::Terminal& t) { t.default_wait = 300ms; });
   const std::string go = (root_ / "go").native();
   const auto first =
       run(args({{"command", "echo first; while [ ! -e '" + go + "' ]; do sleep 0.02; done; echo second"}}));
@@ -177,7 +189,7 @@ TEST_F(TerminalTool, ALongCommandKeepsRunningBetweenCalls) {
                            "with input if it is asking something, or stop it.");
 
   std::ofstream(root_ / "go") << "";
-  timings().default_wait = 5s;
+  set_timings([](rt::Timings::Terminal& t) { t.default_wait = 5s; });
   const auto last = run(args(Value::object()));
   EXPECT_EQ((*last.content)["running"], false);
   EXPECT_EQ((*last.content)["output"], "second\n");
@@ -203,7 +215,7 @@ TEST_F(TerminalTool, AWaitFollowsTheCommandForItsSeconds) {
   EXPECT_LT(took, 1900ms);
 
   // A wait beyond the longest is cut to it.
-  timings().longest_wait = 300ms;
+  set_timings([](rt::Timings::Terminal& t) { t.max_wait = 300ms; });
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ((*run(args({{"wait", 601}})).content)["running"], true);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
@@ -211,7 +223,7 @@ TEST_F(TerminalTool, AWaitFollowsTheCommandForItsSeconds) {
 }
 
 TEST_F(TerminalTool, StopEndsTheCommandAndItsGrandchildren) {
-  timings().default_wait = 100ms;
+  set_timings([](rt::Timings::Terminal& t) { t.default_wait = 100ms; });
   const auto started =
       run(args({{"command", "sh -c 'sleep 300 & echo $! > grandchild.pid; wait' & echo $! > child.pid; wait"}}));
   ASSERT_TRUE(started.ok) << started.message;
@@ -262,7 +274,7 @@ TEST_F(TerminalTool, FolderNamesAreNeverRunAsCode) {
 }
 
 TEST_F(TerminalTool, InputReachesACommandThatReadsIt) {
-  timings().default_wait = 200ms;
+  set_timings([](rt::Timings::Terminal& t) { t.default_wait = 200ms; });
   const auto asked = run(args({{"command", "printf 'name? '; read name; echo \"hello $name\"; read rest; echo \"[$rest]\""}}));
   ASSERT_TRUE(asked.ok) << asked.message;
   EXPECT_EQ((*asked.content)["running"], true);
@@ -270,7 +282,7 @@ TEST_F(TerminalTool, InputReachesACommandThatReadsIt) {
   const auto answered = run(args({{"input", "ada"}}));
   ASSERT_TRUE(answered.ok) << answered.message;
   EXPECT_EQ((*answered.content)["running"], true);
-  timings().default_wait = 3s;
+  set_timings([](rt::Timings::Terminal& t) { t.default_wait = 3s; });
   const auto done = run(args({{"input", "  spaced  \n"}, {"command", "echo ignored"}}));
   ASSERT_TRUE(done.ok) << done.message;
   EXPECT_EQ((*answered.content)["output"].get<std::string>() + (*done.content)["output"].get<std::string>(),
@@ -279,8 +291,8 @@ TEST_F(TerminalTool, InputReachesACommandThatReadsIt) {
 }
 
 TEST_F(TerminalTool, TypingIntoACommandThatNeverReadsBlocksNobody) {
-  timings().default_wait = 100ms;
-  timings().input_limit = 2s;
+  set_timings([](rt::Timings::Terminal& t) { t.default_wait = 100ms; });
+  set_timings([](rt::Timings::Terminal& t) { t.input_limit = 2s; });
   ASSERT_TRUE(run(args({{"command", "sleep 300"}})).ok);
   // More than a pipe holds: the write cannot finish while the command does not read.
   auto typing = start_call(args({{"input", std::string(1 << 20, 'y')}}));
@@ -296,7 +308,7 @@ TEST_F(TerminalTool, TypingIntoACommandThatNeverReadsBlocksNobody) {
   EXPECT_EQ(typed.message, "that could not be typed in: " + kit::errno_text(EPIPE));
 
   // Without a stop, the write gives up after its limit.
-  timings().input_limit = 300ms;
+  set_timings([](rt::Timings::Terminal& t) { t.input_limit = 300ms; });
   ASSERT_TRUE(run(args({{"command", "sleep 300"}})).ok);
   const auto slow = run(args({{"input", std::string(1 << 20, 'y')}}));
   EXPECT_EQ(slow.message,
@@ -371,7 +383,7 @@ TEST_F(TerminalTool, ProgramExitEndsRunningCommands) {
   EXPECT_EXIT(
       {
         const fs::path pid_file = pid_file_of(::getppid());
-        timings().default_wait = 100ms;
+        set_timings([](rt::Timings::Terminal& t) { t.default_wait = 100ms; });
         const auto out = run(args({{"command", "sleep 300 & echo $! > '" + pid_file.native() + "'; wait"}}));
         pid_in(pid_file);
         fs::remove_all(root_);

@@ -21,6 +21,7 @@
 #include "shared/runtime/blocking.h"
 #include "shared/runtime/task.h"
 #include "shared/runtime/time.h"
+#include "shared/runtime/timings.h"
 #include "shared/tools/terminal/internal/folders.h"
 #include "shared/tools/terminal/internal/script.h"
 #include "shared/tools/terminal/internal/search_path.h"
@@ -52,8 +53,8 @@ asio::awaitable<void> read_output(asio::posix::stream_descriptor pipe, SharedOut
 }
 
 // "10s", "1.5s", "0.2s".
-std::string seconds_text(std::chrono::milliseconds limit) {
-  const auto ms = limit.count();
+std::string seconds_text(Clock::duration limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
   std::string text = std::to_string(ms / 1000);
   if (ms % 1000 != 0) {
     std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
@@ -75,11 +76,6 @@ Table& table() {
 
 }  // namespace
 
-Timings& timings() {
-  static Timings timings;
-  return timings;
-}
-
 ReaderHandle spawn_reader(const asio::any_io_executor& executor, proc::Fd pipe, SharedOutput output) {
   auto state = std::make_shared<ReaderState>();
   asio::posix::stream_descriptor descriptor(executor, pipe.release());
@@ -89,7 +85,7 @@ ReaderHandle spawn_reader(const asio::any_io_executor& executor, proc::Fd pipe, 
 
 asio::awaitable<void> join_readers(std::vector<ReaderHandle> readers) {
   for (const ReaderHandle& reader : readers) {
-    const auto deadline = Clock::now() + timings().reader_join;
+    const auto deadline = Clock::now() + rt::timings().terminal.reader_join;
     while (!reader->done && Clock::now() < deadline) {
       co_await rt::sleep(std::min<Clock::duration>(kPoll, deadline - Clock::now()));
     }
@@ -104,7 +100,7 @@ Input::Input(proc::Fd pipe) : pipe_(std::move(pipe)) {
   if (pipe_) ::fcntl(pipe_.get(), F_SETFL, ::fcntl(pipe_.get(), F_GETFL) | O_NONBLOCK);
 }
 
-asio::awaitable<kit::Status> Input::write(std::string bytes, std::chrono::milliseconds limit) {
+asio::awaitable<kit::Status> Input::write(std::string bytes, Clock::duration limit) {
   rt::MutexGuard held = co_await writing_.lock();
   if (!pipe_) co_return kit::error(kit::errno_text(EBADF));
   const auto deadline = Clock::now() + limit;
@@ -196,7 +192,7 @@ asio::awaitable<void> stop(Terminal& terminal) {
   terminal.job.close();
   if (terminal.child) {
     terminal.child->end_tree(proc::Ending::force);
-    const auto deadline = Clock::now() + timings().stop_limit;
+    const auto deadline = Clock::now() + rt::timings().terminal.stop_limit;
     while (Clock::now() < deadline) {
       auto exit = terminal.child->try_wait();
       if (!exit || *exit) break;

@@ -26,19 +26,6 @@
 
 namespace terminal {
 
-// Every wait of the terminal, with its default; tests shrink them.
-struct Timings {
-  std::chrono::milliseconds default_wait{30'000};   // a call's wait when it gives none
-  std::chrono::milliseconds longest_wait{600'000};  // the most a call may wait
-  std::chrono::milliseconds look_interval{200};     // between two looks at a running command
-  std::chrono::milliseconds reader_join{2'000};     // the most a reap or stop waits for each pipe reader
-  std::chrono::milliseconds input_limit{10'000};    // the most typed input may wait for the command to read it
-  std::chrono::milliseconds stop_limit{10'000};     // the most a stop waits for the ended command to go
-};
-
-// The timings in force; tests change them between calls.
-Timings& timings();
-
 // One pipe reader: its task ends when its pipe does. Dropping the handle leaves the task running.
 struct ReaderState {
   std::atomic<bool> done{false};
@@ -48,7 +35,7 @@ using ReaderHandle = std::shared_ptr<ReaderState>;
 // Starts a reader task of `pipe` on `executor`, appending each read to `output`.
 ReaderHandle spawn_reader(const boost::asio::any_io_executor& executor, proc::Fd pipe, SharedOutput output);
 
-// Waits for each reader in order, at most reader_join each; the first one still running after that ends the
+// Waits for each reader in order, at most the timings' reader_join each; the first one still running after that ends the
 // joining, and it and the later ones are dropped without waiting.
 boost::asio::awaitable<void> join_readers(std::vector<ReaderHandle> readers);
 
@@ -61,7 +48,7 @@ class Input {
 
   // Writes all of `bytes`, waiting at most `limit` for the command to take them. The error text (the system's,
   // "{} (os error {})", or a sentence saying the command did not read in time) on failure.
-  boost::asio::awaitable<kit::Status> write(std::string bytes, std::chrono::milliseconds limit);
+  boost::asio::awaitable<kit::Status> write(std::string bytes, std::chrono::steady_clock::duration limit);
 
  private:
   rt::Mutex writing_;
