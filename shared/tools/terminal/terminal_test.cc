@@ -222,6 +222,28 @@ TEST_F(TerminalTool, AWaitFollowsTheCommandForItsSeconds) {
   run(args({{"stop", true}}));
 }
 
+TEST_F(TerminalTool, ACommandThatEndedUnseenStaysBusyUntilReaped) {
+  set_timings([](rt::Timings::Terminal& t) { t.default_wait = 50ms; });
+  ASSERT_EQ((*run(args({{"command", "sleep 0.2; exit 4"}})).content)["running"], true);
+  std::this_thread::sleep_for(400ms);
+  const auto busy = run(args({{"command", "echo new"}}));
+  EXPECT_EQ((*busy.content)["started"], false);
+  EXPECT_EQ((*busy.content)["running_command"], "sleep 0.2; exit 4");
+  const auto reaped = run(args(Value::object()));
+  EXPECT_EQ((*reaped.content)["running"], false);
+  EXPECT_EQ((*reaped.content)["exit_code"], 4);
+  EXPECT_EQ((*run(args({{"command", "echo new"}})).content)["output"], "new\n");
+
+  // A stop of an ended command names it and records no exit code.
+  ASSERT_EQ((*run(args({{"command", "cd sub; sleep 0.2"}})).content)["running"], true);
+  std::this_thread::sleep_for(400ms);
+  const auto stopped = run(args({{"stop", true}}));
+  EXPECT_EQ((*stopped.content)["stopped"], "cd sub; sleep 0.2");
+  EXPECT_EQ((*stopped.content)["directory"], work_.native());  // the folder file is not read
+  const auto status = run(args({{"status", true}}));
+  EXPECT_EQ((*status.content)["terminals"][0]["last_exit_code"], nullptr);
+}
+
 TEST_F(TerminalTool, StopEndsTheCommandAndItsGrandchildren) {
   set_timings([](rt::Timings::Terminal& t) { t.default_wait = 100ms; });
   const auto started =
