@@ -4,6 +4,7 @@
 
 #include "shared/link/link.h"
 #include "shared/remote/state.h"
+#include "shared/runtime/runtime.h"
 #include "shared/screens/screens.h"
 #include "shared/workspace/workspace.h"
 #include "shell/appearance.h"
@@ -23,7 +24,8 @@ struct CommandsTest : shell::testing::ShellTest {
     ShellTest::SetUp();
     screens::reset_for_tests();
     workspace::clear_chosen_folder();
-    auto services = std::make_shared<shell::Services>(shell::default_services());
+    services_ = std::make_shared<shell::Services>(shell::default_services());
+    auto& services = services_;
     services->start_update_task = [](const platform::App&) {};
     services->locate_state_dir = [this]() -> kit::Result<fs::path> { return data_dir_; };
     services->host_name = [] { return std::string("desk"); };
@@ -43,6 +45,7 @@ struct CommandsTest : shell::testing::ShellTest {
     ASSERT_TRUE(windows::build_window(*app_, "chat", std::string(kOrigin) + "/chat/", std::nullopt));
   }
   void TearDown() override {
+    shell::on_exit(*app_, platform::RunEvent::exit, *services_);  // lets the callbacks' handle go
     workspace::clear_chosen_folder();
     ShellTest::TearDown();
   }
@@ -60,6 +63,7 @@ struct CommandsTest : shell::testing::ShellTest {
   std::shared_ptr<remote::RemoteState> remote_state() { return app_->state<remote::RemoteState>(); }
 
   bool no_remote_ = false;
+  std::shared_ptr<shell::Services> services_;
   platform::Builder builder_;
   std::optional<platform::App> app_;
 };
@@ -225,7 +229,6 @@ TEST_F(CommandsTest, RemoteCommands) {
                        {"before the gateway", "chat", "remote_credential", {{"token", "a"}}, false, kAny,
                         "the gateway has not started yet"},
                    });
-  EXPECT_EQ(state->gateway->changed.times_fired(), 0u);
   shell::set_gateway_origin(kOrigin);
   auto credential = [&] {
     std::lock_guard lock(state->gateway->credential_mu);
@@ -252,7 +255,6 @@ TEST_F(CommandsTest, RemoteCommands) {
   run_cases(*this, {{"empty extras", "chat", "remote_credential", {{"token", "c"}, {"extras", Json::object()}}, true,
                      nullptr}});
   EXPECT_EQ(credential().extras, Json::object());
-  EXPECT_EQ(state->gateway->changed.times_fired(), 5u);
 
   std::string identity(43, 'A');
   write(data_dir_ / "remote-phones.json",
@@ -284,6 +286,31 @@ TEST_F(CommandsTest, RemoteCommands) {
   state->connected.clear();
   fs::remove(data_dir_ / "remote-phones.json");
   run_cases(*this, {{"no file", "chat", "remote_phones", Json::object(), true, Json::array()}});
+}
+
+TEST_F(CommandsTest, CredentialChangesWakeTheTasksWaitingOnThem) {
+  auto state = remote_state();
+  auto woken = std::make_shared<std::atomic<int>>(0);
+  auto waiter = [](std::shared_ptr<remote::GatewayAccess> access,
+                   std::shared_ptr<std::atomic<int>> count) -> rt::Awaitable<void> {
+    for (;;) {
+      co_await access->changed.wait();
+      ++*count;
+    }
+  };
+  auto task = rt::spawn(rt::runtime().executor(), waiter(state->gateway, woken));
+  auto wait_for = [&](int n) {
+    return driver_->wait_until([&] { return woken->load() == n && state->gateway->changed.waiting() == 1; });
+  };
+  ASSERT_TRUE(wait_for(0));
+  run_cases(*this, {{"before the gateway", "chat", "remote_credential", {{"token", "a"}}, false, kAny, "not started"}});
+  shell::set_gateway_origin(kOrigin);
+  run_cases(*this, {{"credential", "chat", "remote_credential", {{"token", "a"}}, true, nullptr}});
+  ASSERT_TRUE(wait_for(1));
+  run_cases(*this, {{"signed out", "chat", "remote_signed_out", Json::object(), true, nullptr}});
+  ASSERT_TRUE(wait_for(2));
+  task.cancel();
+  ASSERT_TRUE(driver_->wait_until([&] { return task.is_finished(); }));
 }
 
 TEST_F(CommandsTest, PairingPinIsOneTry) {

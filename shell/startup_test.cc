@@ -14,6 +14,7 @@
 
 #include "shared/link/link.h"
 #include "shared/remote/identity.h"
+#include "shared/runtime/timings.h"
 #include "shared/screens/screens.h"
 #include "shell/appearance.h"
 #include "shell/tls_provider.h"
@@ -320,18 +321,13 @@ TEST_F(StartupTest, MissingResourcesEndTheProgramAfterTheWaitingWindowOpened) {
 struct ExitTest : StartupTest {
   void SetUp() override {
     StartupTest::SetUp();
-    fast_stop_.emplace([](rt::Timings& t) {
-      t.gateway.stop_wait = std::chrono::milliseconds(200);
-      t.gateway.stop_check = std::chrono::milliseconds(20);
-    });
     fs::create_directories(resources_);
     app_ = build(builder_);
   }
-  void TearDown() override {
-    StartupTest::TearDown();
-    fast_stop_.reset();
-  }
-  std::optional<rt::ScopedTimings> fast_stop_;
+  rt::ScopedTimings fast_{[](rt::Timings& t) {
+    t.gateway.stop_wait = std::chrono::milliseconds(200);
+    t.gateway.stop_check = std::chrono::milliseconds(20);
+  }};
   platform::Builder builder_;
   std::optional<platform::App> app_;
 };
