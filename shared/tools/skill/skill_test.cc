@@ -138,15 +138,17 @@ TEST_F(SkillTools, NodeSkillRequiresAModuleFromItsNodeModules) {
   EXPECT_EQ((*ran.content)["stderr"], "done\n");
 }
 
-TEST_F(SkillTools, BashSkillStartsInTheWorkspaceFolderWithTheSkillsVariables) {
+TEST_F(SkillTools, BashSkillStartsInTheWorkspaceFolderWithTheSkillsVariablesAndLimits) {
   tests::TempDir workspace_folder;
   workspace::set_chosen_folder(workspace_folder.path());
-  install_ok("env", {text_file("show.SH", "pwd; echo \"$QEL_SKILL_DIR|$PYTHONPATH|$NODE_PATH|$#\"\n")});
+  install_ok("env", {text_file("show.SH", "pwd; echo \"$QEL_SKILL_DIR|$PYTHONPATH|$NODE_PATH|$#\"; ulimit -d -t\n")});
   const std::string folder = version_folder("env", 1).native();
   ToolOutcome ran = run_script(json::Value::array({"env", 1, "show.SH", nullptr}));
   ASSERT_TRUE(ran.ok) << ran.message;
   EXPECT_EQ((*ran.content)["output"],
-            workspace_folder.path().native() + "\n" + folder + "|" + folder + "|" + folder + "/node_modules|0\n");
+            workspace_folder.path().native() + "\n" + folder + "|" + folder + "|" + folder + "/node_modules|0\n" +
+                "data seg size               (kbytes, -d) 2097152\n"
+                "cpu time                   (seconds, -t) 600\n");
 }
 
 TEST_F(SkillTools, PowerShellScriptRunsWithThePwshFoundOnThePath) {
