@@ -23,7 +23,8 @@ struct CommandsTest : shell::testing::ShellTest {
     ShellTest::SetUp();
     screens::reset_for_tests();
     workspace::clear_chosen_folder();
-    auto services = std::make_shared<shell::Services>(shell::default_services());
+    services_ = std::make_shared<shell::Services>(shell::default_services());
+    auto& services = services_;
     services->start_update_task = [](const platform::App&) {};
     services->locate_state_dir = [this]() -> kit::Result<fs::path> { return data_dir_; };
     services->host_name = [] { return std::string("desk"); };
@@ -43,6 +44,7 @@ struct CommandsTest : shell::testing::ShellTest {
     ASSERT_TRUE(windows::build_window(*app_, "chat", std::string(kOrigin) + "/chat/", std::nullopt));
   }
   void TearDown() override {
+    shell::on_exit(*app_, platform::RunEvent::exit, *services_);  // lets the callbacks' handle go
     workspace::clear_chosen_folder();
     ShellTest::TearDown();
   }
@@ -60,6 +62,7 @@ struct CommandsTest : shell::testing::ShellTest {
   std::shared_ptr<remote::RemoteState> remote_state() { return app_->state<remote::RemoteState>(); }
 
   bool no_remote_ = false;
+  std::shared_ptr<shell::Services> services_;
   platform::Builder builder_;
   std::optional<platform::App> app_;
 };

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 
 #include "platform/internal/core.h"
 
@@ -30,6 +31,7 @@ struct Alive {
 };
 
 class GtkBackend;
+struct PickerState;
 
 struct Native {
   GtkBackend* backend = nullptr;
@@ -51,6 +53,7 @@ class GtkBackend : public Backend {
   ~GtkBackend() override {
     alive_->core = nullptr;
     core_ = nullptr;
+    close_pickers();
     auto natives = natives_;
     for (auto& [id, native] : natives) gtk_widget_destroy(native->window);
     if (context_) g_object_unref(context_);
@@ -239,6 +242,7 @@ class GtkBackend : public Backend {
   Core* core() { return core_; }
 
  private:
+  void close_pickers();
   static void paint_window(Native* n, Colour c) {
     std::string css = "window { background-color: rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," +
                       std::to_string(c.b) + "," + std::to_string(c.a / 255.0) + "); }";
@@ -258,8 +262,7 @@ class GtkBackend : public Backend {
   Core* core_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::map<std::uint64_t, Native*> natives_;
-
-  friend struct Testing;
+  std::set<PickerState*> pickers_;  // open folder pickers
 };
 
 void GtkBackend::on_asset(WebKitURISchemeRequest* request, gpointer data) {
@@ -485,9 +488,24 @@ kit::Status GtkBackend::popup_menu(std::uint64_t id, const Menu& menu) {
 }
 
 struct PickerState {
+  GtkBackend* backend;
   GtkFileChooserNative* chooser;
   std::function<void(FolderPick)> done;
 };
+
+// Pickers still open when the backend goes: each answers `interrupted`.
+void GtkBackend::close_pickers() {
+  auto open = std::move(pickers_);
+  pickers_.clear();
+  for (PickerState* s : open) {
+    g_signal_handlers_disconnect_by_data(s->chooser, s);
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(s->chooser));
+    g_object_unref(s->chooser);
+    auto done = std::move(s->done);
+    delete s;
+    done(FolderPick{});
+  }
+}
 
 void GtkBackend::pick_folder(std::optional<std::uint64_t> parent, const std::string& title,
                              std::function<void(FolderPick)> done) {
@@ -496,7 +514,8 @@ void GtkBackend::pick_folder(std::optional<std::uint64_t> parent, const std::str
     if (auto* n = find(*parent)) owner = GTK_WINDOW(n->window);
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), owner,
                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-  auto* state = new PickerState{chooser, std::move(done)};
+  auto* state = new PickerState{this, chooser, std::move(done)};
+  pickers_.insert(state);
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog*, gint response, PickerState* s) {
                      FolderPick pick;
                      if (response == GTK_RESPONSE_ACCEPT) {
@@ -517,6 +536,7 @@ void GtkBackend::pick_folder(std::optional<std::uint64_t> parent, const std::str
                        pick.outcome = FolderPick::Outcome::cancelled;
                      }
                      auto done = std::move(s->done);
+                     s->backend->pickers_.erase(s);
                      g_object_unref(s->chooser);
                      delete s;
                      done(std::move(pick));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/dialogs.h"
+
 #include <atomic>
 #include <thread>
 
@@ -41,7 +43,10 @@ Json results(const Window& window) {
 TEST(GtkWindow, AnEmbeddedPageCallsHearsIsRefusedANewWindowAndPaints) {
   std::vector<std::string> loads;
   std::vector<std::string> opened;
+  std::vector<FolderPick> picks;
+  auto dialogs = std::make_shared<DialogsPlugin>();
   Builder builder;
+  builder.plugin(dialogs);
   builder.invoke_handler([](Invoke& call) {
     if (call.command() != "ping") return false;
     call.resolve(Json{{"pong", call.args().value("n", 0)}});
@@ -50,8 +55,9 @@ TEST(GtkWindow, AnEmbeddedPageCallsHearsIsRefusedANewWindowAndPaints) {
   builder.on_page_load([&](App&, const Window& w, PageLoad kind) {
     loads.push_back(w.label() + (kind == PageLoad::started ? " started" : " finished"));
   });
-  auto app = builder.build(test_context(), gtk::make());
-  ASSERT_TRUE(app) << app.error_text();
+  std::optional<App> app;
+  if (auto built = builder.build(test_context(), gtk::make())) app = *built;
+  else FAIL() << built.error_text();
 
   WindowOptions options;
   options.label = "main";
@@ -136,8 +142,16 @@ TEST(GtkWindow, AnEmbeddedPageCallsHearsIsRefusedANewWindowAndPaints) {
   auto shots = app->windows();
   ASSERT_EQ(shots.size(), 1u);
   EXPECT_EQ(shots[0].window_colour, (Colour{28, 30, 34, 255}));
+  // A folder picker still open when the application goes answers `interrupted`.
+  dialogs->pick_folder(*window, "Choose the folder the assistant may work in",
+                       [&](FolderPick pick) { picks.push_back(pick); });
+  gtk::testing::spin_until([] { return false; }, 100ms);
   ASSERT_TRUE(window->close());
   EXPECT_TRUE(app->windows().empty());
+  EXPECT_TRUE(picks.empty());
+  app.reset();
+  ASSERT_EQ(picks.size(), 1u);
+  EXPECT_EQ(picks[0].outcome, FolderPick::Outcome::interrupted);
 }
 
 }  // namespace

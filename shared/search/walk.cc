@@ -10,6 +10,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -152,7 +153,12 @@ class Walk {
         if (workers_.empty()) parallel_ = false;
       }
     }
-    consume(root);
+    std::exception_ptr failure;
+    try {
+      consume(root);
+    } catch (...) {
+      failure = std::current_exception();  // from the visitor: end the walk cleanly, then pass it on
+    }
     {
       std::lock_guard lock(mu_);
       stop_ = true;
@@ -160,6 +166,7 @@ class Walk {
     }
     cv_.notify_all();
     for (auto& t : workers_) t.join();
+    if (failure) std::rethrow_exception(failure);
   }
 
  private:
