@@ -20,6 +20,7 @@
 #include "shared/kit/text.h"
 #include "shared/runtime/task.h"
 #include "shared/runtime/testing.h"
+#include "shared/runtime/timings.h"
 #include "shared/workspace/internal/testing.h"
 #include "shared/workspace/workspace.h"
 #include "tests/temp_dir.h"
@@ -74,12 +75,10 @@ class SkillTools : public rt::testing::RuntimeTest {
     kit::set_state_dir(data_.path());
     workspace::internal::reset_cache_for_testing();
     workspace::clear_chosen_folder();
-    timings() = Timings{};
     if (const char* path = ::getenv("PATH")) saved_path_ = path;
   }
   void TearDown() override {
     ::setenv("PATH", saved_path_.c_str(), 1);
-    timings() = Timings{};
     kit::set_state_dir(std::nullopt);
     workspace::internal::reset_cache_for_testing();
   }
@@ -252,7 +251,7 @@ TEST_F(SkillTools, InstallsOfOneVersionAtOnceNeverMixTheirFiles) {
 }
 
 TEST_F(SkillTools, AScriptOverItsTimeLimitIsEndedWithEverythingItStarted) {
-  timings().run_limit = 1s;
+  rt::ScopedTimings fast([](rt::Timings& t) { t.skill.run_limit = 1s; });
   install_ok("slow", {text_file("wait.sh", "sleep 60 &\necho $! > \"$1\"\necho started\nsleep 60\n")});
   tests::TempDir scratch;
   const fs::path pid_file = scratch.path() / "pid";
