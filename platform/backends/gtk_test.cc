@@ -44,9 +44,11 @@ TEST(GtkWindow, AnEmbeddedPageCallsHearsIsRefusedANewWindowAndPaints) {
   std::vector<std::string> loads;
   std::vector<std::string> opened;
   std::vector<FolderPick> picks;
+  std::vector<std::string> chosen;
   auto dialogs = std::make_shared<DialogsPlugin>();
   Builder builder;
   builder.plugin(dialogs);
+  builder.on_menu_event([&](App&, const std::string& id) { chosen.push_back(id); });
   builder.invoke_handler([](Invoke& call) {
     if (call.command() != "ping") return false;
     call.resolve(Json{{"pong", call.args().value("n", 0)}});
@@ -142,6 +144,26 @@ TEST(GtkWindow, AnEmbeddedPageCallsHearsIsRefusedANewWindowAndPaints) {
   auto shots = app->windows();
   ASSERT_EQ(shots.size(), 1u);
   EXPECT_EQ(shots[0].window_colour, (Colour{28, 30, 34, 255}));
+  // A menu pops up at the pointer; its own item reaches the menu hook, a predefined one acts on the page.
+  Menu menu = {MenuItem::predefined(MenuItem::Kind::select_all), MenuItem::predefined(MenuItem::Kind::separator),
+               MenuItem::custom("reload", "Reload", true, "CmdOrCtrl+R"),
+               MenuItem::custom("off", "Disabled", false, "")};
+  ASSERT_TRUE(window->popup_menu(menu));
+  gtk::testing::spin_until([] { return false; }, 100ms);
+  EXPECT_TRUE(gtk::testing::menu_shown());
+  EXPECT_FALSE(gtk::testing::activate_menu_item("off"));
+  ASSERT_TRUE(gtk::testing::activate_menu_item("reload"));
+  ASSERT_TRUE(gtk::testing::spin_until([&] { return !chosen.empty(); }, 5s));
+  EXPECT_EQ(chosen, (std::vector<std::string>{"reload"}));
+  ASSERT_TRUE(window->popup_menu(menu));
+  gtk::testing::spin_until([] { return false; }, 100ms);
+  ASSERT_TRUE(gtk::testing::activate_menu_item("Select All"));
+  EXPECT_TRUE(gtk::testing::spin_until([&] {
+    auto selected = gtk::testing::run_script(*window, "return String(window.getSelection().rangeCount > 0);");
+    return selected && *selected == "true";
+  }, 5s));
+  EXPECT_EQ(chosen.size(), 1u);
+
   // A folder picker still open when the application goes answers `interrupted`.
   dialogs->pick_folder(*window, "Choose the folder the assistant may work in",
                        [&](FolderPick pick) { picks.push_back(pick); });

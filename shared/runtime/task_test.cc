@@ -110,5 +110,22 @@ TEST_F(TaskTest, DetachedTaskRunsToItsEnd) {
   EXPECT_TRUE(testing::eventually([&] { return done.load(); }));
 }
 
+// A task spawned from inside a task gets a strand of its own: it runs while its parent is still
+// busy, instead of queueing behind it.
+Awaitable<bool> spawn_and_wait_busily(std::atomic<bool>& child_ran) {
+  Executor here = co_await boost::asio::this_coro::executor;
+  auto child = spawn(here, [](std::atomic<bool>& ran) -> Awaitable<void> {
+    ran = true;
+    co_return;
+  }(child_ran));
+  child.detach();
+  co_return testing::eventually([&] { return child_ran.load(); });
+}
+
+TEST_F(TaskTest, TasksSpawnedFromATaskRunInParallelWithIt) {
+  std::atomic<bool> child_ran = false;
+  EXPECT_TRUE(run(spawn_and_wait_busily(child_ran)));
+}
+
 }  // namespace
 }  // namespace rt
