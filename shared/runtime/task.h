@@ -2,7 +2,8 @@
 // two threads at once, while different tasks run in parallel). A TaskHandle cancels its task
 // when asked or dropped: the cancellation takes effect at the task's next suspension point, where
 // the pending wait ends with operation_aborted and nothing after it runs. Detached tasks run to
-// their own end. Thread safety: spawn and TaskHandle may be used from any thread.
+// their own end. Thread safety: spawn and TaskHandle may be used from any thread; a TaskHandle
+// must not outlive the runtime its task runs on.
 //
 //   rt::TaskHandle<void> link = rt::spawn(rt::runtime().executor(), run_link(state));
 //   link.cancel();                                    // or just drop `link`
