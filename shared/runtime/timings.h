@@ -65,6 +65,8 @@ struct Timings {
     Duration max_wait = std::chrono::seconds(600);     // ceiling of `wait`
     Duration look_interval = std::chrono::milliseconds(200);  // between looks at a running command
     Duration reader_join = std::chrono::seconds(2);    // per output reader of an ended command
+    Duration input_limit = std::chrono::seconds(10);   // typed input waits this long for the command to read
+    Duration stop_limit = std::chrono::seconds(10);    // a stopped command must have gone within
   } terminal;
 
   // Skills (tools/skill): runtime probe and script runs.
