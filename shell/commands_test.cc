@@ -4,6 +4,7 @@
 
 #include "shared/link/link.h"
 #include "shared/remote/state.h"
+#include "shared/runtime/runtime.h"
 #include "shared/screens/screens.h"
 #include "shared/workspace/workspace.h"
 #include "shell/appearance.h"
@@ -228,7 +229,6 @@ TEST_F(CommandsTest, RemoteCommands) {
                        {"before the gateway", "chat", "remote_credential", {{"token", "a"}}, false, kAny,
                         "the gateway has not started yet"},
                    });
-  EXPECT_EQ(state->gateway->changed.times_fired(), 0u);
   shell::set_gateway_origin(kOrigin);
   auto credential = [&] {
     std::lock_guard lock(state->gateway->credential_mu);
@@ -255,7 +255,6 @@ TEST_F(CommandsTest, RemoteCommands) {
   run_cases(*this, {{"empty extras", "chat", "remote_credential", {{"token", "c"}, {"extras", Json::object()}}, true,
                      nullptr}});
   EXPECT_EQ(credential().extras, Json::object());
-  EXPECT_EQ(state->gateway->changed.times_fired(), 5u);
 
   std::string identity(43, 'A');
   write(data_dir_ / "remote-phones.json",
@@ -287,6 +286,31 @@ TEST_F(CommandsTest, RemoteCommands) {
   state->connected.clear();
   fs::remove(data_dir_ / "remote-phones.json");
   run_cases(*this, {{"no file", "chat", "remote_phones", Json::object(), true, Json::array()}});
+}
+
+TEST_F(CommandsTest, CredentialChangesWakeTheTasksWaitingOnThem) {
+  auto state = remote_state();
+  auto woken = std::make_shared<std::atomic<int>>(0);
+  auto waiter = [](std::shared_ptr<remote::GatewayAccess> access,
+                   std::shared_ptr<std::atomic<int>> count) -> rt::Awaitable<void> {
+    for (;;) {
+      co_await access->changed.wait();
+      ++*count;
+    }
+  };
+  auto task = rt::spawn(rt::runtime().executor(), waiter(state->gateway, woken));
+  auto wait_for = [&](int n) {
+    return driver_->wait_until([&] { return woken->load() == n && state->gateway->changed.waiting() == 1; });
+  };
+  ASSERT_TRUE(wait_for(0));
+  run_cases(*this, {{"before the gateway", "chat", "remote_credential", {{"token", "a"}}, false, kAny, "not started"}});
+  shell::set_gateway_origin(kOrigin);
+  run_cases(*this, {{"credential", "chat", "remote_credential", {{"token", "a"}}, true, nullptr}});
+  ASSERT_TRUE(wait_for(1));
+  run_cases(*this, {{"signed out", "chat", "remote_signed_out", Json::object(), true, nullptr}});
+  ASSERT_TRUE(wait_for(2));
+  task.cancel();
+  ASSERT_TRUE(driver_->wait_until([&] { return task.is_finished(); }));
 }
 
 TEST_F(CommandsTest, PairingPinIsOneTry) {

@@ -18,6 +18,7 @@
 #include "shared/kit/text.h"
 #include "shared/link/link.h"
 #include "shared/remote/identity.h"
+#include "shared/runtime/timings.h"
 #include "shared/screens/screens.h"
 #include "shell/appearance.h"
 #include "shell/commands.h"
@@ -124,11 +125,6 @@ void* build_context_on_thread(void* arg) {
 
 }  // namespace
 
-Timings& timings() {
-  static Timings value;
-  return value;
-}
-
 std::string phone_facing_name(std::string_view host_name) {
   std::string_view name = kit::trim(host_name);
   if (name.empty()) return "Qel Orvane";
@@ -165,7 +161,9 @@ Services default_services() {
     // Without the resource folder the recorded process cannot be recognised, and so is never ended by force.
     auto resources = app.resource_dir();
     fs::path program = resources ? gateway::gateway_program(*resources) : fs::path();
-    gateway::stop(data_dir, running.pid, program, timings().gateway_stop_wait, timings().gateway_stop_pass);
+    const auto& t = rt::timings().gateway;
+    gateway::stop(data_dir, running.pid, program, std::chrono::duration_cast<std::chrono::milliseconds>(t.stop_wait),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(t.stop_check));
   };
   s.take_update = update::take_held;
   s.install_update = update::install;
@@ -175,7 +173,8 @@ Services default_services() {
 kit::Status setup(platform::App& app, const Services& services) {
   auto sender = std::make_shared<EventSender>(app);
   app.manage(sender);
-  screens::set_minimum_display(std::chrono::milliseconds(1500));
+  screens::set_minimum_display(
+      std::chrono::duration_cast<std::chrono::milliseconds>(rt::timings().shell.min_display));
   services.start_update_task(app);
 
   if (auto data_dir = services.locate_state_dir()) {

@@ -24,13 +24,6 @@
 
 namespace shell {
 
-struct Timings {
-  std::chrono::milliseconds gateway_stop_wait{30'000};  // the `stop` file's grace before the gateway is ended
-  std::chrono::milliseconds gateway_stop_pass{300};     // how often the gateway is looked for meanwhile
-};
-// The timings in force; tests shrink them.
-Timings& timings();
-
 // What start-up and exit call outside this module; each defaults to the real one.
 struct Services {
   std::function<void(const platform::App&)> start_update_task;

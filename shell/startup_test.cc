@@ -12,6 +12,7 @@
 
 #include "shared/link/link.h"
 #include "shared/remote/identity.h"
+#include "shared/runtime/timings.h"
 #include "shared/screens/screens.h"
 #include "shell/appearance.h"
 #include "shell/tls_provider.h"
@@ -318,14 +319,13 @@ TEST_F(StartupTest, MissingResourcesEndTheProgramAfterTheWaitingWindowOpened) {
 struct ExitTest : StartupTest {
   void SetUp() override {
     StartupTest::SetUp();
-    shell::timings() = {std::chrono::milliseconds(200), std::chrono::milliseconds(20)};
     fs::create_directories(resources_);
     app_ = build(builder_);
   }
-  void TearDown() override {
-    shell::timings() = {};
-    StartupTest::TearDown();
-  }
+  rt::ScopedTimings fast_{[](rt::Timings& t) {
+    t.gateway.stop_wait = std::chrono::milliseconds(200);
+    t.gateway.stop_check = std::chrono::milliseconds(20);
+  }};
   platform::Builder builder_;
   std::optional<platform::App> app_;
 };
