@@ -155,6 +155,7 @@ Awaitable<std::variant<internal::ValueOf<Ts>...>> select(Awaitable<Ts>... branch
     return false;  // stay parked until every branch has stopped
   };
   co_await internal::park_wait(s, s->done_wait, all_stopped, pass_on_cancel);
+  co_await internal::throw_if_cancelled();  // the caller was cancelled: even a winner's value is dropped
   std::exception_ptr error;
   std::optional<typename S::Result> value;
   {
