@@ -18,6 +18,7 @@
 #include "shared/kit/text.h"
 #include "shared/link/link.h"
 #include "shared/remote/identity.h"
+#include "shared/runtime/threads.h"
 #include "shared/runtime/timings.h"
 #include "shared/screens/screens.h"
 #include "shell/appearance.h"
@@ -141,7 +142,9 @@ std::string phone_facing_name(std::string_view host_name) {
 
 Services default_services() {
   Services s;
-  s.start_update_task = update::start_background_check;
+  s.start_update_task = [](const platform::App& app) {
+    rt::spawn_detached(rt::runtime().executor(), update::background_check(app));
+  };
   s.locate_state_dir = gateway::locate_state_dir;
   s.load_identity = remote::load_identity;
   s.make_http_client = remote::HttpClient::make;

@@ -2,8 +2,11 @@
 // then waits until they have stopped. Which wait starts first is chosen at random on each call,
 // so when several are ready at once none has priority. The runtime's own receives take nothing
 // when they lose, so no item is lost to a losing branch; a branch that cannot be cancelled keeps
-// the select waiting until it ends. Thread safety: call from a task; the branches may refer to
-// the caller's locals, since select() returns only after every branch has stopped.
+// the select waiting until it ends. A losing Asio or Beast I/O operation is cancelled outright
+// and may leave its stream unusable (a websocket read that loses can end the websocket): race a
+// socket read only where the connection ends anyway, otherwise give reads a task of their own.
+// Thread safety: call from a task; the branches may refer to the caller's locals, since select()
+// returns only after every branch has stopped.
 //
 //   auto r = co_await rt::select(rx.receive(), replaced.wait());
 //   if (r.index() == 0) { std::optional<Frame> frame = std::get<0>(std::move(r)); ... }
