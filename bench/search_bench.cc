@@ -112,6 +112,8 @@ Figure theirs(int runs, std::vector<std::string> argv, const std::string& out) {
   return f;
 }
 
+double worst_search = 0, worst_find = 0;
+
 void row(const char* tool, const std::string& what, const Figure& a, const char* other, const Figure& b) {
   std::printf("%-12s %-30.30s ours %6.3f s (cpu %5.2f) %4ld MiB %4ld | %-6s %6.3f s (cpu %5.2f) %4ld MiB %4ld | "
               "ratio %.2f\n",
@@ -148,6 +150,7 @@ int main(int argc, char** argv) {
     rg.insert(rg.end(), {"--regexp", c.pattern, tree});
     Figure b = theirs(runs, rg, out);
     row("search_files", std::string(c.pattern) + (c.ignore_case ? " (ignore case)" : ""), a, "rg", b);
+    worst_search = std::max(worst_search, a.seconds / b.seconds);
   }
   std::printf("\n");
   struct FindCase {
@@ -164,7 +167,11 @@ int main(int argc, char** argv) {
     });
     Figure b = theirs(runs, {"fdfind", "--type", "f", "--glob", c.fd, tree}, out);
     row("find_files", c.ours, a, "fd", b);
+    worst_find = std::max(worst_find, a.seconds / b.seconds);
   }
   std::filesystem::remove(out);
+  std::printf("\nworst ratio: search_files/rg %.2f, find_files/fd %.2f (goal: at most 1.5)\n", worst_search, worst_find);
+  std::printf("results differ where the tools differ by design: search_files also searches files with NUL bytes,\n"
+              "and a star in find_files spans folders\n");
   return 0;
 }

@@ -175,6 +175,24 @@ TEST_F(AppearanceTest, EveryWindowAndWebViewIsRepainted) {
   }
 }
 
+TEST_F(AppearanceTest, AWindowThatCannotBePaintedKeepsItsWebViewColourAndTheOthersArePainted) {
+  platform::Builder builder;
+  platform::App app = build(builder);
+  for (const char* label : {"main", "chat"}) {
+    platform::WindowOptions options;
+    options.label = label;
+    options.url = "index.html";
+    options.window_colour = appearance::kLight;
+    options.webview_colour = appearance::kLight;
+    ASSERT_TRUE(app.create_window(options));
+  }
+  record_->failing_colour.insert(record_->ids["main"]);
+  appearance::remember_appearance(app, "dark");
+  EXPECT_EQ(driver_->state("main")->webview_colour, appearance::kLight);
+  EXPECT_EQ(driver_->state("chat")->window_colour, appearance::kDark);
+  EXPECT_EQ(driver_->state("chat")->webview_colour, appearance::kDark);
+}
+
 TEST_F(AppearanceTest, TheStoreAndRememberNeverLoseEachOthersKeys) {
   platform::Builder builder;
   platform::App app = build(builder);

@@ -5,6 +5,7 @@
 #include "platform/dialogs.h"
 #include "shared/link/link.h"
 #include "shared/remote/state.h"
+#include "shared/runtime/threads.h"
 #include "shared/screens/screens.h"
 #include "shared/update/update.h"
 #include "shared/workspace/workspace.h"
@@ -52,7 +53,7 @@ void choose_folder(Invoke& call) {
   platform::Window parent = call.window();
   workspace::FolderPicker picker = [dialogs, parent](std::string_view title,
                                                      std::function<void(workspace::Picked)> done) {
-    dialogs->pick_folder(parent, std::string(title), [done = std::move(done)](platform::FolderPick pick) {
+    dialogs->pick_folder(parent, std::string(title), [done = std::move(done)](platform::FolderPick pick) mutable {
       workspace::Picked picked;
       switch (pick.outcome) {
         case platform::FolderPick::Outcome::picked:
@@ -62,11 +63,17 @@ void choose_folder(Invoke& call) {
         case platform::FolderPick::Outcome::cancelled:
           picked.kind = workspace::Picked::Kind::cancelled;
           break;
+        case platform::FolderPick::Outcome::failed:
+          picked.kind = workspace::Picked::Kind::not_local;
+          picked.error = std::move(pick.error);
+          break;
         case platform::FolderPick::Outcome::interrupted:
           picked.kind = workspace::Picked::Kind::interrupted;
           break;
       }
-      done(std::move(picked));
+      // The checks and the record write run on the blocking pool, not on the main thread.
+      (void)rt::runtime().blocking().submit(
+          [done = std::move(done), picked = std::move(picked)]() mutable { done(std::move(picked)); });
     });
   };
   workspace::choose_folder(picker, [reply](workspace::ChoiceAnswer answer) {
@@ -201,7 +208,7 @@ bool invoke_handler(Invoke& call) {
   } else if (c == "show_context_menu") {
     context_menu::show_context_menu(call);
   } else if (c == "check_for_update") {
-    update::check_for_update(call.app(), call.take_reply());
+    rt::spawn_detached(rt::runtime().executor(), update::check_for_update(call.app(), call.take_reply()));
   } else if (c == "machine_environment") {
     call.resolve(machine_env::probe_machine().to_json());
   } else if (c == "choose_folder") {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "platform/dialogs.h"
@@ -17,6 +18,8 @@
 #include "shared/kit/text.h"
 #include "shared/link/link.h"
 #include "shared/remote/identity.h"
+#include "shared/runtime/threads.h"
+#include "shared/runtime/timings.h"
 #include "shared/screens/screens.h"
 #include "shell/appearance.h"
 #include "shell/commands.h"
@@ -35,6 +38,29 @@ namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 constexpr std::size_t kNameLimit = 100;
+
+// The application handle that the link and remote callbacks send their events through. It is managed by the
+// application and let go at the exit event, so that the callbacks do not keep the application alive.
+class EventSender {
+ public:
+  explicit EventSender(platform::App app) : app_(std::move(app)) {}
+  void emit(std::string_view event, platform::Json payload) {
+    std::optional<platform::App> app;
+    {
+      std::lock_guard lock(mu_);
+      app = app_;
+    }
+    if (app) (void)app->emit(event, std::move(payload));  // failures are ignored
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    app_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<platform::App> app_;
+};
 
 // One line on standard error, as a failed start writes it.
 void fatal_line(const std::string& text) {
@@ -66,9 +92,8 @@ kit::Status prepare_remote(platform::App& app, const Services& services, const f
   }
   auto http = services.make_http_client();
   if (!http) return http.error();
-  platform::App handle = app;
-  remote::StatusSink sink = [handle](const remote::RemoteStatus& status) {
-    (void)handle.emit("remote", status.to_json());
+  remote::StatusSink sink = [sender = app.state<EventSender>()](const remote::RemoteStatus& status) {
+    sender->emit("remote", status.to_json());
   };
   auto access = std::make_shared<remote::GatewayAccess>();
   access->http = std::move(*http);
@@ -117,7 +142,9 @@ std::string phone_facing_name(std::string_view host_name) {
 
 Services default_services() {
   Services s;
-  s.start_update_task = update::start_background_check;
+  s.start_update_task = [](const platform::App& app) {
+    rt::spawn_detached(rt::runtime().executor(), update::background_check(app));
+  };
   s.locate_state_dir = gateway::locate_state_dir;
   s.load_identity = remote::load_identity;
   s.make_http_client = remote::HttpClient::make;
@@ -145,7 +172,10 @@ Services default_services() {
 }
 
 kit::Status setup(platform::App& app, const Services& services) {
-  screens::set_minimum_display(std::chrono::milliseconds(1500));
+  auto sender = std::make_shared<EventSender>(app);
+  app.manage(sender);
+  screens::set_minimum_display(
+      std::chrono::duration_cast<std::chrono::milliseconds>(rt::timings().shell.min_display));
   services.start_update_task(app);
 
   if (auto data_dir = services.locate_state_dir()) {
@@ -158,10 +188,9 @@ kit::Status setup(platform::App& app, const Services& services) {
 
   if (auto settings = app.app_data_dir()) set_settings_folder(*settings);
 
-  platform::App for_token = app, for_state = app;
   auto link = std::make_shared<gateway_link::LinkState>(
-      [for_token] { (void)for_token.emit("link://needs-token", nullptr); },
-      [for_state](bool linked) { (void)for_state.emit("link://state", linked); });
+      [sender] { sender->emit("link://needs-token", nullptr); },
+      [sender](bool linked) { sender->emit("link://state", linked); });
   app.manage(link);
 
   std::string chosen = appearance::read_chosen_appearance();
@@ -189,6 +218,7 @@ void on_exit(platform::App& app, platform::RunEvent event, const Services& servi
     if (auto installed = services.install_update(app, *held); !installed)
       kit::log("update", "version " + version + " could not be put in place: " + installed.error_text());
   }
+  if (auto sender = app.state<EventSender>()) sender->release();
 }
 
 void on_page_load(platform::App& app, const platform::Window& window, platform::PageLoad load) {

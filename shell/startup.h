@@ -8,6 +8,7 @@
 // build (failure: "the shell could not start: {}", 101); run with on_exit.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>

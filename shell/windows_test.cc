@@ -47,6 +47,10 @@ TEST_F(WindowsTest, AWindowWithoutAPreviousOneOpensAtTheDefaultPlaceWithTheResol
   ASSERT_EQ(state->init_scripts.size(), 1u);
   EXPECT_EQ(state->init_scripts[0], windows::init_script("light"));
   EXPECT_EQ(state->url, "qel://localhost/index.html?appearance=light");
+  // Built hidden, shown once placed.
+  ASSERT_EQ(record_->created.size(), 1u);
+  EXPECT_FALSE(record_->created[0].visible);
+  EXPECT_TRUE(record_->created[0].on_new_window);
 }
 
 TEST_F(WindowsTest, SystemResolvesThroughTheDesktopButThePageSeesSystem) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 
 #include "platform/internal/core.h"
 
@@ -30,6 +31,7 @@ struct Alive {
 };
 
 class GtkBackend;
+struct PickerState;
 
 struct Native {
   GtkBackend* backend = nullptr;
@@ -41,6 +43,7 @@ struct Native {
 };
 
 GtkBackend* current_backend = nullptr;  // for the testing helpers
+GtkWidget* last_menu = nullptr;         // the menu popped up last, while it exists (testing helpers)
 
 class GtkBackend : public Backend {
  public:
@@ -51,6 +54,7 @@ class GtkBackend : public Backend {
   ~GtkBackend() override {
     alive_->core = nullptr;
     core_ = nullptr;
+    close_pickers();
     auto natives = natives_;
     for (auto& [id, native] : natives) gtk_widget_destroy(native->window);
     if (context_) g_object_unref(context_);
@@ -239,6 +243,7 @@ class GtkBackend : public Backend {
   Core* core() { return core_; }
 
  private:
+  void close_pickers();
   static void paint_window(Native* n, Colour c) {
     std::string css = "window { background-color: rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," +
                       std::to_string(c.b) + "," + std::to_string(c.a / 255.0) + "); }";
@@ -258,8 +263,7 @@ class GtkBackend : public Backend {
   Core* core_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::map<std::uint64_t, Native*> natives_;
-
-  friend struct Testing;
+  std::set<PickerState*> pickers_;  // open folder pickers
 };
 
 void GtkBackend::on_asset(WebKitURISchemeRequest* request, gpointer data) {
@@ -415,9 +419,21 @@ struct MenuAction {
   MenuItem item;
 };
 
+const char* predefined_name(MenuItem::Kind kind) {
+  switch (kind) {
+    case MenuItem::Kind::copy: return "Copy";
+    case MenuItem::Kind::cut: return "Cut";
+    case MenuItem::Kind::paste: return "Paste";
+    case MenuItem::Kind::select_all: return "Select All";
+    default: return "";
+  }
+}
+
 kit::Status GtkBackend::popup_menu(std::uint64_t id, const Menu& menu) {
   auto* n = find(id);
   if (!n) return kit::error("no such window");
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(n->view));
+  if (!surface) return kit::error("the window is not on the screen");
   GtkWidget* popup = gtk_menu_new();
   for (const auto& item : menu) {
     GtkWidget* entry = nullptr;
@@ -441,6 +457,9 @@ kit::Status GtkBackend::popup_menu(std::uint64_t id, const Menu& menu) {
     }
     if (item.kind != MenuItem::Kind::separator) {
       auto* action = new MenuAction{this, id, item};
+      g_object_set_data_full(G_OBJECT(entry), "qel-menu-id",
+                             g_strdup(item.kind == MenuItem::Kind::item ? item.id.c_str() : predefined_name(item.kind)),
+                             g_free);
       g_signal_connect_data(
           entry, "activate",
           G_CALLBACK(+[](GtkMenuItem*, MenuAction* a) {
@@ -469,6 +488,11 @@ kit::Status GtkBackend::popup_menu(std::uint64_t id, const Menu& menu) {
     gtk_menu_shell_append(GTK_MENU_SHELL(popup), entry);
   }
   gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(n->view), nullptr);
+  last_menu = popup;
+  g_signal_connect(popup, "destroy", G_CALLBACK(+[](GtkWidget* m, gpointer) {
+                     if (last_menu == m) last_menu = nullptr;
+                   }),
+                   nullptr);
   // The menu goes once it is closed, after any chosen item has been activated.
   g_signal_connect(popup, "selection-done", G_CALLBACK(+[](GtkWidget* m, gpointer) {
                      g_idle_add(
@@ -480,14 +504,43 @@ kit::Status GtkBackend::popup_menu(std::uint64_t id, const Menu& menu) {
                    }),
                    nullptr);
   gtk_widget_show_all(popup);
-  gtk_menu_popup_at_pointer(GTK_MENU(popup), nullptr);
+  // A command from the page brings no pointer event of its own: one is made where the pointer is.
+  GdkEvent* event = gtk_get_current_event();
+  if (!event) {
+    event = gdk_event_new(GDK_BUTTON_PRESS);
+    event->button.window = GDK_WINDOW(g_object_ref(surface));
+    event->button.button = 3;
+    event->button.time = GDK_CURRENT_TIME;
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(n->view)));
+    if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
+      gdk_event_set_device(event, pointer);
+      gdk_window_get_device_position_double(surface, pointer, &event->button.x, &event->button.y, nullptr);
+    }
+  }
+  gtk_menu_popup_at_pointer(GTK_MENU(popup), event);
+  gdk_event_free(event);
   return {};
 }
 
 struct PickerState {
+  GtkBackend* backend;
   GtkFileChooserNative* chooser;
   std::function<void(FolderPick)> done;
 };
+
+// Pickers still open when the backend goes: each answers `interrupted`.
+void GtkBackend::close_pickers() {
+  auto open = std::move(pickers_);
+  pickers_.clear();
+  for (PickerState* s : open) {
+    g_signal_handlers_disconnect_by_data(s->chooser, s);
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(s->chooser));
+    g_object_unref(s->chooser);
+    auto done = std::move(s->done);
+    delete s;
+    done(FolderPick{});
+  }
+}
 
 void GtkBackend::pick_folder(std::optional<std::uint64_t> parent, const std::string& title,
                              std::function<void(FolderPick)> done) {
@@ -496,7 +549,8 @@ void GtkBackend::pick_folder(std::optional<std::uint64_t> parent, const std::str
     if (auto* n = find(*parent)) owner = GTK_WINDOW(n->window);
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), owner,
                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-  auto* state = new PickerState{chooser, std::move(done)};
+  auto* state = new PickerState{this, chooser, std::move(done)};
+  pickers_.insert(state);
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog*, gint response, PickerState* s) {
                      FolderPick pick;
                      if (response == GTK_RESPONSE_ACCEPT) {
@@ -517,6 +571,7 @@ void GtkBackend::pick_folder(std::optional<std::uint64_t> parent, const std::str
                        pick.outcome = FolderPick::Outcome::cancelled;
                      }
                      auto done = std::move(s->done);
+                     s->backend->pickers_.erase(s);
                      g_object_unref(s->chooser);
                      delete s;
                      done(std::move(pick));
@@ -550,6 +605,22 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds tim
   }
   return true;
 }
+
+bool activate_menu_item(const std::string& id) {
+  if (!last_menu) return false;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(last_menu));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c; c = c->next) {
+    auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(c->data), "qel-menu-id"));
+    if (name && id == name) found = GTK_WIDGET(c->data);
+  }
+  g_list_free(children);
+  if (!found || !gtk_widget_is_sensitive(found)) return false;
+  gtk_menu_shell_activate_item(GTK_MENU_SHELL(last_menu), found, TRUE);
+  return true;
+}
+
+bool menu_shown() { return last_menu && gtk_widget_get_mapped(last_menu); }
 
 kit::Status navigate(const Window& window, const std::string& url) {
   WebKitWebView* view = view_of(window);

@@ -36,6 +36,11 @@ bool loaded(const Window& window, const std::string& url);
 // Runs `body` as an async function in the window's top-level document; answers its result as text.
 kit::Result<std::string> run_script(const Window& window, const std::string& body,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Activates the item of the menu popped up last whose id is `id` (or, for a predefined item, whose label is
+// `id`: "Copy", "Cut", "Paste", "Select All"), as a click would; false when there is none.
+bool activate_menu_item(const std::string& id);
+// True while the menu popped up last is on the screen.
+bool menu_shown();
 // A pixel as red, green, blue, alpha.
 struct Pixel {
   int r = 0, g = 0, b = 0, a = 0;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/dialogs.h"
+
 #include <atomic>
 #include <thread>
 
@@ -41,7 +43,12 @@ Json results(const Window& window) {
 TEST(GtkWindow, AnEmbeddedPageCallsHearsIsRefusedANewWindowAndPaints) {
   std::vector<std::string> loads;
   std::vector<std::string> opened;
+  std::vector<FolderPick> picks;
+  std::vector<std::string> chosen;
+  auto dialogs = std::make_shared<DialogsPlugin>();
   Builder builder;
+  builder.plugin(dialogs);
+  builder.on_menu_event([&](App&, const std::string& id) { chosen.push_back(id); });
   builder.invoke_handler([](Invoke& call) {
     if (call.command() != "ping") return false;
     call.resolve(Json{{"pong", call.args().value("n", 0)}});
@@ -50,8 +57,9 @@ TEST(GtkWindow, AnEmbeddedPageCallsHearsIsRefusedANewWindowAndPaints) {
   builder.on_page_load([&](App&, const Window& w, PageLoad kind) {
     loads.push_back(w.label() + (kind == PageLoad::started ? " started" : " finished"));
   });
-  auto app = builder.build(test_context(), gtk::make());
-  ASSERT_TRUE(app) << app.error_text();
+  std::optional<App> app;
+  if (auto built = builder.build(test_context(), gtk::make())) app = *built;
+  else FAIL() << built.error_text();
 
   WindowOptions options;
   options.label = "main";
@@ -136,8 +144,36 @@ TEST(GtkWindow, AnEmbeddedPageCallsHearsIsRefusedANewWindowAndPaints) {
   auto shots = app->windows();
   ASSERT_EQ(shots.size(), 1u);
   EXPECT_EQ(shots[0].window_colour, (Colour{28, 30, 34, 255}));
+  // A menu pops up at the pointer; its own item reaches the menu hook, a predefined one acts on the page.
+  Menu menu = {MenuItem::predefined(MenuItem::Kind::select_all), MenuItem::predefined(MenuItem::Kind::separator),
+               MenuItem::custom("reload", "Reload", true, "CmdOrCtrl+R"),
+               MenuItem::custom("off", "Disabled", false, "")};
+  ASSERT_TRUE(window->popup_menu(menu));
+  gtk::testing::spin_until([] { return false; }, 100ms);
+  EXPECT_TRUE(gtk::testing::menu_shown());
+  EXPECT_FALSE(gtk::testing::activate_menu_item("off"));
+  ASSERT_TRUE(gtk::testing::activate_menu_item("reload"));
+  ASSERT_TRUE(gtk::testing::spin_until([&] { return !chosen.empty(); }, 5s));
+  EXPECT_EQ(chosen, (std::vector<std::string>{"reload"}));
+  ASSERT_TRUE(window->popup_menu(menu));
+  gtk::testing::spin_until([] { return false; }, 100ms);
+  ASSERT_TRUE(gtk::testing::activate_menu_item("Select All"));
+  EXPECT_TRUE(gtk::testing::spin_until([&] {
+    auto selected = gtk::testing::run_script(*window, "return String(window.getSelection().rangeCount > 0);");
+    return selected && *selected == "true";
+  }, 5s));
+  EXPECT_EQ(chosen.size(), 1u);
+
+  // A folder picker still open when the application goes answers `interrupted`.
+  dialogs->pick_folder(*window, "Choose the folder the assistant may work in",
+                       [&](FolderPick pick) { picks.push_back(pick); });
+  gtk::testing::spin_until([] { return false; }, 100ms);
   ASSERT_TRUE(window->close());
   EXPECT_TRUE(app->windows().empty());
+  EXPECT_TRUE(picks.empty());
+  app.reset();
+  ASSERT_EQ(picks.size(), 1u);
+  EXPECT_EQ(picks[0].outcome, FolderPick::Outcome::interrupted);
 }
 
 }  // namespace

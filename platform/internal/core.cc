@@ -95,7 +95,7 @@ int Core::run(RunHook hook) {
     }
     if (run_hook_ && !exiting_) run_hook_(handle, RunEvent::ready);
   });
-  backend_->run_loop();
+  if (!exiting_) backend_->run_loop();
   running_ = false;
   App handle = app();
   if (run_hook_) run_hook_(handle, RunEvent::exit);

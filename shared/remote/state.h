@@ -21,6 +21,7 @@
 #include "handshake/identity.h"
 #include "shared/json/json.h"
 #include "shared/kit/result.h"
+#include "shared/runtime/notify.h"
 
 namespace remote {
 
@@ -51,16 +52,6 @@ class HttpClient {
   static kit::Result<std::shared_ptr<HttpClient>> make();
 };
 
-// A wake-up for tasks waiting on the credential: only tasks waiting when it fires are woken.
-class ChangeSignal {
- public:
-  void notify_waiters() { fired_.fetch_add(1); }
-  std::uint64_t times_fired() const { return fired_.load(); }
-
- private:
-  std::atomic<std::uint64_t> fired_{0};
-};
-
 struct GatewayCredential {
   std::string base_url;
   std::string token;
@@ -74,7 +65,7 @@ struct GatewayAccess {
   std::function<json::Value()> environment;
   std::mutex credential_mu;
   GatewayCredential credential;
-  ChangeSignal changed;
+  rt::Notify changed;  // fired after every change of the credential
 };
 
 // The pairing slot: idle, an offer shown as a QR code, or a phone waiting for its five-digit code.

@@ -10,8 +10,10 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -143,9 +145,20 @@ class Walk {
     unsigned n = o_.threads ? o_.threads : std::max(1u, std::thread::hardware_concurrency());
     parallel_ = n > 1;
     threads_ = n;
-    if (parallel_)
-      for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
-    consume(root);
+    if (parallel_) {
+      try {
+        for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // Out of threads: walk with those that started, or alone (no worker can see the change then).
+        if (workers_.empty()) parallel_ = false;
+      }
+    }
+    std::exception_ptr failure;
+    try {
+      consume(root);
+    } catch (...) {
+      failure = std::current_exception();  // from the visitor: end the walk cleanly, then pass it on
+    }
     {
       std::lock_guard lock(mu_);
       stop_ = true;
@@ -153,6 +166,7 @@ class Walk {
     }
     cv_.notify_all();
     for (auto& t : workers_) t.join();
+    if (failure) std::rethrow_exception(failure);
   }
 
  private:
@@ -305,6 +319,7 @@ class Walk {
         }
       }
     }
+    bytes += tasks.size() * sizeof(Task);  // waiting in the queue until this folder has been visited
     d.names = std::move(names);
     d.bytes = bytes;
     held_.fetch_add(bytes + found_bytes, std::memory_order_relaxed);

@@ -12,6 +12,8 @@
 #include "shared/tools/files/files.h"
 #include "shared/tools/info/info.h"
 #include "shared/tools/internal/placeholders.h"
+#include "shared/tools/skill/skill.h"
+#include "shared/tools/terminal/terminal.h"
 
 namespace tools {
 namespace {
@@ -32,16 +34,16 @@ struct Row {
 // Grouped by name length; within a length, in the order the names are compared.
 const std::array<Row, 11> table = {{
     {"browser", Where::awaited, internal::browser_run},
-    {"terminal", Where::awaited, internal::terminal_call},
+    {"terminal", Where::awaited, terminal::call},
     {"read_file", Where::blocking, nullptr, files::read_file},
     {"edit_file", Where::blocking, nullptr, files::edit_file},
-    {"skill_run", Where::awaited, internal::skill_run},
+    {"skill_run", Where::awaited, skill::run},
     {"write_file", Where::blocking, nullptr, files::write_file},
     {"find_files", Where::blocking, nullptr, files::find_files},
     {"machine_info", Where::awaited, info::machine_info},
     {"current_time", Where::at_once, nullptr, clock::current_time},
     {"search_files", Where::blocking, nullptr, files::search_files},
-    {"skill_install", Where::awaited, internal::skill_install},
+    {"skill_install", Where::awaited, skill::install},
 }};
 
 const Row* find(std::string_view name) {

@@ -51,14 +51,17 @@ TEST_F(Dispatch, MachineInfoAnswersItsFacts) {
   EXPECT_EQ(out.content->at("runtimes").size(), 4u);
 }
 
-TEST_F(Dispatch, PlaceholdersAnswerFailed) {
-  for (std::string name : {"terminal", "skill_run", "skill_install", "browser"}) {
+TEST_F(Dispatch, AwaitedToolsAnswerForThemselves) {
+  // Each reads its own arguments: a number is no argument record for any of them.
+  for (std::string name : {"terminal", "skill_run", "skill_install"}) {
     SCOPED_TRACE(name);
-    auto out = run({.tool = name, .args = json::Value::object()});
+    auto out = run({.tool = name, .args = json::Value(5)});
     EXPECT_FALSE(out.ok);
-    EXPECT_EQ(out.kind, tools::kind_failed);
-    EXPECT_NE(out.message.find(name), std::string::npos);
+    EXPECT_FALSE(out.message.empty());
   }
+  auto browser = run({.tool = "browser", .args = json::Value::object()});
+  EXPECT_EQ(browser.kind, tools::kind_failed);
+  EXPECT_NE(browser.message.find("browser"), std::string::npos);
 }
 
 TEST_F(Dispatch, AJobThatThrowsIsAnOutcomeAndTheNextRuns) {

@@ -16,6 +16,7 @@
 #include "platform/store.h"
 #include "shared/kit/files.h"
 #include "shared/kit/result.h"
+#include "shell/testing/recording_backend.h"
 #include "shell/values.h"
 #include "tests/temp_dir.h"
 
@@ -72,7 +73,9 @@ class ShellTest : public ::testing::Test {
       std::filesystem::create_directories(temp_.path() / "resources");
       options.resource_dir = temp_.path() / "resources";
     }
-    auto app = builder.build(std::move(*context), platform::headless::make(driver_, options));
+    record_ = std::make_shared<RecordingBackend::Record>();
+    auto app = builder.build(std::move(*context), std::make_unique<RecordingBackend>(
+                                                      platform::headless::make(driver_, options), record_));
     EXPECT_TRUE(app) << app.error_text();
     return *app;
   }
@@ -81,6 +84,7 @@ class ShellTest : public ::testing::Test {
   std::filesystem::path data_dir_;
   std::filesystem::path settings_dir_;
   std::shared_ptr<platform::headless::Driver> driver_;
+  std::shared_ptr<RecordingBackend::Record> record_;
 
  private:
   std::map<std::string, std::optional<std::string>> saved_env_;

@@ -162,6 +162,11 @@ TEST_F(SearchFiles, ArgumentErrors) {
     EXPECT_EQ(out.message, c.message);
     EXPECT_FALSE(out.content);
   }
+  workspace::clear_chosen_folder();
+  tools::ToolOutcome none = search_files({{"pattern", "x"}});
+  EXPECT_EQ(none.kind, tools::kind_bad_arguments);
+  EXPECT_EQ(none.message,
+            "no folder has been chosen on this computer yet. The person can choose one in the chat application.");
 }
 
 }  // namespace

@@ -13,9 +13,6 @@ ToolOutcome not_here(std::string_view name) {
 
 }  // namespace
 
-boost::asio::awaitable<ToolOutcome> terminal_call(json::Value) { co_return not_here("terminal"); }
-boost::asio::awaitable<ToolOutcome> skill_install(json::Value) { co_return not_here("skill_install"); }
-boost::asio::awaitable<ToolOutcome> skill_run(json::Value) { co_return not_here("skill_run"); }
 boost::asio::awaitable<ToolOutcome> browser_run(json::Value) { co_return not_here("browser"); }
 
 }  // namespace tools::internal

@@ -1,4 +1,4 @@
-// Stand-ins for the tools whose modules are not part of this build yet. Each keeps the exact contract
+// Stand-in for the browser tool until its module is part of this build. It keeps the exact contract
 // of the tool it stands for and answers `failed` saying the ability is not here yet.
 // Called by the dispatcher only. Thread safety: stateless.
 #pragma once
@@ -10,9 +10,6 @@
 
 namespace tools::internal {
 
-boost::asio::awaitable<ToolOutcome> terminal_call(json::Value args);
-boost::asio::awaitable<ToolOutcome> skill_install(json::Value args);
-boost::asio::awaitable<ToolOutcome> skill_run(json::Value args);
 boost::asio::awaitable<ToolOutcome> browser_run(json::Value args);
 
 }  // namespace tools::internal

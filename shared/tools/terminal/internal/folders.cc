@@ -8,21 +8,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <system_error>
 
+#include "shared/kit/files.h"
 #include "shared/kit/text.h"
 
 namespace terminal {
 namespace fs = std::filesystem;
 namespace {
-
-std::string os_error_text(int code) {
-  return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
 
 bool is_folder(const fs::path& path) {
   std::error_code ec;
@@ -76,7 +69,7 @@ kit::Result<fs::path> private_folder() {
     if (ec) temp = "/tmp";
     std::string pattern = (temp / "qel-shell-XXXXXX").native();
     if (::mkdtemp(pattern.data()) == nullptr) {
-      state.error = "the folder for terminal folder files could not be made: " + os_error_text(errno);
+      state.error = "the folder for terminal folder files could not be made: " + kit::errno_text(errno);
     } else {
       state.path = pattern;
       std::atexit(remove_private_folder);
@@ -105,25 +98,19 @@ fs::path folder_file_of(const fs::path& shell_file) {
 }
 
 kit::Status create_folder_file(const fs::path& file) {
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return kit::error(os_error_text(errno));
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return kit::error(kit::errno_text(errno));
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return kit::error(os_error_text(errno));
+  if (fd < 0) return kit::error(kit::errno_text(errno));
   ::close(fd);
   return {};
 }
 
 std::optional<fs::path> take_folder_file(const fs::path& file) {
   if (file.empty()) return std::nullopt;
-  std::string bytes;
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-  }
+  kit::Result<std::string> bytes = kit::read_file(file);
   remove_folder_file(file);
-  if (kit::utf8_lossy(bytes) != bytes) return std::nullopt;
-  const std::string_view trimmed = kit::trim(bytes);
+  if (!bytes || kit::utf8_lossy(*bytes) != *bytes) return std::nullopt;
+  const std::string_view trimmed = kit::trim(*bytes);
   if (trimmed.empty()) return std::nullopt;
   fs::path folder(trimmed);
   if (!is_folder(folder)) return std::nullopt;

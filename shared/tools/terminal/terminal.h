@@ -1,0 +1,25 @@
+// The `terminal` tool: named terminals kept per conversation, each running one command at a time through /bin/sh
+// in a job of its own (the command's process group, ended when the terminal is stopped or the program exits).
+// One call lists the conversation's terminals, stops one, types input into its command, starts a command or
+// waits for the running one, and reports what it printed since the previous call.
+// Called by the tool dispatcher, on the call's own task. Thread safety: calls may run concurrently from any
+// thread of the runtime; they meet at the one table lock.
+//
+//   tools::ToolOutcome out = co_await terminal::call(json::Value{{"command", "ls"}, {"conversation", 7}});
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "shared/json/json.h"
+#include "shared/tools/outcome.h"
+
+namespace terminal {
+
+// Runs one `terminal` call with its arguments; every failure is reported inside the outcome. Takes as long as
+// the wait it asks for (at most 600 seconds) plus the time spent waiting for the table lock.
+boost::asio::awaitable<tools::ToolOutcome> call(json::Value args);
+
+// The `denied` outcome given when no workspace folder has been chosen.
+tools::ToolOutcome no_folder();
+
+}  // namespace terminal

@@ -1,0 +1,394 @@
+#include "shell/startup.h"
+
+#include "shared/runtime/timings.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <mutex>
+#include <thread>
+
+#include "shared/link/link.h"
+#include "shared/remote/identity.h"
+#include "shared/runtime/timings.h"
+#include "shared/screens/screens.h"
+#include "shell/appearance.h"
+#include "shell/tls_provider.h"
+#include "shell/testing/fixture.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Json;
+
+class Trace {
+ public:
+  void add(std::string step) {
+    std::lock_guard lock(mu_);
+    steps_.push_back(std::move(step));
+  }
+  std::vector<std::string> steps() {
+    std::lock_guard lock(mu_);
+    return steps_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> steps_;
+};
+
+struct StartupTest : shell::testing::ShellTest {
+  // Services that record each call in the trace and otherwise do the real work on the test's folders.
+  std::shared_ptr<shell::Services> recording_services() {
+    auto s = std::make_shared<shell::Services>(shell::default_services());
+    s->start_update_task = [this](const platform::App&) { trace_.add("update task"); };
+    s->locate_state_dir = [this]() -> kit::Result<fs::path> {
+      trace_.add("data folder");
+      if (!data_found_) return kit::error("this system has no application data directory");
+      return data_dir_;
+    };
+    s->load_identity = [this](const fs::path& dir) {
+      trace_.add("identity");
+      return remote::load_identity(dir);
+    };
+    s->make_http_client = [this] {
+      trace_.add("http client");
+      return remote::HttpClient::make();
+    };
+    s->host_name = [this] {
+      trace_.add("host name");
+      return host_;
+    };
+    s->spawn_relay = [this](const std::shared_ptr<remote::RemoteState>& state) {
+      trace_.add("relay");
+      return remote::spawn_relay(state);
+    };
+    s->start_browser_install = [this](const fs::path& dir) { trace_.add("browser install " + dir.filename().string()); };
+    s->start_gateway_thread = [this](platform::App app, platform::Window window, fs::path resources) {
+      trace_.add("gateway thread " + window.label() + " " + resources.filename().string());
+      at_gateway_thread(app);
+      app.dispatch([app] { app.exit(0); });
+      return kit::Status();
+    };
+    s->shutdown_browser = [this] { trace_.add("browser shutdown"); };
+    s->stop_gateway = [this](const platform::App&, const fs::path&, const gateway::Running& running) {
+      trace_.add("stop gateway " + std::to_string(running.pid));
+    };
+    s->take_update = [this]() -> std::optional<update::HeldUpdate> {
+      trace_.add("take update");
+      return held_;
+    };
+    s->install_update = [this](const platform::App&, const update::HeldUpdate& held) {
+      trace_.add("install " + held.update.version);
+      return kit::Status(kit::error("the package is damaged"));
+    };
+    return s;
+  }
+
+  shell::StartOptions options(std::shared_ptr<shell::Services> services) {
+    shell::StartOptions o;
+    o.build_context = [this]() -> kit::Result<platform::Context> {
+      pthread_attr_t attr;
+      pthread_getattr_np(pthread_self(), &attr);
+      std::size_t stack = 0;
+      pthread_attr_getstacksize(&attr, &stack);
+      pthread_attr_destroy(&attr);
+      trace_.add(stack >= 8u * 1024 * 1024 && std::this_thread::get_id() != test_thread_ ? "context on its thread"
+                                                                                         : "context elsewhere");
+      if (context_fault_) return kit::error(*context_fault_);
+      return desktop::generated_context();
+    };
+    o.make_backend = [this] {
+      platform::headless::Options h;
+      h.app_data_dir = settings_dir_;
+      if (fixed_resources_) h.resource_dir = resources_;
+      return platform::headless::make(driver_, h);
+    };
+    o.services = std::move(services);
+    return o;
+  }
+
+  // What the test looks at while the program runs, from the gateway thread's start.
+  std::function<void(platform::App&)> at_gateway_thread = [](platform::App&) {};
+
+  Trace trace_;
+  bool data_found_ = true;
+  std::string host_ = "desk";
+  std::optional<update::HeldUpdate> held_;
+  std::optional<std::string> context_fault_;
+  fs::path resources_ = temp_.path() / "resources";
+  bool fixed_resources_ = true;  // false: the folder beside the test program, which has none
+  std::thread::id test_thread_ = std::this_thread::get_id();
+};
+
+TEST_F(StartupTest, StartsInOrderAndEndsWithTheExitSteps) {
+  fs::create_directories(resources_);
+  fs::create_directories(data_dir_);
+  ASSERT_TRUE(gateway::write_running(data_dir_, 4242, 8080));
+  held_ = update::HeldUpdate{{"1.2.3"}, "bytes"};
+  std::optional<platform::headless::WindowState> waiting;
+  std::shared_ptr<remote::RemoteState> remote;
+  std::shared_ptr<gateway_link::LinkState> link;
+  at_gateway_thread = [&](platform::App& app) {
+    waiting = driver_->state("main");
+    remote = app.state<remote::RemoteState>();
+    link = app.state<gateway_link::LinkState>();
+    link->on_needs_token();
+    link->on_state(true);
+  };
+  ::testing::internal::CaptureStderr();
+  int code = shell::start(options(recording_services()));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(trace_.steps(),
+            (std::vector<std::string>{"context on its thread", "update task", "data folder", "identity",
+                                      "http client", "host name", "relay", "browser install data",
+                                      "gateway thread main resources", "browser shutdown", "data folder",
+                                      "stop gateway 4242", "take update", "install 1.2.3"}));
+  EXPECT_EQ(err, "update: version 1.2.3 could not be put in place: the package is damaged\n");
+  EXPECT_FALSE(fs::exists(data_dir_ / "gateway.json"));
+
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->url, "qel://localhost/index.html?appearance=system");
+  EXPECT_TRUE(waiting->visible);
+  EXPECT_EQ(kit::state_dir(), data_dir_);
+  EXPECT_EQ(shell::settings_folder(), settings_dir_);
+  EXPECT_EQ(screens::minimum_display(), std::chrono::milliseconds(1500));
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->computer_name, "desk");
+  EXPECT_TRUE(remote->started.load());
+  ASSERT_TRUE(link);
+  EXPECT_FALSE(link->is_running.load());
+  EXPECT_FALSE(shell::install_tls_provider());  // start passed the guard first
+}
+
+TEST_F(StartupTest, LinkCallbacksSendTheirEventsToEveryPage) {
+  fs::create_directories(resources_);
+  std::vector<platform::headless::Event> events;
+  at_gateway_thread = [&](platform::App& app) {
+    auto link = app.state<gateway_link::LinkState>();
+    link->on_needs_token();
+    link->on_state(true);
+    link->on_state(false);
+    events = driver_->events("main");
+  };
+  EXPECT_EQ(shell::start(options(recording_services())), 0);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].event, "link://needs-token");
+  EXPECT_EQ(events[0].payload, nullptr);
+  EXPECT_EQ(events[1].event, "link://state");
+  EXPECT_EQ(events[1].payload, true);
+  EXPECT_EQ(events[2].payload, false);
+
+  // On a first start: a new seed, readable by this user only, in a folder only this user may enter.
+  struct stat st {};
+  ASSERT_EQ(::stat((data_dir_ / "remote-identity").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 43);
+  ASSERT_EQ(::stat(data_dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(StartupTest, WithoutADataFolderTheWaitingWindowStillOpens) {
+  fs::create_directories(resources_);
+  data_found_ = false;
+  kit::set_state_dir(std::nullopt);
+  bool has_remote = true;
+  std::optional<platform::headless::WindowState> waiting;
+  at_gateway_thread = [&](platform::App& app) {
+    has_remote = app.state<remote::RemoteState>() != nullptr;
+    waiting = driver_->state("main");
+  };
+  EXPECT_EQ(shell::start(options(recording_services())), 0);
+  EXPECT_EQ(trace_.steps(),
+            (std::vector<std::string>{"context on its thread", "update task", "data folder",
+                                      "gateway thread main resources", "browser shutdown", "data folder",
+                                      "take update"}));
+  EXPECT_FALSE(has_remote);
+  EXPECT_TRUE(waiting);
+  EXPECT_EQ(kit::state_dir(), std::nullopt);
+  EXPECT_FALSE(fs::exists(data_dir_));
+}
+
+TEST_F(StartupTest, ADamagedIdentityLeavesRemoteAccessOutAndTheFileAlone) {
+  fs::create_directories(resources_);
+  write(data_dir_ / "remote-identity", std::string(44, 'A'));
+  bool has_remote = true;
+  at_gateway_thread = [&](platform::App& app) { has_remote = app.state<remote::RemoteState>() != nullptr; };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(shell::start(options(recording_services())), 0);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "remote: continuing on a phone is unavailable: this computer's pairing identity is damaged\n");
+  EXPECT_FALSE(has_remote);
+  EXPECT_EQ(read(data_dir_ / "remote-identity"), std::string(44, 'A'));
+  auto steps = trace_.steps();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "relay"), 0);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "browser install data"), 1);
+}
+
+TEST_F(StartupTest, TheRelayEndpointIsTheVariableExactlyWhenSet) {
+  fs::create_directories(resources_);
+  struct Case {
+    std::optional<std::string> variable;
+    const char* endpoint;
+  } cases[] = {{std::nullopt, "wss://relay.qel-orvane.invalid"}, {"", ""}, {" wss://x/ ", " wss://x/ "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    set_env("QEL_RELAY_URL", c.variable);
+    std::string endpoint = "<none>";
+    at_gateway_thread = [&](platform::App& app) { endpoint = app.state<remote::RemoteState>()->relay_endpoint; };
+    EXPECT_EQ(shell::start(options(recording_services())), 0);
+    EXPECT_EQ(endpoint, c.endpoint);
+  }
+}
+
+TEST_F(StartupTest, PhonesSeeATrimmedNameOfAtMostAHundredCharacters) {
+  std::string long_name;
+  for (int i = 0; i < 120; ++i) long_name += "\xC3\xA9";  // é, two bytes each
+  struct Case {
+    std::string host;
+    std::string name;
+  } cases[] = {{"desk", "desk"},
+               {"  desk\n", "desk"},
+               {"", "Qel Orvane"},
+               {" \t ", "Qel Orvane"},
+               {long_name, long_name.substr(0, 200)},
+               {std::string(150, 'a'), std::string(100, 'a')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(shell::phone_facing_name(c.host), c.name);
+  }
+}
+
+TEST_F(StartupTest, AFailedContextBuildEndsWith101AndOneLine) {
+  context_fault_ = "the embedded capabilities.json does not read";
+  ::testing::internal::CaptureStderr();
+  int code = shell::start(options(recording_services()));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 101);
+  EXPECT_EQ(err,
+            "the framework's generated context panicked during its creation: the embedded capabilities.json does "
+            "not read\n");
+  EXPECT_EQ(trace_.steps(), std::vector<std::string>{"context on its thread"});
+}
+
+TEST_F(StartupTest, AContextBuildThatThrowsEndsTheSameWay) {
+  auto o = options(recording_services());
+  o.build_context = []() -> kit::Result<platform::Context> { throw std::runtime_error("generated code fault"); };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(shell::start(std::move(o)), 101);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "the framework's generated context panicked during its creation: generated code fault\n");
+  EXPECT_TRUE(trace_.steps().empty());
+}
+
+TEST_F(StartupTest, AFailedBuildEndsWith101) {
+  auto o = options(recording_services());
+  o.build_context = []() -> kit::Result<platform::Context> {
+    auto context = desktop::generated_context();
+    context->capabilities[0].permissions.push_back("allow-everything");
+    return context;
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(shell::start(std::move(o)), 101);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("the shell could not start: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_TRUE(trace_.steps().empty());
+}
+
+TEST_F(StartupTest, MissingResourcesEndTheProgramAfterTheWaitingWindowOpened) {
+  fixed_resources_ = false;
+  bool window_at_exit = false;
+  auto services = recording_services();
+  services->shutdown_browser = [&] { window_at_exit = driver_->state("main").has_value(); };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(shell::start(options(services)), 101);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("the application is missing its resources: "), std::string::npos) << err;
+  EXPECT_TRUE(window_at_exit);
+  auto steps = trace_.steps();
+  EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](auto& s) { return s.starts_with("gateway thread"); }), 0);
+}
+
+// The exit sequence on its own, with the real gateway stop.
+struct ExitTest : StartupTest {
+  void SetUp() override {
+    StartupTest::SetUp();
+    fs::create_directories(resources_);
+    app_ = build(builder_);
+  }
+  rt::ScopedTimings fast_{[](rt::Timings& t) {
+    t.gateway.stop_wait = std::chrono::milliseconds(200);
+    t.gateway.stop_check = std::chrono::milliseconds(20);
+  }};
+  platform::Builder builder_;
+  std::optional<platform::App> app_;
+};
+
+TEST_F(ExitTest, OnlyTheExitEventActs) {
+  auto services = recording_services();
+  for (auto event : {platform::RunEvent::ready, platform::RunEvent::exit_requested})
+    shell::on_exit(*app_, event, *services);
+  EXPECT_TRUE(trace_.steps().empty());
+  shell::on_exit(*app_, platform::RunEvent::exit, *services);
+  EXPECT_EQ(trace_.steps(), (std::vector<std::string>{"browser shutdown", "data folder", "take update"}));
+}
+
+TEST_F(ExitTest, AProcessThatIsNotTheGatewayIsNeverEnded) {
+  pid_t child = 0;
+  const char* argv[] = {"/bin/sleep", "30", nullptr};
+  ASSERT_EQ(::posix_spawn(&child, "/bin/sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  fs::create_directories(data_dir_);
+  ASSERT_TRUE(gateway::write_running(data_dir_, static_cast<std::uint32_t>(child), 8080));
+  auto services = std::make_shared<shell::Services>(shell::default_services());
+  services->locate_state_dir = [this]() -> kit::Result<fs::path> { return data_dir_; };
+  shell::on_exit(*app_, platform::RunEvent::exit, *services);
+  EXPECT_TRUE(fs::exists(data_dir_ / "stop"));
+  EXPECT_FALSE(fs::exists(data_dir_ / "gateway.json"));
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);  // still running
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+}
+
+TEST_F(ExitTest, AHeldUpdateIsTakenOutAndItsFailureLogged) {
+  auto services = std::make_shared<shell::Services>(shell::default_services());
+  services->locate_state_dir = [this]() -> kit::Result<fs::path> { return data_dir_; };
+  ASSERT_TRUE(update::hold({{"2.0.0"}, "package"}));
+  ::testing::internal::CaptureStderr();
+  shell::on_exit(*app_, platform::RunEvent::exit, *services);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("update: version 2.0.0 could not be put in place: ")) << err;
+  EXPECT_EQ(update::take_held(), std::nullopt);
+}
+
+TEST_F(ExitTest, AFinishedLoadStartsTheWatchdogAndAStartedOneDoesNot) {
+  screens::reset_for_tests();
+  rt::ScopedTimings quick_watchdog([](rt::Timings& t) { t.shell.frame_watchdog = std::chrono::milliseconds(10); });
+  platform::Builder builder = shell::assemble(recording_services());
+  driver_.reset();
+  platform::App app = build(builder, {}, false);
+  for (const char* label : {"main", "chat"}) {
+    platform::WindowOptions w;
+    w.label = label;
+    w.url = "index.html";
+    ASSERT_TRUE(app.create_window(w));
+  }
+  ::testing::internal::CaptureStderr();
+  driver_->fire_page_load("chat", platform::PageLoad::started);
+  driver_->fire_page_load("main", platform::PageLoad::finished);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  driver_->pump();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("screens: main never reported a frame; moving it in anyway"), std::string::npos) << err;
+  EXPECT_EQ(err.find("chat"), std::string::npos) << err;
+}
+
+}  // namespace
