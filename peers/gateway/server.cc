@@ -55,7 +55,6 @@ std::optional<std::filesystem::path> chat_file(const Config& c, std::string_view
   return c.chat_dir / rest;
 }
 
-<<<<<<< HEAD
 // A random credential for a stand-in started without one.
 std::string random_token() {
   std::ifstream in("/dev/urandom", std::ios::binary);
@@ -164,17 +163,15 @@ net::awaitable<void> control(LinkHub& hub, const http::request<http::string_body
   }
 }
 
-net::awaitable<void> session(tcp::socket socket, const Config& config, LinkHub& hub) {
+net::awaitable<void> session(tcp::socket socket, const Config& config, bool json, LinkHub& hub) {
   boost::beast::tcp_stream stream(std::move(socket));
-=======
-net::awaitable<void> session(tcp::socket socket, const Config& config, bool json) {
->>>>>>> main
   boost::beast::flat_buffer buffer;
   http::request<http::string_body> req;
   auto [ec, n] = co_await http::async_read(stream, buffer, req, net::as_tuple(net::use_awaitable));
   if (ec) co_return;
   std::string target(req.target());
   std::string path = target.substr(0, target.find('?'));
+  if (target != "/healthz" && !config.options.silent) log_line(std::string(req.method_string()) + " " + target, json);
   if (boost::beast::websocket::is_upgrade(req) && (path == "/v1/link" || path == "/v1/link/stream")) {
     co_await hub.serve(std::move(stream), std::move(req));
     co_return;
@@ -183,15 +180,9 @@ net::awaitable<void> session(tcp::socket socket, const Config& config, bool json
   res.version(req.version() == 10 ? 10 : 11);
   res.keep_alive(false);
   res.set(http::field::server, "qel-standin");
-<<<<<<< HEAD
   if (target.rfind("/v1/standin/", 0) == 0) {
     co_await control(hub, req, res);
   } else if (target == "/healthz") {
-=======
-  std::string target(req.target());
-  if (target != "/healthz" && !config.options.silent) log_line(std::string(req.method_string()) + " " + target, json);
-  if (target == "/healthz") {
->>>>>>> main
     if (config.options.never_healthy) {
       res.result(http::status::service_unavailable);
       res.body() = "{\"state\":\"starting\"}";
@@ -225,21 +216,13 @@ net::awaitable<void> session(tcp::socket socket, const Config& config, bool json
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-<<<<<<< HEAD
-net::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Config& config, LinkHub& hub) {
+net::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Config& config, bool json, LinkHub& hub) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
     if (ec) co_return;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    net::co_spawn(acceptor.get_executor(), session(std::move(socket), config, hub), net::detached);
-=======
-net::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Config& config, bool json) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
-    if (ec) co_return;
-    net::co_spawn(acceptor.get_executor(), session(std::move(socket), config, json), net::detached);
->>>>>>> main
+    net::co_spawn(acceptor.get_executor(), session(std::move(socket), config, json, hub), net::detached);
   }
 }
 
@@ -298,7 +281,7 @@ int Server::run() {
   if (!config_.options.silent) {
     log_line("http server listening on " + config_.host + ":" + std::to_string(port_), json_);
   }
-  net::co_spawn(io_, accept_loop(acceptor_, config_, *hub_), net::detached);
+  net::co_spawn(io_, accept_loop(acceptor_, config_, json_, *hub_), net::detached);
   if (!config_.state_dir.empty())
     net::co_spawn(io_, watch_stop(io_, config_, json_, exit_code_), net::detached);
   io_.run();
@@ -313,32 +296,8 @@ int serve(const Config& config, bool json) {
   // A stop file left by an earlier run that was ended by force must not end this one.
   std::error_code ignored;
   std::filesystem::remove(config.state_dir / "stop", ignored);
-<<<<<<< HEAD
   Server server(config, json);
   return server.run();
-=======
-
-  net::io_context io;
-  tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  tcp::endpoint endpoint(net::ip::make_address(config.host, ec), config.port);
-  if (!ec) acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(128, ec);
-  if (ec) {
-    log_line("cannot listen on " + config.host + ":" + std::to_string(config.port) + ": " + ec.message(), json);
-    return 1;
-  }
-  if (!config.options.silent) {
-    log_line("http server listening on " + config.host + ":" + std::to_string(config.port), json);
-  }
-  int exit_code = 0;
-  net::co_spawn(io, accept_loop(acceptor, config, json), net::detached);
-  net::co_spawn(io, watch_stop(io, config, json, exit_code), net::detached);
-  io.run();
-  return exit_code;
->>>>>>> main
 }
 
 }  // namespace standin
