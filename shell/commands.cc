@@ -83,11 +83,6 @@ void choose_folder(Invoke& call) {
   });
 }
 
-rt::Awaitable<void> check_for_update(platform::App app, platform::Reply reply) {
-  update::check_for_update(app, std::move(reply));
-  co_return;
-}
-
 void chosen_folder(Invoke& call) {
   auto text = workspace::chosen_folder_text();
   call.resolve(text ? Json(*text) : Json(nullptr));
@@ -213,7 +208,7 @@ bool invoke_handler(Invoke& call) {
   } else if (c == "show_context_menu") {
     context_menu::show_context_menu(call);
   } else if (c == "check_for_update") {
-    rt::spawn_detached(rt::runtime().executor(), check_for_update(call.app(), call.take_reply()));
+    rt::spawn_detached(rt::runtime().executor(), update::check_for_update(call.app(), call.take_reply()));
   } else if (c == "machine_environment") {
     call.resolve(machine_env::probe_machine().to_json());
   } else if (c == "choose_folder") {

@@ -1,7 +1,60 @@
 #include "shell/gateway_thread.h"
 
-namespace shell {
+#include <boost/url/parse.hpp>
 
-void gateway_thread(platform::App, platform::Window, std::filesystem::path) {}
+#include "shared/kit/log.h"
+#include "shared/screens/screens.h"
+#include "shell/gateway/bring_up.h"
+#include "shell/values.h"
+#include "shell/windows.h"
+
+namespace shell {
+namespace {
+
+// The bring-up shows itself on the waiting window.
+class WaitingScreen : public gateway::Screen {
+ public:
+  explicit WaitingScreen(platform::Window window) : window_(std::move(window)) {}
+  void show_progress(std::uint8_t percent, const std::string& text) override {
+    screens::show_progress(window_, percent, text);
+  }
+  void show_failure(const std::string& text) override { screens::show_failure(window_, text); }
+
+ private:
+  platform::Window window_;
+};
+
+}  // namespace
+
+platform::Capability gateway_page_capability(const std::string& origin) {
+  return platform::Capability{
+      .identifier = "the-gateway-page",
+      .description = "The chat and console, served by this installation's own gateway.",
+      .windows = {"main", "chat"},
+      .remote_urls = {origin + "/*"},
+      .permissions = {"core:default", "core:event:default", "allow-machine", "allow-remote", "allow-screens",
+                      "store:default"},
+  };
+}
+
+void gateway_thread(platform::App app, platform::Window main_window, std::filesystem::path resource_dir) {
+  WaitingScreen screen(main_window);
+  auto port = gateway::start_or_join(resource_dir, screen);
+  if (!port) return;
+
+  std::string origin = "http://127.0.0.1:" + std::to_string(*port);
+  set_gateway_origin(origin);
+  if (auto granted = app.grant(gateway_page_capability(origin)); !granted) {
+    kit::log("link", "the served page was not granted access to this computer: " + granted.error_text());
+  }
+  std::string chat = origin + "/chat/";
+  if (auto parsed = boost::urls::parse_absolute_uri(chat); !parsed) {
+    screen.show_failure("A bad address was built: " + parsed.error().message());
+    return;
+  }
+  if (auto window = windows::build_window(app, "chat", chat, main_window); !window) {
+    screen.show_failure("This window could not be opened: " + window.error_text());
+  }
+}
 
 }  // namespace shell

@@ -18,6 +18,7 @@
 #include "shared/kit/text.h"
 #include "shared/link/link.h"
 #include "shared/remote/identity.h"
+#include "shared/runtime/threads.h"
 #include "shared/runtime/timings.h"
 #include "shared/screens/screens.h"
 #include "shell/appearance.h"
@@ -141,7 +142,9 @@ std::string phone_facing_name(std::string_view host_name) {
 
 Services default_services() {
   Services s;
-  s.start_update_task = update::start_background_check;
+  s.start_update_task = [](const platform::App& app) {
+    rt::spawn_detached(rt::runtime().executor(), update::background_check(app));
+  };
   s.locate_state_dir = gateway::locate_state_dir;
   s.load_identity = remote::load_identity;
   s.make_http_client = remote::HttpClient::make;
@@ -161,9 +164,7 @@ Services default_services() {
     // Without the resource folder the recorded process cannot be recognised, and so is never ended by force.
     auto resources = app.resource_dir();
     fs::path program = resources ? gateway::gateway_program(*resources) : fs::path();
-    const auto& t = rt::timings().gateway;
-    gateway::stop(data_dir, running.pid, program, std::chrono::duration_cast<std::chrono::milliseconds>(t.stop_wait),
-                  std::chrono::duration_cast<std::chrono::milliseconds>(t.stop_check));
+    gateway::stop(data_dir, running.pid, program);
   };
   s.take_update = update::take_held;
   s.install_update = update::install;

@@ -1,5 +1,7 @@
 #include "shell/startup.h"
 
+#include "shared/runtime/timings.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -369,7 +371,7 @@ TEST_F(ExitTest, AHeldUpdateIsTakenOutAndItsFailureLogged) {
 
 TEST_F(ExitTest, AFinishedLoadStartsTheWatchdogAndAStartedOneDoesNot) {
   screens::reset_for_tests();
-  screens::timings().watchdog = std::chrono::milliseconds(10);
+  rt::ScopedTimings quick_watchdog([](rt::Timings& t) { t.shell.frame_watchdog = std::chrono::milliseconds(10); });
   platform::Builder builder = shell::assemble(recording_services());
   driver_.reset();
   platform::App app = build(builder, {}, false);
@@ -385,7 +387,6 @@ TEST_F(ExitTest, AFinishedLoadStartsTheWatchdogAndAStartedOneDoesNot) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   driver_->pump();
   std::string err = ::testing::internal::GetCapturedStderr();
-  screens::timings() = {};
   EXPECT_NE(err.find("screens: main never reported a frame; moving it in anyway"), std::string::npos) << err;
   EXPECT_EQ(err.find("chat"), std::string::npos) << err;
 }

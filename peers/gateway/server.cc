@@ -52,7 +52,7 @@ std::optional<std::filesystem::path> chat_file(const Config& c, std::string_view
   return c.chat_dir / rest;
 }
 
-net::awaitable<void> session(tcp::socket socket, const Config& config) {
+net::awaitable<void> session(tcp::socket socket, const Config& config, bool json) {
   boost::beast::flat_buffer buffer;
   http::request<http::string_body> req;
   auto [ec, n] = co_await http::async_read(socket, buffer, req, net::as_tuple(net::use_awaitable));
@@ -62,6 +62,7 @@ net::awaitable<void> session(tcp::socket socket, const Config& config) {
   res.keep_alive(false);
   res.set(http::field::server, "qel-standin");
   std::string target(req.target());
+  if (target != "/healthz" && !config.options.silent) log_line(std::string(req.method_string()) + " " + target, json);
   if (target == "/healthz") {
     if (config.options.never_healthy) {
       res.result(http::status::service_unavailable);
@@ -96,11 +97,11 @@ net::awaitable<void> session(tcp::socket socket, const Config& config) {
   socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-net::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Config& config) {
+net::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Config& config, bool json) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
     if (ec) co_return;
-    net::co_spawn(acceptor.get_executor(), session(std::move(socket), config), net::detached);
+    net::co_spawn(acceptor.get_executor(), session(std::move(socket), config, json), net::detached);
   }
 }
 
@@ -111,6 +112,11 @@ net::awaitable<void> watch_stop(net::io_context& io, const Config& config, bool 
     timer.expires_after(100ms);
     co_await timer.async_wait(net::use_awaitable);
     std::error_code ec;
+    // A data folder that is gone (a test's temporary folder, say) ends the stand-in too.
+    if (!std::filesystem::exists(config.state_dir, ec) && !config.state_dir.empty()) {
+      io.stop();
+      co_return;
+    }
     if (!config.options.ignore_stop && std::filesystem::exists(stop, ec)) {
       std::filesystem::remove(stop, ec);
       if (!config.options.silent) log_line("stop requested; shutting down", json);
@@ -144,7 +150,7 @@ int serve(const Config& config, bool json) {
     log_line("http server listening on " + config.host + ":" + std::to_string(config.port), json);
   }
   int exit_code = 0;
-  net::co_spawn(io, accept_loop(acceptor, config), net::detached);
+  net::co_spawn(io, accept_loop(acceptor, config, json), net::detached);
   net::co_spawn(io, watch_stop(io, config, json, exit_code), net::detached);
   io.run();
   return exit_code;

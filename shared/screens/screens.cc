@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shared/kit/log.h"
+#include "shared/runtime/timings.h"
 
 namespace screens {
 namespace {
@@ -14,9 +15,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct State {
-  Timings timings;
   std::mutex minimum_mu;
-  std::chrono::milliseconds minimum{700};
+  std::optional<std::chrono::milliseconds> minimum;
   std::mutex last_text_mu;
   std::optional<std::string> last_text;
   std::mutex claimed_mu;
@@ -58,14 +58,14 @@ void hand_over(platform::App app, std::chrono::milliseconds minimum, platform::W
     auto ready = *shown + minimum;
     if (Clock::now() < ready) std::this_thread::sleep_until(ready);
   }
-  Timings t = timings();
+  const auto& t = rt::timings().shell;
   if (auto waiting = main_window(app)) {
     s.waiting_finished = false;
     (void)waiting->eval(
         "if (window.__qelDone) window.__qelDone(); "
         "else if (window.__qelBridge) window.__qelBridge.invoke('waiting_finished', {});");
     for (auto end = Clock::now() + t.finish_wait; !s.waiting_finished && Clock::now() < end;)
-      std::this_thread::sleep_for(t.finish_test);
+      std::this_thread::sleep_for(t.finish_check);
   }
   s.moved_in = true;
   (void)window.show();
@@ -75,8 +75,6 @@ void hand_over(platform::App app, std::chrono::milliseconds minimum, platform::W
 
 }  // namespace
 
-Timings& timings() { return state().timings; }
-
 void set_minimum_display(std::chrono::milliseconds duration) {
   std::lock_guard lock(state().minimum_mu);
   state().minimum = duration;
@@ -84,7 +82,8 @@ void set_minimum_display(std::chrono::milliseconds duration) {
 
 std::chrono::milliseconds minimum_display() {
   std::lock_guard lock(state().minimum_mu);
-  return state().minimum;
+  if (state().minimum) return *state().minimum;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(rt::timings().shell.min_display_initial);
 }
 
 void show_progress(const platform::Window& waiting, std::uint8_t percent, const std::string& text) {
@@ -137,7 +136,7 @@ void painted(const platform::App& app, const platform::Window& window) {
 void set_waiting_finished() { state().waiting_finished = true; }
 
 void watch_first_frame(const platform::App& app, const platform::Window& window) {
-  auto delay = timings().watchdog;
+  auto delay = rt::timings().shell.frame_watchdog;
   std::thread([app, window, delay] {
     std::this_thread::sleep_for(delay);
     if (claim(window.label())) return;  // it reported, or its hand-over ran
@@ -165,6 +164,8 @@ void reset_for_tests() {
   }
   s.moved_in = false;
   s.waiting_finished = false;
+  std::lock_guard lock(s.minimum_mu);
+  s.minimum.reset();
 }
 
 }  // namespace screens

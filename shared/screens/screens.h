@@ -15,15 +15,9 @@
 
 namespace screens {
 
-struct Timings {
-  std::chrono::milliseconds watchdog{3000};     // after a page finished loading, before moving it in anyway
-  std::chrono::milliseconds finish_wait{400};   // longest wait for the waiting page to finish its bar
-  std::chrono::milliseconds finish_test{8};     // test interval of that wait
-};
-// The timings in force; tests shrink them.
-Timings& timings();
+// The waits (watchdog, finishing the bar) are those of rt::timings().shell.
 
-// The waiting window's minimum display time: 700 ms until start-up sets it (1.5 s).
+// The waiting window's minimum display time: rt::timings().shell.min_display_initial until start-up sets it.
 void set_minimum_display(std::chrono::milliseconds duration);
 std::chrono::milliseconds minimum_display();
 

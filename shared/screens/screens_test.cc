@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/backends/headless.h"
+#include "shared/runtime/timings.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -23,7 +24,11 @@ class Screens : public ::testing::Test {
  protected:
   void SetUp() override {
     screens::reset_for_tests();
-    screens::timings() = screens::Timings{.watchdog = 100ms, .finish_wait = 60ms, .finish_test = 2ms};
+    timings_.emplace([](rt::Timings& t) {
+      t.shell.frame_watchdog = 100ms;
+      t.shell.finish_wait = 60ms;
+      t.shell.finish_check = 2ms;
+    });
     screens::set_minimum_display(300ms);
     platform::Builder builder;
     auto app = builder.build(context(), platform::headless::make(driver_));
@@ -41,6 +46,7 @@ class Screens : public ::testing::Test {
     auto s = driver_->state(label);
     return s && s->visible;
   }
+  std::optional<rt::ScopedTimings> timings_;
   std::shared_ptr<Driver> driver_;
   std::optional<platform::App> app_;
 };
@@ -103,7 +109,7 @@ TEST_F(Screens, ChatTakesOverAfterTheMinimumTimeAndClosesTheWaitingWindow) {
 }
 
 TEST_F(Screens, FinishingScriptAndTheWaitingFinishedAnswerEndTheWaitEarly) {
-  screens::timings().finish_wait = 5s;
+  rt::ScopedTimings slow_finish([](rt::Timings& t) { t.shell.finish_wait = 5s; });
   auto main = open("main");
   auto chat = open("chat");
   std::thread answer([&] {

@@ -12,16 +12,27 @@ std::optional<HeldUpdate> held_value;
 
 }  // namespace
 
-void start_background_check(const platform::App&) {
-  // The update task joins this build with the updater; until then there is nothing to check.
+rt::Awaitable<void> background_check(platform::App) {
+  // The checks join this build with the updater's server exchange; until then there is nothing to check.
+  co_return;
 }
 
-void check_for_update(const platform::App& app, platform::Reply reply) {
+rt::Awaitable<void> check_for_update(platform::App app, platform::Reply reply) {
   auto updater = app.plugin<platform::UpdaterPlugin>();
-  if (!updater) return reply.reject("this build has no updater");
-  if (auto config = updater->config(); !config) return reply.reject(config.error_text());
+  if (!updater) {
+    reply.reject("this build has no updater");
+    co_return;
+  }
+  if (auto config = updater->config(); !config) {
+    reply.reject(config.error_text());
+    co_return;
+  }
   // No update server is asked yet: nothing is offered.
   reply.resolve(nullptr);
+}
+
+kit::Status announce_ready(const platform::App& app, const std::string& version) {
+  return app.emit("qel://update-ready", platform::Json{{"version", version}});
 }
 
 kit::Status hold(HeldUpdate held) {

@@ -10,6 +10,7 @@
 #include "shell/gateway/progress.h"
 #include "shell/gateway/record.h"
 #include "shell/gateway/start_lock.h"
+#include "shared/runtime/timings.h"
 
 namespace gateway {
 namespace fs = std::filesystem;
@@ -17,7 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 fs::path gateway_program(const fs::path& resource_dir) { return resource_dir / "qel"; }
 
-std::optional<std::uint16_t> choose_port(PortRange ports, std::chrono::milliseconds probe) {
+std::optional<std::uint16_t> choose_port(PortRange ports) {
+  auto probe = std::chrono::duration_cast<std::chrono::milliseconds>(rt::timings().gateway.port_probe_connect);
   for (unsigned port = ports.first; port <= ports.last; ++port) {
     auto p = static_cast<std::uint16_t>(port);
     if (something_listens(p, probe)) continue;
@@ -51,8 +53,8 @@ std::uintmax_t size_or_zero(const fs::path& file) {
 
 }  // namespace
 
-std::optional<std::uint16_t> start_or_join(const fs::path& resource_dir, Screen& screen,
-                                           const BringUpTimings& t, PortRange ports) {
+std::optional<std::uint16_t> start_or_join(const fs::path& resource_dir, Screen& screen, PortRange ports) {
+  const auto& t = rt::timings().gateway;
   auto fail = [&](const std::string& text) -> std::optional<std::uint16_t> {
     screen.show_failure(text);
     return std::nullopt;
@@ -69,21 +71,21 @@ std::optional<std::uint16_t> start_or_join(const fs::path& resource_dir, Screen&
   const fs::path log = data_dir / "run" / "gateway.log";
   if (auto port = joinable(data_dir, program)) return ready(screen, *port);
 
-  auto lock = StartLock::take(data_dir, t.lock_max_age, pid_alive);
+  auto lock = StartLock::take(data_dir, std::chrono::duration_cast<std::chrono::seconds>(t.stale_lock), pid_alive);
   if (!lock) {
     // Another instance is starting it: wait for its record to become joinable.
-    auto deadline = Clock::now() + t.other_instance_wait;
+    auto deadline = Clock::now() + t.other_start_wait;
     for (;;) {
       if (Clock::now() > deadline) return fail("another window is still starting the gateway");
       if (auto port = joinable(data_dir, program)) return ready(screen, *port);
       auto p = log_progress(data_dir, resource_dir);
       screen.show_progress(p.percent, p.text);
-      std::this_thread::sleep_for(t.pass);
+      std::this_thread::sleep_for(t.pass_pause);
     }
   }
   if (auto port = joinable(data_dir, program)) return ready(screen, *port);
 
-  auto port = choose_port(ports, t.port_probe);
+  auto port = choose_port(ports);
   if (!port) {
     return fail("every address this application can be reached on is in use (ports " +
                 std::to_string(ports.first) + "-" + std::to_string(ports.last) +
@@ -100,14 +102,14 @@ std::optional<std::uint16_t> start_or_join(const fs::path& resource_dir, Screen&
     kill_tree(*pid, program);
     return fail(recorded.error_text());
   }
-  auto deadline = Clock::now() + t.health_wait;
+  auto deadline = Clock::now() + t.answer_wait;
   while (Clock::now() <= deadline) {
     if (healthy(*port)) return ready(screen, *port);
     auto p = log_progress(data_dir, resource_dir, log_start);
     screen.show_progress(p.percent, p.text);
-    std::this_thread::sleep_for(t.pass);
+    std::this_thread::sleep_for(t.pass_pause);
   }
-  stop(data_dir, *pid, program, t.stop_wait, t.pass);
+  stop(data_dir, *pid, program);
   fs::remove(data_dir / "gateway.json", ec);
   return fail("the gateway did not start. Its log is in the application data folder.");
 }

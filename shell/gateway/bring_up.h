@@ -19,15 +19,6 @@ class Screen {
   virtual void show_failure(const std::string& text) = 0;
 };
 
-struct BringUpTimings {
-  std::chrono::milliseconds other_instance_wait{180'000};  // another instance's start
-  std::chrono::milliseconds health_wait{180'000};          // the started gateway's first health answer
-  std::chrono::seconds lock_max_age{180};                  // a start lock older than this is stale
-  std::chrono::milliseconds pass{300};                     // pause between passes of either wait
-  std::chrono::milliseconds port_probe{200};               // connect limit of the port probe
-  std::chrono::milliseconds stop_wait{30'000};             // stopping a gateway that never answered
-};
-
 struct PortRange {
   std::uint16_t first = 8080;
   std::uint16_t last = 8119;
@@ -37,11 +28,12 @@ struct PortRange {
 std::filesystem::path gateway_program(const std::filesystem::path& resource_dir);
 
 // Brings the gateway into reach and answers its port, after showing 100 "Ready"; or shows the failure and
-// answers none. Never throws.
+// answers none. Waits as rt::timings().gateway says. Never throws.
 std::optional<std::uint16_t> start_or_join(const std::filesystem::path& resource_dir, Screen& screen,
-                                           const BringUpTimings& timings = {}, PortRange ports = {});
+                                           PortRange ports = {});
 
-// The first port of the range that nothing answers on within `probe` and that can be listened on.
-std::optional<std::uint16_t> choose_port(PortRange ports, std::chrono::milliseconds probe);
+// The first port of the range that nothing answers on within the probe's connect limit and that can be
+// listened on.
+std::optional<std::uint16_t> choose_port(PortRange ports);
 
 }  // namespace gateway

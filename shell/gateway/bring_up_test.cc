@@ -16,6 +16,7 @@
 #include "shell/gateway/health.h"
 #include "shell/gateway/process.h"
 #include "shell/gateway/record.h"
+#include "shared/runtime/timings.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -65,14 +66,17 @@ class BringUp : public ::testing::Test {
     if (const char* old = getenv("APPDATA")) saved_ = old;
     setenv("APPDATA", base_.path().c_str(), 1);
     setenv("QEL_STANDIN_FLAGS", "--migrations=3 --migration-ms=5", 1);
-    timings_.other_instance_wait = 3s;
-    timings_.health_wait = 3s;
-    timings_.pass = 20ms;
-    timings_.stop_wait = 1s;
+    timings_.emplace([](rt::Timings& t) {
+      t.gateway.other_start_wait = 3s;
+      t.gateway.answer_wait = 3s;
+      t.gateway.pass_pause = 20ms;
+      t.gateway.stop_wait = 1s;
+      t.gateway.stop_check = 20ms;
+    });
   }
   void TearDown() override {
     // Stop whatever gateway the test left recorded.
-    if (auto r = gateway::read_running(data())) gateway::stop(data(), r->pid, program(), 2s, 20ms);
+    if (auto r = gateway::read_running(data())) gateway::stop(data(), r->pid, program());
     if (saved_) setenv("APPDATA", saved_->c_str(), 1); else unsetenv("APPDATA");
     unsetenv("QEL_STANDIN_FLAGS");
   }
@@ -81,14 +85,14 @@ class BringUp : public ::testing::Test {
 
   tests::TempDir base_;
   std::optional<std::string> saved_;
-  gateway::BringUpTimings timings_;
+  std::optional<rt::ScopedTimings> timings_;
   Recorder screen_;
 };
 
 TEST_F(BringUp, StartsOnTheFirstFreePortRecordsAndShowsReady) {
   Squatter taken(8080);
   ASSERT_GE(taken.fd, 0);
-  auto port = gateway::start_or_join(resources, screen_, timings_);
+  auto port = gateway::start_or_join(resources, screen_);
   ASSERT_TRUE(port) << (screen_.failures.empty() ? "" : screen_.failures.front());
   EXPECT_EQ(*port, 8081);
   auto record = gateway::read_running(data());
@@ -101,19 +105,19 @@ TEST_F(BringUp, StartsOnTheFirstFreePortRecordsAndShowsReady) {
 
   // A second instance joins it: no new process, same port.
   Recorder second;
-  EXPECT_EQ(gateway::start_or_join(resources, second, timings_), 8081);
+  EXPECT_EQ(gateway::start_or_join(resources, second), 8081);
   EXPECT_EQ(gateway::read_running(data())->pid, record->pid);
   EXPECT_EQ(second.progress, (std::vector<std::pair<int, std::string>>{{100, "Ready"}}));
 
   // Stopping it through the stop file.
-  gateway::stop(data(), record->pid, program(), 5s, 20ms);
+  gateway::stop(data(), record->pid, program());
   EXPECT_FALSE(gateway::pid_alive(record->pid));
 }
 
 TEST_F(BringUp, NoFreePortLaunchesNothing) {
   std::vector<std::unique_ptr<Squatter>> all;
   for (std::uint16_t p = 8080; p <= 8119; ++p) all.push_back(std::make_unique<Squatter>(p));
-  EXPECT_FALSE(gateway::start_or_join(resources, screen_, timings_));
+  EXPECT_FALSE(gateway::start_or_join(resources, screen_));
   ASSERT_EQ(screen_.failures.size(), 1u);
   EXPECT_EQ(screen_.failures[0],
             "every address this application can be reached on is in use (ports 8080-8119). Close whatever is "
@@ -149,25 +153,25 @@ TEST_F(BringUp, AHealthySquatterOnTheRecordedPortIsNotJoined) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(gateway::write_running(data(), c.pid, 8080));
     Recorder screen;
-    auto port = gateway::start_or_join(resources, screen, timings_);
+    auto port = gateway::start_or_join(resources, screen);
     ASSERT_TRUE(port);
     EXPECT_NE(*port, 8080);
     EXPECT_NE(*port, 8090);
     auto started = gateway::read_running(data());
     EXPECT_NE(started->pid, c.pid);
-    gateway::stop(data(), started->pid, program(), 5s, 20ms);
+    gateway::stop(data(), started->pid, program());
   }
   // The genuine record is joined.
   ASSERT_TRUE(gateway::write_running(data(), static_cast<std::uint32_t>(squatter.pid()), 8080));
   Recorder screen;
-  EXPECT_EQ(gateway::start_or_join(resources, screen, timings_), 8080);
+  EXPECT_EQ(gateway::start_or_join(resources, screen), 8080);
   fs::remove(data() / "gateway.json");
 }
 
 TEST_F(BringUp, NeverHealthyIsStoppedAndForgotten) {
   setenv("QEL_STANDIN_FLAGS", "--migrations=1 --migration-ms=1 --never-healthy --ignore-stop --child", 1);
-  timings_.health_wait = 600ms;
-  EXPECT_FALSE(gateway::start_or_join(resources, screen_, timings_));
+  rt::ScopedTimings short_wait([](rt::Timings& t) { t.gateway.answer_wait = 600ms; });
+  EXPECT_FALSE(gateway::start_or_join(resources, screen_));
   ASSERT_EQ(screen_.failures.size(), 1u);
   EXPECT_EQ(screen_.failures[0], "the gateway did not start. Its log is in the application data folder.");
   EXPECT_FALSE(fs::exists(data() / "gateway.json"));
@@ -181,21 +185,22 @@ TEST_F(BringUp, NeverHealthyIsStoppedAndForgotten) {
 TEST_F(BringUp, WaitsForAnotherInstanceThenTakesOverAStaleLock) {
   fs::create_directories(data() / "starting.lock");
   std::ofstream(data() / "starting.lock" / "pid") << ::getppid();  // alive, fresh
-  timings_.other_instance_wait = 300ms;
-  EXPECT_FALSE(gateway::start_or_join(resources, screen_, timings_));
+  std::optional<rt::ScopedTimings> short_wait(std::in_place, [](rt::Timings& t) { t.gateway.other_start_wait = 300ms; });
+  EXPECT_FALSE(gateway::start_or_join(resources, screen_));
   ASSERT_EQ(screen_.failures.size(), 1u);
   EXPECT_EQ(screen_.failures[0], "another window is still starting the gateway");
   EXPECT_TRUE(fs::exists(data() / "starting.lock"));  // the other instance's lock stays
 
+  short_wait.reset();
   std::ofstream(data() / "starting.lock" / "pid") << 999999;  // its holder has ended
   Recorder again;
-  EXPECT_TRUE(gateway::start_or_join(resources, again, timings_));
+  EXPECT_TRUE(gateway::start_or_join(resources, again));
   EXPECT_TRUE(again.failures.empty());
 }
 
 TEST_F(BringUp, ARecordThatCannotBeWrittenEndsTheStartedGateway) {
   fs::create_directories(data() / "gateway.json");  // a folder where the record goes
-  EXPECT_FALSE(gateway::start_or_join(resources, screen_, timings_));
+  EXPECT_FALSE(gateway::start_or_join(resources, screen_));
   ASSERT_EQ(screen_.failures.size(), 1u);
   EXPECT_EQ(screen_.failures[0].rfind("cannot record the gateway: ", 0), 0u);
   std::this_thread::sleep_for(300ms);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "shared/kit/text.h"
+#include "shared/runtime/timings.h"
 
 namespace gateway {
 namespace {
@@ -90,9 +91,14 @@ std::set<std::string> listening_inodes(std::uint16_t port) {
 
 }  // namespace
 
-bool healthy(std::uint16_t port, const HealthLimits& limits) {
-  auto end = Clock::now() + limits.overall;
-  Fd fd(connect_within(port, limits.connect));
+bool healthy(std::uint16_t port) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const auto& t = rt::timings().gateway;
+  auto connect = duration_cast<milliseconds>(t.health_connect);
+  auto receive = duration_cast<milliseconds>(t.health_receive);
+  auto end = Clock::now() + connect + receive;
+  Fd fd(connect_within(port, connect));
   if (fd.get() < 0) return false;
   static constexpr std::string_view request = "GET /healthz HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   std::size_t sent = 0;
@@ -106,14 +112,14 @@ bool healthy(std::uint16_t port, const HealthLimits& limits) {
   std::string reply;
   char buf[4096];
   for (;;) {
-    int wait = std::min(ms_until(end), static_cast<int>(limits.receive.count()));
+    int wait = std::min(ms_until(end), static_cast<int>(receive.count()));
     pollfd p{fd.get(), POLLIN, 0};
     if (wait <= 0 || ::poll(&p, 1, wait) != 1) return false;
     ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0) return false;
     if (n == 0) break;
     reply.append(buf, static_cast<std::size_t>(n));
-    if (reply.size() > limits.max_reply) return false;
+    if (reply.size() > kMaxHealthReply) return false;
   }
   if (!kit::is_utf8(reply)) return false;
   return reply.size() >= 7 && reply.rfind("HTTP/1.", 0) == 0 && reply.find(" 200") != std::string::npos &&

@@ -9,16 +9,14 @@
 
 namespace gateway {
 
-struct HealthLimits {
-  std::chrono::milliseconds connect{500};
-  std::chrono::milliseconds receive{2000};   // each receive call
-  std::chrono::milliseconds overall{2500};   // the whole check, however the peer trickles
-  std::size_t max_reply = 64 * 1024;         // a longer reply is not a health answer
-};
+// A longer health reply is not a health answer.
+inline constexpr std::size_t kMaxHealthReply = 64 * 1024;
 
 // True when the gateway on 127.0.0.1:`port` answers "GET /healthz" with a UTF-8 reply that begins with
-// "HTTP/1.", contains " 200" and the quoted word "status", and then closes the connection.
-bool healthy(std::uint16_t port, const HealthLimits& limits = {});
+// "HTTP/1.", contains " 200" and the quoted word "status", and then closes the connection. The connect and
+// each receive have their limits (rt::timings().gateway), and the whole check ends by the two added up,
+// however slowly the peer trickles.
+bool healthy(std::uint16_t port);
 
 // True when a TCP connection to 127.0.0.1:`port` is accepted within `limit`.
 bool something_listens(std::uint16_t port, std::chrono::milliseconds limit);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <functional>
+
+#include "shared/runtime/timings.h"
 #include <thread>
 
 namespace {
@@ -50,7 +52,10 @@ class FakeServer {
 };
 
 TEST(Healthy, JudgesTheReply) {
-  gateway::HealthLimits quick{.connect = 200ms, .receive = 300ms, .overall = 600ms, .max_reply = 1024};
+  rt::ScopedTimings quick([](rt::Timings& t) {
+    t.gateway.health_connect = 200ms;
+    t.gateway.health_receive = 300ms;
+  });
   struct Case {
     const char* name;
     std::string reply;
@@ -65,14 +70,14 @@ TEST(Healthy, JudgesTheReply) {
       {"not utf-8", "HTTP/1.1 200 OK\r\n\r\n{\"status\":\"\xff\"}", 0ms, true, false},
       {"never answers", "", 1000ms, false, false},
       {"keeps the connection open", "HTTP/1.1 200 OK\r\n\r\n{\"status\":\"ok\"}", 1000ms, true, false},
-      {"too long", "HTTP/1.1 200 OK\r\n\r\n{\"status\":\"" + std::string(2000, 'x') + "\"}", 0ms, true, false},
+      {"too long", "HTTP/1.1 200 OK\r\n\r\n{\"status\":\"" + std::string(gateway::kMaxHealthReply, 'x') + "\"}", 0ms, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer server(c.reply, c.hold, c.answer);
     auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(gateway::healthy(server.port(), quick), c.want);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);  // the overall deadline holds
+    EXPECT_EQ(gateway::healthy(server.port()), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 800ms);  // connect + receive bounds the whole check
   }
 }
 

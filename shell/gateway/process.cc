@@ -4,6 +4,7 @@
 
 #include "platform/process/process.h"
 #include "shared/kit/files.h"
+#include "shared/runtime/timings.h"
 
 namespace gateway {
 namespace fs = std::filesystem;
@@ -19,13 +20,13 @@ void kill_tree(std::uint32_t pid, const fs::path& program) {
   (void)proc::end_tree(static_cast<pid_t>(pid), program, proc::Ending::force);
 }
 
-void stop(const fs::path& data_dir, std::uint32_t pid, const fs::path& program, std::chrono::milliseconds wait,
-          std::chrono::milliseconds pass) {
+void stop(const fs::path& data_dir, std::uint32_t pid, const fs::path& program) {
+  const auto& t = rt::timings().gateway;
   if (!kit::write_file(data_dir / "stop", "")) {
     kill_tree(pid, program);
     return;
   }
-  for (auto deadline = Clock::now() + wait; Clock::now() < deadline; std::this_thread::sleep_for(pass)) {
+  for (auto deadline = Clock::now() + t.stop_wait; Clock::now() < deadline; std::this_thread::sleep_for(t.stop_check)) {
     if (!pid_alive(pid)) return;
   }
   kill_tree(pid, program);

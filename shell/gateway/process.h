@@ -20,12 +20,10 @@ bool runs_program(std::uint32_t pid, const std::filesystem::path& program);
 // Ends the process and all its descendants by force, but only when it runs `program`.
 void kill_tree(std::uint32_t pid, const std::filesystem::path& program);
 
-// Asks the gateway to stop with an empty `stop` file in `data_dir`, checks every `pass` for up to `wait`,
-// then ends its tree (only when it is still `program`). Ends the tree at once when the file cannot be
-// written.
-void stop(const std::filesystem::path& data_dir, std::uint32_t pid, const std::filesystem::path& program,
-          std::chrono::milliseconds wait = std::chrono::seconds(30),
-          std::chrono::milliseconds pass = std::chrono::milliseconds(300));
+// Asks the gateway to stop with an empty `stop` file in `data_dir`, checks it at every stop check for up to
+// the stop wait (rt::timings().gateway), then ends its tree (only when it is still `program`). Ends the tree
+// at once when the file cannot be written.
+void stop(const std::filesystem::path& data_dir, std::uint32_t pid, const std::filesystem::path& program);
 
 // Starts `program orvane` in its own process group with the gateway's environment for `port`, standard
 // input from the null device and both output streams appended to `log`. The child's id, or

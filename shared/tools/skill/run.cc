@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 #include "shared/kit/text.h"
 #include "shared/machine/machine.h"
 #include "shared/runtime/time.h"
+#include "shared/runtime/timings.h"
 #include "shared/tools/skill/internal/folders.h"
 #include "shared/tools/skill/internal/records.h"
 #include "shared/tools/skill/internal/script.h"
@@ -36,6 +39,9 @@ namespace fs = std::filesystem;
 using tools::ToolOutcome;
 
 namespace {
+
+// The most an ended script is waited for once its job has been ended.
+constexpr auto kEndWait = std::chrono::seconds(5);
 
 // Whether `path`, with every link resolved, lies inside `folder`.
 bool lies_inside(const fs::path& folder, const fs::path& path) {
@@ -92,11 +98,6 @@ asio::awaitable<kit::Result<proc::Exit>> finish(proc::Child& child, terminal::Ta
 
 }  // namespace
 
-Timings& timings() {
-  static Timings timings;
-  return timings;
-}
-
 asio::awaitable<ToolOutcome> run(json::Value args) {
   auto request = json::read_as<RunRequest>(args);
   if (!request) co_return ToolOutcome::bad_arguments("that is not a script to run: " + request.error_text());
@@ -142,13 +143,14 @@ asio::awaitable<ToolOutcome> run(json::Value args) {
   if (child_path) command.env.emplace_back("PATH", *child_path);
   command.out = proc::Stdio::pipe();
   command.err = proc::Stdio::pipe();
-  command.limits = {.data_bytes = kProcessMemoryLimit, .cpu_seconds = kProcessTimeLimit};
+  const rt::Timings::Skill limits = rt::timings().skill;
+  const auto cpu_seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.cpu_limit).count();
+  command.limits = {.data_bytes = kProcessMemoryLimit, .cpu_seconds = static_cast<std::uint64_t>(cpu_seconds)};
 
   auto child = proc::start(command);
   if (!child) co_return ToolOutcome::failed(script + " could not be started: " + child.error_text());
   // Everything the script starts stays in its job, and is ended with it when this call is over.
   proc::Job job(*child);
-  const Timings limits = timings();
   const auto deadline = rt::Clock::now() + limits.run_limit;
 
   terminal::TailCapture out;
@@ -157,7 +159,7 @@ asio::awaitable<ToolOutcome> run(json::Value args) {
   if (!ended) {
     job.close();
     child->end_tree(proc::Ending::force);
-    co_await rt::timeout(limits.end_wait, exit_of(*child));
+    co_await rt::timeout(kEndWait, exit_of(*child));
     const std::string seconds =
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.run_limit).count());
     co_return ToolOutcome::failed(script + " was still running after " + seconds + " seconds and was stopped. " +

@@ -9,7 +9,6 @@
 //                                                            {"script", "bin/run.py"}, {"args", {"a.pdf"}}});
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,16 +18,9 @@
 
 namespace skill {
 
-// The waits of the run tool, with their defaults; tests shrink them before any call runs.
-struct Timings {
-  std::chrono::milliseconds run_limit{300'000};  // from a script's start until it and its job are ended
-  std::chrono::milliseconds end_wait{5'000};     // the most the ended script is waited for afterwards
-};
-Timings& timings();
-
-// Limits of each process of a script's job.
-inline constexpr std::uint64_t kProcessMemoryLimit = 2'147'483'648;  // bytes of data (RLIMIT_DATA)
-inline constexpr std::uint64_t kProcessTimeLimit = 600;              // seconds of processor time (RLIMIT_CPU)
+// The memory limit of each process of a script's job, in bytes of data (RLIMIT_DATA). Its processor-time limit
+// (RLIMIT_CPU) and the run's time limit are rt::timings().skill.cpu_limit and .run_limit.
+inline constexpr std::uint64_t kProcessMemoryLimit = 2'147'483'648;
 
 // The `skill_install` tool. Answers {"files": n, "installed": true}, or {"already": true, "installed": true} when
 // the version folder exists (also when another install of it finished first); every failure leaves neither the

@@ -20,6 +20,7 @@
 #include "shared/kit/text.h"
 #include "shared/runtime/task.h"
 #include "shared/runtime/testing.h"
+#include "shared/runtime/timings.h"
 #include "shared/workspace/internal/testing.h"
 #include "shared/workspace/workspace.h"
 #include "tests/temp_dir.h"
@@ -74,12 +75,10 @@ class SkillTools : public rt::testing::RuntimeTest {
     kit::set_state_dir(data_.path());
     workspace::internal::reset_cache_for_testing();
     workspace::clear_chosen_folder();
-    timings() = Timings{};
     if (const char* path = ::getenv("PATH")) saved_path_ = path;
   }
   void TearDown() override {
     ::setenv("PATH", saved_path_.c_str(), 1);
-    timings() = Timings{};
     kit::set_state_dir(std::nullopt);
     workspace::internal::reset_cache_for_testing();
   }
@@ -138,15 +137,17 @@ TEST_F(SkillTools, NodeSkillRequiresAModuleFromItsNodeModules) {
   EXPECT_EQ((*ran.content)["stderr"], "done\n");
 }
 
-TEST_F(SkillTools, BashSkillStartsInTheWorkspaceFolderWithTheSkillsVariables) {
+TEST_F(SkillTools, BashSkillStartsInTheWorkspaceFolderWithTheSkillsVariablesAndLimits) {
   tests::TempDir workspace_folder;
   workspace::set_chosen_folder(workspace_folder.path());
-  install_ok("env", {text_file("show.SH", "pwd; echo \"$QEL_SKILL_DIR|$PYTHONPATH|$NODE_PATH|$#\"\n")});
+  install_ok("env", {text_file("show.SH", "pwd; echo \"$QEL_SKILL_DIR|$PYTHONPATH|$NODE_PATH|$#\"; ulimit -d -t\n")});
   const std::string folder = version_folder("env", 1).native();
   ToolOutcome ran = run_script(json::Value::array({"env", 1, "show.SH", nullptr}));
   ASSERT_TRUE(ran.ok) << ran.message;
   EXPECT_EQ((*ran.content)["output"],
-            workspace_folder.path().native() + "\n" + folder + "|" + folder + "|" + folder + "/node_modules|0\n");
+            workspace_folder.path().native() + "\n" + folder + "|" + folder + "|" + folder + "/node_modules|0\n" +
+                "data seg size               (kbytes, -d) 2097152\n"
+                "cpu time                   (seconds, -t) 600\n");
 }
 
 TEST_F(SkillTools, PowerShellScriptRunsWithThePwshFoundOnThePath) {
@@ -250,7 +251,7 @@ TEST_F(SkillTools, InstallsOfOneVersionAtOnceNeverMixTheirFiles) {
 }
 
 TEST_F(SkillTools, AScriptOverItsTimeLimitIsEndedWithEverythingItStarted) {
-  timings().run_limit = 1s;
+  rt::ScopedTimings fast([](rt::Timings& t) { t.skill.run_limit = 1s; });
   install_ok("slow", {text_file("wait.sh", "sleep 60 &\necho $! > \"$1\"\necho started\nsleep 60\n")});
   tests::TempDir scratch;
   const fs::path pid_file = scratch.path() / "pid";

@@ -1,0 +1,112 @@
+// The real program in a real window under the virtual display, with the stand-in gateway as its resource: the
+// waiting page with a moving bar, then the chat page. Screenshots of both are kept in the build folder.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/process/process.h"
+#include "shared/kit/files.h"
+#include "shell/gateway/bring_up.h"
+#include "shell/gateway/process.h"
+#include "shell/gateway/record.h"
+#include "tests/temp_dir.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The whole screen; none without a display.
+GdkPixbuf* screenshot() {
+  GdkWindow* root = gdk_get_default_root_window();
+  return gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+}
+
+// How many pixels of row `y` are close to `rgb` (a 0xRRGGBB value).
+int count_in_row(GdkPixbuf* image, int y, unsigned rgb) {
+  int n = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
+  const guchar* row = gdk_pixbuf_get_pixels(image) + y * stride;
+  int count = 0;
+  for (int x = 0; x < gdk_pixbuf_get_width(image); ++x) {
+    const guchar* p = row + x * n;
+    auto near = [](int a, int b) { return std::abs(a - b) <= 8; };
+    if (near(p[0], (rgb >> 16) & 0xff) && near(p[1], (rgb >> 8) & 0xff) && near(p[2], rgb & 0xff)) ++count;
+  }
+  return count;
+}
+
+// The longest run of bar-coloured pixels in any row: the bar's drawn width.
+int bar_width(GdkPixbuf* image) {
+  int best = 0;
+  for (int y = 0; y < gdk_pixbuf_get_height(image); ++y) {
+    int n = count_in_row(image, y, 0x1f2225);
+    // Text rows have ink too, but never in a long unbroken run across the track; the bar row is the widest.
+    best = std::max(best, n);
+  }
+  return best;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+bool contains(const fs::path& file, std::string_view text) {
+  auto content = kit::read_file(file);
+  return content && content->find(text) != std::string::npos;
+}
+
+TEST(Program, WaitingPageWithAMovingBarThenTheChatPage) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+  tests::TempDir temp;
+  fs::path data = temp.path() / "Qel Orvane";
+  fs::path settings = temp.path() / "config" / "qel-orvane" / "settings.json";
+  fs::create_directories(settings.parent_path());
+  ASSERT_TRUE(kit::write_file(settings, R"({"fx_theme":"light"})"));
+  auto out = proc::open_for_append(temp.path() / "program.log");
+  ASSERT_TRUE(out);
+  proc::Command command{
+      .program = QEL_PROGRAM,
+      .env = {{"APPDATA", temp.path().string()},
+              {"XDG_CONFIG_HOME", (temp.path() / "config").string()},
+              {"QEL_STANDIN_FLAGS", "--migrations=16 --migration-ms=250"}},
+      .out = proc::Stdio::file(*out),
+      .err = proc::Stdio::file(*out),
+  };
+  auto program = proc::start(command);
+  ASSERT_TRUE(program) << program.error_text();
+  proc::Job job(*program);
+  fs::path log = temp.path() / "program.log";
+
+  ASSERT_TRUE(wait_for([&] { return contains(log, "Preparing the database (3 of"); }, 20s)) << *kit::read_file(log);
+  std::this_thread::sleep_for(300ms);
+  GdkPixbuf* early = screenshot();
+  std::this_thread::sleep_for(1200ms);
+  GdkPixbuf* later = screenshot();
+  gdk_pixbuf_save(later, "program_waiting.png", "png", nullptr, nullptr);
+  int early_bar = bar_width(early), later_bar = bar_width(later);
+  EXPECT_GT(early_bar, 0);
+  EXPECT_GT(later_bar, early_bar) << "the bar did not move";
+
+  ASSERT_TRUE(wait_for([&] { return contains(data / "run" / "gateway.log", "GET /chat/"); }, 20s));
+  ASSERT_TRUE(wait_for([&] { return contains(log, "gateway: 100% Ready"); }, 5s));
+  std::this_thread::sleep_for(2500ms);  // the minimum display time and the hand-over
+  GdkPixbuf* chat = screenshot();
+  gdk_pixbuf_save(chat, "program_chat.png", "png", nullptr, nullptr);
+  EXPECT_EQ(bar_width(chat) < later_bar, true) << "the waiting page is still there";
+  g_object_unref(early);
+  g_object_unref(later);
+  g_object_unref(chat);
+
+  // Ending the program here skips its exit steps: stop the gateway it started ourselves.
+  job.close();
+  if (auto running = gateway::read_running(data)) {
+    gateway::stop(data, running->pid, gateway::gateway_program(fs::path(QEL_PROGRAM).parent_path() / "resources"));
+  }
+}
+
+}  // namespace
