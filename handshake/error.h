@@ -48,42 +48,7 @@ std::string describe_error(const HandshakeError& e);
 
 // A value or a HandshakeError.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(HandshakeError e) : v_(std::in_place_index<1>, std::move(e)) {}
-
-  bool has_value() const { return v_.index() == 0; }
-  explicit operator bool() const { return has_value(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  // Only valid when !has_value().
-  const HandshakeError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, HandshakeError> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(HandshakeError e) : err_(std::move(e)), failed_(true) {}
-  bool has_value() const { return !failed_; }
-  explicit operator bool() const { return has_value(); }
-  const HandshakeError& error() const { return err_; }
-
- private:
-  HandshakeError err_;
-  bool failed_ = false;
-};
-
-using Status = Result<void>;
+using Result = kit::Result<T, HandshakeError>;
+using Status = kit::Result<void, HandshakeError>;
 
 }  // namespace handshake

@@ -1,5 +1,6 @@
-// The one result type of the program: a value or an error text (the system's own sentence).
-// Used by every module for expected failures; nothing here throws. Thread safety: a plain value type.
+// The one result type of the program: a value or an error (by default an error text, the system's own
+// sentence; a module with errors of its own kinds names its error type). Used by every module for expected
+// failures; nothing here throws. Thread safety: a plain value type.
 //
 //   kit::Result<int> parse_port(std::string_view s);
 //   auto port = parse_port(text);
@@ -21,11 +22,11 @@ struct Error {
 
 inline Error error(std::string text) { return Error{std::move(text)}; }
 
-template <class T>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+  Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -39,28 +40,36 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  // The error text; only valid when !has_value().
-  const std::string& error_text() const { return std::get<1>(v_).text; }
-  // The error, for propagation: `if (!r) return r.error();`
-  Error error() const { return std::get<1>(v_); }
+  // The error, for propagation (`if (!r) return r.error();`); only valid when !has_value().
+  const E& error() const { return std::get<1>(v_); }
+  // The error text; only for results whose error is an Error.
+  const std::string& error_text() const
+    requires std::is_same_v<E, Error>
+  {
+    return error().text;
+  }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 // A result with no value on success.
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error e) : err_(std::move(e)), failed_(true) {}
+  Result(E e) : err_(std::move(e)), failed_(true) {}
   bool has_value() const { return !failed_; }
   explicit operator bool() const { return has_value(); }
-  const std::string& error_text() const { return err_.text; }
-  Error error() const { return err_; }
+  const E& error() const { return err_; }
+  const std::string& error_text() const
+    requires std::is_same_v<E, Error>
+  {
+    return err_.text;
+  }
 
  private:
-  Error err_;
+  E err_{};
   bool failed_ = false;
 };
 

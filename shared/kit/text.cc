@@ -1,6 +1,8 @@
 #include "shared/kit/text.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace kit {
 namespace {
@@ -134,12 +136,49 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 bool is_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    while (bytes.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     int len = sequence_at(bytes, i);
     if (len <= 0) return false;
-    i += len;
+    i += static_cast<std::size_t>(len);
   }
   return true;
+}
+
+char32_t next_code_point(std::string_view bytes, std::size_t& i) {
+  int len = sequence_at(bytes, i);
+  if (len <= 0) {
+    i += static_cast<std::size_t>(-len);
+    return 0xFFFD;
+  }
+  char32_t cp = decode(bytes, i, len);
+  i += static_cast<std::size_t>(len);
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 bool is_white_space(char32_t c) {

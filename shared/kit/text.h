@@ -20,8 +20,16 @@ namespace kit {
 // substitution the Unicode Standard recommends); valid text comes back unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
-// Whether `bytes` is entirely valid UTF-8.
+// Whether `bytes` is entirely valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF). Runs of
+// ASCII are skipped eight bytes at a time: it is on the searcher's hot path.
 bool is_utf8(std::string_view bytes);
+
+// The code point at byte `i` of `bytes`, moving `i` past it; an ill-formed sequence gives U+FFFD and moves
+// past its maximal subpart. `i` must be below the size.
+char32_t next_code_point(std::string_view bytes, std::size_t& i);
+
+// Appends the UTF-8 form of code point `cp` to `out`.
+void append_utf8(std::string& out, char32_t cp);
 
 // Whether the code point has the Unicode White_Space property.
 bool is_white_space(char32_t c);

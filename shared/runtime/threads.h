@@ -35,7 +35,10 @@ class Runtime {
   unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
 
   // Drops the blocking pool's queued jobs and waits for its running ones, then stops the workers
-  // and joins them. Tasks still suspended are abandoned. Idempotent.
+  // and joins them. Idempotent. Tasks still suspended are abandoned: a task parked on a waiting
+  // primitive (notify, mutex, queue ...) stays in it, and that primitive must not wake it after
+  // the Runtime is gone, so let such primitives go before the Runtime (as a test fixture does by
+  // owning the Runtime and declaring the primitives in the test body).
   void shutdown();
 
  private:

@@ -1,6 +1,6 @@
 #include "shared/search/encoding.h"
 
-#include "shared/search/internal/utf8.h"
+#include "shared/kit/text.h"
 
 namespace search {
 
@@ -31,19 +31,19 @@ void Utf16Decoder::decode(std::string_view bytes, std::string& out) {
     if (high_) {
       if (u >= 0xDC00 && u <= 0xDFFF) {
         char32_t cp = 0x10000 + ((static_cast<char32_t>(high_) - 0xD800) << 10) + (u - 0xDC00);
-        internal::append_utf8(out, cp);
+        kit::append_utf8(out, cp);
         high_ = 0;
         return;
       }
-      internal::append_utf8(out, 0xFFFD);
+      kit::append_utf8(out, 0xFFFD);
       high_ = 0;
     }
     if (u >= 0xD800 && u <= 0xDBFF) {
       high_ = u;
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      internal::append_utf8(out, 0xFFFD);
+      kit::append_utf8(out, 0xFFFD);
     } else {
-      internal::append_utf8(out, u);
+      kit::append_utf8(out, u);
     }
   };
   if (odd_ >= 0 && !bytes.empty()) {
@@ -57,8 +57,8 @@ void Utf16Decoder::decode(std::string_view bytes, std::string& out) {
 }
 
 void Utf16Decoder::finish(std::string& out) {
-  if (high_) internal::append_utf8(out, 0xFFFD);
-  if (odd_ >= 0) internal::append_utf8(out, 0xFFFD);
+  if (high_) kit::append_utf8(out, 0xFFFD);
+  if (odd_ >= 0) kit::append_utf8(out, 0xFFFD);
   high_ = 0;
   odd_ = -1;
 }

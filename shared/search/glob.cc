@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "shared/kit/text.h"
-#include "shared/search/internal/utf8.h"
+#include "shared/kit/text.h"
 
 namespace search {
 namespace {
@@ -36,7 +36,7 @@ struct Token {
 class Parser {
  public:
   Parser(std::string_view pattern, GlobOptions o) : o_(o) {
-    for (size_t i = 0; i < pattern.size();) chars_.push_back(internal::next_code_point(pattern, i));
+    for (size_t i = 0; i < pattern.size();) chars_.push_back(kit::next_code_point(pattern, i));
     stack_.emplace_back();
     stack_.back().emplace_back();
   }
@@ -172,9 +172,9 @@ class Parser {
         }
         if (hi < c) {
           std::string msg = "the range ";
-          internal::append_utf8(msg, c);
+          kit::append_utf8(msg, c);
           msg += '-';
-          internal::append_utf8(msg, hi);
+          kit::append_utf8(msg, hi);
           return kit::error(msg + " in a character class runs backwards");
         }
       }
@@ -259,7 +259,7 @@ std::optional<std::string> literal_text(Branch::const_iterator b, Branch::const_
   std::string s;
   for (auto it = b; it != e; ++it) {
     if (it->kind != Kind::literal) return std::nullopt;
-    internal::append_utf8(s, it->ch);
+    kit::append_utf8(s, it->ch);
   }
   return s;
 }
@@ -276,7 +276,7 @@ struct Glob::Impl {
   std::unique_ptr<RE2> re;
 
   bool regex_matches(std::string_view path) const {
-    if (internal::is_valid_utf8(path)) return RE2::FullMatch(path, *re);
+    if (kit::is_utf8(path)) return RE2::FullMatch(path, *re);
     return RE2::FullMatch(kit::utf8_lossy(path), *re);
   }
 

@@ -15,7 +15,7 @@
 
 #include "shared/kit/files.h"
 #include "shared/search/encoding.h"
-#include "shared/search/internal/utf8.h"
+#include "shared/kit/text.h"
 
 namespace search {
 namespace {
@@ -119,7 +119,7 @@ kit::Status LineSearcher::search(int fd, const Matcher& matcher, LineSink& sink)
         const void* after = std::memchr(b + m, '\n', end - m);
         size_t stop = after ? static_cast<size_t>(static_cast<const char*>(after) - b) : end;
         std::string_view found(b + start, stop - start);
-        if (!internal::is_valid_utf8(found))
+        if (!kit::is_utf8(found))
           return kit::error("line " + std::to_string(line) + " is not valid UTF-8");
         if (!sink.matched(line, found)) return {};
         pos = stop + 1;

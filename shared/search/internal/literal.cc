@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "shared/search/internal/utf8.h"
+#include "shared/kit/text.h"
 
 namespace search::internal {
 namespace {
@@ -110,7 +110,7 @@ std::optional<Needle> required_literal(std::string_view s) {
       return;
     }
     size_t before = run.size();
-    append_utf8(run, cp);
+    kit::append_utf8(run, cp);
     last = run.size() - before;
   };
   size_t i = 0;
@@ -195,7 +195,7 @@ std::optional<Needle> required_literal(std::string_view s) {
         break;
       }
       default: {
-        literal(next_code_point(s, i));  // RE2 accepted the pattern, so it is valid UTF-8
+        literal(kit::next_code_point(s, i));  // RE2 accepted the pattern, so it is valid UTF-8
       }
     }
   }
