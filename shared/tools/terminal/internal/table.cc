@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "shared/kit/files.h"
+#include "shared/machine/machine.h"
 #include "shared/kit/text.h"
 #include "shared/runtime/blocking.h"
 #include "shared/runtime/task.h"
@@ -24,7 +25,6 @@
 #include "shared/runtime/timings.h"
 #include "shared/tools/terminal/internal/folders.h"
 #include "shared/tools/terminal/internal/script.h"
-#include "shared/tools/terminal/internal/search_path.h"
 
 namespace terminal {
 namespace asio = boost::asio;
@@ -149,7 +149,7 @@ kit::Status launch(Terminal& terminal, const asio::any_io_executor& executor, st
   proc::Command shell;
   shell.program = arguments.front();
   shell.args.assign(arguments.begin() + 1, arguments.end());
-  if (auto path = search_path()) shell.env.emplace_back("PATH", std::move(*path));
+  if (auto path = machine::search_path()) shell.env.emplace_back("PATH", std::move(*path));
   shell.folder = start_in;
   shell.in = proc::Stdio::pipe();
   shell.out = proc::Stdio::pipe();
