@@ -9,8 +9,10 @@
 
 #include "shared/kit/files.h"
 #include "shared/kit/text.h"
+#include "shared/machine/machine.h"
+#include "shared/tools/clock/clock.h"
+#include "shared/tools/info/info.h"
 #include "shared/workspace/workspace.h"
-#include "shell/internal/machine_facts.h"
 
 namespace machine_env {
 namespace fs = std::filesystem;
@@ -87,20 +89,20 @@ std::string home() {
   return "";
 }
 
-std::string computer_name() { return internal::host_name(); }
+std::string computer_name() { return tools::info::host_name(); }
 
 MachineEnvironment probe_machine() {
   MachineEnvironment m;
   m.os = "linux";
-  m.arch = std::string(internal::architecture());
+  m.arch = std::string(tools::info::architecture());
   m.name = computer_name();
   m.shell = "/bin/sh";
   m.path_separator = "/";
   m.case_sensitive_paths = true;
   m.line_ending = "\n";
   m.home = home();
-  m.has = probe_tools(internal::path_directories(), true);
-  m.missing = probe_tools(internal::path_directories(), false);
+  m.has = probe_tools(machine::path_directories(), true);
+  m.missing = probe_tools(machine::path_directories(), false);
   return m;
 }
 
@@ -129,7 +131,7 @@ json::Value machine_environment_json() {
   json::Value out = json::Value::object();
   out["device_id"] = read_device_id();
   out["machine"] = probe_machine().to_json();
-  if (auto zone = internal::zone_name()) out["timezone"] = *zone;
+  if (auto zone = tools::clock::zone_name()) out["timezone"] = *zone;
   if (auto folder = workspace::chosen_folder()) out["working_folder"] = kit::utf8_lossy(folder->string());
   return out;
 }

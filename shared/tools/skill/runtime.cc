@@ -106,6 +106,9 @@ net::awaitable<std::optional<std::string>> find_runtime(ScriptKind kind, std::ch
     if (!command) continue;
     auto child = proc::start(*command);
     if (!child) continue;
+    // The candidate's process group, and whatever it left running, ends when this pass of the loop is over,
+    // also when it passed the limit: nothing of a probe outlives it.
+    proc::Job job(*child);
     auto code = co_await rt::timeout(limit, async_exit(*child));
     if (code && *code && **code == 0) co_return std::string(name);
   }
@@ -129,6 +132,7 @@ net::awaitable<std::optional<std::string>> runtime_version(std::string program,
   command->err = proc::Stdio::pipe();
   auto child = proc::start(*command);
   if (!child) co_return std::nullopt;
+  proc::Job job(*child);  // ended with the call, like the probe's candidates
   auto got = co_await rt::timeout(limit, capture(*child));
   if (!got || !got->ok) co_return std::nullopt;
   co_return version_line(got->out.empty() ? got->err : got->out);

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
+#include "platform/process/process.h"
+#include "shared/runtime/testing.h"
 #include "shared/runtime/threads.h"
 #include "shared/runtime/timings.h"
 #include "tests/temp_dir.h"
@@ -63,6 +66,22 @@ TEST_F(FakeRuntimes, FindsTheFirstCandidateThatPasses) {
   EXPECT_EQ(run(skill::find_runtime(skill::ScriptKind::node)), std::nullopt);
   std::filesystem::create_directory(dir_.path() / "bash");       // a folder is no program
   EXPECT_EQ(run(skill::find_runtime(skill::ScriptKind::bash)), std::nullopt);
+}
+
+TEST_F(FakeRuntimes, ACandidateOverTheLimitIsEndedWithItsGroup) {
+  const auto pids = dir_.path() / "pids";
+  script("node", "/bin/sleep 30 & echo $! >> " + pids.native() + "; echo $$ >> " + pids.native() + "; exec /bin/sleep 30");
+  script("bash", "/bin/sleep 30 & echo $! >> " + pids.native() + "; exec /bin/sleep 30");
+  EXPECT_EQ(run(skill::find_runtime(skill::ScriptKind::node)), std::nullopt);
+  EXPECT_EQ(run(skill::runtime_version("bash", 300ms)), std::nullopt);
+  std::ifstream in(pids);
+  std::vector<pid_t> started;
+  for (pid_t pid; in >> pid;) started.push_back(pid);
+  ASSERT_EQ(started.size(), 3u);
+  for (pid_t pid : started) {
+    SCOPED_TRACE(pid);
+    EXPECT_TRUE(rt::testing::eventually([pid] { return !proc::is_alive(pid); }, 5s));
+  }
 }
 
 TEST(VersionLine, TakesTheFirstLineTrimmed) {
