@@ -1,7 +1,10 @@
 // The real program in a real window under the virtual display, with the stand-in gateway as its resource: the
-// waiting page with a moving bar, then the chat page. Screenshots of both are kept in the build folder.
+// waiting page with a moving bar, then the chat page, which starts the link; then a tool call from the gateway
+// runs here and answers. Screenshots of both pages are kept in the build folder.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+
+#include <boost/asio.hpp>
 
 #include <chrono>
 #include <thread>
@@ -55,6 +58,22 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
   return done();
 }
 
+// POSTs `body` to the stand-in gateway and answers the reply's body ("" when it does not answer).
+std::string post(std::uint16_t port, const std::string& path, const std::string& body) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return "";
+  std::string req = "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  boost::asio::write(s, boost::asio::buffer(req), ec);
+  std::string out;
+  boost::asio::read(s, boost::asio::dynamic_buffer(out), ec);
+  auto at = out.find("\r\n\r\n");
+  return at == std::string::npos ? "" : out.substr(at + 4);
+}
+
 bool contains(const fs::path& file, std::string_view text) {
   auto content = kit::read_file(file);
   return content && content->find(text) != std::string::npos;
@@ -102,11 +121,15 @@ TEST(Program, WaitingPageWithAMovingBarThenTheChatPage) {
   g_object_unref(later);
   g_object_unref(chat);
 
+  // The chat page handed the program its credential: tool calls from the gateway now run here and answer.
+  auto running = gateway::read_running(data);
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(wait_for([&] { return post(running->port, "/v1/standin/call", R"({"tool":"current_time"})")
+                                         .find("\"ok\":true") != std::string::npos; }, 15s))
+      << *kit::read_file(log);
   // Ending the program here skips its exit steps: stop the gateway it started ourselves.
   job.close();
-  if (auto running = gateway::read_running(data)) {
-    gateway::stop(data, running->pid, gateway::gateway_program(fs::path(QEL_PROGRAM).parent_path() / "resources"));
-  }
+  gateway::stop(data, running->pid, gateway::gateway_program(fs::path(QEL_PROGRAM).parent_path() / "resources"));
 }
 
 }  // namespace
