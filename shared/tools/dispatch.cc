@@ -106,8 +106,11 @@ boost::asio::awaitable<ToolOutcome> run_tool(Request request) {
   json::Value args = std::move(request.args);
   request = Request{};
   switch (row->where) {
-    case Where::blocking:
-      co_return co_await run_blocking(FileJob{row->blocking, std::move(args)});
+    case Where::blocking: {
+      // Named first: g++ 12 destroys a temporary built inside a co_await expression twice.
+      FileJob job{row->blocking, std::move(args)};
+      co_return co_await run_blocking(std::move(job));
+    }
     case Where::at_once:
       try {
         co_return row->blocking(std::move(args));
