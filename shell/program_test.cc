@@ -1,6 +1,6 @@
 // The real program in a real window under the virtual display, with the stand-in gateway as its resource: the
-// waiting page with a moving bar, then the chat page, which starts the link; then a tool call from the gateway
-// runs here and answers. Screenshots of both pages are kept in the build folder.
+// waiting page with a moving bar, then the chat page, which starts the link; then tool calls from the gateway run
+// here and answer. Screenshots of both pages are kept in the build folder.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -86,6 +86,8 @@ TEST(Program, WaitingPageWithAMovingBarThenTheChatPage) {
   fs::path settings = temp.path() / "config" / "qel-orvane" / "settings.json";
   fs::create_directories(settings.parent_path());
   ASSERT_TRUE(kit::write_file(settings, R"({"fx_theme":"light"})"));
+  fs::create_directories(data);
+  ASSERT_TRUE(kit::write_file(data / "workspace.json", "{\"folder\":\"" + temp.path().string() + "\"}"));
   auto out = proc::open_for_append(temp.path() / "program.log");
   ASSERT_TRUE(out);
   proc::Command command{
@@ -127,6 +129,23 @@ TEST(Program, WaitingPageWithAMovingBarThenTheChatPage) {
   ASSERT_TRUE(wait_for([&] { return post(running->port, "/v1/standin/call", R"({"tool":"current_time"})")
                                          .find("\"ok\":true") != std::string::npos; }, 15s))
       << *kit::read_file(log);
+  ASSERT_TRUE(kit::write_file(temp.path() / "note.txt", "first line\nsecond line\n"));
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want;
+  } cases[] = {
+      {"machine_info", R"({"tool":"machine_info"})", R"("operating_system":"linux")"},
+      {"read_file", R"({"tool":"read_file","args":{"path":"note.txt"}})", "second line"},
+      {"terminal", R"({"tool":"terminal","args":{"command":"echo from-the-terminal"}})", "from-the-terminal"},
+      {"unknown tool", R"({"tool":"Read_file"})", R"("ok":false)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = post(running->port, "/v1/standin/call", c.request);
+    EXPECT_NE(answer.find(c.want), std::string::npos) << answer;
+  }
+
   // Ending the program here skips its exit steps: stop the gateway it started ourselves.
   job.close();
   gateway::stop(data, running->pid, gateway::gateway_program(fs::path(QEL_PROGRAM).parent_path() / "resources"));
