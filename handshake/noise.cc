@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::uint64_t kMaxNonce = std::numeric_limits<std::uint64_t>::max();
 
-// HKDF of the Noise specification with HMAC-BLAKE2s: two or three 32-byte outputs.
+// The Noise protocol framework's HKDF with HMAC-BLAKE2s: two or three 32-byte outputs.
 void hkdf(const Key& ck, ByteView ikm, Key& out1, Key& out2, Key* out3 = nullptr) {
   Key temp = internal::hmac_blake2s(ck, ikm);
   const std::uint8_t one = 1, two = 2, three = 3;
