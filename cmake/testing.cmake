@@ -11,6 +11,10 @@ function(qel_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
     ENVIRONMENT "QEL_TESTDATA=${PROJECT_SOURCE_DIR}/../shared/testdata;QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # Window tests share one virtual display, and their screenshots see every window on it: one at a time.
+  if("gui" IN_LIST T_LABELS)
+    list(APPEND T_LOCKS display)
+  endif()
   if(T_LOCKS)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_LOCKS}")
   endif()

@@ -74,6 +74,11 @@ std::string post(std::uint16_t port, const std::string& path, const std::string&
   return at == std::string::npos ? "" : out.substr(at + 4);
 }
 
+std::string text_of(const fs::path& file) {
+  auto content = kit::read_file(file);
+  return content ? *content : std::string();
+}
+
 bool contains(const fs::path& file, std::string_view text) {
   auto content = kit::read_file(file);
   return content && content->find(text) != std::string::npos;
@@ -94,7 +99,7 @@ TEST(Program, WaitingPageWithAMovingBarThenTheChatPage) {
       .program = QEL_PROGRAM,
       .env = {{"APPDATA", temp.path().string()},
               {"XDG_CONFIG_HOME", (temp.path() / "config").string()},
-              {"QEL_STANDIN_FLAGS", "--migrations=16 --migration-ms=250"}},
+              {"QEL_STANDIN_FLAGS", "--migrations=24 --migration-ms=250"}},
       .out = proc::Stdio::file(*out),
       .err = proc::Stdio::file(*out),
   };
@@ -104,8 +109,13 @@ TEST(Program, WaitingPageWithAMovingBarThenTheChatPage) {
   fs::path log = temp.path() / "program.log";
 
   ASSERT_TRUE(wait_for([&] { return contains(log, "Preparing the database (3 of"); }, 20s)) << *kit::read_file(log);
-  std::this_thread::sleep_for(300ms);
-  GdkPixbuf* early = screenshot();
+  // Under load the web view can paint the waiting page some time after the log line: wait for a drawn bar.
+  GdkPixbuf* early = nullptr;
+  wait_for([&] {
+    if (early) g_object_unref(early);
+    early = screenshot();
+    return bar_width(early) > 0;
+  }, 10s);
   std::this_thread::sleep_for(1200ms);
   GdkPixbuf* later = screenshot();
   gdk_pixbuf_save(later, "program_waiting.png", "png", nullptr, nullptr);
@@ -113,8 +123,9 @@ TEST(Program, WaitingPageWithAMovingBarThenTheChatPage) {
   EXPECT_GT(early_bar, 0);
   EXPECT_GT(later_bar, early_bar) << "the bar did not move";
 
-  ASSERT_TRUE(wait_for([&] { return contains(data / "run" / "gateway.log", "GET /chat/"); }, 20s));
-  ASSERT_TRUE(wait_for([&] { return contains(log, "gateway: 100% Ready"); }, 5s));
+  ASSERT_TRUE(wait_for([&] { return contains(data / "run" / "gateway.log", "GET /chat/"); }, 20s))
+      << *kit::read_file(log) << text_of(data / "run" / "gateway.log");
+  ASSERT_TRUE(wait_for([&] { return contains(log, "gateway: 100% Ready"); }, 5s)) << *kit::read_file(log);
   std::this_thread::sleep_for(2500ms);  // the minimum display time and the hand-over
   GdkPixbuf* chat = screenshot();
   gdk_pixbuf_save(chat, "program_chat.png", "png", nullptr, nullptr);
