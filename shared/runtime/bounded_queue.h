@@ -12,13 +12,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <utility>
+#include <vector>
 
-#include "shared/runtime/internal/wait_list.h"
+#include "shared/runtime/internal/queue_core.h"
 
 namespace rt {
 
@@ -31,18 +29,13 @@ std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_queue(size_t capacity);
 
 namespace internal {
 template <class T>
-struct BoundedState {
+struct BoundedState : QueueCore<T> {
   explicit BoundedState(size_t cap) : capacity(cap < 1 ? 1 : cap) {}
-  std::mutex m;
-  WaitList receiver_wait{m};
-  WaitList sender_wait{m};  // senders waiting for room, each woken with a slot reserved for it
-  std::deque<T> items;
+  WaitList sender_wait{this->m};  // senders waiting for room, each woken with a slot reserved for it
   size_t capacity;
   size_t reserved = 0;
-  size_t senders = 1;
-  bool closed = false;
 
-  bool has_room() const { return items.size() + reserved < capacity; }
+  bool has_room() const { return this->items.size() + reserved < capacity; }
   // Under m: wakes waiting senders while there is room, reserving a slot for each.
   void hand_out_room(std::vector<std::shared_ptr<Waiter>>& out) {
     while (has_room()) {
@@ -52,29 +45,20 @@ struct BoundedState {
       out.push_back(std::move(w));
     }
   }
+  // The close releases the senders waiting for room, with a failure.
+  WaitList& woken_on_close() { return sender_wait; }
+  void item_taken(std::vector<std::shared_ptr<Waiter>>& wake) { hand_out_room(wake); }
 };
 }  // namespace internal
 
+// is_closed() and release() come from the shared sender.
 template <class T>
-class BoundedSender {
+class BoundedSender : public internal::QueueSenderBase<internal::BoundedState<T>> {
  public:
-  BoundedSender(const BoundedSender& o) : s_(o.s_) {
-    if (s_) {
-      std::lock_guard lk(s_->m);
-      ++s_->senders;
-    }
-  }
-  BoundedSender(BoundedSender&&) noexcept = default;
-  BoundedSender& operator=(BoundedSender o) noexcept {
-    std::swap(s_, o.s_);
-    return *this;
-  }
-  ~BoundedSender() { release(); }
-
   // Queues `item`, first waiting for room if the queue is full. False (the item is dropped) when
   // the receiver is gone. Cancellable: a cancelled send queues nothing and gives its room on.
   boost::asio::awaitable<bool> send(T item) {
-    auto s = s_;
+    auto s = this->s_;
     if (!s) co_return false;
     auto room_or_closed = [&] {
       if (s->closed) return true;
@@ -106,104 +90,31 @@ class BoundedSender {
   }
   // Queues `item` if there is room now and no sender waits; false otherwise (the item is dropped).
   [[nodiscard]] bool try_send(T item) {
-    if (!s_) return false;
-    std::shared_ptr<internal::Waiter> w;
-    {
-      std::lock_guard lk(s_->m);
-      if (s_->closed || !s_->sender_wait.empty() || !s_->has_room()) return false;
-      s_->items.push_back(std::move(item));
-      w = s_->receiver_wait.pop();
-    }
-    if (w) w->complete({});
-    return true;
-  }
-  bool is_closed() const {
-    if (!s_) return true;
-    std::lock_guard lk(s_->m);
-    return s_->closed;
+    auto full = [this] { return !this->s_->sender_wait.empty() || !this->s_->has_room(); };
+    return this->push_now(std::move(item), full);
   }
   // How many senders wait for room now (for tests and diagnostics).
   size_t waiting() const {
-    if (!s_) return 0;
-    std::lock_guard lk(s_->m);
-    return s_->sender_wait.size();
-  }
-  // Lets this sender go now, as if it were dropped.
-  void release() {
-    if (!s_) return;
-    auto s = std::move(s_);
-    std::shared_ptr<internal::Waiter> w;
-    {
-      std::lock_guard lk(s->m);
-      if (--s->senders == 0) w = s->receiver_wait.pop();
-    }
-    if (w) w->complete({});
+    if (!this->s_) return 0;
+    std::lock_guard lk(this->s_->m);
+    return this->s_->sender_wait.size();
   }
 
  private:
+  using Base = internal::QueueSenderBase<internal::BoundedState<T>>;
   friend std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_queue<T>(size_t);
-  explicit BoundedSender(std::shared_ptr<internal::BoundedState<T>> s) : s_(std::move(s)) {}
-  std::shared_ptr<internal::BoundedState<T>> s_;
+  explicit BoundedSender(std::shared_ptr<internal::BoundedState<T>> s) : Base(std::move(s)) {}
 };
 
+// receive(), try_receive() (which gives the freed room to the oldest waiting sender) and close()
+// (which also releases waiting senders with a failure) come from the shared receiver. Dropping it
+// closes the queue and drops what is still in it.
 template <class T>
-class BoundedReceiver {
- public:
-  BoundedReceiver(BoundedReceiver&&) noexcept = default;
-  BoundedReceiver& operator=(BoundedReceiver&& o) noexcept {
-    if (this != &o) {
-      drop();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~BoundedReceiver() { drop(); }
-
-  // The next item; nothing once every sender is gone and the queue is empty. Cancellable.
-  boost::asio::awaitable<std::optional<T>> receive() {
-    auto s = s_;
-    auto item_or_end = [&] { return !s->items.empty() || s->senders == 0; };
-    co_await internal::park(s, s->receiver_wait, item_or_end);
-    co_return try_receive();
-  }
-  std::optional<T> try_receive() {
-    std::vector<std::shared_ptr<internal::Waiter>> wake;
-    std::optional<T> item;
-    {
-      std::lock_guard lk(s_->m);
-      if (s_->items.empty()) return std::nullopt;
-      item.emplace(std::move(s_->items.front()));
-      s_->items.pop_front();
-      s_->hand_out_room(wake);
-    }
-    internal::complete_all(wake);
-    return item;
-  }
-  // Refuses further items and releases waiting senders with a failure; queued items stay.
-  void close() {
-    std::vector<std::shared_ptr<internal::Waiter>> ws;
-    {
-      std::lock_guard lk(s_->m);
-      s_->closed = true;
-      ws = s_->sender_wait.take_all();
-    }
-    internal::complete_all(ws);
-  }
-
+class BoundedReceiver : public internal::QueueReceiverBase<internal::BoundedState<T>> {
  private:
+  using Base = internal::QueueReceiverBase<internal::BoundedState<T>>;
   friend std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_queue<T>(size_t);
-  explicit BoundedReceiver(std::shared_ptr<internal::BoundedState<T>> s) : s_(std::move(s)) {}
-  void drop() {
-    if (!s_) return;
-    close();
-    std::deque<T> left;
-    {
-      std::lock_guard lk(s_->m);
-      left.swap(s_->items);
-    }
-    s_.reset();
-  }
-  std::shared_ptr<internal::BoundedState<T>> s_;
+  explicit BoundedReceiver(std::shared_ptr<internal::BoundedState<T>> s) : Base(std::move(s)) {}
 };
 
 // A new bounded queue holding at most `capacity` items (at least 1).
