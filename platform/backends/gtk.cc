@@ -1,10 +1,12 @@
 // The gtk backend. Everything here runs on the GTK main thread; the core posts work to it through wake().
 #include "platform/backends/gtk.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <map>
 #include <set>
 
@@ -54,6 +56,7 @@ class GtkBackend : public Backend {
   ~GtkBackend() override {
     alive_->core = nullptr;
     core_ = nullptr;
+    for (guint source : signal_sources_) g_source_remove(source);
     close_pickers();
     auto natives = natives_;
     for (auto& [id, native] : natives) gtk_widget_destroy(native->window);
@@ -70,6 +73,11 @@ class GtkBackend : public Backend {
                                            this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),
                                                           std::string(kAssetScheme).c_str());
+    // The end of the desktop session, a `kill` or Ctrl-C in a terminal ask the application to exit like its own
+    // exit does, so that its exit steps still stop what it started.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+      signal_sources_.push_back(g_unix_signal_add(signal, &GtkBackend::on_end_signal, this));
+    }
     return {};
   }
 
@@ -243,6 +251,12 @@ class GtkBackend : public Backend {
   Core* core() { return core_; }
 
  private:
+  static gboolean on_end_signal(gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    if (self->core_) self->core_->exit(0);
+    return G_SOURCE_CONTINUE;
+  }
+
   void close_pickers();
   static void paint_window(Native* n, Colour c) {
     std::string css = "window { background-color: rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," +
@@ -262,6 +276,7 @@ class GtkBackend : public Backend {
   std::shared_ptr<Alive> alive_;
   Core* core_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  std::vector<guint> signal_sources_;
   std::map<std::uint64_t, Native*> natives_;
   std::set<PickerState*> pickers_;  // open folder pickers
 };

@@ -7,6 +7,7 @@
 #include "platform/dialogs.h"
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 namespace {
@@ -174,6 +175,22 @@ TEST(GtkWindow, AnEmbeddedPageCallsHearsIsRefusedANewWindowAndPaints) {
   app.reset();
   ASSERT_EQ(picks.size(), 1u);
   EXPECT_EQ(picks[0].outcome, FolderPick::Outcome::interrupted);
+}
+
+TEST(GtkApp, AnEndSignalExitsThroughTheExitEvents) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    auto built = Builder().build(test_context(), gtk::make());
+    ASSERT_TRUE(built) << built.error_text();
+    App app = *built;
+    std::vector<RunEvent> events;
+    int code = app.run([&](App&, RunEvent event) {
+      events.push_back(event);
+      if (event == RunEvent::ready) std::raise(signal);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(events, (std::vector<RunEvent>{RunEvent::ready, RunEvent::exit_requested, RunEvent::exit}));
+  }
 }
 
 }  // namespace

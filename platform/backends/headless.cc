@@ -242,30 +242,8 @@ T Driver::on_main(std::function<T()> work) {
     core = shared_->core;
   }
   if (!core) return T();
-  if (core->on_main()) return work();
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<T> value;
-    bool dropped = false;
-  };
-  auto slot = std::make_shared<Slot>();
-  auto guard = std::shared_ptr<void>(nullptr, [slot](void*) {
-    std::lock_guard lock(slot->mu);
-    slot->dropped = true;
-    slot->cv.notify_all();
-  });
-  bool posted = core->post([work = std::move(work), slot, guard] {
-    T value = work();
-    std::lock_guard lock(slot->mu);
-    slot->value.emplace(std::move(value));
-    slot->cv.notify_all();
-  });
-  guard.reset();
-  if (!posted) return T();
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, [&] { return slot->value.has_value() || slot->dropped; });
-  return slot->value ? std::move(*slot->value) : T();
+  auto value = core->call_on_main(std::move(work));
+  return value ? std::move(*value) : T();
 }
 
 kit::Result<Page> Driver::load(const std::string& label, const std::string& url) {

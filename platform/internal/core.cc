@@ -177,30 +177,11 @@ std::string Core::resolve_url(std::string_view url) {
 
 kit::Result<Window> Core::create_window(WindowOptions options) {
   if (!on_main()) {
-    struct Slot {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::optional<kit::Result<Window>> answer;
-      bool dropped = false;
-    };
-    auto slot = std::make_shared<Slot>();
-    auto guard = std::shared_ptr<void>(nullptr, [slot](void*) {
-      std::lock_guard lock(slot->mu);
-      slot->dropped = true;
-      slot->cv.notify_all();
+    auto answer = call_on_main([this, options = std::move(options)]() mutable {
+      return create_window(std::move(options));
     });
-    bool posted = post([this, options = std::move(options), slot, guard]() mutable {
-      auto answer = create_window(std::move(options));
-      std::lock_guard lock(slot->mu);
-      slot->answer.emplace(std::move(answer));
-      slot->cv.notify_all();
-    });
-    guard.reset();
-    if (!posted) return kit::error("the event loop has ended");
-    std::unique_lock lock(slot->mu);
-    slot->cv.wait(lock, [&] { return slot->answer.has_value() || slot->dropped; });
-    if (!slot->answer) return kit::error("the event loop has ended");
-    return std::move(*slot->answer);
+    if (!answer) return kit::error("the event loop has ended");
+    return std::move(*answer);
   }
   if (options.label.empty()) return kit::error("a window needs a label");
   if (window(options.label)) return kit::error("a window labelled " + options.label + " is already open");

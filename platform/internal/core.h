@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <typeindex>
 #include <vector>
 
@@ -59,6 +60,10 @@ class Core : public std::enable_shared_from_this<Core> {
   bool post(std::function<void()> work);
   void run_posted();  // backends call this on the main thread
   bool on_main() const { return std::this_thread::get_id() == main_thread_.load(); }
+  // Runs `work` on the main thread and answers its value: at once when on it, else posted and waited for.
+  // Empty when the event loop has ended (the work was refused, or dropped from the queue without running).
+  template <class F>
+  std::optional<std::invoke_result_t<F&>> call_on_main(F work);
   // Runs `action` for `window` on the main thread: now when on it, else posted and not waited for.
   kit::Status act(const Window& window, std::function<kit::Status(Backend&)> action);
   // Runs `question` for `window` on the main thread and waits for its answer.
@@ -128,16 +133,14 @@ class Core : public std::enable_shared_from_this<Core> {
   int exit_code_ = 0;
 };
 
-template <class T>
-kit::Result<T> Core::ask(const Window& window, std::function<kit::Result<T>(Backend&)> question) {
-  const std::uint64_t id = window.id();
-  const std::string gone = "the window " + window.label() + " is closed";
-  if (closed(id)) return kit::error(gone);
-  if (on_main()) return question(*backend_);
+template <class F>
+std::optional<std::invoke_result_t<F&>> Core::call_on_main(F work) {
+  using T = std::invoke_result_t<F&>;
+  if (on_main()) return work();
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<kit::Result<T>> answer;
+    std::optional<T> value;
     bool dropped = false;
   };
   auto slot = std::make_shared<Slot>();
@@ -147,18 +150,30 @@ kit::Result<T> Core::ask(const Window& window, std::function<kit::Result<T>(Back
     slot->dropped = true;
     slot->cv.notify_all();
   });
-  bool posted = post([this, id, gone, question = std::move(question), slot, guard]() {
-    kit::Result<T> answer = closed(id) ? kit::Result<T>(kit::error(gone)) : question(*backend_);
+  bool posted = post([work = std::move(work), slot, guard]() mutable {
+    T value = work();
     std::lock_guard lock(slot->mu);
-    slot->answer.emplace(std::move(answer));
+    slot->value.emplace(std::move(value));
     slot->cv.notify_all();
   });
   guard.reset();
-  if (!posted) return kit::error("the event loop has ended");
+  if (!posted) return std::nullopt;
   std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, [&] { return slot->answer.has_value() || slot->dropped; });
-  if (!slot->answer) return kit::error("the event loop has ended");
-  return std::move(*slot->answer);
+  slot->cv.wait(lock, [&] { return slot->value.has_value() || slot->dropped; });
+  return std::move(slot->value);
+}
+
+template <class T>
+kit::Result<T> Core::ask(const Window& window, std::function<kit::Result<T>(Backend&)> question) {
+  const std::uint64_t id = window.id();
+  const std::string gone = "the window " + window.label() + " is closed";
+  if (closed(id)) return kit::error(gone);
+  auto answer = call_on_main([this, id, gone, question = std::move(question)]() -> kit::Result<T> {
+    if (closed(id)) return kit::error(gone);
+    return question(*backend_);
+  });
+  if (!answer) return kit::error("the event loop has ended");
+  return std::move(*answer);
 }
 
 }  // namespace platform::internal

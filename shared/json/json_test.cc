@@ -40,6 +40,7 @@ TEST(Parse, StrictTableWithExactTexts) {
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
       {"\"\xe2\x28\xa1\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 3"},  // an encoded surrogate
+      {"\"\xe2\x82", "EOF while parsing a string at line 1 column 3"},  // cut inside a character
       {"-", "EOF while parsing a value at line 1 column 1"},
       {"-x", "invalid number at line 1 column 2"},
       {"1.", "EOF while parsing a value at line 1 column 2"},

@@ -203,31 +203,17 @@ class Parser {
 
   // One UTF-8 encoded character starting at pos_, copied whole; false on any ill-formed sequence.
   bool copy_utf8(std::string& out) {
+    int len = kit::utf8_sequence_at(s_, pos_);
+    if (len > 0) {
+      out.append(s_.substr(pos_, static_cast<std::size_t>(len)));
+      pos_ += static_cast<std::size_t>(len);
+      return true;
+    }
     unsigned char lead = peek();
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) need = 1;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    } else {
-      return fail_here("invalid unicode code point");
-    }
-    for (std::size_t i = 1; i <= need; ++i) {
-      if (pos_ + i >= s_.size()) return fail_at(s_.size(), "EOF while parsing a string");
-      unsigned char c = static_cast<unsigned char>(s_[pos_ + i]);
-      if (c < lo || c > hi) return fail_at(pos_ + i, "invalid unicode code point");
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    out.append(s_.substr(pos_, need + 1));
-    pos_ += need + 1;
-    return true;
+    if (lead < 0xC2 || lead > 0xF4) return fail_here("invalid unicode code point");
+    std::size_t stop = pos_ + static_cast<std::size_t>(-len);  // the byte that does not continue the sequence
+    if (stop >= s_.size()) return fail_at(s_.size(), "EOF while parsing a string");
+    return fail_at(stop, "invalid unicode code point");
   }
 
   bool parse_string(std::string& out) {

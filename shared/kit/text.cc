@@ -5,13 +5,8 @@
 #include <cstring>
 
 namespace kit {
-namespace {
 
-constexpr std::string_view replacement = "\xef\xbf\xbd";
-
-// The length of the well-formed UTF-8 sequence at `at` (1 to 4), or the number of bytes that form the
-// maximal subpart of an ill-formed one, negated (-1 to -3).
-int sequence_at(std::string_view s, std::size_t at) {
+int utf8_sequence_at(std::string_view s, std::size_t at) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char lead = byte(at);
   if (lead < 0x80) return 1;
@@ -37,6 +32,10 @@ int sequence_at(std::string_view s, std::size_t at) {
   }
   return need + 1;
 }
+
+namespace {
+
+constexpr std::string_view replacement = "\xef\xbf\xbd";
 
 // The code point of the well-formed sequence of `len` bytes at `at`.
 char32_t decode(std::string_view s, std::size_t at, int len) {
@@ -123,7 +122,7 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    int len = sequence_at(bytes, i);
+    int len = utf8_sequence_at(bytes, i);
     if (len > 0) {
       out.append(bytes.substr(i, len));
       i += len;
@@ -145,7 +144,7 @@ bool is_utf8(std::string_view bytes) {
       i += 8;
     }
     if (i >= bytes.size()) break;
-    int len = sequence_at(bytes, i);
+    int len = utf8_sequence_at(bytes, i);
     if (len <= 0) return false;
     i += static_cast<std::size_t>(len);
   }
@@ -153,7 +152,7 @@ bool is_utf8(std::string_view bytes) {
 }
 
 char32_t next_code_point(std::string_view bytes, std::size_t& i) {
-  int len = sequence_at(bytes, i);
+  int len = utf8_sequence_at(bytes, i);
   if (len <= 0) {
     i += static_cast<std::size_t>(-len);
     return 0xFFFD;
@@ -188,14 +187,14 @@ bool is_white_space(char32_t c) {
 
 std::string_view trim(std::string_view text) {
   while (!text.empty()) {
-    int len = sequence_at(text, 0);
+    int len = utf8_sequence_at(text, 0);
     if (len <= 0 || !is_white_space(decode(text, 0, len))) break;
     text.remove_prefix(len);
   }
   while (!text.empty()) {
     int len = 0;
     for (int back = 1; back <= 4 && back <= static_cast<int>(text.size()); ++back) {
-      if (sequence_at(text, text.size() - back) == back) {
+      if (utf8_sequence_at(text, text.size() - back) == back) {
         len = back;
         break;
       }

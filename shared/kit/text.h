@@ -24,6 +24,11 @@ std::string utf8_lossy(std::string_view bytes);
 // ASCII are skipped eight bytes at a time: it is on the searcher's hot path.
 bool is_utf8(std::string_view bytes);
 
+// The length of the well-formed UTF-8 sequence at byte `at` of `bytes` (1 to 4), or the length of the maximal
+// subpart of an ill-formed one, negated (-1 to -3): -k means byte `at + k` (or the end) does not continue it.
+// `at` must be below the size.
+int utf8_sequence_at(std::string_view bytes, std::size_t at);
+
 // The code point at byte `i` of `bytes`, moving `i` past it; an ill-formed sequence gives U+FFFD and moves
 // past its maximal subpart. `i` must be below the size.
 char32_t next_code_point(std::string_view bytes, std::size_t& i);

@@ -76,26 +76,6 @@ long escape_value(std::string_view s, size_t& i, Scan& scan) {
   }
 }
 
-// Skips a class starting at `s[i]` == '['.
-void skip_class(std::string_view s, size_t& i) {
-  ++i;
-  if (i < s.size() && s[i] == '^') ++i;
-  if (i < s.size() && s[i] == ']') ++i;
-  while (i < s.size()) {
-    if (s[i] == '\\') {
-      i += 2;
-    } else if (s[i] == '[' && i + 1 < s.size() && s[i + 1] == ':') {
-      size_t close = s.find(":]", i + 2);
-      i = close == std::string_view::npos ? i + 1 : close + 2;
-    } else if (s[i] == ']') {
-      ++i;
-      return;
-    } else {
-      ++i;
-    }
-  }
-}
-
 // Looks through a pattern that RE2 accepted for what RE2 cannot be told: a literal line feed, the nesting depth,
 // and the assertions that tie a match to the whole text.
 Scan scan(std::string_view s) {
@@ -116,7 +96,7 @@ Scan scan(std::string_view s) {
       }
       if (escape_value(s, i, r) == '\n') r.names_line_feed = true;
     } else if (c == '[') {
-      skip_class(s, i);
+      internal::skip_class(s, i);
     } else if (c == '(') {
       ++i;
       bool group = true;

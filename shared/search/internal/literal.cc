@@ -9,28 +9,6 @@ namespace {
 
 bool is_ascii_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
-// Skips a class at s[i] == '['.
-bool skip_class(std::string_view s, size_t& i) {
-  ++i;
-  if (i < s.size() && s[i] == '^') ++i;
-  if (i < s.size() && s[i] == ']') ++i;
-  while (i < s.size()) {
-    if (s[i] == '\\') {
-      i += 2;
-    } else if (s[i] == '[' && i + 1 < s.size() && s[i + 1] == ':') {
-      size_t close = s.find(":]", i + 2);
-      if (close == std::string_view::npos) return false;
-      i = close + 2;
-    } else if (s[i] == ']') {
-      ++i;
-      return true;
-    } else {
-      ++i;
-    }
-  }
-  return false;
-}
-
 // Skips a group at s[i] == '('; false when the group sets flags or cannot be followed.
 bool skip_group(std::string_view s, size_t& i) {
   if (s.substr(i).starts_with("(?") && !s.substr(i).starts_with("(?:") && !s.substr(i).starts_with("(?P<"))
@@ -89,6 +67,27 @@ int commonness(unsigned char c) {
 }
 
 }  // namespace
+
+bool skip_class(std::string_view s, size_t& i) {
+  ++i;
+  if (i < s.size() && s[i] == '^') ++i;
+  if (i < s.size() && s[i] == ']') ++i;
+  while (i < s.size()) {
+    if (s[i] == '\\') {
+      i += 2;
+    } else if (s[i] == '[' && i + 1 < s.size() && s[i + 1] == ':') {
+      size_t close = s.find(":]", i + 2);
+      i = close == std::string_view::npos ? i + 1 : close + 2;
+    } else if (s[i] == ']') {
+      ++i;
+      return true;
+    } else {
+      ++i;
+    }
+  }
+  i = s.size();
+  return false;
+}
 
 std::optional<Needle> required_literal(std::string_view s) {
   Needle best;

@@ -19,6 +19,11 @@ struct Needle {
 // Under "(?i)", only ASCII text other than k and s (which fold to signs outside ASCII) is kept.
 std::optional<Needle> required_literal(std::string_view source);
 
+// Steps `i` past the character class that starts at `source[i]` == '[' (RE2 syntax: a leading '^' or ']', escapes,
+// and POSIX classes such as [:alpha:]; a "[:" with no ":]" after it is a plain '['). False when the class is never
+// closed; `i` is then at the end.
+bool skip_class(std::string_view source, size_t& i);
+
 // The index of the byte of `needle` that is likely to be rarest in text.
 size_t rarest_byte(const Needle& needle);
 

@@ -5,6 +5,28 @@
 namespace search::internal {
 namespace {
 
+TEST(SkipClass, StepsPastTheWholeClass) {
+  const struct {
+    const char* pattern;
+    size_t after;  // where the scan stops
+    bool closed;
+  } cases[] = {
+      {"[abc]x", 5, true},
+      {"[]a]b", 4, true},          // a leading ']' is a member
+      {"[^]a]b", 5, true},
+      {"[a\\]b]c", 6, true},       // an escaped ']' is a member
+      {"[[:alpha:]]z", 11, true},  // a POSIX class holds its own ']'
+      {"[[:x]y", 5, true},         // "[:" with no ":]" is a plain '['
+      {"[abc", 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    size_t i = 0;
+    EXPECT_EQ(skip_class(c.pattern, i), c.closed);
+    EXPECT_EQ(i, c.after);
+  }
+}
+
 TEST(RequiredLiteral, ReadsTheTopLevel) {
   const struct {
     const char* pattern;
