@@ -155,6 +155,7 @@ void CallRegistry::clean_up(std::chrono::steady_clock::time_point now) {
 
 net::awaitable<tools::ToolOutcome> CallRegistry::get_or_run(tools::Request request) {
   std::shared_ptr<Cell> cell;
+  bool inserted = false;
   {
     rt::MutexGuard held = co_await lock_.lock();
     auto now = std::chrono::steady_clock::now();
@@ -164,15 +165,17 @@ net::awaitable<tools::ToolOutcome> CallRegistry::get_or_run(tools::Request reque
     } else {
       cell = std::make_shared<Cell>();
       entries_.emplace(request.call, Entry{cell, now});
+      inserted = true;
     }
   }
-  // A new entry for a call that may have begun before a restart: it cannot be found, so say so.
-  if (cell.use_count() == 2 && request.resume && !cell->get()) {
+  // A call this process has never seen, asked about after a possible restart: say so instead of running it. A
+  // found entry runs or answers as usual, whether or not its last run left an outcome.
+  if (inserted && request.resume) {
     bool ours = false;
     {
       rt::MutexGuard held = co_await lock_.lock();
       auto it = entries_.find(request.call);
-      if (it != entries_.end() && it->second.cell == cell && !cell->get()) {
+      if (it != entries_.end() && it->second.cell == cell) {
         ours = true;
         entries_.erase(it);
       }
