@@ -79,9 +79,9 @@ TEST_F(Fixture, AFailedSetupEndsTheRunWith101) {
   Builder builder;
   builder.setup([](App&) { return kit::Status(kit::error("no window")); });
   App app = build(builder);
-  bool ready = false;
-  EXPECT_EQ(app.run([&](App&, RunEvent e) { ready |= e == RunEvent::ready; }), 101);
-  EXPECT_FALSE(ready);
+  std::vector<RunEvent> events;
+  EXPECT_EQ(app.run([&](App&, RunEvent e) { events.push_back(e); }), 101);
+  EXPECT_TRUE(events.empty()) << "a failed setup ends the program without ready or exit events";
 }
 
 TEST_F(Fixture, AFailingPluginStopsTheBuild) {

@@ -303,16 +303,17 @@ TEST_F(StartupTest, AFailedBuildEndsWith101) {
   EXPECT_TRUE(trace_.steps().empty());
 }
 
-TEST_F(StartupTest, MissingResourcesEndTheProgramAfterTheWaitingWindowOpened) {
+// A failed setup ends the program like a crash: no exit steps, so the gateway another copy shares keeps running.
+TEST_F(StartupTest, MissingResourcesEndTheProgramWithoutTheExitSteps) {
   fixed_resources_ = false;
-  bool window_at_exit = false;
+  bool exit_steps = false;
   auto services = recording_services();
-  services->shutdown_browser = [&] { window_at_exit = driver_->state("main").has_value(); };
+  services->shutdown_browser = [&] { exit_steps = true; };
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(shell::start(options(services)), 101);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("the application is missing its resources: "), std::string::npos) << err;
-  EXPECT_TRUE(window_at_exit);
+  EXPECT_FALSE(exit_steps);
   auto steps = trace_.steps();
   EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](auto& s) { return s.starts_with("gateway thread"); }), 0);
 }

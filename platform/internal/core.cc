@@ -88,7 +88,9 @@ int Core::run(RunHook hook) {
     App handle = app();
     if (hooks_.setup) {
       if (auto s = hooks_.setup(handle); !s) {
+        // Like a crash of the start-up: the program ends here and no exit steps run.
         log_line("the setup hook failed: " + s.error_text());
+        setup_failed_ = true;
         exit(101);
         return;
       }
@@ -98,7 +100,7 @@ int Core::run(RunHook hook) {
   if (!exiting_) backend_->run_loop();
   running_ = false;
   App handle = app();
-  if (run_hook_) run_hook_(handle, RunEvent::exit);
+  if (run_hook_ && !setup_failed_) run_hook_(handle, RunEvent::exit);
   std::vector<std::uint64_t> open;
   {
     std::lock_guard lock(windows_mu_);
@@ -146,7 +148,7 @@ void Core::exit(int code) {
   exiting_ = true;
   exit_code_ = code;
   App handle = app();
-  if (run_hook_) run_hook_(handle, RunEvent::exit_requested);
+  if (run_hook_ && !setup_failed_) run_hook_(handle, RunEvent::exit_requested);
   backend_->quit_loop();
 }
 

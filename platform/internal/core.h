@@ -130,6 +130,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<std::thread::id> main_thread_;
   bool running_ = false;
   bool exiting_ = false;
+  bool setup_failed_ = false;  // the run events end with the failed setup
   int exit_code_ = 0;
 };
 
