@@ -61,7 +61,10 @@ json::Value time_facts(std::chrono::system_clock::time_point now, const std::opt
   json::Value facts = json::Value::object();
   facts["local"] = format("%Y-%m-%dT%H:%M:%S", local) + zone_text;
   facts["utc"] = format("%Y-%m-%dT%H:%M:%SZ", utc);
-  facts["weekday"] = format("%A", local);
+  // The English name whatever the locale (the windowed program runs under the person's own, where %A would not).
+  static constexpr const char* weekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                             "Thursday", "Friday", "Saturday"};
+  facts["weekday"] = weekdays[local.tm_wday];
   if (zone) facts["zone"] = *zone;
   return facts;
 }
