@@ -8,6 +8,7 @@
 #include "shared/link/internal/websocket.h"
 #include "shared/runtime/queue.h"
 #include "shared/runtime/select.h"
+#include "shared/runtime/task.h"
 #include "shared/runtime/threads.h"
 #include "shared/runtime/time.h"
 #include "shared/runtime/timings.h"
@@ -164,6 +165,7 @@ boost::asio::awaitable<void> run_link(std::shared_ptr<LinkState> state) {
     bool was_linked = false;
     LinkOutcome outcome = LinkOutcome::open;
     auto connected = co_await internal::async_connect(url);
+    co_await rt::stop_if_cancelled();  // stopped while connecting: nothing more, not even a log line
     if (!connected) {
       log("could not connect: " + connected.error().text);
       outcome = LinkOutcome::back_off;

@@ -28,6 +28,7 @@
 #include <variant>
 
 #include "shared/kit/result.h"
+#include "shared/runtime/internal/wait_list.h"
 #include "shared/runtime/reply.h"
 
 namespace rt {
@@ -74,6 +75,10 @@ Awaitable<void> run_task(Awaitable<T> body, std::shared_ptr<TaskState> state, Re
   }
 }
 }  // namespace internal
+
+// Ends the calling task here, as a cancelled wait would, when it has been cancelled: for a step that must not
+// follow an operation that returned its error instead of throwing when cancelled.
+inline boost::asio::awaitable<void> stop_if_cancelled() { return internal::throw_if_cancelled(); }
 
 // The handle of one spawned task. Movable, not copyable; dropping it cancels the task.
 template <class T>
