@@ -128,6 +128,66 @@ Scan scan(std::string_view s) {
   return r;
 }
 
+// The Perl classes \d, \w and \s (and \D, \W, \S outside brackets) as their Unicode sets, which RE2 knows only
+// as ASCII: decimal digits; letters, marks, digits and connector punctuation; White_Space. Inside brackets \W
+// and \S keep their ASCII sets, for a negated set cannot be joined into a class; \b stays ASCII. Each set starts
+// and ends with a class escape, so that a '-' next to it reads as it did next to the Perl class.
+std::string unicode_classes(std::string_view s) {
+  static constexpr std::string_view word = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}";
+  static constexpr std::string_view space = "\\s\\x{0B}\\x{85}\\p{Z}";
+  std::string out;
+  out.reserve(s.size() + 16);
+  auto set = [&](bool in_class, bool negated, std::string_view members) {
+    if (!in_class) out += negated ? "[^" : "[";
+    out += members;
+    if (!in_class) out += ']';
+  };
+  bool in_class = false;
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '\\' && i + 1 < s.size()) {
+      char e = s[i + 1];
+      size_t stop = i + 2;
+      if (e == 'Q') {  // quoted text up to \E, as it stands
+        size_t end = s.find("\\E", i + 2);
+        stop = end == std::string_view::npos ? s.size() : end + 2;
+        out.append(s.substr(i, stop - i));
+      } else if (e == 'd') {
+        out += "\\p{Nd}";
+      } else if (e == 'D') {
+        out += "\\P{Nd}";
+      } else if (e == 'w' || (e == 'W' && !in_class)) {
+        set(in_class, e == 'W', word);
+      } else if (e == 's' || (e == 'S' && !in_class)) {
+        set(in_class, e == 'S', space);
+      } else {
+        out.append(s.substr(i, 2));
+      }
+      i = stop;
+      continue;
+    }
+    if (!in_class && c == '[') {
+      in_class = true;
+      out += c;
+      ++i;
+      if (i < s.size() && s[i] == '^') out += s[i++];
+      if (i < s.size() && s[i] == ']') out += s[i++];  // a leading ']' is a member
+      continue;
+    }
+    if (in_class && c == '[' && i + 1 < s.size() && s[i + 1] == ':') {  // a POSIX class, as it stands
+      size_t close = s.find(":]", i + 2);
+      size_t stop = close == std::string_view::npos ? i + 1 : close + 2;
+      out.append(s.substr(i, stop - i));
+      i = stop;
+      continue;
+    }
+    if (in_class && c == ']') in_class = false;
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
 std::unique_ptr<RE2> build(const std::string& source) {
   RE2::Options o;
   o.set_log_errors(false);
@@ -177,7 +237,9 @@ RegexMatcher::RegexMatcher(std::unique_ptr<RE2> whole_lines, std::unique_ptr<RE2
 RegexMatcher::~RegexMatcher() = default;
 
 kit::Result<std::shared_ptr<const RegexMatcher>> RegexMatcher::compile(std::string_view source) {
-  std::string src(source);
+  // The pattern as given is checked first, so that an error names what the person wrote.
+  if (auto given = build(std::string(source)); !given->ok()) return kit::error(given->error());
+  std::string src = unicode_classes(source);
   auto line = build(src);
   if (!line->ok()) return kit::error(line->error());
   Scan s = scan(source);

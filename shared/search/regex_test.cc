@@ -37,6 +37,18 @@ TEST(RegexMatcher, FindsTheFirstMatchingLine) {
       {"(?i)kelvin", "x\n\u212Aelvin\n", 0, 2},  // the Kelvin sign folds to k
       {"^abc", "xabc\nabc\n", 0, 5},
       {"ab", "a\nb\n", 0, std::string_view::npos},
+      // The Perl classes cover Unicode: letters and digits of any script, and every White_Space character.
+      {"^\\w+$", "caf\u00e9\n", 0, 0},
+      {"^\\d+$", "x\n\u0661\u0662\n", 0, 2},
+      {"^a\\sb$", "a\u00a0b\n", 0, 0},
+      {"^a\\sb$", "a\u3000b\n", 0, 0},
+      {"^[\\w-]+$", "na\u00efve-word\n", 0, 0},
+      {"^[^\\w]+$", "\u00e9\n--\n", 0, 3},
+      {"^\\W$", "\u00e9\n!\n", 0, 3},
+      {"^\\S+$", "a\u00a0b\nab\n", 0, 5},
+      {"^[\\s-z]+$", "q\n-z-\n", 0, 2},  // a '-' beside \s stays a '-'
+      {"^\\Q\\w\\E$", "\u00e9\n\\w\n", 0, 3},  // quoted text stays as written
+      {"^\\\\w$", "\u00e9\n\\w\n", 0, 3},    // so does an escaped backslash
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " in " + c.text);
