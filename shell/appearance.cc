@@ -1,5 +1,7 @@
 #include "shell/appearance.h"
 
+#include <gio/gio.h>
+
 #include <cstdlib>
 
 #include "platform/store.h"
@@ -68,6 +70,27 @@ std::optional<bool> gtk_prefers_dark() {
   return found;
 }
 
+// The desktop's own light or dark choice (GNOME's colour scheme, which the desktop portal also reports): dark
+// or light when it states a preference, nothing when it has none or the setting does not exist here.
+std::optional<bool> desktop_colour_scheme() {
+  static constexpr const char* schema_id = "org.gnome.desktop.interface";
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (!source) return std::nullopt;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, schema_id, TRUE);
+  if (!schema) return std::nullopt;
+  bool has_key = g_settings_schema_has_key(schema, "color-scheme");
+  g_settings_schema_unref(schema);
+  if (!has_key) return std::nullopt;
+  GSettings* settings = g_settings_new(schema_id);
+  gchar* value = g_settings_get_string(settings, "color-scheme");
+  std::string scheme = value ? value : "";
+  g_free(value);
+  g_object_unref(settings);
+  if (scheme == "prefer-dark") return true;
+  if (scheme == "prefer-light") return false;
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_appearance(std::string_view text) { return text == "dark" || text == "light" || text == "system"; }
@@ -93,6 +116,7 @@ std::string read_chosen_appearance() {
 
 bool system_is_dark() {
   if (auto variant = gtk_theme_variant()) return *variant;
+  if (auto scheme = desktop_colour_scheme()) return *scheme;
   if (auto prefers = gtk_prefers_dark()) return *prefers;
   return true;
 }

@@ -1,5 +1,6 @@
 #include "shell/appearance.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -22,7 +23,16 @@ struct AppearanceTest : ShellTest {
     write(ini, std::string("[Settings]\ngtk-theme-name = Adwaita\ngtk-application-prefer-dark-theme = ") +
                    (*dark ? "1" : "0") + "\n");
   }
+  // The desktop's colour scheme, in a settings store that lives only in this process.
+  static void desktop_scheme(const char* scheme) {
+    GSettings* desktop = g_settings_new("org.gnome.desktop.interface");
+    g_settings_set_string(desktop, "color-scheme", scheme);
+    g_object_unref(desktop);
+  }
 };
+
+// Every GSettings use in this process reads the in-memory store that the tests write.
+const bool memory_settings = (::setenv("GSETTINGS_BACKEND", "memory", 1), true);
 
 TEST_F(AppearanceTest, TheFirstSourceWithAValidChoiceWins) {
   struct Case {
@@ -71,21 +81,27 @@ TEST_F(AppearanceTest, SystemFollowsTheDesktopAndUnknownIsDark) {
     const char* name;
     std::optional<bool> prefers_dark;
     std::optional<std::string> gtk_theme;
+    const char* scheme;
     bool dark;
   } cases[] = {
-      {"nothing known", std::nullopt, std::nullopt, true},
-      {"prefers light", false, std::nullopt, false},
-      {"prefers dark", true, std::nullopt, true},
-      {"theme variant dark wins", false, "Adwaita:dark", true},
-      {"theme variant other", true, "Adwaita:light", false},
-      {"theme without variant", false, "Adwaita", false},
+      {"nothing known", std::nullopt, std::nullopt, "default", true},
+      {"prefers light", false, std::nullopt, "default", false},
+      {"prefers dark", true, std::nullopt, "default", true},
+      {"theme variant dark wins", false, "Adwaita:dark", "prefer-light", true},
+      {"theme variant other", true, "Adwaita:light", "default", false},
+      {"theme without variant", false, "Adwaita", "default", false},
+      {"desktop prefers light", true, std::nullopt, "prefer-light", false},
+      {"desktop prefers dark", false, std::nullopt, "prefer-dark", true},
+      {"desktop prefers light, nothing else known", std::nullopt, std::nullopt, "prefer-light", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     system_prefers(c.prefers_dark);
     set_env("GTK_THEME", c.gtk_theme);
+    desktop_scheme(c.scheme);
     EXPECT_EQ(appearance::is_dark(), c.dark);
   }
+  desktop_scheme("default");
   system_prefers(false);
   write(settings(), R"({"fx_theme":"dark"})");
   EXPECT_TRUE(appearance::is_dark());
