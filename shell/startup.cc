@@ -171,7 +171,9 @@ Services default_services() {
   return s;
 }
 
-kit::Status setup(platform::App& app, const Services& services) {
+namespace {
+
+kit::Status setup_steps(platform::App& app, const Services& services) {
   auto sender = std::make_shared<EventSender>(app);
   app.manage(sender);
   screens::set_minimum_display(
@@ -201,6 +203,17 @@ kit::Status setup(platform::App& app, const Services& services) {
   if (!resources) return kit::error("the application is missing its resources: " + resources.error_text());
 
   return services.start_gateway_thread(app, *window, *resources);
+}
+
+}  // namespace
+
+kit::Status setup(platform::App& app, const Services& services) {
+  auto status = setup_steps(app, services);
+  // A failed setup ends the program without the exit event: the callbacks' handle is let go here instead.
+  if (!status) {
+    if (auto sender = app.state<EventSender>()) sender->release();
+  }
+  return status;
 }
 
 void on_exit(platform::App& app, platform::RunEvent event, const Services& services) {
