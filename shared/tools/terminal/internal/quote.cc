@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "shared/kit/text.h"
+
 namespace terminal {
 namespace {
 
@@ -64,24 +66,6 @@ bool shown_as_is(char32_t c) {
   return width != 0;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string quoted_form(std::string_view text) {
@@ -98,7 +82,7 @@ std::string quoted_form(std::string_view text) {
       default: break;
     }
     if (shown_as_is(c)) {
-      append_utf8(out, c);
+      kit::append_utf8(out, c);
     } else {
       char hex[16];
       std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
