@@ -216,10 +216,10 @@ bool Aead::seal(const Bytes32& key, std::uint64_t nonce, ByteView ad, ByteView p
   std::uint8_t iv[12];
   noise_nonce(nonce, iv);
   EVP_CIPHER_CTX* c = ctx_ ? ctx_->c : nullptr;
-  int len = 0;
+  int ad_len = 0, len = 0;
   if (c == nullptr || EVP_CipherInit_ex2(c, chachapoly(), key.data(), iv, 1, nullptr) != 1 ||
-      (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      EVP_CipherUpdate(c, out, &len, plain.data(), static_cast<int>(plain.size())) != 1 ||
+      (!ad.empty() && EVP_CipherUpdate(c, nullptr, &ad_len, ad.data(), static_cast<int>(ad.size())) != 1) ||
+      (!plain.empty() && EVP_CipherUpdate(c, out, &len, plain.data(), static_cast<int>(plain.size())) != 1) ||
       EVP_CipherFinal_ex(c, out + len, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plain.size()) != 1) {
     why = openssl_error("ChaCha20-Poly1305 encryption");
@@ -240,10 +240,10 @@ bool Aead::open(const Bytes32& key, std::uint64_t nonce, ByteView ad, ByteView s
   std::uint8_t tag[kTagSize];
   std::memcpy(tag, sealed.data() + n, kTagSize);  // `out` may overwrite `sealed`
   EVP_CIPHER_CTX* c = ctx_ ? ctx_->c : nullptr;
-  int len = 0;
+  int ad_len = 0, len = 0;
   if (c == nullptr || EVP_CipherInit_ex2(c, chachapoly(), key.data(), iv, 0, nullptr) != 1 ||
-      (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      EVP_CipherUpdate(c, out, &len, sealed.data(), static_cast<int>(n)) != 1 ||
+      (!ad.empty() && EVP_CipherUpdate(c, nullptr, &ad_len, ad.data(), static_cast<int>(ad.size())) != 1) ||
+      (n > 0 && EVP_CipherUpdate(c, out, &len, sealed.data(), static_cast<int>(n)) != 1) ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) {
     why = openssl_error("ChaCha20-Poly1305 decryption");
     return false;

@@ -66,7 +66,8 @@ Bytes64 ed25519_sign(const Bytes32& seed, ByteView a, ByteView b = {});
 // Strict RFC 8032 verification: canonical S, A and R points of the curve, neither of small order.
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
 
-// ChaCha20-Poly1305 with the Noise nonce layout (32 zero bits, then the 64-bit counter little-endian).
+// ChaCha20-Poly1305 with the Noise nonce layout (32 zero bits, then the 64-bit counter little-endian). With no
+// text to encrypt or decrypt, `out` is not touched and may be null.
 class Aead {
  public:
   Aead();
