@@ -46,45 +46,64 @@ Result<Bytes> seal_part(SessionCipher& cipher, ByteView plaintext) {
                       [&](std::uint8_t* p) { std::copy(plaintext.begin(), plaintext.end(), p); });
 }
 
+Bytes& SessionCipher::free_part(std::size_t n) {
+  if (used_ == parts_.size()) {
+    parts_.emplace_back();
+    parts_.back().reserve(kMaxPartPlaintext);
+  }
+  Bytes& part = parts_[used_];
+  part.resize(n);
+  return part;
+}
+
+void SessionCipher::reset_parts() {
+  used_ = 0;
+  pending_ = 0;
+  if (parts_.size() > kKeptParts) parts_.resize(kKeptParts);
+}
+
+void SessionCipher::discard_parts() {
+  std::vector<Bytes>().swap(parts_);
+  used_ = 0;
+  pending_ = 0;
+}
+
 Result<std::optional<Bytes>> open(SessionCipher& cipher, ByteView frame) {
   if (frame.size() < kNoiseTag || frame.size() > kNoiseMaxMessage) {
     return HandshakeError::protocol("a sealed message of an impossible size");
   }
   CipherState& in = cipher.transport_.receiving();
   if (!in.has_key()) return HandshakeError::encryption("no receiving key");
-  // The frame is decrypted in place at the end of the reassembly buffer, then its flag byte is taken out.
-  Bytes& buffer = cipher.buffer_;
-  const std::size_t old = buffer.size();
+  // The part is decrypted into a buffer past the message's parts so far, which it joins only when it is a more
+  // part: a failure below leaves the parts as they were.
   const std::size_t n = frame.size() - kNoiseTag;
-  buffer.insert(buffer.end(), frame.begin(), frame.end());
-  if (auto s = in.decrypt_into({}, ByteView(buffer.data() + old, frame.size()), buffer.data() + old); !s) {
-    buffer.resize(old);
-    return s.error();
-  }
+  Bytes& part = cipher.free_part(n);
+  if (auto s = in.decrypt_into({}, frame, part.data()); !s) return s.error();
   if (++cipher.received_ % kRekeyInterval == 0) {
-    if (auto s = in.rekey(); !s) {
-      buffer.resize(old);
-      return s.error();
-    }
+    if (auto s = in.rekey(); !s) return s.error();
   }
-  if (n == 0) {
-    buffer.resize(old);
-    return HandshakeError::protocol("an empty part");
-  }
-  const std::uint8_t flag = buffer[old];
-  if (old + (n - 1) > kMaxSealedMessage) {
-    Bytes().swap(buffer);
+  if (n == 0) return HandshakeError::protocol("an empty part");
+  const std::uint8_t flag = part[0];
+  if (cipher.pending_ + (n - 1) > kMaxSealedMessage) {
+    cipher.discard_parts();
     return HandshakeError::of(HandshakeError::TooLarge);
   }
   if (flag > 1) {
-    Bytes().swap(buffer);
+    cipher.discard_parts();
     return HandshakeError::protocol("a part that says neither more nor last");
   }
-  buffer.erase(buffer.begin() + static_cast<std::ptrdiff_t>(old));  // the flag
-  buffer.resize(old + n - 1);                                        // the tag
-  if (flag == 1) return std::optional<Bytes>();
+  if (flag == 1) {
+    ++cipher.used_;
+    cipher.pending_ += n - 1;
+    return std::optional<Bytes>();
+  }
   Bytes message;
-  message.swap(buffer);
+  message.reserve(cipher.pending_ + (n - 1));
+  for (std::size_t i = 0; i <= cipher.used_; ++i) {
+    const Bytes& p = cipher.parts_[i];
+    message.insert(message.end(), p.begin() + 1, p.end());
+  }
+  cipher.reset_parts();
   return std::optional<Bytes>(std::move(message));
 }
 

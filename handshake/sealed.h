@@ -32,7 +32,22 @@ class SessionCipher {
   friend Result<std::vector<Bytes>> seal(SessionCipher&, ByteView);
   friend Result<Bytes> seal_part(SessionCipher&, ByteView);
   friend Result<std::optional<Bytes>> open(SessionCipher&, ByteView);
-  Bytes buffer_;  // the data of the message whose parts are still arriving
+  // The buffer the next part is decrypted into, sized `n`: one kept from earlier messages when there is one.
+  Bytes& free_part(std::size_t n);
+  // Forgets the message's parts and keeps at most kKeptParts buffers for the next messages.
+  void reset_parts();
+  // Forgets the message's parts and lets every buffer go.
+  void discard_parts();
+
+  // The message whose parts are still arriving: the plaintexts (flag byte first) of its more parts, as they were
+  // decrypted, in parts_[0, used_), holding pending_ data bytes in all. The message is joined once, at its final
+  // size, when its last part comes: a buffer grown part by part would copy the data again at every growth. The
+  // part buffers (and up to kKeptParts of them between messages) are kept, so that the memory they take is
+  // already the process's own; fresh memory costs a page fault for every page at its first touch.
+  static constexpr std::size_t kKeptParts = 32;  // about 2 MiB
+  std::vector<Bytes> parts_;
+  std::size_t used_ = 0;
+  std::size_t pending_ = 0;
   NoiseTransport transport_;
   std::uint64_t sent_ = 0;
   std::uint64_t received_ = 0;

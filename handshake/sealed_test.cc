@@ -2,7 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <numeric>
+
+namespace handshake {
+namespace {
+
+// The sizes of the blocks larger than a page that this thread allocates while `armed`, so that a test can see
+// how opening sizes its buffers. Filled by the replaced operator new below.
+struct LargeBlocks {
+  static constexpr std::size_t kLargerThan = 4096;
+  bool armed = false;
+  std::size_t count = 0;
+  std::size_t sizes[64] = {};
+
+  std::vector<std::size_t> logged() const { return std::vector<std::size_t>(sizes, sizes + std::min<std::size_t>(count, 64)); }
+};
+thread_local LargeBlocks large_blocks;
+
+}  // namespace
+}  // namespace handshake
+
+void* operator new(std::size_t n) {
+  auto& log = handshake::large_blocks;
+  if (log.armed && n > handshake::LargeBlocks::kLargerThan) {
+    if (log.count < 64) log.sizes[log.count] = n;
+    ++log.count;
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+// Not inlined, so that the compiler does not take the free() of a block from operator new for a mismatch.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace handshake {
 namespace {
@@ -85,6 +118,37 @@ TEST(Sealed, SplitsAndJoinsAtThePartSize) {
     auto back = seal(p.phone, message);
     ASSERT_TRUE(back);
     EXPECT_EQ(open_all(p.computer, *back), message);
+  }
+}
+
+TEST(Sealed, OpeningAllocatesOnlyTheMessageAtItsFullSize) {
+  // A reassembly buffer grown as the parts arrive copies the data again at every growth, and fresh memory costs
+  // a page fault per page at its first touch: opening large messages was several times slower than sealing them.
+  // From the second message on, the only block of more than a page that opening takes is the message itself.
+  for (std::size_t size : {kMaxPartData, 2 * kMaxPartData + 1, std::size_t{1} << 20, 32 * kMaxPartData}) {
+    SCOPED_TRACE("message of " + std::to_string(size) + " bytes");
+    Ciphers p = cipher_pair();
+    const Bytes message = pattern(size);
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE("message " + std::to_string(round));
+      auto frames = seal(p.computer, message);
+      ASSERT_TRUE(frames);
+      std::optional<Bytes> opened;
+      large_blocks = {};
+      large_blocks.armed = true;
+      for (const auto& f : *frames) {
+        auto got = open(p.phone, f);
+        if (!got) break;
+        opened = std::move(*got);
+      }
+      large_blocks.armed = false;
+      ASSERT_TRUE(opened.has_value());
+      EXPECT_EQ(*opened, message);
+      EXPECT_EQ(opened->capacity(), size);
+      if (round == 2) {
+        EXPECT_EQ(large_blocks.logged(), std::vector<std::size_t>{size});
+      }
+    }
   }
 }
 
