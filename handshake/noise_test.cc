@@ -258,26 +258,39 @@ TEST(NoiseHandshake, MessageOverTheNoiseLimitIsRefused) {
 }
 
 TEST(CipherState, RekeyFollowsTheDefinitionAndKeepsTheNonce) {
-  Key k{};
-  k.fill(3);
-  // The new key is ENCRYPT(k, 2^64 - 1, empty, 32 zero bytes) cut to 32 bytes.
-  std::uint8_t block[32 + kNoiseTag] = {};
-  std::string why;
-  ASSERT_TRUE(internal::Aead().seal(k, ~std::uint64_t{0}, {}, ByteView(block, 32), block, why));
-  Key expected_key{};
-  std::copy_n(block, 32, expected_key.begin());
-
-  CipherState a(k);
-  a.set_nonce(5);
-  ASSERT_TRUE(a.rekey());
-  EXPECT_EQ(a.nonce(), 5u);
-  CipherState expected(expected_key), old(k);
-  expected.set_nonce(5);
-  old.set_nonce(5);
-  const Bytes msg = {1, 2, 3};
-  auto got = a.encrypt({}, msg);
-  EXPECT_EQ(*got, *expected.encrypt({}, msg));
-  EXPECT_NE(*got, *old.encrypt({}, msg));
+  // The new key is ENCRYPT(k, 2^64 - 1, empty, 32 zero bytes) cut to 32 bytes: the ChaCha20 keystream block 1
+  // under the nonce 00000000 ffffffffffffffff. The expected keys were computed outside this code base, by a plain
+  // ChaCha20 written from RFC 8439 (checked against its block test vector) and by libsodium's AEAD.
+  struct Case {
+    const char* key;
+    int rekeys;
+    const char* expected;
+  } cases[] = {
+      {"0303030303030303030303030303030303030303030303030303030303030303", 1,
+       "5d45ff131e405aa5ec17a15c32d1ee605bf7448f55aad6a61fa465e662d20a51"},
+      {"0000000000000000000000000000000000000000000000000000000000000000", 1,
+       "25ce5d37df19f3783185f2ffd5ab17fa3397c212f02d62fb1733e0b875b74c58"},
+      {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", 1,
+       "50835543a205b22c9323f2022bc4f67d838f90e61d5ccf33c4513e01f85b5042"},
+      {"0303030303030303030303030303030303030303030303030303030303030303", 2,
+       "22ecae29f4dee23bf9cc7fcb82eafeed2e7f073696ac7eabdde419dacec24328"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " rekeyed " + std::to_string(c.rekeys) + " times");
+    CipherState a(key_from_hex(c.key));
+    a.set_nonce(5);
+    for (int i = 0; i < c.rekeys; ++i) ASSERT_TRUE(a.rekey());
+    EXPECT_EQ(a.nonce(), 5u);
+    // The rekeyed state encrypts exactly as a fresh state with the expected key, at the same nonce.
+    CipherState expected(key_from_hex(c.expected)), old(key_from_hex(c.key));
+    expected.set_nonce(5);
+    old.set_nonce(5);
+    const Bytes msg = {1, 2, 3};
+    auto got = a.encrypt({}, msg);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(to_hex(*got), to_hex(*expected.encrypt({}, msg)));
+    EXPECT_NE(*got, *old.encrypt({}, msg));
+  }
 }
 
 TEST(CipherState, ReservedNonceCannotEncryptOrDecrypt) {
