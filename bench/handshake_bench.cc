@@ -114,9 +114,9 @@ void bench_sealed(std::size_t size, double budget) {
   }
   const double raw_mbs = static_cast<double>(size) * m / 1e6 / seconds_since(t1);
   std::printf("sealed %-7s  seal %8.1f MB/s   open %8.1f MB/s   (%.0f messages/s; bare AEAD %8.1f MB/s, "
-              "seal at %.0f%% of it)\n",
+              "seal at %.0f%%, open at %.0f%% of it)\n",
               size >= (1 << 20) ? "1 MiB" : "1 KiB", mb / seal_s, mb / open_s, n / (seal_s + open_s), raw_mbs,
-              100.0 * (mb / seal_s) / raw_mbs);
+              100.0 * (mb / seal_s) / raw_mbs, 100.0 * (mb / open_s) / raw_mbs);
 }
 
 }  // namespace
