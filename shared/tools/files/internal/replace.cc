@@ -70,6 +70,23 @@ kit::Status write_in_place(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+// True for the errors that say the folder or the file system does not allow what the sibling needs. Others
+// (a full disk, a quota, too many open files) would cut the file short in place as well: they are answered.
+bool refused_here(int error_number) {
+  switch (error_number) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENOENT:
+    case EBUSY:
+    case EXDEV:
+    case ENOTSUP:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // True when this process may open the file at `path` for writing.
 bool writable(const fs::path& path) { return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
 
@@ -132,10 +149,10 @@ kit::Status replace_file(const fs::path& path, std::string_view bytes) {
   } else if (errno != ENOENT) {
     return os_error(errno);
   }
-  // Where the sibling cannot be made, renamed or given what the file has, an existing file this process
-  // may write is written in place; otherwise the first error is the answer.
+  // Where the folder refuses the sibling, or it cannot be renamed over the file or given what the file has,
+  // an existing file this process may write is written in place; otherwise the first error is the answer.
   auto in_place_or = [&](int error_number) -> kit::Status {
-    if (exists && writable(target)) return write_in_place(target, bytes);
+    if (exists && refused_here(error_number) && writable(target)) return write_in_place(target, bytes);
     return os_error(error_number);
   };
 

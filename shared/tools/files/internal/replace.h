@@ -17,8 +17,9 @@ namespace files {
 // short, when:
 // 1. it is not a regular file (a device; a pipe, which must have a reader, since the call never waits for one);
 // 2. it has other hard links, which a rename would leave on the old content;
-// 3. it is writable but the sibling cannot be made or renamed over it, or cannot be given the file's owner,
-//    group or extended attributes (another user's file, a folder that takes no new names).
+// 3. it is writable, but the folder or the file system does not allow the sibling to be made, renamed over
+//    it, or given the file's owner, group or extended attributes (another user's file, a folder that takes
+//    no new names, a file mounted on its own). A full disk or quota is answered, not written in place.
 // Otherwise, on failure the file is as it was and no temporary file is left behind. The error is the
 // system's text ("{description} (os error {code})").
 kit::Status replace_file(const std::filesystem::path& path, std::string_view bytes);
