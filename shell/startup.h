@@ -65,7 +65,8 @@ struct StartOptions {
   std::shared_ptr<const Services> services;
 };
 
-// Runs the program; answers the process's exit code.
+// Runs the program; answers the process's exit code. First ignores SIGXFSZ for the whole process, so that a
+// write past the file-size limit fails as a value instead of ending the program.
 int start(StartOptions options);
 
 }  // namespace shell

@@ -288,6 +288,19 @@ TEST_F(StartupTest, AContextBuildThatThrowsEndsTheSameWay) {
   EXPECT_TRUE(trace_.steps().empty());
 }
 
+// Set before anything else, so that even a start that ends at once has it.
+TEST_F(StartupTest, AWritePastTheFileSizeLimitDoesNotEndTheProgram) {
+  ::signal(SIGXFSZ, SIG_DFL);
+  auto o = options(recording_services());
+  o.build_context = []() -> kit::Result<platform::Context> { return kit::error("no context"); };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(shell::start(std::move(o)), 101);
+  ::testing::internal::GetCapturedStderr();
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGXFSZ, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+}
+
 TEST_F(StartupTest, AFailedBuildEndsWith101) {
   auto o = options(recording_services());
   o.build_context = []() -> kit::Result<platform::Context> {

@@ -1,6 +1,7 @@
 #include "shared/kit/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +92,8 @@ Status write_atomically(const std::filesystem::path& path, std::string_view byte
   }
   return {};
 }
+
+void ignore_file_size_signal() { ::signal(SIGXFSZ, SIG_IGN); }
 
 std::optional<std::filesystem::path> state_dir() {
   std::lock_guard guard(state_lock);

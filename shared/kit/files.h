@@ -37,6 +37,11 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes);
 // created with `mode` (less the process's umask): 0600 for secrets, readable by this user only from the start.
 Status write_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0666);
 
+// Makes a write past the file-size limit (`ulimit -f`) fail with "File too large" instead of ending the
+// process with SIGXFSZ, so that the writer can report it and remove what it left. Sets the process-wide
+// disposition; called once where the program starts, and by tests that write under such a limit.
+void ignore_file_size_signal();
+
 // A copy of the state directory (the data folder) that start-up recorded, or nothing before that or
 // when it found none. Takes a process-wide lock only for the copy.
 std::optional<std::filesystem::path> state_dir();

@@ -1,5 +1,7 @@
 #include "shared/tools/files/files.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -59,6 +61,7 @@ TEST_F(EditFile, RefusalsLeaveTheFileAlone) {
   std::string binary("x\0y", 3);
   folder_.write("bin", binary);
   folder_.write("empty.txt", "");
+  ASSERT_EQ(::mkfifo((folder_.path() / "pipe").c_str(), 0600), 0);
   const std::string hash = content_hash(text);
   std::string upper = hash;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -79,6 +82,9 @@ TEST_F(EditFile, RefusalsLeaveTheFileAlone) {
        "the arguments could not be read: invalid type: string \"yes\", expected a boolean"},
       {"blank path", {{"path", ""}, {"find", "a"}}, "bad_arguments", "give the path of the file"},
       {"no such file", {{"path", "nope"}, {"find", "a"}}, "bad_arguments", root + "/nope is not a file on this computer"},
+      {"through a file", {{"path", "f.txt/x"}, {"find", "a"}}, "bad_arguments",
+       root + "/f.txt/x is not a file on this computer"},
+      {"a pipe", {{"path", "pipe"}, {"find", "a"}}, "bad_arguments", root + "/pipe is not a file on this computer"},
       {"not text", {{"path", "bin"}, {"find", "x"}}, "denied",
        root + "/bin is not a text file, so there is nothing here to read as text"},
       {"stale hash", {{"path", "f.txt"}, {"find", "a"}, {"replace", "A"}, {"expect_hash", "0123456789abcdef"}},

@@ -1,5 +1,7 @@
 #include "shared/tools/files/files.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -110,6 +112,7 @@ TEST_F(ReadFile, Refusals) {
   std::string binary = "ab";
   binary.push_back('\0');
   folder_.write("bin", binary);
+  ASSERT_EQ(::mkfifo((folder_.path() / "pipe").c_str(), 0600), 0);
   const std::string root = folder_.path().string();
   struct Case {
     std::string name;
@@ -133,6 +136,9 @@ TEST_F(ReadFile, Refusals) {
        "the arguments could not be read: invalid type: string \"ten.txt\", expected struct Args"},
       {"blank path", {{"path", "  "}}, "bad_arguments", "give the path of the file"},
       {"missing file", {{"path", "nope.txt"}}, "bad_arguments", root + "/nope.txt is not a file on this computer"},
+      {"through a file", {{"path", "ten.txt/x"}}, "bad_arguments", root + "/ten.txt/x is not a file on this computer"},
+      {"a pipe", {{"path", "pipe"}}, "bad_arguments", root + "/pipe is not a file on this computer"},
+      {"a device", {{"path", "/dev/zero"}}, "bad_arguments", "/dev/zero is not a file on this computer"},
       {"not text", {{"path", "bin"}}, "denied", root + "/bin is not a text file, so there is nothing here to read as text"},
   };
   for (const Case& c : cases) {

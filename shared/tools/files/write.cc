@@ -1,4 +1,5 @@
 // The write_file tool: creates a text file or replaces one whole, guarded by the record of files read.
+#include <cerrno>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -19,6 +20,14 @@ namespace fs = std::filesystem;
 // Most bytes of `content` one call writes.
 constexpr size_t kMaxWriteBytes = 4194304;
 
+// True when the path's last component is not a name a file can have: the path ends in a separator, or its
+// last component is `.` or `..`.
+bool names_a_folder(const fs::path& path) {
+  if (!path.has_filename()) return true;
+  const fs::path name = path.filename();
+  return name == "." || name == "..";
+}
+
 }  // namespace
 
 tools::ToolOutcome write_file(json::Value args) {
@@ -33,6 +42,11 @@ tools::ToolOutcome write_file(json::Value args) {
   }
   auto path = resolve_path(a.path);
   if (!path) return tools::ToolOutcome::bad_arguments(path.error_text());
+  // A path that ends in a separator, `.` or `..` names a folder, never a file: refused before any folder
+  // is made for it, with the system's answer to opening such a path for writing.
+  if (names_a_folder(*path)) {
+    return tools::ToolOutcome::failed(display_path(*path) + " could not be written: " + kit::errno_text(EISDIR));
+  }
 
   bool created_folder = false;
   const fs::path parent = path->parent_path();
@@ -51,6 +65,10 @@ tools::ToolOutcome write_file(json::Value args) {
   bool created = true;
   std::error_code ec;
   auto status = fs::status(*path, ec);
+  // A pipe or a device is not a file to replace: opening a pipe would wait for a reader.
+  if (!ec && fs::exists(status) && !fs::is_directory(status) && !fs::is_regular_file(status)) {
+    return tools::ToolOutcome::bad_arguments(path_text(*path) + " is not a file on this computer");
+  }
   if (!ec && fs::exists(status) && !fs::is_directory(status)) {
     if (!a.expect_hash.empty()) {
       auto text_or = read_text(*path);

@@ -1,10 +1,18 @@
 #include "shared/tools/files/files.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "shared/kit/files.h"
 
 #include "shared/tools/files/internal/test_folder.h"
 #include "shared/tools/files/internal/text.h"
@@ -150,10 +158,87 @@ TEST_F(WriteFile, FailuresOnTheDisk) {
   EXPECT_EQ(under_file.message, (folder_.path() / "plain").string() + " could not be made: Not a directory (os error 20)");
   EXPECT_EQ(folder_.read("plain"), "keep");
 
-  // Where no sibling file can be made the file is not written at all (never in place, never cut short).
-  auto no_sibling = write_file({{"path", "/proc/self/comm"}, {"content", "renamed"}});
-  EXPECT_EQ(no_sibling.kind, "failed");
-  EXPECT_EQ(no_sibling.message, "/proc/self/comm could not be written: No such file or directory (os error 2)");
+}
+
+// The folder of the thread's name takes no new names, while the name itself is writable: written in place.
+TEST_F(WriteFile, AFileWhoseFolderTakesNoSiblingIsWrittenInPlace) {
+  const std::string comm = "/proc/thread-self/comm";
+  auto before = read_file({{"path", comm}});
+  ASSERT_TRUE(before.ok) << before.message;
+  auto written = write_file({{"path", comm}, {"content", "renamed"}});
+  EXPECT_TRUE(written.ok) << written.message;
+  EXPECT_EQ((*read_file({{"path", comm}}).content)["content"], "renamed");
+  ASSERT_TRUE(write_file({{"path", comm}, {"content", (*before.content)["content"].get<std::string>()}}).ok);
+  EXPECT_EQ(*read_file({{"path", comm}}).content, *before.content);
+}
+
+// A pipe or a device is refused, never waited on; a path that names a folder (a separator, `.` or `..` at
+// its end) is refused before any folder is made for it.
+TEST_F(WriteFile, WhatCannotBeAFileIsRefusedWithoutCreatingAnything) {
+  ASSERT_EQ(::mkfifo((folder_.path() / "pipe").c_str(), 0600), 0);
+  const std::string root = folder_.path().string();
+  const std::string is_a_folder = " could not be written: Is a directory (os error 21)";
+  struct Case {
+    std::string name;
+    json::Value args;
+    std::string kind, message;
+  } cases[] = {
+      {"a pipe", {{"path", "pipe"}, {"content", "x"}}, "bad_arguments", root + "/pipe is not a file on this computer"},
+      {"a pipe, with a hash", {{"path", "pipe"}, {"content", "x"}, {"expect_hash", "e3b0c44298fc1c14"}},
+       "bad_arguments", root + "/pipe is not a file on this computer"},
+      {"a device", {{"path", "/dev/null"}, {"content", "x"}}, "bad_arguments", "/dev/null is not a file on this computer"},
+      {"a separator at the end", {{"path", "new/"}, {"content", "x"}}, "failed", "new/" + is_a_folder},
+      {"a dot at the end", {{"path", "new/."}, {"content", "x"}}, "failed", "new/." + is_a_folder},
+      {"two dots at the end", {{"path", "new/.."}, {"content", "x"}}, "failed", "new/.." + is_a_folder},
+      {"deeper, a separator at the end", {{"path", "new/deeper/"}, {"content", "x"}}, "failed",
+       "new/deeper/" + is_a_folder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = write_file(c.args);
+    EXPECT_EQ(out.kind, c.kind);
+    EXPECT_EQ(out.message, c.message);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder_.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"pipe"});
+    EXPECT_TRUE(fs::is_fifo(folder_.path() / "pipe"));
+  }
+}
+
+// Past the file-size limit the write fails with its text and leaves no temporary file, and a file it was to
+// replace keeps its content. In a child process, so that the limit holds for it alone.
+TEST_F(WriteFile, PastTheFileSizeLimitTheWriteFailsAndLeavesNothingBehind) {
+  folder_.write("old.txt", "old");
+  struct Case {
+    std::string path;
+    std::string left;
+  } cases[] = {
+      {"new.txt", "<missing>"},
+      {"old.txt", "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      kit::ignore_file_size_signal();
+      struct rlimit limit {16, 16};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      auto out = write_file({{"path", c.path}, {"content", std::string(100, 'x')}});
+      bool as_expected =
+          out.kind == "failed" && out.message == c.path + " could not be written: File too large (os error 27)";
+      if (!as_expected) std::fprintf(stderr, "%s\n", out.message.c_str());
+      std::_Exit(as_expected ? 0 : 1);  // the folder is the parent's to remove
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(folder_.read(c.path), c.left);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder_.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"old.txt"});
+  }
 }
 
 TEST_F(WriteFile, ReplacingKeepsTheModeAndLeavesNoTemporaryFile) {

@@ -66,13 +66,34 @@ bool is_ascii(std::string_view bytes) {
 
 std::variant<std::string, tools::ToolOutcome> read_text(const std::filesystem::path& path) {
   std::string shown = path_text(path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string bytes;
-  if (fd < 0 || !read_all(fd, bytes)) {
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    if (err == ENOENT) return tools::ToolOutcome::bad_arguments(shown + " is not a file on this computer");
+  auto not_a_file = [&] { return tools::ToolOutcome::bad_arguments(shown + " is not a file on this computer"); };
+  auto failed = [&](int err) {
     return tools::ToolOutcome::failed(shown + " could not be read: " + kit::errno_text(err));
+  };
+  // Looked at before it is opened: opening a pipe waits for a writer, and a device may never end.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // A missing file, or a path that goes on through a file (`notes.txt/x`): nothing there is a file.
+    if (errno == ENOENT || errno == ENOTDIR) return not_a_file();
+    return failed(errno);
+  }
+  // A folder is left to the read below, which answers with the system's own text for it.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return not_a_file();
+  // Without waiting, should the path have become a pipe since; the kind is checked again on what was opened.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return not_a_file();
+    return failed(errno);
+  }
+  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    return not_a_file();
+  }
+  std::string bytes;
+  if (!read_all(fd, bytes)) {
+    int err = errno;
+    ::close(fd);
+    return failed(err);
   }
   ::close(fd);
   size_t sniff = std::min(bytes.size(), kTextSniffBytes);

@@ -17,8 +17,10 @@ namespace files {
 inline constexpr size_t kTextSniffBytes = 8192;
 
 // The file's text, or the whole outcome to answer with: `bad_arguments` "{} is not a file on this computer"
-// when it does not exist, `denied` when a NUL byte is among its first 8192 bytes, `failed` "{} could not be
-// read: {}" otherwise. Invalid UTF-8 becomes U+FFFD; nothing else changes (a BOM and CR LF stay).
+// when it does not exist, when the path goes on through a file, or when it names something that is neither a
+// regular file nor a folder (a pipe, a device, a socket: never opened in a way that waits, never read
+// without end); `denied` when a NUL byte is among its first 8192 bytes; `failed` "{} could not be read: {}"
+// otherwise (a folder among them). Invalid UTF-8 becomes U+FFFD; nothing else changes (a BOM and CR LF stay).
 std::variant<std::string, tools::ToolOutcome> read_text(const std::filesystem::path& path);
 
 // The first 8 bytes of the SHA-256 of `text`, as 16 lower-case hexadecimal digits.

@@ -1,5 +1,7 @@
 #include "shared/tools/files/internal/text.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -166,25 +168,33 @@ TEST_F(ReadText, LooksForNulOnlyInTheFirst8192Bytes) {
   EXPECT_EQ(std::get<std::string>(read), at_8193);
 }
 
-TEST_F(ReadText, MissingIsABadArgumentOtherFailuresAreFailed) {
-  auto missing = read_text(folder_.path() / "nope.txt");
-  ASSERT_TRUE(std::holds_alternative<tools::ToolOutcome>(missing));
-  EXPECT_EQ(std::get<tools::ToolOutcome>(missing).kind, "bad_arguments");
-  EXPECT_EQ(std::get<tools::ToolOutcome>(missing).message,
-            (folder_.path() / "nope.txt").string() + " is not a file on this computer");
-
-  // A path under a file cannot be read (and works the same as root).
-  auto under = folder_.write("plain", "x") / "inside.txt";
-  auto failed = read_text(under);
-  ASSERT_TRUE(std::holds_alternative<tools::ToolOutcome>(failed));
-  EXPECT_EQ(std::get<tools::ToolOutcome>(failed).kind, "failed");
-  EXPECT_EQ(std::get<tools::ToolOutcome>(failed).message,
-            under.string() + " could not be read: Not a directory (os error 20)");
-
-  auto folder = read_text(folder_.path());
-  ASSERT_TRUE(std::holds_alternative<tools::ToolOutcome>(folder));
-  EXPECT_EQ(std::get<tools::ToolOutcome>(folder).message,
-            folder_.path().string() + " could not be read: Is a directory (os error 21)");
+// Only a regular file is read: nothing else is a file here, and a pipe or a device would be waited on, or
+// read without end. A folder fails with the system's text for it.
+TEST_F(ReadText, WhatIsNotAFileIsABadArgumentOtherFailuresAreFailed) {
+  namespace fs = std::filesystem;
+  folder_.write("plain", "x");
+  const fs::path pipe = folder_.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_symlink("pipe", folder_.path() / "to-pipe");
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::string kind, message;
+  } cases[] = {
+      {"missing", folder_.path() / "nope.txt", "bad_arguments", " is not a file on this computer"},
+      {"through a file", folder_.path() / "plain" / "inside.txt", "bad_arguments", " is not a file on this computer"},
+      {"a pipe with no writer", pipe, "bad_arguments", " is not a file on this computer"},
+      {"a link to a pipe", folder_.path() / "to-pipe", "bad_arguments", " is not a file on this computer"},
+      {"a device without end", "/dev/zero", "bad_arguments", " is not a file on this computer"},
+      {"a folder", folder_.path(), "failed", " could not be read: Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_text(c.path);
+    ASSERT_TRUE(std::holds_alternative<tools::ToolOutcome>(read));
+    EXPECT_EQ(std::get<tools::ToolOutcome>(read).kind, c.kind);
+    EXPECT_EQ(std::get<tools::ToolOutcome>(read).message, c.path.string() + c.message);
+  }
 }
 
 }  // namespace
