@@ -8,7 +8,7 @@
 
 namespace terminal {
 
-// `text` is UTF-8; a byte that does not belong to a valid character is written as \u{fffd}.
+// `text` is UTF-8; each ill-formed part of it (a maximal subpart, as the kit decodes) is written as \u{fffd}.
 std::string quoted_form(std::string_view text);
 
 }  // namespace terminal
