@@ -32,7 +32,9 @@ TEST_F(FindFiles, MatchesPathsBelowTheFolder) {
   for (const char* f : {"a.txt", "src/b.txt", "src/deep/c.txt", "src/main.rs", "A.TXT", "notes.md", ".hidden/h.txt",
                         ".dot.txt", "build/out.txt", "src/gen/g.txt", "src/keep.log", "x.log"})
     folder_.write(f, "x");
-  folder_.write(".ignore", "build/\n*.log\n!keep.log\n");
+  // A line nested too deep is left out like any other broken line; the rest still apply.
+  folder_.write(".ignore", "build/\n" + std::string(50000, '{') + "a" + std::string(50000, '}') +
+                               "\n*.log\n!keep.log\n");
   folder_.write("src/.gitignore", "gen/\n");  // not a git work tree: no effect
   ASSERT_EQ(::symlink("a.txt", (folder_.path() / "link.txt").c_str()), 0);
   const struct {
@@ -102,6 +104,8 @@ TEST_F(FindFiles, ArgumentErrors) {
        (folder_.path() / "file").string() + " is not a folder on this computer"},
       {"unclosed class", {{"pattern", "[ab"}},
        "that pattern could not be read: a character class opened with [ is not closed with ]"},
+      {"braces nested too deep", {{"pattern", std::string(50000, '{') + "a" + std::string(50000, '}')}},
+       "that pattern could not be read: groups of alternatives nest more than 10 deep"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
