@@ -41,7 +41,8 @@ constexpr std::string_view replacement = "\xef\xbf\xbd";
 char32_t decode(std::string_view s, std::size_t at, int len) {
   auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
   if (len == 1) return byte(at);
-  char32_t c = byte(at) & (0x7F >> (len + 1));
+  // A lead byte of `len` bytes spends len + 1 high bits on the length: 110xxxxx, 1110xxxx, 11110xxx.
+  char32_t c = byte(at) & (0xFF >> (len + 1));
   for (int i = 1; i < len; ++i) c = (c << 6) | (byte(at + i) & 0x3F);
   return c;
 }

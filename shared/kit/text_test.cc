@@ -1,6 +1,11 @@
 #include "shared/kit/text.h"
 
+#include <iconv.h>
+
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +32,77 @@ TEST(Utf8Lossy, MaximalSubpartsBecomeOneReplacementEach) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(kit::utf8_lossy(c.in), c.out);
     EXPECT_EQ(kit::is_utf8(c.in), c.in == c.out);
+  }
+}
+
+// Decodes `bytes` with the C library's converter; nothing when it refuses them.
+std::optional<std::u32string> iconv_decode(const std::string& bytes) {
+  iconv_t cd = iconv_open("UCS-4LE", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::vector<char> out(bytes.size() * 4 + 4);
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size(), out_left = out.size();
+  char* to = out.data();
+  std::size_t r = iconv(cd, &in, &in_left, &to, &out_left);
+  iconv_close(cd);
+  if (r == static_cast<std::size_t>(-1) || in_left != 0) return std::nullopt;
+  std::u32string text;
+  for (const char* p = out.data(); p < to; p += 4) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    text += static_cast<char32_t>(u[0] | u[1] << 8 | u[2] << 16 | static_cast<char32_t>(u[3]) << 24);
+  }
+  return text;
+}
+
+std::u32string kit_decode(const std::string& bytes) {
+  std::u32string text;
+  for (std::size_t i = 0; i < bytes.size();) text += kit::next_code_point(bytes, i);
+  return text;
+}
+
+// Where two decodings part, as "U+… read as U+…", or empty when they agree.
+std::string first_difference(const std::u32string& want, const std::u32string& got) {
+  char buf[64];
+  for (std::size_t i = 0; i < want.size() && i < got.size(); ++i) {
+    if (got[i] == want[i]) continue;
+    std::snprintf(buf, sizeof buf, "U+%04X read as U+%04X", static_cast<unsigned>(want[i]),
+                  static_cast<unsigned>(got[i]));
+    return buf;
+  }
+  if (want.size() == got.size()) return "";
+  std::snprintf(buf, sizeof buf, "%zu code points read as %zu", want.size(), got.size());
+  return buf;
+}
+
+TEST(Utf8Decode, AgreesWithTheCLibraryOnEveryCodePoint) {
+  // Every scalar value beyond ASCII, in one text: the kit's encoder writes it, the C library's converter and
+  // the kit's decoder must both read back exactly the code points written.
+  std::string all;
+  std::u32string want;
+  for (char32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    kit::append_utf8(all, cp);
+    want += cp;
+  }
+  auto reference = iconv_decode(all);
+  ASSERT_TRUE(reference);
+  ASSERT_EQ(first_difference(want, *reference), "");  // the encoder is right: a fair test of the decoder
+  EXPECT_EQ(first_difference(want, kit_decode(all)), "");
+  EXPECT_TRUE(kit::is_utf8(all));
+  EXPECT_TRUE(kit::utf8_lossy(all) == all);
+  EXPECT_TRUE(kit::trim("\u3000" + all + "\u2028") == all);
+}
+
+TEST(Utf8Decode, SurrogatesAreRefused) {
+  for (char32_t cp = 0xD800; cp <= 0xDFFF; ++cp) {
+    // The three bytes a surrogate would have, written by hand: the encoder is not meant to make them.
+    std::string bytes = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                         static_cast<char>(0x80 | (cp & 0x3F))};
+    SCOPED_TRACE(static_cast<unsigned>(cp));
+    EXPECT_FALSE(iconv_decode(bytes));
+    EXPECT_FALSE(kit::is_utf8(bytes));
+    EXPECT_EQ(first_difference(U"\uFFFD\uFFFD\uFFFD", kit_decode(bytes)), "");
+    if (HasFailure()) break;
   }
 }
 

@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "shared/kit/text.h"
-#include "shared/kit/text.h"
 
 namespace search {
 namespace {
@@ -18,6 +17,10 @@ namespace {
 
 struct Token;
 using Branch = std::vector<Token>;
+
+// Groups of alternatives may nest this deep. Tokens, their regex form and their destruction all recurse into
+// groups, so a pattern from outside must not choose the depth.
+constexpr size_t kMaxGroupDepth = 10;
 
 enum class Kind { literal, any, star, recursive_prefix, recursive_suffix, recursive_middle, cls, alternates };
 
@@ -47,9 +50,12 @@ class Parser {
       kit::Status s;
       switch (c) {
         case '?': push({Kind::any}); break;
-        case '*': star(); break;
+        case '*': c = star(); break;
         case '[': s = cls(); break;
         case '{':
+          if (stack_.size() > kMaxGroupDepth) {
+            return kit::error("groups of alternatives nest more than " + std::to_string(kMaxGroupDepth) + " deep");
+          }
           stack_.emplace_back();
           stack_.back().emplace_back();
           break;
@@ -92,11 +98,12 @@ class Parser {
     push({Kind::star});
   }
 
-  // `*` is any run; `**` is special only as a whole path component.
-  void star() {
+  // `*` is any run; `**` is special only as a whole path component. Gives the last character it took: the
+  // separator after a `**/`, so that a `**` right after it is a whole component too.
+  char32_t star() {
     if (peek() != U'*') {
       push({Kind::star});
-      return;
+      return '*';
     }
     ++pos_;
     auto next = peek();
@@ -104,18 +111,19 @@ class Parser {
     if (branch().empty()) {
       if (next && !next_sep) {
         two_stars();
-      } else {
-        push({Kind::recursive_prefix});
-        if (next) ++pos_;
+        return '*';
       }
-      return;
+      push({Kind::recursive_prefix});
+      if (!next) return '*';
+      ++pos_;
+      return *next;
     }
     bool prev_sep = prev_ && is_separator(*prev_);
     if (!prev_sep) {
       // Inside a group, `**` may open an alternative like it opens a pattern.
       if (stack_.size() <= 1 || (prev_ != U',' && prev_ != U'{')) {
         two_stars();
-        return;
+        return '*';
       }
     }
     bool suffix;
@@ -126,7 +134,7 @@ class Parser {
       suffix = false;
     } else {
       two_stars();
-      return;
+      return '*';
     }
     Kind last = branch().back().kind;
     branch().pop_back();
@@ -134,6 +142,7 @@ class Parser {
       push({last});
     else
       push({suffix ? Kind::recursive_suffix : Kind::recursive_middle});
+    return suffix ? U'*' : *next;
   }
 
   kit::Status close_group() {

@@ -34,10 +34,11 @@ struct Candidate {
 
 // One compiled glob. Syntax: `?` one character, `*` any run, `**` as a whole component any number of folders
 // (`**/x`, `x/**`, `x/**/y`; elsewhere it is two stars), `[abc]` `[a-z]` `[!x]` `[^x]` classes, `{a,b}`
-// alternatives (nested allowed; an empty alternative matches nothing). The whole path must match.
+// alternatives (nested up to 10 deep; an empty alternative matches nothing). The whole path must match.
 class Glob {
  public:
-  // The compiled glob, or an error text naming what is wrong (an unclosed class or group, a reversed range).
+  // The compiled glob, or an error text naming what is wrong (an unclosed class or group, a reversed range,
+  // groups nested too deep).
   static kit::Result<Glob> compile(std::string_view pattern, GlobOptions options);
 
   bool matches(std::string_view path) const { return matches(Candidate(path)); }

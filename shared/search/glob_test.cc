@@ -29,6 +29,12 @@ TEST(Glob, MatchesWholePaths) {
       {"**/*.txt", kTool, "a.txt", true},
       {"**/*.txt", kIgnore, "x/y/a.txt", true},
       {"**", kIgnore, "x/y/z", true},
+      {"**", kIgnore, "top", true},
+      {"**/**", kIgnore, "top", true},
+      {"**/**/*", kIgnore, "top", true},  // double stars in a row still allow no folder at all
+      {"**/**/*", kIgnore, "x/y/top", true},
+      {"a/**/**/b", kIgnore, "a/b", true},
+      {"**/**/*.txt", kTool, "a.txt", true},
       {"src/**", kIgnore, "src/a/b", true},
       {"src/**", kIgnore, "srcx/a", false},
       {"a/**/b", kIgnore, "a/b", true},
@@ -101,6 +107,30 @@ TEST(Glob, RefusesBrokenPatterns) {
     auto g = Glob::compile(c.pattern, c.options);
     ASSERT_FALSE(g);
     EXPECT_NE(g.error_text().find(c.error_part), std::string::npos) << g.error_text();
+  }
+}
+
+// Braces nested `depth` deep around one alternative: {x,{x,{x,a}}} for 3.
+std::string nested(size_t depth) {
+  std::string p;
+  for (size_t i = 0; i < depth; ++i) p += "{x,";
+  return p + "a" + std::string(depth, '}');
+}
+
+TEST(Glob, NestingIsBounded) {
+  for (GlobOptions o : {kTool, kIgnore}) {
+    auto ten = Glob::compile(nested(10), o);
+    ASSERT_TRUE(ten) << ten.error_text();
+    EXPECT_TRUE(ten->matches("a"));
+    for (size_t depth : {11, 100000}) {
+      SCOPED_TRACE(depth);
+      auto g = Glob::compile(nested(depth), o);
+      ASSERT_FALSE(g);
+      EXPECT_EQ(g.error_text(), "groups of alternatives nest more than 10 deep");
+    }
+    auto unclosed = Glob::compile(std::string(100000, '{'), o);  // refused at the eleventh, before the end
+    ASSERT_FALSE(unclosed);
+    EXPECT_EQ(unclosed.error_text(), "groups of alternatives nest more than 10 deep");
   }
 }
 

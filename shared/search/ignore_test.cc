@@ -41,11 +41,26 @@ TEST(IgnoreFile, LastRuleThatAppliesDecides) {
       {"[abc\n*.tmp", "a.tmp", false, Verdict::ignore},  // ...and the rest still apply
       {"f[0-9].c", "f7.c", false, Verdict::ignore},
       {"{a,b}.c", "b.c", false, Verdict::ignore},
+      {"**", "top.txt", false, Verdict::ignore},  // a bare double star: everything, the top included
+      {"**", "top", true, Verdict::ignore},
+      {"**", "x/y.txt", false, Verdict::ignore},
+      {"**\n!keep.txt", "keep.txt", false, Verdict::keep},
+      {"/**", "top.txt", false, Verdict::ignore},
+      {"**/", "top", true, Verdict::ignore},
+      {"**/", "top.txt", false, Verdict::none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.rules) + " ~ " + c.path);
     EXPECT_EQ(IgnoreFile::parse(c.rules).match(c.path, c.is_dir), c.verdict);
   }
+}
+
+TEST(IgnoreFile, ALineNestedTooDeepIsLeftOut) {
+  std::string deep = std::string(50000, '{') + "a" + std::string(50000, '}');
+  IgnoreFile f = IgnoreFile::parse("*.tmp\n" + deep + "\n*.log\n");
+  EXPECT_EQ(f.match("a.tmp", false), Verdict::ignore);
+  EXPECT_EQ(f.match("a.log", false), Verdict::ignore);
+  EXPECT_EQ(f.match("a", false), Verdict::none);
 }
 
 TEST(IgnoreFile, EmptyTextHoldsNoRule) {

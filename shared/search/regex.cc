@@ -3,11 +3,13 @@
 #include <re2/re2.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "shared/kit/unicode.h"
 #include "shared/search/internal/literal.h"
 
 namespace search {
@@ -128,12 +130,28 @@ Scan scan(std::string_view s) {
   return r;
 }
 
+// The members of the Unicode word class, from the kit's tables, between two class escapes.
+std::string word_class_members() {
+  std::string out = "\\d";
+  char buf[32];
+  for (const kit::CodePointRange& r : kit::word_character_ranges()) {
+    if (r.first == r.last)
+      std::snprintf(buf, sizeof buf, "\\x{%X}", static_cast<unsigned>(r.first));
+    else
+      std::snprintf(buf, sizeof buf, "\\x{%X}-\\x{%X}", static_cast<unsigned>(r.first), static_cast<unsigned>(r.last));
+    out += buf;
+  }
+  out += "\\d";
+  return out;
+}
+
 // The Perl classes \d, \w and \s (and \D, \W, \S outside brackets) as their Unicode sets, which RE2 knows only
-// as ASCII: decimal digits; letters, marks, digits and connector punctuation; White_Space. Inside brackets \W
-// and \S keep their ASCII sets, for a negated set cannot be joined into a class; \b stays ASCII. Each set starts
-// and ends with a class escape, so that a '-' next to it reads as it did next to the Perl class.
+// as ASCII: decimal digits; the Unicode word class (alphabetic characters, letter numbers among them, marks,
+// decimal digits, connector punctuation and the joiners); White_Space. Inside brackets \W and \S keep their
+// ASCII sets, for a negated set cannot be joined into a class; \b stays ASCII. Each set starts and ends with a
+// class escape, so that a '-' next to it reads as it did next to the Perl class.
 std::string unicode_classes(std::string_view s) {
-  static constexpr std::string_view word = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}";
+  static const std::string word = word_class_members();
   static constexpr std::string_view space = "\\s\\x{0B}\\x{85}\\p{Z}";
   std::string out;
   out.reserve(s.size() + 16);

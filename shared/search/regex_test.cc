@@ -47,6 +47,17 @@ TEST(RegexMatcher, FindsTheFirstMatchingLine) {
       {"^\\W$", "\u00e9\n!\n", 0, 3},
       {"^\\S+$", "a\u00a0b\nab\n", 0, 5},
       {"^[\\s-z]+$", "q\n-z-\n", 0, 2},  // a '-' beside \s stays a '-'
+      // \w is the Unicode word class: letter numbers, alphabetic symbols and the joiners too.
+      {"^\\w$", "-\n\u216B\n", 0, 2},
+      {"^\\w$", "-\n\u24B6\n", 0, 2},
+      {"^a\\wb$", "a-b\na\u200Db\n", 0, 4},
+      {"^a\\wb$", "a-b\na\u200Cb\n", 0, 4},
+      {"^\\w+$", "\u0928\u092E\u0938\u094D\u200D\u0924\u0947\n", 0, 0},
+      {"^\\W$", "\u216B\n\u200D\n!\n", 0, 8},
+      {"^[^\\w]$", "\u216B\n!\n", 0, 4},
+      {"^[\\w-]+$", "\u2160-\u2161\n", 0, 0},  // a '-' beside the class stays a '-'
+      {"^[-\\w]+$", "\u2160-x\n", 0, 0},
+      {"(?i)^\\w+$", "\u216B\u217B\n", 0, 0},
       {"^\\Q\\w\\E$", "\u00e9\n\\w\n", 0, 3},  // quoted text stays as written
       {"^\\\\w$", "\u00e9\n\\w\n", 0, 3},    // so does an escaped backslash
   };

@@ -30,9 +30,13 @@ class FindFiles : public testing::Test {
 
 TEST_F(FindFiles, MatchesPathsBelowTheFolder) {
   for (const char* f : {"a.txt", "src/b.txt", "src/deep/c.txt", "src/main.rs", "A.TXT", "notes.md", ".hidden/h.txt",
-                        ".dot.txt", "build/out.txt", "src/gen/g.txt", "src/keep.log", "x.log"})
+                        ".dot.txt", "build/out.txt", "src/gen/g.txt", "src/keep.log", "x.log", "4", "дом",
+                        "intl/привет.text", "intl/日本語/メモ.text", "intl/ελληνικά/αβγ.text", "intl/עברית.text",
+                        "intl/한국어.text", "intl/😀.text"})
     folder_.write(f, "x");
-  folder_.write(".ignore", "build/\n*.log\n!keep.log\n");
+  // A line nested too deep is left out like any other broken line; the rest still apply.
+  folder_.write(".ignore", "build/\n" + std::string(50000, '{') + "a" + std::string(50000, '}') +
+                               "\n*.log\n!keep.log\n");
   folder_.write("src/.gitignore", "gen/\n");  // not a git work tree: no effect
   ASSERT_EQ(::symlink("a.txt", (folder_.path() / "link.txt").c_str()), 0);
   const struct {
@@ -55,6 +59,15 @@ TEST_F(FindFiles, MatchesPathsBelowTheFolder) {
        {"src/deep/c.txt"}},
       {"array form", json::Value::array({"c.txt", "src/deep"}), {"src/deep/c.txt"}},
       {"nothing found", {{"pattern", "*.none"}}, {}},
+      // Names in other scripts: every letter is itself, never a wildcard or another letter.
+      {"a Cyrillic name at any depth", {{"pattern", "**/привет.text"}}, {"intl/привет.text"}},
+      {"a Cyrillic letter and a star", {{"pattern", "**/д*"}}, {"дом"}},
+      {"a hard sign is no star", {{"pattern", "Ъ"}}, {}},
+      {"a Japanese folder", {{"pattern", "intl/日本語/*"}}, {"intl/日本語/メモ.text"}},
+      {"a Greek range", {{"pattern", "**/[α-ω][α-ω]?.text"}}, {"intl/ελληνικά/αβγ.text"}},
+      {"Hebrew and Korean alternatives", {{"pattern", "intl/{עברית,한국어}.text"}},
+       {"intl/עברית.text", "intl/한국어.text"}},
+      {"one question mark, one emoji", {{"pattern", "intl/?.text"}}, {"intl/😀.text"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,6 +115,8 @@ TEST_F(FindFiles, ArgumentErrors) {
        (folder_.path() / "file").string() + " is not a folder on this computer"},
       {"unclosed class", {{"pattern", "[ab"}},
        "that pattern could not be read: a character class opened with [ is not closed with ]"},
+      {"braces nested too deep", {{"pattern", std::string(50000, '{') + "a" + std::string(50000, '}')}},
+       "that pattern could not be read: groups of alternatives nest more than 10 deep"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -42,12 +42,8 @@ std::string_view trim_end(std::string_view line) {
   while (end > 0) {
     size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) --start;
-    char32_t cp = 0;
-    auto lead = static_cast<unsigned char>(line[start]);
-    size_t n = end - start;
-    cp = n == 1 ? lead : n == 2 ? lead & 0x1F : n == 3 ? lead & 0x0F : lead & 0x07;
-    for (size_t i = start + 1; i < end; ++i) cp = (cp << 6) | (static_cast<unsigned char>(line[i]) & 0x3F);
-    if (!kit::is_white_space(cp)) break;
+    size_t at = start;
+    if (!kit::is_white_space(kit::next_code_point(line, at))) break;
     end = start;
   }
   return line.substr(0, end);

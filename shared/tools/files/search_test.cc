@@ -63,6 +63,11 @@ TEST_F(SearchFiles, FindsLinesAsTheyAre) {
   folder_.write(".hidden/needle.txt", "needle hidden\n");
   folder_.write("skip/x.txt", "needle skipped\n");
   folder_.write(".ignore", "skip/\n");
+  folder_.write("intl/ru.txt", "привет мир\n");
+  folder_.write("intl/ja.txt", "日本語のテキスト\n");
+  folder_.write("intl/el.txt", "Καλημέρα κόσμε\n");
+  folder_.write("intl/ar.txt", "مرحبا بالعالم\n");
+  folder_.write("intl/hi.txt", "नमस्ते दुनिया\n");
   const struct {
     const char* name;
     json::Value args;
@@ -86,6 +91,14 @@ TEST_F(SearchFiles, FindsLinesAsTheyAre) {
       {"a trailing space is looked for", {{"pattern", "needle "}, {"glob", "a/*"}},
        {{"a/z.txt", 1, "needle one"}, {"a/z.txt", 2, "  needle two"}}},
       {"array form", json::Value::array({"three", "", "*.txt", false}), {{"a-b.txt", 1, "needle three"}}},
+      // Text in other scripts, as literals, classes and with case ignored.
+      {"Cyrillic", {{"pattern", "привет"}}, {{"intl/ru.txt", 1, "привет мир"}}},
+      {"Japanese", {{"pattern", "日本語"}}, {{"intl/ja.txt", 1, "日本語のテキスト"}}},
+      {"Greek, case ignored", {{"pattern", "ΚΑΛΗΜΈΡΑ"}, {"ignore_case", true}}, {{"intl/el.txt", 1, "Καλημέρα κόσμε"}}},
+      {"Arabic words", {{"pattern", "^\\w+ بالعالم$"}}, {{"intl/ar.txt", 1, "مرحبا بالعالم"}}},
+      {"a Cyrillic range", {{"pattern", "[а-я]+ мир"}}, {{"intl/ru.txt", 1, "привет мир"}}},
+      {"Devanagari with its marks", {{"pattern", "^\\w+ दुनिया$"}}, {{"intl/hi.txt", 1, "नमस्ते दुनिया"}}},
+      {"a glob in another script", {{"pattern", "."}, {"glob", "**/ja.*"}}, {{"intl/ja.txt", 1, "日本語のテキスト"}}},
       {"a subfolder", {{"pattern", "needle"}, {"folder", "a"}},
        {{"a/z.txt", 1, "needle one"}, {"a/z.txt", 2, "  needle two"}}},
   };

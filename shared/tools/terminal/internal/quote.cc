@@ -1,77 +1,22 @@
 #include "shared/tools/terminal/internal/quote.h"
 
-#include <locale.h>
-#include <wchar.h>
-#include <wctype.h>
-
 #include <cstdio>
 
 #include "shared/kit/text.h"
+#include "shared/kit/unicode.h"
 
 namespace terminal {
 namespace {
 
-// Reads one UTF-8 character at `i`, advancing `i`; gives U+FFFD for a malformed sequence (one byte consumed).
-char32_t next_char(std::string_view s, std::size_t& i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = b(i);
-  std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = len == 1 ? lead : lead & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return c;
-}
-
-// The Unicode character classes of the C.UTF-8 locale, or none when the system lacks it.
-locale_t unicode_locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-bool is_blank_other_than_space(char32_t c) {
-  return c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-bool is_private_use(char32_t c) {
-  return (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xF0000 && c <= 0xFFFFD) || (c >= 0x100000 && c <= 0x10FFFD);
-}
-
-// Printable and not a mark that joins the character before it.
-bool shown_as_is(char32_t c) {
-  if (c < 0x80) return c >= 0x20 && c < 0x7F;
-  if (c < 0xA0 || is_blank_other_than_space(c) || is_private_use(c)) return false;
-  const locale_t loc = unicode_locale();
-  if (loc == static_cast<locale_t>(nullptr)) return false;
-  if (!iswprint_l(static_cast<wint_t>(c), loc)) return false;
-  // Zero width in a printable character means a combining (extending) mark.
-  const locale_t previous = uselocale(loc);
-  const int width = wcwidth(static_cast<wchar_t>(c));
-  uselocale(previous);
-  return width != 0;
-}
+// Printable and not a character that joins the grapheme before it.
+bool shown_as_is(char32_t c) { return kit::is_printable(c) && !kit::extends_grapheme(c); }
 
 }  // namespace
 
 std::string quoted_form(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = next_char(text, i);
+    const char32_t c = kit::next_code_point(text, i);
     switch (c) {
       case U'\\': out += "\\\\"; continue;
       case U'"': out += "\\\""; continue;

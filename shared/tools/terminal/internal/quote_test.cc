@@ -21,6 +21,14 @@ TEST(Quoted, EscapesWhatCannotBeShownAsIs) {
       {"zw\xE2\x80\x8Bj", "\"zw\\u{200b}j\""},        // zero-width space (format character)
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},   // emoji
       {"\xEE\x80\x80", "\"\\u{e000}\""},              // private use
+      {"a\u00ADb", "\"a\\u{ad}b\""},                 // soft hyphen (format character)
+      {"\u0B95\u0BBE", "\"\u0B95\\u{bbe}\""},         // Tamil vowel sign aa: spacing, but extends the letter
+      {"\u1100\u1160", "\"\u1100\u1160\""},           // Hangul filler: a letter of zero width, shown
+      {"x\u200Dy\u200Cz", "\"x\\u{200d}y\\u{200c}z\""},  // the joiners are format characters
+      {"\u2028\u3000", "\"\\u{2028}\\u{3000}\""},      // line separator, ideographic space
+      {"\u216B\u0416\uFFFD", "\"\u216B\u0416\uFFFD\""},  // letters of other scripts, the replacement
+      {"\U000E0001\U0010FFFF", "\"\\u{e0001}\\u{10ffff}\""},  // a tag, an unassigned code point
+      {"\xE2\x82", "\"\uFFFD\""},                     // a cut-off character reads as one replacement
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
