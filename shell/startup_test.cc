@@ -351,7 +351,7 @@ TEST_F(ExitTest, AProcessThatIsNotTheGatewayIsNeverEnded) {
   auto services = std::make_shared<shell::Services>(shell::default_services());
   services->locate_state_dir = [this]() -> kit::Result<fs::path> { return data_dir_; };
   shell::on_exit(*app_, platform::RunEvent::exit, *services);
-  EXPECT_TRUE(fs::exists(data_dir_ / "stop"));
+  EXPECT_FALSE(fs::exists(data_dir_ / "stop"));  // it would never act on it: not asked, not waited for
   EXPECT_FALSE(fs::exists(data_dir_ / "gateway.json"));
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);  // still running
