@@ -392,4 +392,37 @@ TEST_F(ExitTest, AFinishedLoadStartsTheWatchdogAndAStartedOneDoesNot) {
   EXPECT_EQ(err.find("chat"), std::string::npos) << err;
 }
 
+TEST_F(ExitTest, AFinishedWaitingPageIsToldAgainAndAFailedChatPageEndsTheStart) {
+  screens::reset_for_tests();
+  rt::ScopedTimings quick_watchdog([](rt::Timings& t) { t.shell.frame_watchdog = std::chrono::milliseconds(10); });
+  platform::Builder builder = shell::assemble(recording_services());
+  driver_.reset();
+  platform::App app = build(builder, {}, false);
+  for (const char* label : {"main", "chat"}) {
+    platform::WindowOptions w;
+    w.label = label;
+    w.url = "index.html";
+    w.visible = false;
+    ASSERT_TRUE(app.create_window(w));
+  }
+  shell::set_gateway_origin("http://127.0.0.1:8085");
+  ::testing::internal::CaptureStderr();
+  screens::show_progress(*app.window("main"), 8, "Starting the database");
+  auto sent = driver_->scripts("main").size();
+  driver_->fire_page_load("main", platform::PageLoad::finished);
+  auto scripts = driver_->scripts("main");
+  EXPECT_EQ(std::vector<std::string>(scripts.begin() + static_cast<std::ptrdiff_t>(sent), scripts.end()),
+            std::vector<std::string>{"if (window.__qelProgress) window.__qelProgress(8)"});
+  ASSERT_TRUE(driver_->wait_until([&] { return driver_->state("main")->visible; }));  // its watchdog ran
+
+  driver_->fire_page_load("chat", platform::PageLoad::failed);
+  driver_->pump();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(driver_->state("chat"));
+  scripts = driver_->scripts("main");
+  EXPECT_NE(scripts.back().find("`This window could not be opened: http://127.0.0.1:8085/chat/ did not load`"),
+            std::string::npos)
+      << scripts.back();
+}
+
 }  // namespace
