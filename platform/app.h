@@ -45,7 +45,9 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
-enum class PageLoad { started, finished };
+// A failed load (the page's address did not answer, say) is reported as failed before it is reported as
+// finished; a load that another replaced is not a failure.
+enum class PageLoad { started, finished, failed };
 enum class RunEvent { ready, exit_requested, exit };
 
 // A menu entry: one of the predefined edit items (their labels and actions are the layer's, acting on the

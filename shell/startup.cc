@@ -235,7 +235,13 @@ void on_exit(platform::App& app, platform::RunEvent event, const Services& servi
 }
 
 void on_page_load(platform::App& app, const platform::Window& window, platform::PageLoad load) {
+  if (load == platform::PageLoad::failed) {
+    std::string page = gateway_origin().value_or("") + "/chat/";
+    screens::load_failed(app, window, "This window could not be opened: " + page + " did not load");
+    return;
+  }
   if (load != platform::PageLoad::finished) return;
+  if (window.label() == "main") screens::show_again(window);
   screens::watch_first_frame(app, window);  // on a thread of its own
 }
 

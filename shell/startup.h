@@ -53,7 +53,9 @@ kit::Status setup(platform::App& app, const Services& services);
 // record), then installs a held update.
 void on_exit(platform::App& app, platform::RunEvent event, const Services& services);
 
-// The page-load hook: a finished load starts the first-frame watchdog on a thread of its own.
+// The page-load hook: a finished load starts the first-frame watchdog on a thread of its own, and the waiting
+// page gets the last progress and failure again; a chat page that failed to load ends the start with
+// "This window could not be opened: {address} did not load" on the waiting page.
 void on_page_load(platform::App& app, const platform::Window& window, platform::PageLoad load);
 
 // The builder with the hooks and the three plugins in their order.

@@ -364,7 +364,7 @@ TEST_F(ExitTest, AProcessThatIsNotTheGatewayIsNeverEnded) {
   auto services = std::make_shared<shell::Services>(shell::default_services());
   services->locate_state_dir = [this]() -> kit::Result<fs::path> { return data_dir_; };
   shell::on_exit(*app_, platform::RunEvent::exit, *services);
-  EXPECT_TRUE(fs::exists(data_dir_ / "stop"));
+  EXPECT_FALSE(fs::exists(data_dir_ / "stop"));  // it would never act on it: not asked, not waited for
   EXPECT_FALSE(fs::exists(data_dir_ / "gateway.json"));
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);  // still running
@@ -403,6 +403,39 @@ TEST_F(ExitTest, AFinishedLoadStartsTheWatchdogAndAStartedOneDoesNot) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("screens: main never reported a frame; moving it in anyway"), std::string::npos) << err;
   EXPECT_EQ(err.find("chat"), std::string::npos) << err;
+}
+
+TEST_F(ExitTest, AFinishedWaitingPageIsToldAgainAndAFailedChatPageEndsTheStart) {
+  screens::reset_for_tests();
+  rt::ScopedTimings quick_watchdog([](rt::Timings& t) { t.shell.frame_watchdog = std::chrono::milliseconds(10); });
+  platform::Builder builder = shell::assemble(recording_services());
+  driver_.reset();
+  platform::App app = build(builder, {}, false);
+  for (const char* label : {"main", "chat"}) {
+    platform::WindowOptions w;
+    w.label = label;
+    w.url = "index.html";
+    w.visible = false;
+    ASSERT_TRUE(app.create_window(w));
+  }
+  shell::set_gateway_origin("http://127.0.0.1:8085");
+  ::testing::internal::CaptureStderr();
+  screens::show_progress(*app.window("main"), 8, "Starting the database");
+  auto sent = driver_->scripts("main").size();
+  driver_->fire_page_load("main", platform::PageLoad::finished);
+  auto scripts = driver_->scripts("main");
+  EXPECT_EQ(std::vector<std::string>(scripts.begin() + static_cast<std::ptrdiff_t>(sent), scripts.end()),
+            std::vector<std::string>{"if (window.__qelProgress) window.__qelProgress(8)"});
+  ASSERT_TRUE(driver_->wait_until([&] { return driver_->state("main")->visible; }));  // its watchdog ran
+
+  driver_->fire_page_load("chat", platform::PageLoad::failed);
+  driver_->pump();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(driver_->state("chat"));
+  scripts = driver_->scripts("main");
+  EXPECT_NE(scripts.back().find("`This window could not be opened: http://127.0.0.1:8085/chat/ did not load`"),
+            std::string::npos)
+      << scripts.back();
 }
 
 }  // namespace

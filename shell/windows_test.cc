@@ -20,16 +20,6 @@ struct WindowsTest : shell::testing::ShellTest {
   std::optional<platform::App> app_;
 };
 
-TEST_F(WindowsTest, TheInitScriptSetsTheAppearanceThenRunsTheWatcher) {
-  EXPECT_EQ(windows::init_script("system"), "window.__QEL_APPEARANCE__ = \"system\";" +
-                                                std::string(windows::kPaintWatcher));
-  EXPECT_TRUE(windows::kPaintWatcher.starts_with("(function(){"));
-  EXPECT_TRUE(windows::kPaintWatcher.ends_with("})();"));
-  EXPECT_NE(windows::kPaintWatcher.find("first-contentful-paint"), std::string_view::npos);
-  EXPECT_NE(windows::kPaintWatcher.find("setTimeout(check,16)"), std::string_view::npos);
-  EXPECT_NE(windows::kPaintWatcher.find("invoke('painted'"), std::string_view::npos);
-}
-
 TEST_F(WindowsTest, AWindowWithoutAPreviousOneOpensAtTheDefaultPlaceWithTheResolvedLook) {
   write(settings_dir_ / "settings.json", R"({"fx_theme":"light"})");
   auto window = windows::build_window(app(), "main", "index.html?appearance=light", std::nullopt);

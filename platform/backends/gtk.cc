@@ -146,6 +146,7 @@ class GtkBackend : public Backend {
     }
 
     g_signal_connect(native->view, "load-changed", G_CALLBACK(&GtkBackend::on_load), native);
+    g_signal_connect(native->view, "load-failed", G_CALLBACK(&GtkBackend::on_load_failed), native);
     g_signal_connect(native->view, "create", G_CALLBACK(&GtkBackend::on_create), native);
     g_signal_connect(native->window, "window-state-event", G_CALLBACK(&GtkBackend::on_state), native);
     g_signal_connect(native->window, "destroy", G_CALLBACK(&GtkBackend::on_destroy), native);
@@ -268,6 +269,7 @@ class GtkBackend : public Backend {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              Native* native);
   static void on_load(WebKitWebView* view, WebKitLoadEvent event, Native* native);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, Native* native);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, Native* native);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, Native* native);
   static void on_destroy(GtkWidget*, Native* native);
@@ -374,6 +376,16 @@ void GtkBackend::on_load(WebKitWebView* view, WebKitLoadEvent event, Native* nat
     default:
       break;
   }
+}
+
+gboolean GtkBackend::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, Native* native) {
+  // A load that another one replaced, or that became a download, did not fail.
+  bool replaced =
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+  Core* core = native->backend->core_;
+  if (core && !replaced) core->page_load(native->id, PageLoad::failed);
+  return FALSE;  // WebKit still shows its error page
 }
 
 GtkWidget* GtkBackend::on_create(WebKitWebView*, WebKitNavigationAction* action, Native* native) {

@@ -6,6 +6,12 @@
 
 #include "platform/dialogs.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <thread>
@@ -175,6 +181,43 @@ TEST(GtkWindow, AnEmbeddedPageCallsHearsIsRefusedANewWindowAndPaints) {
   app.reset();
   ASSERT_EQ(picks.size(), 1u);
   EXPECT_EQ(picks[0].outcome, FolderPick::Outcome::interrupted);
+}
+
+// A loopback port that nothing listens on: bound once by the system's choice, then let go.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+    a.sin_port = 0;
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// WebKit shows its own error page for an address that does not answer, and that page paints; the page-load
+// hook hears of the failure first.
+TEST(GtkWindow, AnAddressThatDoesNotAnswerIsReportedFailedBeforeFinished) {
+  int port = closed_port();
+  ASSERT_NE(port, 0);
+  std::vector<PageLoad> loads;
+  Builder builder;
+  builder.on_page_load([&](App&, const Window&, PageLoad kind) { loads.push_back(kind); });
+  auto app = builder.build(test_context(), gtk::make());
+  ASSERT_TRUE(app) << app.error_text();
+  WindowOptions options;
+  options.label = "main";
+  options.url = "http://127.0.0.1:" + std::to_string(port) + "/chat/";
+  auto window = app->create_window(options);
+  ASSERT_TRUE(window) << window.error_text();
+  ASSERT_TRUE(gtk::testing::spin_until(
+      [&] { return std::find(loads.begin(), loads.end(), PageLoad::finished) != loads.end(); }, 20s));
+  ASSERT_GE(loads.size(), 3u);
+  EXPECT_EQ((std::vector<PageLoad>(loads.begin(), loads.begin() + 3)),
+            (std::vector<PageLoad>{PageLoad::started, PageLoad::failed, PageLoad::finished}));
+  ASSERT_TRUE(window->close());
 }
 
 TEST(GtkApp, AnEndSignalExitsThroughTheExitEvents) {

@@ -19,6 +19,10 @@ struct State {
   std::optional<std::chrono::milliseconds> minimum;
   std::mutex last_text_mu;
   std::optional<std::string> last_text;
+  // What the waiting page was last told, for a page that (re)loads after it was sent.
+  std::mutex shown_mu;
+  std::optional<std::uint8_t> last_percent;
+  std::optional<std::string> failure;
   std::mutex claimed_mu;
   std::vector<std::string> claimed;
   std::mutex record_mu;
@@ -30,6 +34,15 @@ struct State {
 State& state() {
   static State s;
   return s;
+}
+
+std::string progress_script(std::uint8_t percent) {
+  return "if (window.__qelProgress) window.__qelProgress(" + std::to_string(percent) + ")";
+}
+
+std::string failure_script(const std::string& text) {
+  return "(function () { var s = document.getElementById('status'); if (s) { s.textContent = `" +
+         escape_template(text) + "`; s.className = 'failed'; } })();";
 }
 
 void unclaim(const std::string& label) {
@@ -95,7 +108,11 @@ void show_progress(const platform::Window& waiting, std::uint8_t percent, const 
       s.last_text = text;
     }
   }
-  (void)waiting.eval("if (window.__qelProgress) window.__qelProgress(" + std::to_string(percent) + ")");
+  {
+    std::lock_guard lock(s.shown_mu);
+    s.last_percent = percent;
+  }
+  (void)waiting.eval(progress_script(percent));
 }
 
 std::string escape_template(std::string_view text) {
@@ -112,8 +129,41 @@ std::string escape_template(std::string_view text) {
 }
 
 void show_failure(const platform::Window& window, const std::string& text) {
-  (void)window.eval("(function () { var s = document.getElementById('status'); if (s) { s.textContent = `" +
-                    escape_template(text) + "`; s.className = 'failed'; } })();");
+  auto& s = state();
+  {
+    std::lock_guard lock(s.shown_mu);
+    s.failure = text;
+  }
+  kit::log("gateway", text);
+  (void)window.eval(failure_script(text));
+}
+
+void show_again(const platform::Window& waiting) {
+  auto& s = state();
+  std::optional<std::uint8_t> percent;
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(s.shown_mu);
+    percent = s.last_percent;
+    failure = s.failure;
+  }
+  if (percent) (void)waiting.eval(progress_script(*percent));
+  if (failure) (void)waiting.eval(failure_script(*failure));
+}
+
+void load_failed(const platform::App& app, const platform::Window& window, const std::string& text) {
+  if (window.label() != "chat") return;
+  // Claimed here, neither the page's report from the error page nor the watchdog hands it over.
+  if (claim(window.label())) return;  // already handed over: the page's own navigation failed
+  // Later on the main loop, so that the window is not closed inside its web view's own report.
+  (void)app.dispatch([app, window, text] {
+    auto waiting = main_window(app);
+    if (!waiting) return;  // the person closed it: the chat window is all there is
+    show_failure(*waiting, text);
+    (void)waiting->show();
+    (void)waiting->focus();
+    (void)window.close();
+  });
 }
 
 bool claim(const std::string& label) {
@@ -161,6 +211,11 @@ void reset_for_tests() {
   {
     std::lock_guard lock(s.last_text_mu);
     s.last_text.reset();
+  }
+  {
+    std::lock_guard lock(s.shown_mu);
+    s.last_percent.reset();
+    s.failure.reset();
   }
   s.moved_in = false;
   s.waiting_finished = false;

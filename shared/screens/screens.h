@@ -24,8 +24,19 @@ std::chrono::milliseconds minimum_display();
 // Logs "gateway: {percent}% {text}" once per change of text and hands the percentage to the waiting page.
 void show_progress(const platform::Window& waiting, std::uint8_t percent, const std::string& text);
 
-// Puts `text` in place of the waiting page's progress, literally (escaped for a template literal).
+// Puts `text` in place of the waiting page's progress, literally (escaped for a template literal), and logs
+// "gateway: {text}". A failure is final.
 void show_failure(const platform::Window& window, const std::string& text);
+
+// Hands the last progress and the failure, when there are any, to the waiting page again. Called when its
+// document has finished loading: what was sent while it was still loading (an early failure, the 100 of a
+// joined gateway) never reached it, and a reload forgets it.
+void show_again(const platform::Window& waiting);
+
+// The chat window's page did not load (WebKit then shows its own error page and reports that as painted):
+// unless the chat window was already handed over, it never will be; `text` is shown on the waiting page,
+// which comes to the front, and the chat window is closed. Other windows: nothing.
+void load_failed(const platform::App& app, const platform::Window& window, const std::string& text);
 
 // `text` escaped for a script template literal: \ → \\, ` → \`, ${ → \${.
 std::string escape_template(std::string_view text);
@@ -50,7 +61,7 @@ bool claim(const std::string& label);
 // The window labelled "main", while it exists.
 std::optional<platform::Window> main_window(const platform::App& app);
 
-// Forgets every claim, the hand-over record and the flags; for tests only.
+// Forgets every claim, the hand-over record, the flags and what the waiting page was told; for tests only.
 void reset_for_tests();
 
 }  // namespace screens

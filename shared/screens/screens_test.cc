@@ -158,4 +158,95 @@ TEST_F(Screens, AReportBeforeTheWatchdogKeepsItQuiet) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// What reached the waiting page before its document loaded, or before a reload, is handed to it again.
+TEST_F(Screens, TheWaitingPageGetsTheLastProgressAndFailureAgain) {
+  const std::string failure = "(function () { var s = document.getElementById('status'); if (s) { s.textContent = "
+                              "`cannot create /x: Not a directory`; s.className = 'failed'; } })();";
+  struct Case {
+    const char* name;
+    std::vector<int> percents;
+    bool failed;
+    std::vector<std::string> again;
+  } cases[] = {
+      {"nothing was sent", {}, false, {}},
+      {"progress", {8, 12, 36}, false, {"if (window.__qelProgress) window.__qelProgress(36)"}},
+      {"the 100 of a joined gateway", {100}, false, {"if (window.__qelProgress) window.__qelProgress(100)"}},
+      {"a failure at start", {}, true, {failure}},
+      {"progress, then a failure", {8, 12}, true, {"if (window.__qelProgress) window.__qelProgress(12)", failure}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    screens::reset_for_tests();
+    auto main = open("main");
+    testing::internal::CaptureStderr();
+    for (int p : c.percents) screens::show_progress(main, static_cast<std::uint8_t>(p), "Starting the database");
+    if (c.failed) screens::show_failure(main, "cannot create /x: Not a directory");
+    testing::internal::GetCapturedStderr();
+    auto sent = driver_->scripts("main").size();
+    for (int load = 0; load < 2; ++load) {  // the first load, then a reload
+      screens::show_again(main);
+      auto scripts = driver_->scripts("main");
+      EXPECT_EQ(std::vector<std::string>(scripts.begin() + static_cast<std::ptrdiff_t>(sent), scripts.end()),
+                c.again);
+      sent = scripts.size();
+    }
+    ASSERT_TRUE(main.close());
+    driver_->pump();
+  }
+}
+
+TEST_F(Screens, AFailureIsLoggedOnce) {
+  auto main = open("main");
+  testing::internal::CaptureStderr();
+  screens::show_failure(main, "another window is still starting the gateway");
+  screens::show_again(main);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "gateway: another window is still starting the gateway\n");
+}
+
+// A chat page that did not load is never handed over: its failure is the waiting page's, and the chat window
+// goes. Once the chat window has been handed over, a failed load is the page's own affair.
+TEST_F(Screens, AChatPageThatFailsToLoadEndsTheStartOnTheWaitingPage) {
+  const std::string text = "This window could not be opened: http://127.0.0.1:8080/chat/ did not load";
+  struct Case {
+    const char* name;
+    const char* label;
+    bool handed_over;
+    bool shown;
+  } cases[] = {
+      {"the chat page, before the hand-over", "chat", false, true},
+      {"the chat page, after the hand-over", "chat", true, false},
+      {"the waiting page", "main", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    screens::reset_for_tests();
+    auto main = open("main");
+    auto chat = open("chat");
+    if (c.handed_over) {
+      ASSERT_FALSE(screens::claim("chat"));
+    }
+    auto failing = std::string(c.label) == "chat" ? chat : main;
+    testing::internal::CaptureStderr();
+    screens::load_failed(*app_, failing, text);
+    driver_->pump();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.shown ? "gateway: " + text + "\n" : "");
+    auto scripts = driver_->scripts("main");
+    bool failure_shown = std::any_of(scripts.begin(), scripts.end(),
+                                     [&](auto& s) { return s.find("`" + text + "`") != std::string::npos; });
+    EXPECT_EQ(failure_shown, c.shown);
+    EXPECT_EQ(driver_->state("chat").has_value(), !c.shown);
+    if (c.shown) {
+      EXPECT_TRUE(visible("main"));
+      EXPECT_TRUE(driver_->state("main")->focused);
+      EXPECT_TRUE(screens::claim("chat"));  // no report of the error page starts a hand-over
+    }
+    for (const char* label : {"main", "chat"}) {
+      if (auto w = app_->window(label)) {
+        ASSERT_TRUE(w->close());
+      }
+    }
+    driver_->pump();
+  }
+}
+
 }  // namespace

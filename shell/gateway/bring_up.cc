@@ -73,12 +73,14 @@ std::optional<std::uint16_t> start_or_join(const fs::path& resource_dir, Screen&
 
   auto lock = StartLock::take(data_dir, std::chrono::duration_cast<std::chrono::seconds>(t.stale_lock), pid_alive);
   if (!lock) {
-    // Another instance is starting it: wait for its record to become joinable.
+    // Another instance is starting it: wait for its record to become joinable. Progress is read only from
+    // what is appended to the log from now on: earlier runs' lines would report a start that is not this one.
+    const std::uintmax_t log_start = size_or_zero(log);
     auto deadline = Clock::now() + t.other_start_wait;
     for (;;) {
       if (Clock::now() > deadline) return fail("another window is still starting the gateway");
       if (auto port = joinable(data_dir, program)) return ready(screen, *port);
-      auto p = log_progress(data_dir, resource_dir);
+      auto p = log_progress(data_dir, resource_dir, log_start);
       screen.show_progress(p.percent, p.text);
       std::this_thread::sleep_for(t.pass_pause);
     }

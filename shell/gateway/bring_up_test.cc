@@ -60,6 +60,17 @@ struct Squatter {
   }
 };
 
+// The first of `ports` that another program already uses, if any.
+std::optional<std::uint16_t> busy(std::initializer_list<std::uint16_t> ports) {
+  for (auto port : ports)
+    if (gateway::something_listens(port, 200ms) || !gateway::can_listen(port)) return port;
+  return std::nullopt;
+}
+
+std::string in_use(std::uint16_t port) {
+  return "port " + std::to_string(port) + " is in use by another program; this test needs it free";
+}
+
 class BringUp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,6 +101,7 @@ class BringUp : public ::testing::Test {
 };
 
 TEST_F(BringUp, StartsOnTheFirstFreePortRecordsAndShowsReady) {
+  if (auto taken = busy({8080, 8081})) GTEST_SKIP() << in_use(*taken);
   Squatter taken(8080);
   ASSERT_GE(taken.fd, 0);
   auto port = gateway::start_or_join(resources, screen_);
@@ -128,6 +140,7 @@ TEST_F(BringUp, NoFreePortLaunchesNothing) {
 
 // A healthy gateway is joined only when the recorded process is the gateway program and holds the listener.
 TEST_F(BringUp, AHealthySquatterOnTheRecordedPortIsNotJoined) {
+  if (auto taken = busy({8080, 8090})) GTEST_SKIP() << in_use(*taken);
   fs::create_directories(data());
   tests::TempDir elsewhere;
   auto start_standin = [&](std::uint16_t port) {
@@ -169,6 +182,7 @@ TEST_F(BringUp, AHealthySquatterOnTheRecordedPortIsNotJoined) {
 }
 
 TEST_F(BringUp, NeverHealthyIsStoppedAndForgotten) {
+  if (auto taken = busy({8080})) GTEST_SKIP() << in_use(*taken);
   setenv("QEL_STANDIN_FLAGS", "--migrations=1 --migration-ms=1 --never-healthy --ignore-stop --child", 1);
   rt::ScopedTimings short_wait([](rt::Timings& t) { t.gateway.answer_wait = 600ms; });
   EXPECT_FALSE(gateway::start_or_join(resources, screen_));
@@ -198,7 +212,51 @@ TEST_F(BringUp, WaitsForAnotherInstanceThenTakesOverAStaleLock) {
   EXPECT_TRUE(again.failures.empty());
 }
 
+// While another instance starts the gateway, progress comes only from what is appended to the log after the
+// wait began: an earlier run's lines never report this start as further on than it is.
+TEST_F(BringUp, WaitingOnAnotherInstanceReadsOnlyWhatIsAppendedMeanwhile) {
+  // Appends `appended` to the log once the first progress has been shown, as the other instance would.
+  struct Appending : Recorder {
+    fs::path log;
+    std::string appended;
+    void show_progress(std::uint8_t p, const std::string& t) override {
+      Recorder::show_progress(p, t);
+      if (!appended.empty()) std::ofstream(log, std::ios::app) << std::exchange(appended, {});
+    }
+  };
+  struct Case {
+    const char* name;
+    const char* earlier;
+    const char* appended;
+    std::pair<int, std::string> last;
+  } cases[] = {
+      {"an earlier run was listening", "http server listening on 127.0.0.1:8080\n", "", {8, "Starting the database"}},
+      {"an earlier run applied migrations", "goose: OK   1\ngoose: OK   2\n", "", {8, "Starting the database"}},
+      {"this start migrates after an earlier run listened", "http server listening on 127.0.0.1:8080\n",
+       "goose: migrating\n", {12, "Preparing the database"}},
+      {"this start applied one migration after an earlier run's two", "OK   1\nOK   2\n", "OK   1\n",
+       {20, "Preparing the database (1 of 12)"}},  // the stand-in's resources count 12
+  };
+  rt::ScopedTimings short_wait([](rt::Timings& t) { t.gateway.other_start_wait = 200ms; });
+  fs::create_directories(data() / "run");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(data() / "starting.lock");
+    std::ofstream(data() / "starting.lock" / "pid") << ::getppid();  // alive, fresh
+    std::ofstream(data() / "run" / "gateway.log", std::ios::trunc) << c.earlier;
+    Appending screen;
+    screen.log = data() / "run" / "gateway.log";
+    screen.appended = c.appended;
+    EXPECT_FALSE(gateway::start_or_join(resources, screen));
+    EXPECT_EQ(screen.failures, (std::vector<std::string>{"another window is still starting the gateway"}));
+    ASSERT_GE(screen.progress.size(), 2u);
+    EXPECT_EQ(screen.progress.back(), c.last);
+    for (const auto& shown : screen.progress) EXPECT_NE(shown.first, 100) << shown.second;
+  }
+}
+
 TEST_F(BringUp, ARecordThatCannotBeWrittenEndsTheStartedGateway) {
+  if (auto taken = busy({8080})) GTEST_SKIP() << in_use(*taken);
   fs::create_directories(data() / "gateway.json");  // a folder where the record goes
   EXPECT_FALSE(gateway::start_or_join(resources, screen_));
   ASSERT_EQ(screen_.failures.size(), 1u);

@@ -22,6 +22,9 @@ void kill_tree(std::uint32_t pid, const fs::path& program) {
 
 void stop(const fs::path& data_dir, std::uint32_t pid, const fs::path& program) {
   const auto& t = rt::timings().gateway;
+  // A live process that is not the gateway (the recorded id was reused) is neither asked nor waited for: it
+  // would never act on the stop file, and ending it by force is refused anyway.
+  if (pid_alive(pid) && !runs_program(pid, program)) return;
   if (!kit::write_file(data_dir / "stop", "")) {
     kill_tree(pid, program);
     return;

@@ -22,7 +22,7 @@ void kill_tree(std::uint32_t pid, const std::filesystem::path& program);
 
 // Asks the gateway to stop with an empty `stop` file in `data_dir`, checks it at every stop check for up to
 // the stop wait (rt::timings().gateway), then ends its tree (only when it is still `program`). Ends the tree
-// at once when the file cannot be written.
+// at once when the file cannot be written. Does nothing at all when `pid` is alive but does not run `program`.
 void stop(const std::filesystem::path& data_dir, std::uint32_t pid, const std::filesystem::path& program);
 
 // Starts `program orvane` in its own process group with the gateway's environment for `port`, standard
