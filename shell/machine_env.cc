@@ -24,17 +24,8 @@ const std::array<std::string_view, 35> kProbeList = {
 
 namespace {
 
-bool is_program(const fs::path& candidate) {
-  struct stat info {};
-  if (::stat(candidate.c_str(), &info) != 0) return false;
-  return S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0;
-}
-
 bool found_in(const std::vector<std::string>& directories, std::string_view name) {
-  for (const std::string& directory : directories) {
-    if (is_program(fs::path(directory) / name)) return true;
-  }
-  return false;
+  return machine::find_program(name, directories, machine::Reach::listed).has_value();
 }
 
 std::string hex(const unsigned char* bytes, std::size_t n) {

@@ -4,7 +4,7 @@
 // a process id checked to be the program we expect before it is ended, and processes grouped in jobs that end
 // together. Callers: the gateway supervisor, the terminal and skill tools, the browser supervisor.
 // Thread safety: the free functions are safe from any thread; one Child, Job or Fd is used by one thread at a time.
-// Every call blocks. Async callers wait on `Child::exit_fd()` or run the blocking calls on the blocking pool.
+// Every call blocks. Async callers use platform/process/async.h: the exit wait, pipe reads and writes on the runtime.
 //
 //   proc::Command c{.program = "/bin/sh", .args = {"-c", "echo hi"}, .out = proc::Stdio::pipe()};
 //   auto child = proc::start(c);

@@ -70,13 +70,15 @@ std::optional<std::string> search_path() {
   return joined;
 }
 
-std::optional<std::filesystem::path> find_program(std::string_view name, const std::vector<std::string>& directories) {
+std::optional<std::filesystem::path> find_program(std::string_view name, const std::vector<std::string>& directories,
+                                                  Reach reach) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   for (const auto& d : directories) {
-    if (d.empty()) continue;
+    if (d.empty() && reach == Reach::child) continue;
     std::filesystem::path candidate = std::filesystem::path(d) / name;
     if (is_executable_file(candidate)) return candidate;
   }
+  if (reach == Reach::listed) return std::nullopt;
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
@@ -84,6 +86,10 @@ std::optional<std::filesystem::path> find_program(std::string_view name, const s
     if (is_executable_file(candidate)) return candidate;
   }
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+  return find_program(name, path_directories());
 }
 
 }  // namespace machine

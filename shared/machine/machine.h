@@ -5,7 +5,7 @@
 //
 //   machine::path_directories();          // PATH "/a:/b/:/a" gives "/a", "/b/"
 //   machine::search_path();               // "/a:/b/", or none when PATH is not set
-//   machine::find_program("python3", machine::child_directories());
+//   machine::find_program("python3");     // "/usr/bin/python3", found on PATH
 #pragma once
 
 #include <filesystem>
@@ -34,9 +34,22 @@ bool same_directory(std::string_view a, std::string_view b);
 // (the child then inherits this program's environment unchanged).
 std::optional<std::string> search_path();
 
-// Finds the program `name` (a bare name, no '/'): the first regular, executable file with exactly that
-// name in `directories`, in order, then in the folder of this program's own executable. Empty entries
-// (which would mean the current folder) are skipped: the current folder is never searched.
-std::optional<std::filesystem::path> find_program(std::string_view name, const std::vector<std::string>& directories);
+// Where find_program() looks.
+enum class Reach {
+  // A program this program starts: the listed directories, in order, then the folder of this program's own
+  // executable. Empty entries (which would mean the current folder) are skipped: the current folder is never
+  // searched.
+  child,
+  // A program named in the machine report: the listed directories only, an empty or relative entry taken from
+  // the current folder.
+  listed,
+};
+
+// Finds the program `name` (a bare name, no '/'): the first regular, executable file with exactly that name where
+// `reach` says. The one lookup of a program on the PATH.
+std::optional<std::filesystem::path> find_program(std::string_view name, const std::vector<std::string>& directories,
+                                                  Reach reach = Reach::child);
+// find_program() in path_directories(), which are also the directories of search_path() handed to the child.
+std::optional<std::filesystem::path> find_program(std::string_view name);
 
 }  // namespace machine

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "tests/temp_dir.h"
 
@@ -54,6 +55,33 @@ TEST(FindProgram, NeedsAnExecutableRegularFileOfThatName) {
   EXPECT_EQ(machine::find_program("tool", dirs), std::nullopt);
   EXPECT_EQ(machine::find_program("plain", dirs), b / "plain");
   EXPECT_EQ(machine::find_program("b/plain", {dir.path().string()}), std::nullopt);
+}
+
+TEST(FindProgram, ReachDecidesOnTheCurrentFolderAndThisProgramsOwn) {
+  tests::TempDir dir;
+  std::ofstream(dir.path() / "here-only") << "x";
+  ::chmod((dir.path() / "here-only").c_str(), 0755);
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string own = self.filename().string();
+  const std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  struct Case {
+    const char* name;
+    std::string program;
+    machine::Reach reach;
+    std::optional<std::filesystem::path> found;
+  } cases[] = {
+      {"a program starts nothing from the current folder", "here-only", machine::Reach::child, std::nullopt},
+      {"the report looks in the current folder for an empty entry", "here-only", machine::Reach::listed,
+       std::filesystem::path("here-only")},
+      {"a program starts what lies beside this program", own, machine::Reach::child, self},
+      {"the report looks only where PATH says", own, machine::Reach::listed, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(machine::find_program(c.program, {""}, c.reach), c.found);
+  }
+  std::filesystem::current_path(old);
 }
 
 }  // namespace

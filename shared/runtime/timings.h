@@ -63,7 +63,7 @@ struct Timings {
   struct Terminal {
     Duration default_wait = std::chrono::seconds(30);  // `wait` 0
     Duration max_wait = std::chrono::seconds(600);     // ceiling of `wait`
-    Duration look_interval = std::chrono::milliseconds(200);  // between looks at a running command
+    Duration look_interval = std::chrono::milliseconds(200);  // between looks when an exit cannot be waited for
     Duration reader_join = std::chrono::seconds(2);    // per output reader of an ended command
     Duration input_limit = std::chrono::seconds(10);   // typed input waits this long for the command to read
     Duration stop_limit = std::chrono::seconds(10);    // a stopped command must have gone within

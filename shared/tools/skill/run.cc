@@ -1,7 +1,4 @@
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,18 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "platform/process/async.h"
 #include "platform/process/process.h"
 #include "shared/json/record.h"
 #include "shared/kit/files.h"
 #include "shared/kit/text.h"
 #include "shared/machine/machine.h"
+#include "shared/tools/capture/capture.h"
 #include "shared/runtime/time.h"
 #include "shared/runtime/timings.h"
 #include "shared/tools/skill/internal/folders.h"
@@ -30,7 +22,6 @@
 #include "shared/tools/skill/internal/script.h"
 #include "shared/tools/skill/runtime.h"
 #include "shared/tools/skill/skill.h"
-#include "shared/tools/terminal/internal/output.h"
 #include "shared/workspace/workspace.h"
 
 namespace skill {
@@ -54,46 +45,14 @@ bool lies_inside(const fs::path& folder, const fs::path& path) {
   return end_of_folder == real_folder.end() && at != real_path.end();
 }
 
-// The program file for the interpreter name the probe gave, found as the probe finds it: in the child's `PATH`,
-// then in this program's own.
-std::optional<fs::path> program_file(std::string_view name, const std::optional<std::string>& child_path) {
-  auto directories = machine::split_path(child_path ? std::optional<std::string_view>(*child_path) : std::nullopt);
-  auto own = machine::path_directories();
-  directories.insert(directories.end(), own.begin(), own.end());
-  return machine::find_program(name, directories);
-}
-
-// Reads `pipe` to its end into `capture`; a read error ends the reading and keeps what came before it.
-asio::awaitable<void> read_all(proc::Fd pipe, terminal::TailCapture& capture) {
-  if (!pipe) co_return;
-  asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, pipe.release());
-  std::array<char, terminal::kReadSize> area;
-  while (true) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(area), asio::as_tuple(asio::use_awaitable));
-    capture.append(std::string_view(area.data(), n));
-    if (ec || n == 0) co_return;
-  }
-}
-
-// Waits for the child's exit: how it ended, or the error text of the failed wait.
-asio::awaitable<kit::Result<proc::Exit>> exit_of(proc::Child& child) {
-  const int fd = ::dup(child.exit_fd());
-  if (fd < 0) co_return kit::error(kit::errno_text(errno));
-  asio::posix::stream_descriptor exit_fd(co_await asio::this_coro::executor, fd);
-  auto [ec] = co_await exit_fd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return kit::error(kit::errno_text(ec));
-  auto exit = child.try_wait();
-  if (!exit) co_return exit.error();
-  if (!*exit) co_return kit::error("the script was still running when its end was reported");
-  co_return **exit;
-}
-
-// Both pipes to their ends, at the same time, then the exit.
-asio::awaitable<kit::Result<proc::Exit>> finish(proc::Child& child, terminal::TailCapture& out,
-                                                terminal::TailCapture& err) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (read_all(child.take_stdout(), out) && read_all(child.take_stderr(), err));
-  co_return co_await exit_of(child);
+// Both pipes to their ends, at the same time, then the exit. A read error ends the reading of that pipe and keeps
+// what came before it.
+asio::awaitable<kit::Result<proc::Exit>> finish(proc::Child& child, capture::TailCapture& out,
+                                                capture::TailCapture& err) {
+  auto to_out = [&out](std::string_view bytes) { out.append(bytes); };
+  auto to_err = [&err](std::string_view bytes) { err.append(bytes); };
+  (void)co_await proc::async_read_to_end(child.take_stdout(), to_out, child.take_stderr(), to_err);
+  co_return co_await proc::async_wait_exit(child);
 }
 
 }  // namespace
@@ -130,7 +89,7 @@ asio::awaitable<ToolOutcome> run(json::Value args) {
   }
 
   const std::optional<std::string> child_path = machine::search_path();
-  std::optional<fs::path> program_path = program_file(*program, child_path);
+  std::optional<fs::path> program_path = machine::find_program(*program);
   if (!program_path) co_return ToolOutcome::failed(script + " could not be started: " + kit::errno_text(ENOENT));
   proc::Command command;
   command.program = *program_path;
@@ -153,13 +112,13 @@ asio::awaitable<ToolOutcome> run(json::Value args) {
   proc::Job job(*child);
   const auto deadline = rt::Clock::now() + limits.run_limit;
 
-  terminal::TailCapture out;
-  terminal::TailCapture err;
+  capture::TailCapture out;
+  capture::TailCapture err;
   std::optional<kit::Result<proc::Exit>> ended = co_await rt::timeout_at(deadline, finish(*child, out, err));
   if (!ended) {
     job.close();
     child->end_tree(proc::Ending::force);
-    co_await rt::timeout(kEndWait, exit_of(*child));
+    co_await rt::timeout(kEndWait, proc::async_wait_exit(*child));
     const std::string seconds =
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.run_limit).count());
     co_return ToolOutcome::failed(script + " was still running after " + seconds + " seconds and was stopped. " +

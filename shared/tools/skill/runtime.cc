@@ -1,17 +1,9 @@
 #include "shared/tools/skill/runtime.h"
 
-#include <unistd.h>
-
-#include <array>
+#include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "platform/process/async.h"
 #include "platform/process/process.h"
 #include "shared/kit/text.h"
 #include "shared/machine/machine.h"
@@ -32,42 +24,20 @@ std::vector<std::string_view> candidates(ScriptKind kind) {
   return {};
 }
 
-// The child's command: the program found for `name` in the child's PATH (then beside this program),
-// with PATH set to search_path() when there is one.
+// The child's command: the program found for `name` on the PATH, with PATH set to search_path() when there is one.
 std::optional<proc::Command> command_for(std::string_view name) {
-  auto path = machine::search_path();
-  auto dirs = machine::split_path(path ? std::optional<std::string_view>(*path) : std::nullopt);
-  auto own = machine::path_directories();
-  dirs.insert(dirs.end(), own.begin(), own.end());
-  auto program = machine::find_program(name, dirs);
+  auto program = machine::find_program(name);
   if (!program) return std::nullopt;
   proc::Command c{.program = *program, .args = {"--version"}};
-  if (path) c.env.emplace_back("PATH", *path);
+  if (auto path = machine::search_path()) c.env.emplace_back("PATH", std::move(*path));
   return c;
 }
 
 // Waits for `child` to exit; its exit code, or none when waiting failed.
-net::awaitable<std::optional<int>> async_exit(proc::Child& child) {
-  int fd = ::dup(child.exit_fd());
-  if (fd < 0) co_return std::nullopt;
-  net::posix::stream_descriptor d(co_await net::this_coro::executor, fd);
-  auto [ec] = co_await d.async_wait(net::posix::descriptor_base::wait_read, net::as_tuple(net::use_awaitable));
-  if (ec) co_return std::nullopt;
-  auto exit = child.try_wait();
-  if (!exit || !*exit) co_return std::nullopt;
-  co_return (*exit)->code;
-}
-
-// Reads `fd` to its end; false when a read failed.
-net::awaitable<bool> read_all(proc::Fd fd, std::string& out) {
-  net::posix::stream_descriptor d(co_await net::this_coro::executor, fd.release());
-  std::array<char, 4096> buf;
-  for (;;) {
-    auto [ec, n] = co_await d.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
-    out.append(buf.data(), n);
-    if (ec == net::error::eof) co_return true;
-    if (ec) co_return false;
-  }
+net::awaitable<std::optional<int>> exit_code(proc::Child& child) {
+  kit::Result<proc::Exit> exit = co_await proc::async_wait_exit(child);
+  if (!exit) co_return std::nullopt;
+  co_return exit->code;
 }
 
 struct Captured {
@@ -75,12 +45,14 @@ struct Captured {
   std::string out, err;
 };
 
+// Both pipes to their ends, then the exit; `ok` when every read and the wait succeeded.
 net::awaitable<Captured> capture(proc::Child& child) {
-  using namespace net::experimental::awaitable_operators;
   Captured c;
-  auto [a, b, code] = co_await (read_all(child.take_stdout(), c.out) && read_all(child.take_stderr(), c.err) &&
-                                async_exit(child));
-  c.ok = a && b && code.has_value();
+  auto to_out = [&c](std::string_view bytes) { c.out.append(bytes); };
+  auto to_err = [&c](std::string_view bytes) { c.err.append(bytes); };
+  kit::Status read = co_await proc::async_read_to_end(child.take_stdout(), to_out, child.take_stderr(), to_err);
+  std::optional<int> code = co_await exit_code(child);
+  c.ok = read && code.has_value();
   co_return c;
 }
 
@@ -109,7 +81,7 @@ net::awaitable<std::optional<std::string>> find_runtime(ScriptKind kind, std::ch
     // The candidate's process group, and whatever it left running, ends when this pass of the loop is over,
     // also when it passed the limit: nothing of a probe outlives it.
     proc::Job job(*child);
-    auto code = co_await rt::timeout(limit, async_exit(*child));
+    auto code = co_await rt::timeout(limit, exit_code(*child));
     if (code && *code && **code == 0) co_return std::string(name);
   }
   co_return std::nullopt;

@@ -71,7 +71,7 @@ json::Value wait_report(const Terminal& terminal, const std::string& taken) {
   return json::Value{
       {"directory", path_text(terminal.directory)},
       {"exit_code", terminal.last_exit_code ? json::Value(*terminal.last_exit_code) : json::Value()},
-      {"output", shown_tail(taken)},
+      {"output", capture::shown_tail(taken)},
       {"running", running},
       {"running_command", or_null(terminal.running_command)},
       {"running_for_seconds", running ? json::Value(running_seconds(terminal)) : json::Value()},
@@ -90,7 +90,7 @@ json::Value busy_reply(const Terminal& terminal, const std::string& command, con
   return json::Value{
       {"directory", path_text(terminal.directory)},
       {"note", note},
-      {"output", shown_tail(taken)},
+      {"output", capture::shown_tail(taken)},
       {"running", true},
       {"running_command", *terminal.running_command},
       {"running_for_seconds", seconds},
@@ -122,7 +122,7 @@ asio::awaitable<tools::ToolOutcome> stop_call(const Key& key) {
   const std::string taken = terminal.output->take();
   co_return tools::ToolOutcome::success(json::Value{
       {"directory", path_text(terminal.directory)},
-      {"output", shown_tail(taken)},
+      {"output", capture::shown_tail(taken)},
       {"running", false},
       {"stopped", stopped},
   });
@@ -138,13 +138,25 @@ asio::awaitable<tools::ToolOutcome> wait_call(const Key& key, std::uint64_t wait
                                            : Clock::duration(std::chrono::seconds(static_cast<std::int64_t>(wait_seconds)));
   }
   const auto deadline = Clock::now() + limit;
+  bool ended_unseen = false;  // the last wait ended before the deadline, by an exit or by a failure to wait
   while (true) {
     TableLock table = co_await terminals();
     Terminal& terminal = table.map->at(key);
     co_await reap(terminal);
     if (terminal.running_command && Clock::now() < deadline) {
+      if (ended_unseen) {
+        // An end that this look did not see, or one that could not be waited for: look again after a pause
+        // rather than at once.
+        table.guard.unlock();
+        ended_unseen = false;
+        co_await rt::sleep_until(std::min(deadline, Clock::now() + t.look_interval));
+        continue;
+      }
+      // Look again once the command's shell has ended (a stop between two looks ends it too), or at the deadline.
+      auto ended = command_end(terminal);
       table.guard.unlock();
-      co_await rt::sleep(t.look_interval);
+      std::optional<kit::Status> waited = co_await rt::timeout_at(deadline, std::move(ended));
+      ended_unseen = waited.has_value();
       continue;
     }
     const std::string taken = terminal.output->take();

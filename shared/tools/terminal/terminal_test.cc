@@ -270,6 +270,40 @@ TEST_F(TerminalTool, StopEndsTheCommandAndItsGrandchildren) {
   EXPECT_EQ((*status.content)["terminals"][0]["last_exit_code"], nullptr);
 }
 
+// A wait ends when the command does, not at the next look: with looks an hour apart, only the end of the
+// command's shell can end these waits in time.
+TEST_F(TerminalTool, AWaitEndsWhenTheCommandEnds) {
+  set_timings([](rt::Timings::Terminal& t) {
+    t.default_wait = 60s;
+    t.look_interval = 1h;
+  });
+  auto waiting = start_call(args({{"command", "echo $$ > shell.pid; while [ ! -e go ]; do sleep 0.01; done; echo done"}}));
+  pid_in(work_ / "shell.pid");
+  std::ofstream(work_ / "go") << "";
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  const auto ended = waiting.get();
+  ASSERT_TRUE(ended.ok) << ended.message;
+  EXPECT_EQ((*ended.content)["running"], false);
+  EXPECT_EQ((*ended.content)["exit_code"], 0);
+  EXPECT_EQ((*ended.content)["output"], "done\n");
+}
+
+TEST_F(TerminalTool, AStopEndsAWaitOfAnotherCall) {
+  set_timings([](rt::Timings::Terminal& t) {
+    t.default_wait = 60s;
+    t.look_interval = 1h;
+  });
+  auto waiting = start_call(args({{"command", "echo $$ > shell.pid; exec sleep 60"}}));
+  pid_in(work_ / "shell.pid");
+  const auto stopped = run(args({{"stop", true}}));
+  ASSERT_TRUE(stopped.ok) << stopped.message;
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  const auto ended = waiting.get();
+  ASSERT_TRUE(ended.ok) << ended.message;
+  EXPECT_EQ((*ended.content)["running"], false);
+  EXPECT_EQ((*ended.content)["exit_code"], nullptr);
+}
+
 TEST_F(TerminalTool, TheFolderFollowsACd) {
   const auto moved = run(args({{"command", "cd sub"}}));
   ASSERT_TRUE(moved.ok);

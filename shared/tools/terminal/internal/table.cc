@@ -1,21 +1,11 @@
 #include "shared/tools/terminal/internal/table.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
-
-#include <algorithm>
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "platform/process/async.h"
 #include "shared/kit/files.h"
 #include "shared/machine/machine.h"
 #include "shared/kit/text.h"
@@ -29,27 +19,20 @@
 namespace terminal {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kPoll = 10ms;
+asio::awaitable<void> read_output(proc::Fd pipe, SharedOutput output, [[maybe_unused]] rt::WatchSender<bool> running) {
+  // A read error ends the reader silently, as the end of its pipe does; `running` goes with this frame.
+  auto append = [output = std::move(output)](std::string_view bytes) { output->append(bytes); };
+  (void)co_await proc::async_read_to_end(std::move(pipe), std::move(append));
+}
 
-// Marks the reader done however its task ends.
-struct MarkDone {
-  ReaderHandle state;
-  ~MarkDone() { state->done = true; }
-};
-
-asio::awaitable<void> read_output(asio::posix::stream_descriptor pipe, SharedOutput output, ReaderHandle state) {
-  MarkDone mark{std::move(state)};
-  std::vector<char> area(kReadSize);
-  while (true) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(area), asio::as_tuple(asio::use_awaitable));
-    if (ec || n == 0) break;
-    output->append(std::string_view(area.data(), n));
-  }
+// Until the reader's task has ended.
+asio::awaitable<void> reader_end(ReaderHandle reader) {
+  bool sender_there = true;
+  while (sender_there) sender_there = co_await reader.changed();
 }
 
 // "10s", "1.5s", "0.2s".
@@ -77,19 +60,15 @@ Table& table() {
 }  // namespace
 
 ReaderHandle spawn_reader(const asio::any_io_executor& executor, proc::Fd pipe, SharedOutput output) {
-  auto state = std::make_shared<ReaderState>();
-  asio::posix::stream_descriptor descriptor(executor, pipe.release());
-  rt::spawn_detached(executor, read_output(std::move(descriptor), std::move(output), state));
-  return state;
+  auto [running, seen] = rt::watch(true);
+  rt::spawn_detached(executor, read_output(std::move(pipe), std::move(output), std::move(running)));
+  return seen;
 }
 
 asio::awaitable<void> join_readers(std::vector<ReaderHandle> readers) {
-  for (const ReaderHandle& reader : readers) {
-    const auto deadline = Clock::now() + rt::timings().terminal.reader_join;
-    while (!reader->done && Clock::now() < deadline) {
-      co_await rt::sleep(std::min<Clock::duration>(kPoll, deadline - Clock::now()));
-    }
-    if (!reader->done) break;
+  for (ReaderHandle& reader : readers) {
+    const bool ended = co_await rt::timeout(rt::timings().terminal.reader_join, reader_end(reader));
+    if (!ended) break;
   }
 }
 
@@ -97,30 +76,17 @@ Input::Input(proc::Fd pipe) : pipe_(std::move(pipe)) {
   // A command that has closed its input must give the writer an error, not end this program.
   static std::once_flag ignore_broken_pipes;
   std::call_once(ignore_broken_pipes, [] { ::signal(SIGPIPE, SIG_IGN); });
-  if (pipe_) ::fcntl(pipe_.get(), F_SETFL, ::fcntl(pipe_.get(), F_GETFL) | O_NONBLOCK);
 }
 
 asio::awaitable<kit::Status> Input::write(std::string bytes, Clock::duration limit) {
   rt::MutexGuard held = co_await writing_.lock();
-  if (!pipe_) co_return kit::error(kit::errno_text(EBADF));
-  const auto deadline = Clock::now() + limit;
-  std::string_view rest(bytes);
-  while (!rest.empty()) {
-    const ssize_t n = ::write(pipe_.get(), rest.data(), rest.size());
-    if (n > 0) {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) co_return kit::error(kit::errno_text(errno));
-    // The pipe is full: the command has not read yet.
-    if (Clock::now() >= deadline) {
-      co_return kit::error("the command did not read it within " + seconds_text(limit) +
-                           "; it may not be reading its input");
-    }
-    co_await rt::sleep(kPoll);
+  // The limit counts while the pipe is full and the command has not read yet.
+  std::optional<kit::Status> written = co_await rt::timeout(limit, proc::async_write_all(pipe_, std::move(bytes)));
+  if (!written) {
+    co_return kit::error("the command did not read it within " + seconds_text(limit) +
+                         "; it may not be reading its input");
   }
-  co_return kit::Status{};
+  co_return std::move(*written);
 }
 
 Terminal make_terminal(const fs::path& workspace) {
@@ -176,7 +142,8 @@ asio::awaitable<void> reap(Terminal& terminal) {
   if (!terminal.child) co_return;
   auto exit = terminal.child->try_wait();
   if (!exit || !*exit) co_return;
-  co_await join_readers(std::exchange(terminal.readers, {}));
+  std::vector<ReaderHandle> readers = std::exchange(terminal.readers, {});  // named first: g++ 12 and co_await
+  co_await join_readers(std::move(readers));
   terminal.last_exit_code = (*exit)->code;
   terminal.running_command.reset();
   terminal.started_at.reset();
@@ -188,18 +155,19 @@ asio::awaitable<void> reap(Terminal& terminal) {
   if (folder && *folder) terminal.directory = std::move(**folder);
 }
 
+asio::awaitable<kit::Status> command_end(const Terminal& terminal) {
+  if (!terminal.child) return []() -> asio::awaitable<kit::Status> { co_return kit::Status{}; }();
+  return proc::async_wait_ended(*terminal.child);
+}
+
 asio::awaitable<void> stop(Terminal& terminal) {
   terminal.job.close();
   if (terminal.child) {
     terminal.child->end_tree(proc::Ending::force);
-    const auto deadline = Clock::now() + rt::timings().terminal.stop_limit;
-    while (Clock::now() < deadline) {
-      auto exit = terminal.child->try_wait();
-      if (!exit || *exit) break;
-      co_await rt::sleep(kPoll);
-    }
+    (void)co_await rt::timeout(rt::timings().terminal.stop_limit, proc::async_wait_exit(*terminal.child));
   }
-  co_await join_readers(std::exchange(terminal.readers, {}));
+  std::vector<ReaderHandle> readers = std::exchange(terminal.readers, {});  // named first: g++ 12 and co_await
+  co_await join_readers(std::move(readers));
   terminal.child.reset();
   terminal.input.reset();
   terminal.running_command.reset();

@@ -5,7 +5,6 @@
 // holds while it touches any terminal; an `Input` and an `OutputBuffer` may be used without it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -22,15 +21,17 @@
 #include "platform/process/process.h"
 #include "shared/kit/result.h"
 #include "shared/runtime/mutex.h"
-#include "shared/tools/terminal/internal/output.h"
+#include "shared/runtime/watch.h"
+#include "shared/tools/capture/capture.h"
 
 namespace terminal {
 
-// One pipe reader: its task ends when its pipe does. Dropping the handle leaves the task running.
-struct ReaderState {
-  std::atomic<bool> done{false};
-};
-using ReaderHandle = std::shared_ptr<ReaderState>;
+using capture::OutputBuffer;
+using capture::SharedOutput;
+
+// One pipe reader, seen from outside: its task holds the sender, which goes when the task ends, whether its pipe
+// ended or a read failed. Dropping the handle leaves the task running.
+using ReaderHandle = rt::WatchReceiver<bool>;
 
 // Starts a reader task of `pipe` on `executor`, appending each read to `output`.
 ReaderHandle spawn_reader(const boost::asio::any_io_executor& executor, proc::Fd pipe, SharedOutput output);
@@ -52,7 +53,7 @@ class Input {
 
  private:
   rt::Mutex writing_;
-  proc::Fd pipe_;  // non-blocking
+  proc::Fd pipe_;
 };
 
 // One named terminal of one conversation.
@@ -98,6 +99,11 @@ kit::Status launch(Terminal& terminal, const boost::asio::any_io_executor& execu
 // Notices that the terminal's command has ended and brings the terminal back to idle: joins its readers, records
 // its exit code and takes up the folder it ended in. Nothing when it still runs. With the table locked.
 boost::asio::awaitable<void> reap(Terminal& terminal);
+
+// The end of the terminal's running command, to be awaited without the table lock: ends once that command's shell
+// has exited (at once when none runs), also when the command is stopped or reaped meanwhile. Made with the table
+// locked. The error text when the end cannot be waited for.
+boost::asio::awaitable<kit::Status> command_end(const Terminal& terminal);
 
 // Ends the terminal's command and everything in its job, waits for it, joins its readers and brings the terminal
 // back to idle without an exit code. With the table locked.

@@ -1,7 +1,7 @@
 // Output capture of commands: the per-terminal text buffer that the two pipe readers of a command fill, the take
 // that empties it, and the tail shown to the assistant; and, for a skill script whose output is shown once at its
-// end, a capture that keeps only that tail and a count while the script runs. Used by the terminal table, the
-// terminal tool and the skill run tool. Thread safety: `OutputBuffer` is shared between threads; its members lock
+// end, a capture that keeps only that tail and a count while the script runs. The pipes are read by the process
+// layer (platform/process/async.h), one read at a time. Used by the terminal tool and the skill run tool. Thread safety: `OutputBuffer` is shared between threads; its members lock
 // it themselves. A `TailCapture` is used by one task at a time. The free functions are pure.
 #pragma once
 
@@ -11,14 +11,12 @@
 #include <string>
 #include <string_view>
 
-namespace terminal {
+namespace capture {
 
 // Most bytes of text a buffer keeps after an append; older text is dropped from the front.
 inline constexpr std::size_t kBufferLimit = 2'097'152;
 // Most bytes of a taken text shown to the assistant.
 inline constexpr std::size_t kShownLimit = 98'304;
-// Bytes asked for by one pipe read.
-inline constexpr std::size_t kReadSize = 8'192;
 
 // Decodes one read's bytes by themselves (each maximal invalid subsequence becomes U+FFFD), appends them to
 // `text`, then drops whole characters from the front until at most `limit` bytes are left.
@@ -76,4 +74,4 @@ class TailCapture {
   std::string pending_;    // the start of a character whose other bytes have not arrived yet
 };
 
-}  // namespace terminal
+}  // namespace capture

@@ -1,4 +1,4 @@
-#include "shared/tools/terminal/internal/output.h"
+#include "shared/tools/capture/capture.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,12 @@
 
 #include "shared/kit/text.h"
 
-namespace terminal {
+namespace capture {
 namespace {
 
 const std::string kReplacement = "\xEF\xBF\xBD";
+// The size of one pipe read.
+constexpr std::size_t kReadSize = 8'192;
 
 TEST(OutputBuffer, TakeEmptiesTheBuffer) {
   OutputBuffer buffer;
@@ -172,4 +174,4 @@ TEST(TailCapture, CountsEverythingButKeepsOnlyTheTail) {
 }
 
 }  // namespace
-}  // namespace terminal
+}  // namespace capture

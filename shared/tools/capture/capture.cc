@@ -1,11 +1,11 @@
-#include "shared/tools/terminal/internal/output.h"
+#include "shared/tools/capture/capture.h"
 
 #include <string>
 #include <utility>
 
 #include "shared/kit/text.h"
 
-namespace terminal {
+namespace capture {
 namespace {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -97,4 +97,4 @@ std::string OutputBuffer::take() {
   return std::exchange(text_, std::string());
 }
 
-}  // namespace terminal
+}  // namespace capture
