@@ -131,8 +131,17 @@ ToolRunner& tool_runner() {
 }
 
 kit::Result<tools::Request> read_call(std::string_view bytes) {
-  auto request = json::parse_as<tools::Request>(bytes, json::ParseOptions{.depth_limit = 128});
-  if (!request) return kit::error("the arguments could not be read: " + request.error().text);
+  // Only the request's own members are read strictly here; `args` goes to the tool as written, and the tool
+  // reads it as its own record (a key given twice inside it is the tool's to report).
+  std::vector<json::Part> parts;
+  auto value = json::parse(bytes, json::ParseOptions{.depth_limit = 128, .duplicates_refused_to = 1, .parts = &parts});
+  if (!value) return kit::error("the arguments could not be read: " + value.error_text());
+  auto request = json::read_as<tools::Request>(*value);
+  if (!request) return kit::error("the arguments could not be read: " + request.error_text());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    bool is_args = value->is_array() ? i == 1 : parts[i].key == "args";
+    if (is_args) request->args = tools::Args::written(request->args.value(), parts[i].text);
+  }
   return request;
 }
 

@@ -46,7 +46,8 @@ using ToolRunner = std::function<boost::asio::awaitable<tools::ToolOutcome>(tool
 ToolRunner& tool_runner();
 
 // Reads a call from the gathered bytes, refusing nesting of 128 levels or more; the error is
-// "the arguments could not be read: " with the reader's text.
+// "the arguments could not be read: " with the reader's text. Only the request's own members are checked
+// for keys given twice: `args` reaches the tool as written, and the tool reports such a fault in it.
 kit::Result<tools::Request> read_call(std::string_view bytes);
 
 // Runs each call identifier once per process: a registered identifier waits for and copies the first run's

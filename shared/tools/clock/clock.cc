@@ -69,7 +69,7 @@ json::Value time_facts(std::chrono::system_clock::time_point now, const std::opt
   return facts;
 }
 
-tools::ToolOutcome current_time(json::Value) {
+tools::ToolOutcome current_time(tools::Args) {
   return tools::ToolOutcome::success(time_facts(std::chrono::system_clock::now(), zone_name()));
 }
 

@@ -11,13 +11,14 @@
 #include <string>
 
 #include "shared/json/json.h"
+#include "shared/tools/args.h"
 #include "shared/tools/outcome.h"
 
 namespace tools::clock {
 
 // Ignores `args`; always a success whose content is the object above. `zone` is left out when no name
 // is found or it is blank.
-tools::ToolOutcome current_time(json::Value args);
+tools::ToolOutcome current_time(tools::Args args);
 
 // The answer for the instant `now` in the process's local time zone and with the zone name `zone`.
 json::Value time_facts(std::chrono::system_clock::time_point now, const std::optional<std::string>& zone);
