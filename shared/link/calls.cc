@@ -66,11 +66,23 @@ struct Lookup {
   }
 };
 
+// `host` as a numeric address: an IPv4 or IPv6 address, or an IPv6 address in brackets (so that "[::1]"
+// and the port make the socket address "[::1]:port").
+std::optional<net::ip::address> numeric_address(const std::string& host) {
+  boost::system::error_code ec;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    auto v6 = net::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
+    if (!ec) return net::ip::address(v6);
+    return std::nullopt;
+  }
+  auto address = net::ip::make_address(host, ec);
+  if (!ec) return address;
+  return std::nullopt;
+}
+
 // The addresses of `host`: the host itself when it is a numeric address, else a lookup on the blocking pool.
 net::awaitable<kit::Result<std::vector<tcp::endpoint>>> addresses(std::string host, std::uint16_t port) {
-  boost::system::error_code ec;
-  auto numeric = net::ip::make_address(host, ec);
-  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(numeric, port)};
+  if (auto numeric = numeric_address(host)) co_return std::vector<tcp::endpoint>{tcp::endpoint(*numeric, port)};
   Lookup lookup{host, port};
   auto looked_up = co_await rt::run_blocking(std::move(lookup));
   if (!looked_up) co_return kit::error(looked_up.error().text);
