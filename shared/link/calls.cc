@@ -179,7 +179,7 @@ net::awaitable<tools::ToolOutcome> CallRegistry::get_or_run(tools::Request reque
   bool inserted = false;
   {
     rt::MutexGuard held = co_await lock_.lock();
-    auto now = std::chrono::steady_clock::now();
+    auto now = now_();
     clean_up(now);
     if (auto it = entries_.find(request.call); it != entries_.end()) {
       cell = it->second.cell;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,7 +56,9 @@ kit::Result<tools::Request> read_call(std::string_view bytes);
 // the link's call_entry_age timing, and beyond max_finished_calls the oldest finished ones go.
 class CallRegistry {
  public:
-  CallRegistry() = default;
+  // The monotonic clock that dates the entries; tests move it by hand.
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  explicit CallRegistry(Now now = [] { return std::chrono::steady_clock::now(); }) : now_(std::move(now)) {}
   CallRegistry(const CallRegistry&) = delete;
   CallRegistry& operator=(const CallRegistry&) = delete;
 
@@ -80,6 +83,7 @@ class CallRegistry {
   };
   void clean_up(std::chrono::steady_clock::time_point now);
 
+  Now now_;
   rt::Mutex lock_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
