@@ -29,21 +29,21 @@ void link_start(Invoke& call) {
   if (!token) return call.reject(token.error_text());
   auto origin = gateway_origin();
   if (!origin) return call.reject(kNotStarted);
-  gateway_link::start(*link, std::move(*origin), std::move(*token));
+  (*link)->start(std::move(*origin), std::move(*token));
   call.resolve(nullptr);
 }
 
 void link_stop(Invoke& call) {
   auto link = call.state<gateway_link::LinkState>("link");
   if (!link) return call.reject(link.error_text());
-  gateway_link::stop(**link);
+  (*link)->stop();
   call.resolve(nullptr);
 }
 
 void link_up(Invoke& call) {
   auto link = call.state<gateway_link::LinkState>("link");
   if (!link) return call.reject(link.error_text());
-  call.resolve((*link)->is_up.load());
+  call.resolve((*link)->is_up());
 }
 
 void choose_folder(Invoke& call) {

@@ -52,7 +52,7 @@ TEST(PercentEncode, LeavesOnlyUnreservedBytes) {
 }
 
 TEST_F(GatewayTest, AuthenticatesByteForByteAndGoesUpOnce) {
-  EXPECT_FALSE(state_->is_up.load());
+  EXPECT_FALSE(state_->is_up());
   link_up();
   auto snap = hub().snapshot_now();
   ASSERT_EQ(snap.link_authentications.size(), 1u);
@@ -61,7 +61,7 @@ TEST_F(GatewayTest, AuthenticatesByteForByteAndGoesUpOnce) {
   hub().send_now(R"({"type":"renew"})");
   ASSERT_TRUE(wait_for("needs-token"));
   EXPECT_EQ(events(), (std::vector<std::string>{"up", "needs-token"}));
-  EXPECT_TRUE(state_->is_up.load());
+  EXPECT_TRUE(state_->is_up());
   EXPECT_EQ(hub().snapshot_now().open_links, 1);  // `renew` leaves the connection open
 }
 
@@ -88,11 +88,11 @@ TEST_F(GatewayTest, ACloseAfterLinkedPausesAndComesBack) {
 TEST_F(GatewayTest, ARefusedCredentialAsksForANewOneAndOneArrivingConnectsAtOnce) {
   timings_.emplace([](rt::Timings& t) { t.link.first_retry = 5s; });  // a pause never waited out
   hub().set_token_now("credential-2");
-  start(*state_, base(), "credential-1");
+  state_->start(base(), "credential-1");
   ASSERT_TRUE(wait_for("needs-token"));
-  ASSERT_TRUE(eventually([&] { return state_->arrived.waiting() == 1; }));  // pausing now
+  ASSERT_TRUE(eventually([&] { return state_->waiting_for_credential() == 1; }));  // pausing now
   auto handed = std::chrono::steady_clock::now();
-  start(*state_, base(), "credential-2");
+  state_->start(base(), "credential-2");
   ASSERT_TRUE(wait_for("up"));
   EXPECT_LT(std::chrono::steady_clock::now() - handed, 2s);
   EXPECT_EQ(events(), (std::vector<std::string>{"needs-token", "up"}));
@@ -103,9 +103,9 @@ TEST_F(GatewayTest, AReplacementCredentialReconnectsAtOnce) {
   link_up();
   hub().set_token_now("credential-2");
   // A wake-up reaches only a task already waiting for it: wait until the link waits for messages again.
-  ASSERT_TRUE(eventually([&] { return state_->replaced.waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return state_->waiting_for_replacement() == 1; }));
   ::testing::internal::CaptureStderr();
-  start(*state_, base(), "credential-2");
+  state_->start(base(), "credential-2");
   ASSERT_TRUE(wait_for("up", 2));
   std::string log = ::testing::internal::GetCapturedStderr();
   // The link task may log between the two lines of start(), which come in this order.
@@ -128,23 +128,23 @@ TEST_F(GatewayTest, AReplacementCredentialReconnectsAtOnce) {
 TEST_F(GatewayTest, TheSameCredentialAgainKeepsTheLink) {
   link_up();
   ::testing::internal::CaptureStderr();
-  start(*state_, base(), "credential-1");
+  state_->start(base(), "credential-1");
   std::this_thread::sleep_for(100ms);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log, "link: a fresh credential, for the link already running\n");
-  EXPECT_TRUE(state_->is_up.load());
+  EXPECT_TRUE(state_->is_up());
   EXPECT_EQ(hub().snapshot_now().accepted, 1);
 }
 
 TEST_F(GatewayTest, StopWhileUpReportsDownOnceAndStartAgainStartsANewTask) {
   link_up();
-  stop(*state_);
-  EXPECT_FALSE(state_->is_up.load());
-  EXPECT_FALSE(state_->is_running.load());
+  state_->stop();
+  EXPECT_FALSE(state_->is_up());
+  EXPECT_FALSE(state_->is_running());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(events(), (std::vector<std::string>{"up", "down"}));
   ::testing::internal::CaptureStderr();
-  start(*state_, base(), "credential-1");
+  state_->start(base(), "credential-1");
   ASSERT_TRUE(wait_for("up", 2));
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.rfind("link: starting\n", 0), 0u) << log;
@@ -152,8 +152,8 @@ TEST_F(GatewayTest, StopWhileUpReportsDownOnceAndStartAgainStartsANewTask) {
 
 TEST_F(GatewayTest, AnEmptyCredentialStopsTheTask) {
   ::testing::internal::CaptureStderr();
-  start(*state_, base(), "");
-  ASSERT_TRUE(eventually([&] { return !state_->is_running.load(); }));
+  state_->start(base(), "");
+  ASSERT_TRUE(eventually([&] { return !state_->is_running(); }));
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log, "link: starting\nlink: stopped: there is no credential\n");
   EXPECT_TRUE(events().empty());
@@ -203,9 +203,9 @@ TEST_F(GatewayTest, PausesDoubleUpToTheLongest) {
     t.link.max_retry = unit * 30;
   });
   SlammingDoor door;
-  start(*state_, "http://127.0.0.1:" + std::to_string(door.port()), "credential-1");
+  state_->start("http://127.0.0.1:" + std::to_string(door.port()), "credential-1");
   ASSERT_TRUE(eventually([&] { return door.times().size() >= 8; }, 20s));
-  stop(*state_);
+  state_->stop();
   auto t = door.times();
   const int want[] = {1, 2, 4, 8, 16, 30, 30};
   for (std::size_t i = 0; i < 7; ++i) {
