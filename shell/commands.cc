@@ -108,32 +108,28 @@ void remote_credential(Invoke& call) {
     if (extras && !extras->is_object()) return call.reject(call.arg_error("extras", "a JSON object"));
     auto origin = gateway_origin();
     if (!origin) return call.reject(kNotStarted);
-    remote::set_credential(*state.gateway, std::move(*origin), std::move(*token), std::move(extras));
+    state.gateway->set_credential(std::move(*origin), std::move(*token), std::move(extras));
     call.resolve(nullptr);
   });
 }
 
 void remote_signed_out(Invoke& call) {
   with_remote(call, [&](remote::RemoteState& state) {
-    {
-      std::lock_guard lock(state.gateway->credential_mu);
-      state.gateway->credential.token.clear();
-    }
-    state.gateway->changed.notify_waiters();
+    state.gateway->clear_token();
     call.resolve(nullptr);
   });
 }
 
 void remote_status(Invoke& call) {
   with_remote(call, [&](remote::RemoteState& state) {
-    remote::Summary summary = remote::status(state);
+    remote::Summary summary = state.status();
     call.resolve(Json{{"registered", summary.registered}, {"phones", summary.phones}});
   });
 }
 
 void remote_pair_start(Invoke& call) {
   with_remote(call, [&](remote::RemoteState& state) {
-    auto answer = remote::pair_start(state);
+    auto answer = state.pair_start();
     if (!answer) return call.reject(answer.error_text());
     call.resolve(Json{{"code", answer->code}, {"svg", answer->svg}, {"seconds", answer->seconds}});
   });
@@ -143,14 +139,14 @@ void remote_pair_pin(Invoke& call) {
   with_remote(call, [&](remote::RemoteState& state) {
     auto pin = call.text_arg("pin");
     if (!pin) return call.reject(pin.error_text());
-    if (auto done = remote::pair_pin(state, *pin); !done) return call.reject(done.error_text());
+    if (auto done = state.pair_pin(*pin); !done) return call.reject(done.error_text());
     call.resolve(nullptr);
   });
 }
 
 void remote_pair_cancel(Invoke& call) {
   with_remote(call, [&](remote::RemoteState& state) {
-    remote::pair_cancel(state);
+    state.pair_cancel();
     call.resolve(nullptr);
   });
 }
@@ -158,7 +154,7 @@ void remote_pair_cancel(Invoke& call) {
 void remote_phones(Invoke& call) {
   with_remote(call, [&](remote::RemoteState& state) {
     Json list = Json::array();
-    for (const remote::PhoneRecord& phone : remote::list_phones(state)) {
+    for (const remote::PhoneRecord& phone : state.list_phones()) {
       Json item{{"identity", phone.identity},
                 {"name", phone.name},
                 {"platform", phone.platform},
@@ -175,7 +171,7 @@ void remote_phone_remove(Invoke& call) {
   with_remote(call, [&](remote::RemoteState& state) {
     auto identity = call.text_arg("identity");
     if (!identity) return call.reject(identity.error_text());
-    if (auto removed = remote::phone_remove(state, *identity); !removed) return call.reject(removed.error_text());
+    if (auto removed = state.phone_remove(*identity); !removed) return call.reject(removed.error_text());
     call.resolve(nullptr);
   });
 }

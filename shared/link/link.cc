@@ -53,8 +53,8 @@ boost::asio::awaitable<void> forward_outgoing(std::shared_ptr<internal::WebSocke
 
 LinkState::LinkState(std::function<void()> needs_token, std::function<void(bool)> state,
                      std::optional<rt::Executor> ex, Connector connect)
-    : on_needs_token_(std::move(needs_token)),
-      on_state_(std::move(state)),
+    : on_needs_token(std::move(needs_token)),
+      on_state(std::move(state)),
       connect_(connect ? std::move(connect) : Connector(internal::async_connect)),
       tasks_(ex ? *ex : rt::runtime().executor()) {}
 
@@ -150,7 +150,7 @@ void LinkState::stop() {
   }
   task.cancel();
   is_running_.store(false);
-  if (is_up_.exchange(false)) on_state_(false);
+  if (is_up_.exchange(false)) on_state(false);
 }
 
 bool LinkState::shutdown(rt::Duration limit) {
@@ -212,10 +212,10 @@ boost::asio::awaitable<void> LinkState::run_link(std::shared_ptr<LinkState> stat
           if (message->type == "linked") {
             was_linked = true;
             log("linked");
-            if (!state->is_up_.exchange(true)) state->on_state_(true);
+            if (!state->is_up_.exchange(true)) state->on_state(true);
           } else if (message->type == "renew") {
             log("the gateway asked for a fresh credential");
-            state->on_needs_token_();
+            state->on_needs_token();
           } else if (message->type == "open") {
             OpenRequest open{message->ticket, message->kind, message->host, message->port};
             state->tasks_.spawn(serve_open(base, credential, std::move(open), sender, state->tasks_));
@@ -223,7 +223,7 @@ boost::asio::awaitable<void> LinkState::run_link(std::shared_ptr<LinkState> stat
         }
         sender.release();
         writer.cancel();
-        if (state->is_up_.exchange(false)) state->on_state_(false);
+        if (state->is_up_.exchange(false)) state->on_state(false);
         log(was_linked ? "the link closed" : "the credential was refused");
         if (outcome == LinkOutcome::open)
           outcome = was_linked ? LinkOutcome::reconnect_now : LinkOutcome::renew_then_back_off;
@@ -233,7 +233,7 @@ boost::asio::awaitable<void> LinkState::run_link(std::shared_ptr<LinkState> stat
       delay = rt::timings().link.first_retry;
       continue;
     }
-    if (outcome == LinkOutcome::renew_then_back_off) state->on_needs_token_();
+    if (outcome == LinkOutcome::renew_then_back_off) state->on_needs_token();
     auto pause = co_await rt::select(rt::sleep(delay), state->arrived_.wait());
     if (pause.index() == 0) {
       delay = std::min(delay * 2, rt::timings().link.max_retry);

@@ -59,6 +59,10 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   // `limit` for them to end; true when none is left. Blocks: call it from outside the runtime's threads.
   bool shutdown(rt::Duration limit);
 
+  // Fixed at construction; fired by the link with no lock held.
+  const std::function<void()> on_needs_token;  // the gateway wants a fresh credential
+  const std::function<void(bool)> on_state;    // the link went up (true) or down (false)
+
   bool is_up() const { return is_up_.load(); }            // the gateway accepted the current connection
   bool is_running() const { return is_running_.load(); }  // a link task has started and not yet stopped
   std::string base_url() const;                           // the origin last given to start()
@@ -73,8 +77,6 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   // The body of the link task; ends only when it finds no credential, or when cancelled.
   static boost::asio::awaitable<void> run_link(std::shared_ptr<LinkState> state);
 
-  const std::function<void()> on_needs_token_;  // the gateway wants a fresh credential
-  const std::function<void(bool)> on_state_;    // the link went up (true) or down (false)
   const Connector connect_;
   const rt::TaskGroup tasks_;  // every task the link starts
   // Each lock guards the field under it, held only for a copy or a replacement; the link task takes
