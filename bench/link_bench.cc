@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
   bool up = false;
   auto state = std::make_shared<gateway_link::LinkState>([] {}, [&up](bool u) { up = u; }, runtime.executor());
   state->start("http://127.0.0.1:" + std::to_string(server.port()), "bench-credential");
-  for (int i = 0; i < 500 && !state->is_up.load(); ++i) std::this_thread::sleep_for(10ms);
-  if (!state->is_up.load()) {
+  for (int i = 0; i < 500 && !state->is_up(); ++i) std::this_thread::sleep_for(10ms);
+  if (!state->is_up()) {
     std::fprintf(stderr, "the link did not come up\n");
     return 1;
   }
