@@ -1,5 +1,7 @@
 #include "shared/link/internal/websocket.h"
 
+#include <cstdlib>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 
@@ -45,6 +47,17 @@ struct Lookup {
 }  // namespace
 
 net::awaitable<kit::Result<net::ip::tcp::resolver::results_type>> async_resolve(std::string host, std::string port) {
+  // A numeric address needs no lookup (the gateway is reached at 127.0.0.1).
+  boost::system::error_code not_numeric;
+  auto numeric = net::ip::make_address(host, not_numeric);
+  char* end = nullptr;
+  unsigned long number = std::strtoul(port.c_str(), &end, 10);
+  if (!not_numeric && !port.empty() && *end == '\0' && number <= 65535) {
+    net::ip::tcp::endpoint endpoint(numeric, static_cast<unsigned short>(number));
+    kit::Result<net::ip::tcp::resolver::results_type> found =
+        net::ip::tcp::resolver::results_type::create(endpoint, host, port);
+    co_return found;
+  }
   Lookup lookup{std::move(host), std::move(port)};
   auto job = rt::run_blocking(std::move(lookup));
   auto done = co_await rt::timeout(rt::timings().link.resolve, std::move(job));
