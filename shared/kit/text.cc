@@ -37,6 +37,8 @@ namespace {
 
 constexpr std::string_view replacement = "\xef\xbf\xbd";
 
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // The code point of the well-formed sequence of `len` bytes at `at`.
 char32_t decode(std::string_view s, std::size_t at, int len) {
   auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
@@ -163,6 +165,42 @@ char32_t next_code_point(std::string_view bytes, std::size_t& i) {
   return cp;
 }
 
+std::size_t count_code_points(std::string_view bytes) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++count) (void)next_code_point(bytes, i);
+  return count;
+}
+
+std::string_view first_code_points(std::string_view bytes, std::size_t most) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; count < most && i < bytes.size(); ++count) (void)next_code_point(bytes, i);
+  return bytes.substr(0, i);
+}
+
+std::size_t char_start_at_or_before(std::string_view bytes, std::size_t at) {
+  if (at >= bytes.size()) return bytes.size();
+  while (at > 0 && is_continuation(bytes[at])) --at;
+  return at;
+}
+
+std::size_t char_start_at_or_after(std::string_view bytes, std::size_t at) {
+  while (at < bytes.size() && is_continuation(bytes[at])) ++at;
+  return at;
+}
+
+std::size_t complete_utf8_prefix(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  // A character has at most three bytes after its lead byte, so only the last three can be unfinished.
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const std::size_t at = n - back;
+    if (is_continuation(bytes[at])) continue;
+    // Cut short by the end alone: the lead byte starts a sequence and every byte after it fits.
+    const bool starts = static_cast<unsigned char>(bytes[at]) >= 0xC2 && static_cast<unsigned char>(bytes[at]) <= 0xF4;
+    return starts && utf8_sequence_at(bytes, at) == -static_cast<int>(back) ? at : n;
+  }
+  return n;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -186,12 +224,7 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty()) {
-    int len = utf8_sequence_at(text, 0);
-    if (len <= 0 || !is_white_space(decode(text, 0, len))) break;
-    text.remove_prefix(len);
-  }
+std::string_view trim_end(std::string_view text) {
   while (!text.empty()) {
     int len = 0;
     for (int back = 1; back <= 4 && back <= static_cast<int>(text.size()); ++back) {
@@ -205,6 +238,27 @@ std::string_view trim(std::string_view text) {
   }
   return text;
 }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty()) {
+    int len = utf8_sequence_at(text, 0);
+    if (len <= 0 || !is_white_space(decode(text, 0, len))) break;
+    text.remove_prefix(len);
+  }
+  return trim_end(text);
+}
+
+std::string hex_encode(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0x0F];
+  }
+  return out;
+}
+std::string hex_encode(std::span<const std::uint8_t> bytes) { return hex_encode(as_chars(bytes)); }
 
 std::string base64_encode(std::string_view bytes) { return encode(bytes, standard_alphabet, true); }
 std::string base64_encode(std::span<const std::uint8_t> bytes) { return base64_encode(as_chars(bytes)); }

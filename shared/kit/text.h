@@ -1,10 +1,12 @@
-// Text helpers shared by every module: lossy UTF-8 decoding, trimming of Unicode white space, and the two
-// base64 forms of the program (standard padded for file contents, URL-safe unpadded for keys and tokens).
+// Text helpers shared by every module: lossy UTF-8 decoding, character boundaries and counts, trimming of Unicode
+// white space, lowercase hex, and the two base64 forms of the program (standard padded for file contents, URL-safe
+// unpadded for keys and tokens).
 // Callers: tools (output, arguments), stores, protocols. Thread safety: pure functions.
 //
 //   kit::utf8_lossy("a\xff");            // "a\uFFFD"
 //   kit::trim("\u00a0 x \n");            // "x"
 //   kit::base64url_decode("AQI");        // bytes 01 02; "AQI=" → "Invalid padding"
+//   kit::hex_encode("\x01\xab");          // "01ab"
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,26 @@ int utf8_sequence_at(std::string_view bytes, std::size_t at);
 // past its maximal subpart. `i` must be below the size.
 char32_t next_code_point(std::string_view bytes, std::size_t& i);
 
+// The number of code points in `bytes` as next_code_point reads them (an ill-formed sequence counts once per
+// maximal subpart); on valid UTF-8, the number of characters.
+std::size_t count_code_points(std::string_view bytes);
+
+// The start of `bytes` that holds its first `most` code points, as next_code_point reads them (all of `bytes`
+// when it has no more than that).
+std::string_view first_code_points(std::string_view bytes, std::size_t most);
+
+// The character boundary at or before byte `at` (`at` itself when it is the size): `at` moved back over
+// continuation bytes, to 0 at the least.
+std::size_t char_start_at_or_before(std::string_view bytes, std::size_t at);
+
+// The character boundary at or after byte `at`: `at` moved forward over continuation bytes, to the size at most.
+std::size_t char_start_at_or_after(std::string_view bytes, std::size_t at);
+
+// The length of the longest start of `bytes` that does not end inside an unfinished character: when the last bytes
+// begin a well-formed sequence whose remaining bytes are still to come, the length before them; otherwise the
+// size. Lets a stream be decoded chunk by chunk with the result of decoding it whole.
+std::size_t complete_utf8_prefix(std::string_view bytes);
+
 // Appends the UTF-8 form of code point `cp` to `out`.
 void append_utf8(std::string& out, char32_t cp);
 
@@ -42,6 +64,12 @@ bool is_white_space(char32_t c);
 // `text` without the Unicode White_Space characters at both ends; a view into `text`. Bytes that are not
 // valid UTF-8 are not white space.
 std::string_view trim(std::string_view text);
+// `text` without the Unicode White_Space characters at its end; a view into `text`.
+std::string_view trim_end(std::string_view text);
+
+// Each byte as two lowercase hex digits, first byte first.
+std::string hex_encode(std::string_view bytes);
+std::string hex_encode(std::span<const std::uint8_t> bytes);
 
 // Standard alphabet (A-Z a-z 0-9 + /) with '=' padding to a multiple of four.
 std::string base64_encode(std::string_view bytes);

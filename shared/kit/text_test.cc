@@ -124,6 +124,76 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
   }
 }
 
+TEST(Trim, TrimEndKeepsTheStart) {
+  EXPECT_EQ(kit::trim_end(" \xc2\xa0x \xe3\x80\x80\n"), " \xc2\xa0x");
+  EXPECT_EQ(kit::trim_end("x\xff "), "x\xff");
+}
+
+TEST(CodePoints, CountAndFirstReadAsTheDecoderDoes) {
+  struct Case {
+    std::string bytes;
+    std::size_t count;
+    std::string first_two;
+  } cases[] = {
+      {"", 0, ""},
+      {"ab", 2, "ab"},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z", 4, "\xc3\xa9\xe2\x82\xac"},
+      {"\x80\x80\x80", 3, "\x80\x80"},              // each lone continuation byte is one replacement
+      {"\xf0\x9f\x98" "x", 2, "\xf0\x9f\x98" "x"},  // a truncated sequence is one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(kit::count_code_points(c.bytes), c.count);
+    EXPECT_EQ(kit::first_code_points(c.bytes, 2), c.first_two);
+  }
+}
+
+TEST(CharBoundaries, MoveOverContinuationBytes) {
+  const std::string text = "a\xe2\x82\xac" "b";  // a € b: the euro sign is bytes 1 to 3
+  struct Case {
+    std::size_t at, before, after;
+  } cases[] = {{0, 0, 0}, {1, 1, 1}, {2, 1, 4}, {3, 1, 4}, {4, 4, 4}, {5, 5, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    EXPECT_EQ(kit::char_start_at_or_before(text, c.at), c.before);
+    EXPECT_EQ(kit::char_start_at_or_after(text, c.at), c.after);
+  }
+  EXPECT_EQ(kit::char_start_at_or_before("\x80\x80", 1), 0u);
+}
+
+TEST(CompleteUtf8Prefix, StopsOnlyBeforeAnUnfinishedCharacter) {
+  struct Case {
+    std::string bytes;
+    std::size_t prefix;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"a\xe2\x82\xac", 4},          // whole
+      {"a\xe2\x82", 1},               // the euro sign's last byte is still to come
+      {"a\xe2", 1},
+      {"a\xf0\x9f\x98", 1},
+      {"a\xc3", 1},
+      {"a\xff", 2},                    // starts nothing
+      {"a\xc0", 2},                    // an overlong lead starts nothing
+      {"a\xe0\x80", 3},               // ill-formed already: no later byte can mend it
+      {"a\xed\xa0", 3},               // a surrogate
+      {"a\xf4\x90", 3},               // above U+10FFFF
+      {"\x80\x80\x80", 3},           // continuation bytes only
+      {"\xc3\xa9\x80", 3},           // a whole character, then a stray continuation byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(kit::complete_utf8_prefix(c.bytes), c.prefix);
+  }
+}
+
+TEST(Hex, EncodesEachByteAsTwoLowercaseDigits) {
+  EXPECT_EQ(kit::hex_encode(std::string_view("")), "");
+  EXPECT_EQ(kit::hex_encode(std::string_view("\x00\x01\x7f\x80\xab\xff", 6)), "00017f80abff");
+  const std::uint8_t bytes[] = {0xde, 0xad, 0x0b};
+  EXPECT_EQ(kit::hex_encode(bytes), "dead0b");
+}
+
 TEST(Base64, EncodesBothForms) {
   struct Case {
     std::string bytes, standard, url;
