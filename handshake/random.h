@@ -1,4 +1,4 @@
-// The system random generator (getrandom) as the handshake module and pairing draw from it: seeds, Noise
+// The system random generator (the kit's) as the handshake module and pairing draw from it: seeds, Noise
 // ephemeral keys, pairing tokens and codes. A failing source is an error, never a predictable value.
 // Thread safety: safe from any thread.
 #pragma once

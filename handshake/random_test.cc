@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "handshake/identity.h"
-#include "handshake/internal/random_source.h"
 #include "handshake/noise.h"
+#include "shared/kit/internal/random_source.h"
 
 namespace handshake {
 namespace {
@@ -17,18 +17,6 @@ ssize_t failing_source(void*, std::size_t, unsigned) {
   return -1;
 }
 
-// Hands out at most 5 bytes per call and is interrupted every other call, as a real source may be.
-ssize_t trickling_source(void* buf, std::size_t len, unsigned) {
-  static int calls = 0;
-  if (++calls % 2 == 0) {
-    errno = EINTR;
-    return -1;
-  }
-  std::size_t n = std::min<std::size_t>(len, 5);
-  std::memset(buf, 0xab, n);
-  return static_cast<ssize_t>(n);
-}
-
 TEST(Random, FillsFromTheSystemSource) {
   std::uint8_t a[32] = {}, b[32] = {};
   ASSERT_TRUE(fill_random(a));
@@ -36,15 +24,8 @@ TEST(Random, FillsFromTheSystemSource) {
   EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
 }
 
-TEST(Random, ShortReadsAndInterruptionsAreContinued) {
-  internal::ScopedRandomSource fake(&trickling_source);
-  std::uint8_t out[23] = {};
-  ASSERT_TRUE(fill_random(out));
-  for (auto b : out) EXPECT_EQ(b, 0xab);
-}
-
 TEST(Random, AFailingSourceIsAnErrorNeverAPredictableValue) {
-  internal::ScopedRandomSource broken(&failing_source);
+  kit::internal::ScopedRandomSource broken(&failing_source);
   std::uint8_t out[32] = {};
   auto s = fill_random(out);
   ASSERT_FALSE(s);

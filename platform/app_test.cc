@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "platform/backends/headless.h"
 #include "platform/dialogs.h"
 #include "platform/store.h"
 #include "platform/updater.h"
+#include "shared/kit/internal/random_source.h"
 
 namespace {
 
@@ -285,6 +287,27 @@ TEST_F(Fixture, AnOldDocumentIsRefusedLikeAFrame) {
   auto stale = driver->invoke(*before, "painted");
   EXPECT_FALSE(stale->ok());
   EXPECT_NE(stale->error().find("painted"), std::string::npos);
+  EXPECT_TRUE(driver->invoke(*driver->page("main"), "painted")->ok());
+}
+
+TEST_F(Fixture, APageLoadedWhileTheRandomnessFailsCanCallNothing) {
+  Builder builder;
+  builder.invoke_handler([](Invoke& call) {
+    call.resolve("ok");
+    return true;
+  });
+  App app = build(builder);
+  {
+    kit::internal::ScopedRandomSource broken([](void*, std::size_t, unsigned) -> ssize_t {
+      errno = ENOSYS;
+      return -1;
+    });
+    ASSERT_TRUE(app.create_window(opts("main", "index.html")));
+  }
+  auto refused = driver->invoke(*driver->page("main"), "painted");
+  EXPECT_FALSE(refused->ok());
+  EXPECT_NE(refused->error().find("command painted was refused"), std::string::npos) << refused->error();
+  ASSERT_TRUE(driver->load("main", "index.html?again"));
   EXPECT_TRUE(driver->invoke(*driver->page("main"), "painted")->ok());
 }
 

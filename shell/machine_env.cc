@@ -1,6 +1,5 @@
 #include "shell/machine_env.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <filesystem>
 
 #include "shared/kit/files.h"
+#include "shared/kit/random.h"
 #include "shared/kit/text.h"
 #include "shared/machine/machine.h"
 #include "shared/tools/clock/clock.h"
@@ -26,26 +26,6 @@ namespace {
 
 bool found_in(const std::vector<std::string>& directories, std::string_view name) {
   return machine::find_program(name, directories, machine::Reach::listed).has_value();
-}
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
-std::string new_device_id() {
-  unsigned char bytes[16] = {};
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n > 0) filled += static_cast<std::size_t>(n);
-  }
-  return hex(bytes, sizeof bytes);
 }
 
 }  // namespace
@@ -124,7 +104,10 @@ std::string read_device_id() {
       }
     }
   }
-  std::string id = new_device_id();
+  // A failing random source gives no id rather than a predictable one, and nothing is saved.
+  auto made = kit::random_token();
+  if (!made) return {};
+  std::string id = std::move(*made);
   if (auto dir = kit::state_dir()) {
     json::Value record = json::Value::object();
     record["device_id"] = id;

@@ -54,6 +54,7 @@ MachineEnvironment probe_machine();
 
 // The trimmed `device_id` of `device.json` in the state directory; otherwise a new id of 32 lowercase hex
 // digits, written there atomically as {"device_id":...} when there is a state directory (failures dropped).
+// When the system's randomness fails, the empty text, and nothing is written.
 std::string read_device_id();
 
 // {device_id, machine, timezone (when known), working_folder (when chosen)}.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <set>
 
+#include "shared/kit/internal/random_source.h"
 #include "shared/workspace/workspace.h"
 #include "shell/testing/fixture.h"
 
@@ -139,6 +141,16 @@ TEST_F(MachineEnvTest, TheDeviceIdIsKeptInDeviceJson) {
       EXPECT_EQ(machine_env::read_device_id(), id);
     }
   }
+}
+
+TEST_F(MachineEnvTest, AFailingRandomSourceGivesNoIdAndWritesNothing) {
+  kit::internal::ScopedRandomSource broken([](void*, std::size_t, unsigned) -> ssize_t {
+    errno = ENOSYS;
+    return -1;
+  });
+  fs::remove_all(data_dir_);
+  EXPECT_EQ(machine_env::read_device_id(), "");
+  EXPECT_FALSE(fs::exists(data_dir_ / "device.json"));
 }
 
 TEST_F(MachineEnvTest, WithoutAStateFolderEveryIdIsNew) {

@@ -1,31 +1,23 @@
 #include "platform/internal/core.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "shared/kit/log.h"
+#include "shared/kit/random.h"
 
 namespace platform::internal {
 namespace {
 
 void log_line(const std::string& text) { kit::log("platform", text); }
 
+// A fresh page token; empty when the system's randomness fails, and an empty token lets no call through.
 std::string new_token() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  auto token = kit::random_token();
+  if (token) return *token;
+  log_line("no page token could be drawn: " + token.error_text());
+  return {};
 }
 
 bool same_token(const std::string& a, const std::string& b) {

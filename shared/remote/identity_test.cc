@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "handshake/internal/random_source.h"
+#include "shared/kit/internal/random_source.h"
 #include "shared/kit/text.h"
 
 namespace remote {
@@ -137,7 +137,7 @@ ssize_t failing_source(void*, std::size_t, unsigned) {
 }
 
 TEST_F(LoadIdentity, ARandomSourceFailureIsAnErrorAndWritesNothing) {
-  handshake::internal::ScopedRandomSource broken(&failing_source);
+  kit::internal::ScopedRandomSource broken(&failing_source);
   auto id = load_identity(dir_);
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error_text().rfind("the system's randomness failed: ", 0), 0u) << id.error_text();
