@@ -43,11 +43,6 @@ std::optional<std::array<std::uint8_t, N>> decode_exact(std::string_view text) {
   return out;
 }
 
-std::size_t code_points(std::string_view utf8) {
-  return static_cast<std::size_t>(
-      std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 }  // namespace
 
 Bytes introduction(const DesktopIntroduction& intro) {
@@ -61,7 +56,7 @@ Bytes introduction(const DesktopIntroduction& intro) {
 }
 
 Status bounded_text(std::string_view text, std::size_t most, std::string_view naming) {
-  std::size_t n = code_points(text);
+  std::size_t n = kit::count_code_points(text);
   if (n < 1 || n > most) return HandshakeError::protocol(naming);
   return {};
 }

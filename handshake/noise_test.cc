@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/kit/text.h"
+
 namespace handshake {
 namespace {
 
@@ -21,16 +23,6 @@ Bytes from_hex(const std::string& hex) {
   EXPECT_EQ(hex.size() % 2, 0u) << hex;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
     out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string to_hex(ByteView bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
   }
   return out;
 }
@@ -89,18 +81,18 @@ void run_vector(const json& v) {
     NoiseHandshake& reader = i % 2 == 0 ? *responder : *initiator;
     auto wire = writer.write_message(payload);
     ASSERT_TRUE(wire) << describe_error(wire.error()) << " " << wire.error().detail;
-    EXPECT_EQ(to_hex(*wire), to_hex(expected));
+    EXPECT_EQ(kit::hex_encode(*wire), kit::hex_encode(expected));
     auto read = reader.read_message(expected);
     ASSERT_TRUE(read) << read.error().detail;
-    EXPECT_EQ(to_hex(*read), to_hex(payload));
+    EXPECT_EQ(kit::hex_encode(*read), kit::hex_encode(payload));
   }
   ASSERT_TRUE(initiator->is_finished());
   ASSERT_TRUE(responder->is_finished());
   EXPECT_EQ(initiator->remote_static(), responder->local_static_public());
   EXPECT_EQ(responder->remote_static(), initiator->local_static_public());
   if (v.contains("handshake_hash")) {
-    EXPECT_EQ(to_hex(initiator->handshake_hash()), v["handshake_hash"].get<std::string>());
-    EXPECT_EQ(to_hex(responder->handshake_hash()), v["handshake_hash"].get<std::string>());
+    EXPECT_EQ(kit::hex_encode(initiator->handshake_hash()), v["handshake_hash"].get<std::string>());
+    EXPECT_EQ(kit::hex_encode(responder->handshake_hash()), v["handshake_hash"].get<std::string>());
   }
   auto init_t = std::move(*initiator).into_transport();
   auto resp_t = std::move(*responder).into_transport();
@@ -114,10 +106,10 @@ void run_vector(const json& v) {
     NoiseTransport& reader = i % 2 == 0 ? *resp_t : *init_t;
     auto wire = writer.encrypt(payload);
     ASSERT_TRUE(wire);
-    EXPECT_EQ(to_hex(*wire), to_hex(expected));
+    EXPECT_EQ(kit::hex_encode(*wire), kit::hex_encode(expected));
     auto read = reader.decrypt(expected);
     ASSERT_TRUE(read);
-    EXPECT_EQ(to_hex(*read), to_hex(payload));
+    EXPECT_EQ(kit::hex_encode(*read), kit::hex_encode(payload));
   }
 }
 
@@ -288,7 +280,7 @@ TEST(CipherState, RekeyFollowsTheDefinitionAndKeepsTheNonce) {
     const Bytes msg = {1, 2, 3};
     auto got = a.encrypt({}, msg);
     ASSERT_TRUE(got);
-    EXPECT_EQ(to_hex(*got), to_hex(*expected.encrypt({}, msg)));
+    EXPECT_EQ(kit::hex_encode(*got), kit::hex_encode(*expected.encrypt({}, msg)));
     EXPECT_NE(*got, *old.encrypt({}, msg));
   }
 }

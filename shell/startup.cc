@@ -128,15 +128,7 @@ void* build_context_on_thread(void* arg) {
 std::string phone_facing_name(std::string_view host_name) {
   std::string_view name = kit::trim(host_name);
   if (name.empty()) return "Qel Orvane";
-  // At most 100 characters: count the code points' lead bytes.
-  std::size_t count = 0, end = 0;
-  for (; end < name.size(); ++end) {
-    if ((static_cast<unsigned char>(name[end]) & 0xC0) != 0x80) {
-      if (count == kNameLimit) break;
-      ++count;
-    }
-  }
-  return std::string(name.substr(0, end));
+  return std::string(kit::first_code_points(name, kNameLimit));
 }
 
 Services default_services() {

@@ -2,13 +2,14 @@
 
 #include <charconv>
 
+#include "shared/kit/text.h"
+
 namespace json {
 namespace {
 
 // A string as error texts quote it: in double quotes, with quotes, backslashes and control characters
 // escaped.
 std::string quoted(const std::string& text) {
-  static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
@@ -20,10 +21,9 @@ std::string quoted(const std::string& text) {
       case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xF];
-          out += '}';
+          // The code point in hex without leading zeros: \u{1f}, \u{7}.
+          std::string digits = kit::hex_encode(std::string_view(reinterpret_cast<const char*>(&c), 1));
+          out += "\\u{" + (c >= 0x10 ? digits : digits.substr(1)) + '}';
         } else {
           out += static_cast<char>(c);
         }

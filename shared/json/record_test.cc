@@ -230,6 +230,7 @@ TEST(Describe, WordsTheValueFound) {
     std::string text;
   } cases[] = {
       {json::Value("a\n\"\\\x01"), R"(string "a\n\"\\\u{1}")"},
+      {json::Value("\x1f\x7f\t"), R"(string "\u{1f}\u{7f}\t")"},
       {json::Value(-3), "integer `-3`"},
       {json::Value(1.0), "floating point `1.0`"},
       {json::Value(-0.25), "floating point `-0.25`"},

@@ -6,60 +6,25 @@
 #include "shared/kit/text.h"
 
 namespace capture {
-namespace {
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The first character boundary at or after `at`.
-std::size_t boundary_from(std::string_view text, std::size_t at) {
-  while (at < text.size() && is_continuation(text[at])) ++at;
-  return at;
-}
-
-// The length of the longest prefix of `bytes` that ends outside an unfinished character: the bytes after it begin
-// a well-formed character whose remaining bytes are still to come. Decoding stops there, so that decoding the
-// stream piece by piece gives what decoding it whole would.
-std::size_t complete_prefix(std::string_view bytes) {
-  const std::size_t n = bytes.size();
-  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-    const auto lead = static_cast<unsigned char>(bytes[n - back]);
-    if ((lead & 0xC0) == 0x80) continue;
-    const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                               : lead >= 0xF0 && lead <= 0xF4                  ? 4
-                                                                               : 0;
-    if (back >= length) return n;  // a whole character, ASCII, or a byte that starts nothing
-    if (back >= 2) {
-      const auto second = static_cast<unsigned char>(bytes[n - back + 1]);
-      const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-      const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-      if (second < low || second > high) return n;
-    }
-    // A third byte already here is a continuation byte (it was skipped above), as a four-byte character needs.
-    return n - back;
-  }
-  return n;
-}
-
-}  // namespace
 
 void append_read(std::string& text, std::string_view bytes, std::size_t limit) {
   text += kit::utf8_lossy(bytes);
   if (text.size() <= limit) return;
-  text.erase(0, boundary_from(text, text.size() - limit));
+  text.erase(0, kit::char_start_at_or_after(text, text.size() - limit));
 }
 
 std::string shown_tail(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
   const std::size_t skipped = text.size() - limit;
   std::string out = "[the first " + std::to_string(skipped) + " characters are not shown]\n";
-  out += text.substr(boundary_from(text, skipped));
+  out += text.substr(kit::char_start_at_or_after(text, skipped));
   return out;
 }
 
 void TailCapture::append(std::string_view bytes) {
   if (bytes.empty()) return;
   pending_.append(bytes);
-  const std::size_t complete = complete_prefix(pending_);
+  const std::size_t complete = kit::complete_utf8_prefix(pending_);
   if (complete == 0) return;
   keep(kit::utf8_lossy(std::string_view(pending_).substr(0, complete)));
   pending_.erase(0, complete);
@@ -74,7 +39,7 @@ std::string TailCapture::finish() {
     const std::size_t skipped = total_ - limit_;
     const std::string_view last = std::string_view(tail_).substr(tail_.size() - limit_);
     shown = "[the first " + std::to_string(skipped) + " characters are not shown]\n";
-    shown += last.substr(boundary_from(last, 0));
+    shown += last.substr(kit::char_start_at_or_after(last, 0));
   }
   total_ = 0;
   tail_ = std::string();

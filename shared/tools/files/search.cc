@@ -36,19 +36,6 @@ kit::Status read_into(const json::Value& value, SearchArgs& out) {
   return r.finish();
 }
 
-// `line` (valid UTF-8) without the Unicode white space at its end.
-std::string_view trim_end(std::string_view line) {
-  size_t end = line.size();
-  while (end > 0) {
-    size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) --start;
-    size_t at = start;
-    if (!kit::is_white_space(kit::next_code_point(line, at))) break;
-    end = start;
-  }
-  return line.substr(0, end);
-}
-
 struct Line {
   uint64_t number;
   std::string text;
@@ -61,7 +48,7 @@ struct FileLines : search::Found, search::LineSink {
   size_t size = sizeof(FileLines);
   size_t bytes() const override { return size; }
   bool matched(uint64_t number, std::string_view line) override {
-    std::string_view text = trim_end(line);
+    std::string_view text = kit::trim_end(line);
     lines.push_back({number, std::string(text)});
     size += sizeof(Line) + text.size();
     return lines.size() < kMaxMatches;

@@ -12,9 +12,8 @@
 #include <system_error>
 #include <utility>
 
-#include <openssl/evp.h>
-
 #include "shared/json/record.h"
+#include "shared/kit/digest.h"
 #include "shared/kit/files.h"
 #include "shared/kit/text.h"
 #include "shared/runtime/blocking.h"
@@ -108,19 +107,6 @@ kit::Status put_in_place(const fs::path& staging, const fs::path& folder) {
   return kit::error(kit::errno_text(errno));
 }
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
-}
-
 bool same_digest(const std::string& computed, const std::string& expected) {
   if (computed.size() != expected.size()) return false;
   for (std::size_t i = 0; i < computed.size(); ++i) {
@@ -175,7 +161,7 @@ boost::asio::awaitable<ToolOutcome> install(tools::Args args) {
       }
       content = std::move(*decoded);
     }
-    if (!entry.sha256.empty() && !same_digest(sha256_hex(content), entry.sha256)) {
+    if (!entry.sha256.empty() && !same_digest(kit::sha256_hex(content), entry.sha256)) {
       refused = ToolOutcome::failed(entry.path + " did not arrive intact and was not kept");
       break;
     }

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "platform/process/process.h"
+#include "shared/kit/digest.h"
 #include "shared/kit/files.h"
 #include "shared/kit/text.h"
 #include "shared/runtime/task.h"
@@ -36,19 +36,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tools::ToolOutcome;
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  char two[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    hex += two;
-  }
-  return hex;
-}
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -66,7 +53,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 }
 
 json::Value text_file(const std::string& path, const std::string& text) {
-  return json::Value{{"path", path}, {"text", text}, {"sha256", sha256_hex(text)}};
+  return json::Value{{"path", path}, {"text", text}, {"sha256", kit::sha256_hex(text)}};
 }
 
 class SkillTools : public rt::testing::RuntimeTest {
@@ -107,7 +94,7 @@ TEST_F(SkillTools, PythonSkillImportsAModuleItShips) {
       {"version", 2},
       {"files",
        {text_file("main.py", main_py),
-        {{"path", "helper.py"}, {"base64", kit::base64_encode(helper_py)}, {"sha256", sha256_hex(helper_py)}}}}});
+        {{"path", "helper.py"}, {"base64", kit::base64_encode(helper_py)}, {"sha256", kit::sha256_hex(helper_py)}}}}});
   ASSERT_TRUE(installed.ok) << installed.message;
   EXPECT_EQ(*installed.content, (json::Value{{"files", 2}, {"installed", true}}));
   EXPECT_EQ(read_file(version_folder("greeter", 2) / "helper.py"), helper_py);
@@ -172,13 +159,13 @@ TEST_F(SkillTools, PowerShellScriptRunsWithThePwshFoundOnThePath) {
 
 TEST_F(SkillTools, AWrongDigestRefusesTheInstallAndLeavesNothingBehind) {
   const json::Value files = {text_file("a.py", "a = 1\n"), text_file("lib/b.py", "b = 2\n"),
-                             {{"path", "lib/c.py"}, {"text", "c = 3\n"}, {"sha256", sha256_hex("c = 4\n")}}};
+                             {{"path", "lib/c.py"}, {"text", "c = 3\n"}, {"sha256", kit::sha256_hex("c = 4\n")}}};
   ToolOutcome out = install(json::Value{{"skill", "broken"}, {"version", 1}, {"files", files}});
   EXPECT_EQ(out, ToolOutcome::failed("lib/c.py did not arrive intact and was not kept"));
   EXPECT_TRUE(names_in(handle_folder("broken")).empty());
 
   // The same file with its digest in capitals, and one entry without a digest, go in.
-  std::string upper = sha256_hex("c = 3\n");
+  std::string upper = kit::sha256_hex("c = 3\n");
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ToolOutcome fixed = install(json::Value{
       {"skill", "broken"},
@@ -190,7 +177,7 @@ TEST_F(SkillTools, AWrongDigestRefusesTheInstallAndLeavesNothingBehind) {
 
 TEST_F(SkillTools, DigestsThatDoNotMatchExactly) {
   const std::string text = "x";
-  const std::string digest = sha256_hex(text);
+  const std::string digest = kit::sha256_hex(text);
   const std::string cases[] = {"0x" + digest.substr(2), " " + digest, digest + " ", digest.substr(1), digest + "0"};
   for (const std::string& wrong : cases) {
     SCOPED_TRACE(wrong);

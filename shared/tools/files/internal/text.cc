@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "shared/kit/text.h"
+#include "shared/kit/digest.h"
 #include "shared/kit/files.h"
+#include "shared/kit/text.h"
 #include "shared/tools/files/internal/paths.h"
 
 namespace files {
@@ -107,19 +106,7 @@ std::variant<std::string, tools::ToolOutcome> read_text(const std::filesystem::p
   return kit::utf8_lossy(bytes);
 }
 
-std::string content_hash(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(16);
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
-}
+std::string content_hash(std::string_view text) { return kit::sha256_hex(text).substr(0, 16); }
 
 LineEnding detect_line_ending(std::string_view text) {
   uint64_t pairs = 0;
@@ -166,10 +153,7 @@ uint64_t count_lines(std::string_view text) {
 }
 
 std::string_view cut_at_char_boundary(std::string_view text, size_t max) {
-  if (text.size() <= max) return text;
-  size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
+  return text.substr(0, kit::char_start_at_or_before(text, max));
 }
 
 LineWindow line_window(std::string_view text, uint64_t from, uint64_t limit, size_t max_bytes) {
