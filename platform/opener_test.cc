@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,8 +35,8 @@ TEST(Opener, AcceptsOnlyWebAndMailAddresses) {
 
 // A stand-in `xdg-open` first on PATH records what it was given.
 TEST(Opener, HandsTheAddressToXdgOpenAsOneArgument) {
-  fs::path dir = fs::temp_directory_path() / ("qel-opener-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  tests::TempDir temp;
+  const fs::path& dir = temp.path();
   fs::path record = dir / "opened";
   {
     std::ofstream script(dir / "xdg-open");
@@ -55,7 +57,6 @@ TEST(Opener, HandsTheAddressToXdgOpenAsOneArgument) {
   got << in.rdbuf();
   EXPECT_EQ(got.str(), "1|https://example.test/a;$(true)&x='y'");
   ::setenv("PATH", old_path.c_str(), 1);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,19 +8,14 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class StoreFile : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qel-store-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    file_ = dir_ / "sub" / "settings.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void put(const std::string& bytes) {
     fs::create_directories(file_.parent_path());
     std::ofstream(file_, std::ios::binary) << bytes;
@@ -31,7 +26,9 @@ class StoreFile : public testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  fs::path dir_, file_;
+  tests::TempDir temp_;
+  const fs::path dir_ = temp_.path();
+  const fs::path file_ = dir_ / "sub" / "settings.json";
 };
 
 TEST_F(StoreFile, ReadsOneObjectOrNothing) {

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/temp_dir.h"
+
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -39,12 +41,12 @@ std::string get(std::uint16_t port, const std::string& target) {
 }
 
 struct Standin {
-  fs::path dir;
+  tests::TempDir temp;
+  const fs::path dir = temp.path();
   std::uint16_t port = free_port();
   pid_t pid = -1;
 
   explicit Standin(const std::string& flags) {
-    dir = fs::temp_directory_path() / ("standin-" + std::to_string(getpid()) + "-" + std::to_string(port));
     fs::create_directories(dir / "chat");
     std::ofstream(dir / "chat" / "index.html") << "<p>chat</p>";
     pid = fork();
@@ -66,7 +68,6 @@ struct Standin {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    fs::remove_all(dir);
   }
   std::string log() const {
     std::ifstream in(dir / "gateway.log");

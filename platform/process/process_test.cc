@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process/internal/procfs.h"
+#include "tests/temp_dir.h"
 
 namespace proc {
 namespace {
@@ -76,18 +77,7 @@ Command shell(std::string script) {
   return c;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qel-proc-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tests::TempDir;
 
 TEST(Start, StandardStreams) {
   struct Case {

@@ -8,6 +8,7 @@
 #include "desktop/context.h"
 #include "platform/store.h"
 #include "platform/testing/loopback_server.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -81,7 +82,8 @@ TEST(Permissions, WindowsAndPagesCallOnlyWhatTheirGrantsCover) {
   auto driver = platform::testing::make_page_driver();
   auto context = desktop::generated_context();
   ASSERT_TRUE(context) << context.error_text();
-  auto settings = std::filesystem::temp_directory_path() / ("qel-permissions-" + std::to_string(::getpid()));
+  tests::TempDir settings_home;
+  const auto& settings = settings_home.path();
   platform::Builder builder;
   builder.invoke_handler(stub_commands).plugin(std::make_shared<platform::StorePlugin>());
   ::setenv("XDG_CONFIG_HOME", settings.c_str(), 1);
@@ -134,7 +136,6 @@ TEST(Permissions, WindowsAndPagesCallOnlyWhatTheirGrantsCover) {
   });
   ASSERT_TRUE(driver->load("chat", chat_url));
   check(*driver, {{"chat", "link_start", {{"token", "u"}}, true, "linked with u", ""}});
-  std::filesystem::remove_all(settings);
 }
 
 }  // namespace

@@ -7,19 +7,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "tests/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/qel-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -27,7 +22,8 @@ class Files : public ::testing::Test {
     return s.str();
   }
 
-  fs::path dir_;
+  tests::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST(ErrnoText, SystemDescriptionWithItsNumber) {
@@ -94,8 +90,8 @@ TEST(StateDir, CopiesOfWhatStartUpRecorded) {
 namespace {
 
 TEST(ReadWriteFile, RoundTripAndErrors) {
-  auto dir = std::filesystem::temp_directory_path() / ("kit-rw-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  tests::TempDir temp;
+  const auto& dir = temp.path();
   auto file = dir / "a.json";
   ASSERT_TRUE(kit::write_file(file, "long first text"));
   ASSERT_TRUE(kit::write_file(file, "short"));  // truncates
@@ -104,7 +100,6 @@ TEST(ReadWriteFile, RoundTripAndErrors) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error_text(), "No such file or directory (os error 2)");
   EXPECT_FALSE(kit::write_file(file / "under-a-file", "x"));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

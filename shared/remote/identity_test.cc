@@ -10,6 +10,7 @@
 
 #include "shared/kit/internal/random_source.h"
 #include "shared/kit/text.h"
+#include "tests/temp_dir.h"
 
 namespace remote {
 namespace {
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 
 class LoadIdentity : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qel-identity-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path file() const { return dir_ / "remote-identity"; }
   void put(const std::string& text) { std::ofstream(file(), std::ios::binary) << text; }
   std::string get() const {
@@ -34,7 +28,8 @@ class LoadIdentity : public ::testing::Test {
     return s.str();
   }
 
-  fs::path dir_;
+  tests::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 // 43 characters of a known seed.

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "shared/search/regex.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -30,11 +31,6 @@ struct Collect : search::LineSink {
 
 class LineSearcherTest : public ::testing::Test {
  protected:
-  LineSearcherTest() {
-    std::string t = (fs::temp_directory_path() / "lines-XXXXXX").string();
-    dir_ = mkdtemp(t.data());
-  }
-  ~LineSearcherTest() override { fs::remove_all(dir_); }
   std::string write(const std::string& bytes) {
     std::string p = dir_ + "/f" + std::to_string(n_++);
     std::ofstream(p, std::ios::binary) << bytes;
@@ -60,7 +56,8 @@ class LineSearcherTest : public ::testing::Test {
     }
     return first;
   }
-  std::string dir_;
+  tests::TempDir temp_;
+  const std::string dir_ = temp_.path().string();
   int n_ = 0;
 };
 

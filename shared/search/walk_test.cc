@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,14 +24,11 @@ namespace fs = std::filesystem;
 class Tree {
  public:
   Tree() {
-    std::string t = (fs::temp_directory_path() / "walk-XXXXXX").string();
-    root_ = mkdtemp(t.data());
     fs::create_directories(root_ + "/home/.config");
     setenv("HOME", (root_ + "/home").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ + "/home/.config").c_str(), 1);
     fs::create_directories(root_ + "/w");
   }
-  ~Tree() { fs::remove_all(root_); }
   void file(const std::string& rel, const std::string& text = "x") {
     fs::path p = fs::path(root_) / rel;
     fs::create_directories(p.parent_path());
@@ -39,7 +38,8 @@ class Tree {
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
 
  private:
-  std::string root_;
+  tests::TempDir temp_;
+  const std::string root_ = temp_.path().string();
 };
 
 struct Recorder : search::Visitor {
