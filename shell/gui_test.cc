@@ -10,6 +10,7 @@
 
 #include "desktop/context.h"
 #include "platform/backends/gtk.h"
+#include "platform/testing/gtk_window.h"
 #include "shared/kit/files.h"
 #include "shared/runtime/timings.h"
 #include "shared/screens/screens.h"

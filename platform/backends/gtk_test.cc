@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dialogs.h"
+#include "platform/testing/gtk_window.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

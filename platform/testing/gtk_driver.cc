@@ -1,5 +1,6 @@
 // The page driver on the gtk backend: real windows and pages, the bridge driven by scripts in the page.
 #include "platform/backends/gtk.h"
+#include "platform/testing/gtk_window.h"
 #include "platform/internal/core.h"
 #include "platform/testing/page_driver.h"
 
