@@ -152,7 +152,8 @@ TEST(Sealed, OpeningAllocatesOnlyTheMessageAtItsFullSize) {
   }
 }
 
-TEST(Sealed, FlagByteAndPartDataAreAsSpecified) {
+// Every frame opens with a flag byte, 1 while more frames follow and 0 on the last, then its part of the message.
+TEST(Sealed, EachFrameIsAMoreFlagThenItsPartOfTheMessage) {
   Ciphers p = cipher_pair();
   Bytes message = pattern(kMaxPartData + 1);
   auto frames = seal(p.computer, message);

@@ -45,7 +45,7 @@ std::string describe(const Value& value);
 // "invalid type: {describe(found)}, expected {what}".
 kit::Error invalid_type(const Value& found, std::string_view what);
 
-// Reads `value` into `out`: nothing on success, else the error text and `out` in an unspecified state.
+// Reads `value` into `out`: nothing on success, else the error text and `out` possibly half filled.
 // For std::string ("a string"), bool ("a boolean"), every integer type with its exact range ("u64", "i64",
 // "u32", "u16", ...), double (any number, "f64"), Value (anything at all, copied), std::optional<T> (null
 // gives none, else T) and std::vector<T> ("a sequence" of T). A record type adds an overload in its own

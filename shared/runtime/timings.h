@@ -1,5 +1,5 @@
-// Every timing constant of the program in one record, grouped by module, with the specified
-// values as defaults. Modules read their waits from rt::timings() where they happen, so tests can
+// Every timing constant of the program in one record, grouped by module, with the values the program
+// runs with as defaults. Modules read their waits from rt::timings() where they happen, so tests can
 // shrink them with a ScopedTimings and no test sleeps for real minutes. Thread safety: timings()
 // from any thread; install a ScopedTimings before starting the code under test and keep it alive
 // until that code has stopped.

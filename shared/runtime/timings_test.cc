@@ -7,7 +7,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Timings, DefaultsAreTheSpecifiedValues) {
+TEST(Timings, DefaultsAreTheValuesTheProgramRunsWith) {
   const Timings& t = timings();
   struct Case {
     const char* name;
