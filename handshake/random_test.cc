@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -17,11 +19,14 @@ ssize_t failing_source(void*, std::size_t, unsigned) {
   return -1;
 }
 
-TEST(Random, FillsFromTheSystemSource) {
-  std::uint8_t a[32] = {}, b[32] = {};
-  ASSERT_TRUE(fill_random(a));
-  ASSERT_TRUE(fill_random(b));
-  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+TEST(Random, GivesTheKitSourcesBytes) {
+  kit::internal::ScopedRandomSource fake([](void* buf, std::size_t len, unsigned) -> ssize_t {
+    std::memset(buf, 0x5a, len);
+    return static_cast<ssize_t>(len);
+  });
+  std::array<std::uint8_t, 40> out{};
+  ASSERT_TRUE(fill_random(out));
+  EXPECT_EQ(std::count(out.begin(), out.end(), 0x5a), 40);
 }
 
 TEST(Random, AFailingSourceIsAnErrorNeverAPredictableValue) {

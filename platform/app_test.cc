@@ -40,6 +40,15 @@ struct Fixture : testing::Test {
     EXPECT_TRUE(app) << app.error_text();
     return *app;
   }
+  // An application whose every command answers "ok".
+  App build_answering_ok() {
+    Builder builder;
+    builder.invoke_handler([](Invoke& call) {
+      call.resolve("ok");
+      return true;
+    });
+    return build(builder);
+  }
 };
 
 class Recorder : public Plugin {
@@ -275,12 +284,7 @@ TEST_F(Fixture, PageLoadsNewWindowRequestsAndMenusReachTheirHooks) {
 }
 
 TEST_F(Fixture, AnOldDocumentIsRefusedLikeAFrame) {
-  Builder builder;
-  builder.invoke_handler([](Invoke& call) {
-    call.resolve("ok");
-    return true;
-  });
-  App app = build(builder);
+  App app = build_answering_ok();
   ASSERT_TRUE(app.create_window(opts("main", "index.html")));
   auto before = driver->page("main");
   ASSERT_TRUE(driver->load("main", "index.html?again"));
@@ -291,12 +295,7 @@ TEST_F(Fixture, AnOldDocumentIsRefusedLikeAFrame) {
 }
 
 TEST_F(Fixture, APageLoadedWhileTheRandomnessFailsCanCallNothing) {
-  Builder builder;
-  builder.invoke_handler([](Invoke& call) {
-    call.resolve("ok");
-    return true;
-  });
-  App app = build(builder);
+  App app = build_answering_ok();
   {
     kit::internal::ScopedRandomSource broken([](void*, std::size_t, unsigned) -> ssize_t {
       errno = ENOSYS;
