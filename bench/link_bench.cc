@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   rt::Runtime runtime(4);
   bool up = false;
   auto state = std::make_shared<gateway_link::LinkState>([] {}, [&up](bool u) { up = u; }, runtime.executor());
-  gateway_link::start(*state, "http://127.0.0.1:" + std::to_string(server.port()), "bench-credential");
+  state->start("http://127.0.0.1:" + std::to_string(server.port()), "bench-credential");
   for (int i = 0; i < 500 && !state->is_up.load(); ++i) std::this_thread::sleep_for(10ms);
   if (!state->is_up.load()) {
     std::fprintf(stderr, "the link did not come up\n");
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     (void)rt::block_on(runtime.executor(), tools::run_tool({.tool = "current_time", .args = json::Value::object()}));
   double dispatch_us = micros(Clock::now() - b0) / n;
 
-  gateway_link::stop(*state);
+  state->stop();
   std::printf("link round trip of current_time: median %.0f us, p90 %.0f us (%zu calls)\n", median, p90, trips.size());
   std::printf("100 calls at once: %.0f calls/s (%d answered in %.2f s)\n", per_second, answered, seconds);
   std::printf("dispatcher alone: %.1f us per call; the link adds %.0fx\n", dispatch_us, median / dispatch_us);

@@ -30,21 +30,21 @@ void link_start(Invoke& call) {
   if (!token) return call.reject(token.error_text());
   auto origin = gateway_origin();
   if (!origin) return call.reject(kNotStarted);
-  gateway_link::start(*link, std::move(*origin), std::move(*token));
+  (*link)->start(std::move(*origin), std::move(*token));
   call.resolve(nullptr);
 }
 
 void link_stop(Invoke& call) {
   auto link = call.state<gateway_link::LinkState>("link");
   if (!link) return call.reject(link.error_text());
-  gateway_link::stop(**link);
+  (*link)->stop();
   call.resolve(nullptr);
 }
 
 void link_up(Invoke& call) {
   auto link = call.state<gateway_link::LinkState>("link");
   if (!link) return call.reject(link.error_text());
-  call.resolve((*link)->is_up.load());
+  call.resolve((*link)->is_up());
 }
 
 void choose_folder(Invoke& call) {
@@ -109,29 +109,25 @@ void remote_credential(Invoke& call) {
     if (extras && !extras->is_object()) return call.reject(call.arg_error("extras", "a JSON object"));
     auto origin = gateway_origin();
     if (!origin) return call.reject(kNotStarted);
-    remote::set_credential(*state.gateway, std::move(*origin), std::move(*token), std::move(extras));
+    state.gateway->set_credential(std::move(*origin), std::move(*token), std::move(extras));
     call.resolve(nullptr);
   });
 }
 
 void remote_signed_out(Invoke& call) {
   with_remote(call, [&](remote::RemoteState& state) {
-    {
-      std::lock_guard lock(state.gateway->credential_mu);
-      state.gateway->credential.token.clear();
-    }
-    state.gateway->changed.notify_waiters();
+    state.gateway->clear_token();
     call.resolve(nullptr);
   });
 }
 
 void remote_status(Invoke& call) {
-  with_remote(call, [&](remote::RemoteState& state) { call.resolve_text(summary_text(remote::status(state))); });
+  with_remote(call, [&](remote::RemoteState& state) { call.resolve_text(summary_text(state.status())); });
 }
 
 void remote_pair_start(Invoke& call) {
   with_remote(call, [&](remote::RemoteState& state) {
-    auto answer = remote::pair_start(state);
+    auto answer = state.pair_start();
     if (!answer) return call.reject(answer.error_text());
     call.resolve_text(pairing_code_text(*answer));
   });
@@ -141,27 +137,27 @@ void remote_pair_pin(Invoke& call) {
   with_remote(call, [&](remote::RemoteState& state) {
     auto pin = call.text_arg("pin");
     if (!pin) return call.reject(pin.error_text());
-    if (auto done = remote::pair_pin(state, *pin); !done) return call.reject(done.error_text());
+    if (auto done = state.pair_pin(*pin); !done) return call.reject(done.error_text());
     call.resolve(nullptr);
   });
 }
 
 void remote_pair_cancel(Invoke& call) {
   with_remote(call, [&](remote::RemoteState& state) {
-    remote::pair_cancel(state);
+    state.pair_cancel();
     call.resolve(nullptr);
   });
 }
 
 void remote_phones(Invoke& call) {
-  with_remote(call, [&](remote::RemoteState& state) { call.resolve_text(phones_text(remote::list_phones(state))); });
+  with_remote(call, [&](remote::RemoteState& state) { call.resolve_text(phones_text(state.list_phones())); });
 }
 
 void remote_phone_remove(Invoke& call) {
   with_remote(call, [&](remote::RemoteState& state) {
     auto identity = call.text_arg("identity");
     if (!identity) return call.reject(identity.error_text());
-    if (auto removed = remote::phone_remove(state, *identity); !removed) return call.reject(removed.error_text());
+    if (auto removed = state.phone_remove(*identity); !removed) return call.reject(removed.error_text());
     call.resolve(nullptr);
   });
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/json/json.h"
+#include "shared/link/internal/fake_websocket.h"
 #include "shared/link/link.h"
 #include "shared/remote/state.h"
 #include "shared/runtime/runtime.h"
@@ -31,6 +32,7 @@ struct CommandsTest : shell::testing::ShellTest {
     services->locate_state_dir = [this]() -> kit::Result<fs::path> { return data_dir_; };
     services->host_name = [] { return std::string("desk"); };
     services->start_browser_install = [](const fs::path&) {};
+    services->link_connector = gateway_.connector();
     services->start_gateway_thread = [](platform::App, platform::Window, fs::path) { return kit::Status(); };
     if (no_remote_) services->load_identity = [](const fs::path&) -> kit::Result<handshake::Identity> {
       return kit::error("this computer's pairing identity is damaged");
@@ -64,6 +66,7 @@ struct CommandsTest : shell::testing::ShellTest {
   std::shared_ptr<remote::RemoteState> remote_state() { return app_->state<remote::RemoteState>(); }
 
   bool no_remote_ = false;
+  gateway_link::internal::FakeGateway gateway_;
   std::shared_ptr<shell::Services> services_;
   platform::Builder builder_;
   std::optional<platform::App> app_;
@@ -146,19 +149,21 @@ TEST_F(CommandsTest, LinkCommands) {
                         "the gateway has not started yet"},
                        {"still down", "chat", "link_up", Json::object(), true, false},
                    });
-  EXPECT_FALSE(link()->is_running.load());
-  EXPECT_EQ(link()->credential, "");
+  EXPECT_FALSE(link()->is_running());
+  EXPECT_EQ(link()->credential(), "");
   shell::set_gateway_origin(kOrigin);
   run_cases(*this, {{"after the gateway", "chat", "link_start", {{"token", " t1 "}}, true, nullptr}});
-  EXPECT_TRUE(link()->is_running.load());
-  EXPECT_EQ(link()->base_url, kOrigin);
-  EXPECT_EQ(link()->credential, " t1 ");
-  link()->is_up.store(true);
+  EXPECT_TRUE(link()->is_running());
+  EXPECT_EQ(link()->base_url(), kOrigin);
+  EXPECT_EQ(link()->credential(), " t1 ");
+  ASSERT_TRUE(driver_->wait_until([&] { return link()->waiting_for_replacement() == 1; }));
+  gateway_.send(R"({"type":"linked"})");
+  ASSERT_TRUE(driver_->wait_until([&] { return link()->is_up(); }));
   run_cases(*this, {{"up", "chat", "link_up", Json::object(), true, true},
                     {"stop", "chat", "link_stop", Json::object(), true, nullptr},
                     {"down again", "chat", "link_up", Json::object(), true, false}});
-  EXPECT_EQ(link()->credential, "");
-  EXPECT_EQ(link()->base_url, kOrigin);
+  EXPECT_EQ(link()->credential(), "");
+  EXPECT_EQ(link()->base_url(), kOrigin);
   auto events = driver_->events("chat");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().event, "link://state");
@@ -234,7 +239,7 @@ TEST_F(CommandsTest, RemoteCommands) {
   auto state = remote_state();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->computer_name, "desk");
-  EXPECT_TRUE(state->started.load());
+  EXPECT_TRUE(state->relay_started());
   run_cases(*this, {
                        {"status", "chat", "remote_status", Json::object(), true, kAny, "",
                         R"({"registered":false,"phones":0})"},
@@ -243,10 +248,7 @@ TEST_F(CommandsTest, RemoteCommands) {
                         "the gateway has not started yet"},
                    });
   shell::set_gateway_origin(kOrigin);
-  auto credential = [&] {
-    std::lock_guard lock(state->gateway->credential_mu);
-    return state->gateway->credential;
-  };
+  auto credential = [&] { return state->gateway->credential(); };
   run_cases(*this, {
                        {"extras as text", "chat", "remote_credential", {{"token", "a"}, {"extras", "x"}}, false, kAny,
                         "`extras`"},
@@ -274,7 +276,8 @@ TEST_F(CommandsTest, RemoteCommands) {
         R"([{"identity":")" + identity + R"(","name":"Pixel","platform":"android","paired_at":5},)"
         R"(["BBBB","Old","ios",1,7]])");
   std::string key(32, '\0');
-  state->connected[key] = 2;
+  state->session_opened(key);
+  state->session_opened(key);
   run_cases(*this, {
                        {"phones", "chat", "remote_phones", Json::object(), true, kAny, "",
                         R"([{"identity":")" + identity +
@@ -296,7 +299,8 @@ TEST_F(CommandsTest, RemoteCommands) {
                        {"one left", "chat", "remote_status", Json::object(), true, kAny, "",
                         R"({"registered":false,"phones":1})"},
                    });
-  state->connected.clear();
+  state->session_closed(key);
+  state->session_closed(key);
   fs::remove(data_dir_ / "remote-phones.json");
   run_cases(*this, {{"no file", "chat", "remote_phones", Json::object(), true, kAny, "", "[]"}});
 }
@@ -312,13 +316,13 @@ TEST_F(CommandsTest, CredentialChangesWakeTheTasksWaitingOnThem) {
   auto waiter = [](std::shared_ptr<remote::GatewayAccess> access,
                    std::shared_ptr<std::atomic<int>> count) -> rt::Awaitable<void> {
     for (;;) {
-      co_await access->changed.wait();
+      co_await access->changed();
       ++*count;
     }
   };
   auto task = rt::spawn(rt::runtime().executor(), waiter(state->gateway, woken));
   auto wait_for = [&](int n) {
-    return driver_->wait_until([&] { return woken->load() == n && state->gateway->changed.waiting() == 1; });
+    return driver_->wait_until([&] { return woken->load() == n && state->gateway->waiting_for_change() == 1; });
   };
   ASSERT_TRUE(wait_for(0));
   run_cases(*this, {{"before the gateway", "chat", "remote_credential", {{"token", "a"}}, false, kAny, "not started"}});
@@ -335,8 +339,7 @@ TEST_F(CommandsTest, PairingPinIsOneTry) {
   auto state = remote_state();
   std::optional<bool> verdict;
   auto wait_for = [&](std::string code) {
-    std::lock_guard lock(state->pin_mu);
-    state->pin.waiting = remote::PinSlot::Waiting{std::move(code), [&](bool v) { verdict = v; }};
+    state->await_pin(std::move(code), [&](bool v) { verdict = v; });
   };
   wait_for("12345");
   run_cases(*this, {{"wrong", "chat", "remote_pair_pin", {{"pin", "12346"}}, false, kAny,

@@ -95,10 +95,9 @@ kit::Status prepare_remote(platform::App& app, const Services& services, const f
   remote::StatusSink sink = [sender = app.state<EventSender>()](const remote::RemoteStatus& status) {
     sender->emit("remote", status.to_json());
   };
-  auto access = std::make_shared<remote::GatewayAccess>();
-  access->http = std::move(*http);
-  access->needs_token = [sink] { sink(remote::RemoteStatus{"needs_token", platform::Json::object()}); };
-  access->environment = machine_env::machine_environment_json;
+  auto access = std::make_shared<remote::GatewayAccess>(
+      std::move(*http), [sink] { sink(remote::RemoteStatus{"needs_token", platform::Json::object()}); },
+      machine_env::machine_environment_json);
   auto state = std::make_shared<remote::RemoteState>(std::move(*identity), phone_facing_name(services.host_name()),
                                                      relay_endpoint(), data_dir, std::move(access), sink);
   app.manage(state);
@@ -192,7 +191,7 @@ kit::Status setup_steps(platform::App& app, const Services& services) {
 
   auto link = std::make_shared<gateway_link::LinkState>(
       [sender] { sender->emit("link://needs-token", nullptr); },
-      [sender](bool linked) { sender->emit("link://state", linked); });
+      [sender](bool linked) { sender->emit("link://state", linked); }, std::nullopt, services.link_connector);
   app.manage(link);
 
   std::string chosen = appearance::read_chosen_appearance();

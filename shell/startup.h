@@ -19,6 +19,7 @@
 #include "handshake/identity.h"
 #include "platform/app.h"
 #include "platform/backend.h"
+#include "shared/link/link.h"
 #include "shared/remote/state.h"
 #include "shared/update/update.h"
 
@@ -33,6 +34,8 @@ struct Services {
   std::function<std::string()> host_name;
   std::function<bool(const std::shared_ptr<remote::RemoteState>&)> spawn_relay;
   std::function<void(const std::filesystem::path&)> start_browser_install;
+  // Opens the link's websockets; empty: the real websocket client.
+  gateway_link::Connector link_connector;
   // Starts the gateway thread (a plain, detached thread in the program); an error when it cannot be started.
   std::function<kit::Status(platform::App, platform::Window, std::filesystem::path)> start_gateway_thread;
   std::function<void()> shutdown_browser;

@@ -162,9 +162,9 @@ TEST_F(StartupTest, StartsInOrderAndEndsWithTheExitSteps) {
   EXPECT_EQ(screens::minimum_display(), std::chrono::milliseconds(1500));
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->computer_name, "desk");
-  EXPECT_TRUE(remote->started.load());
+  EXPECT_TRUE(remote->relay_started());
   ASSERT_TRUE(link);
-  EXPECT_FALSE(link->is_running.load());
+  EXPECT_FALSE(link->is_running());
   EXPECT_FALSE(shell::install_tls_provider());  // start passed the guard first
 }
 

@@ -230,7 +230,7 @@ void send_refused(rt::QueueSender<std::string>& outgoing, std::string_view ticke
   (void)outgoing.send(std::move(text));
 }
 
-net::awaitable<void> serve_call(std::string base, std::string token, std::string ticket) {
+net::awaitable<void> serve_call(std::string base, std::string token, std::string ticket, rt::TaskGroup tasks) {
   std::shared_ptr<WebSocket> socket = co_await open_authenticated(std::move(base), std::move(token), std::move(ticket));
   if (!socket) co_return;
   std::string bytes;
@@ -253,14 +253,14 @@ net::awaitable<void> serve_call(std::string base, std::string token, std::string
     outcome = co_await call_registry().get_or_run(std::move(*request));
   }
   (void)co_await socket->async_write(outcome.wire_form(), true);
-  rt::spawn_detached(co_await net::this_coro::executor, close_later(std::move(socket)));
+  tasks.spawn(close_later(std::move(socket)));
 }
 
 net::awaitable<void> serve_open(std::string base, std::string token, OpenRequest open,
-                                rt::QueueSender<std::string> outgoing) {
+                                rt::QueueSender<std::string> outgoing, rt::TaskGroup tasks) {
   if (open.kind == "call") {
     outgoing.release();
-    co_await serve_call(std::move(base), std::move(token), std::move(open.ticket));
+    co_await serve_call(std::move(base), std::move(token), std::move(open.ticket), std::move(tasks));
     co_return;
   }
   auto connected = co_await rt::timeout(rt::timings().link.relay_connect, connect_tcp(open.host, open.port));

@@ -1,6 +1,6 @@
 // Tool calls over stream sockets: the session that reads one call, the process-wide registry that runs
 // each call identifier once, and the opening of authenticated stream sockets and TCP relays for the
-// gateway's `open` requests. Started by the link task, one detached task per `open`.
+// gateway's `open` requests. Started by the link task, one task per `open` in the link's task group.
 // Thread safety: everything here may run in many tasks at once; the registry locks itself.
 #pragma once
 
@@ -20,6 +20,7 @@
 #include "shared/kit/result.h"
 #include "shared/runtime/mutex.h"
 #include "shared/runtime/queue.h"
+#include "shared/runtime/task_group.h"
 #include "shared/tools/dispatch.h"
 #include "shared/tools/outcome.h"
 
@@ -92,12 +93,15 @@ class CallRegistry {
 CallRegistry& call_registry();
 
 // Serves one `open`: a tool call for the kind "call", else a TCP relay to host:port (or a `refused` text
-// on `outgoing` when that connection cannot be made within the link's relay_connect timing).
+// on `outgoing` when that connection cannot be made within the link's relay_connect timing). Tasks it
+// starts run in `tasks`.
 boost::asio::awaitable<void> serve_open(std::string base, std::string token, OpenRequest open,
-                                        rt::QueueSender<std::string> outgoing);
+                                        rt::QueueSender<std::string> outgoing, rt::TaskGroup tasks);
 
-// The tool-call session for `ticket`: gathers the request, runs it, answers one binary frame and closes.
-boost::asio::awaitable<void> serve_call(std::string base, std::string token, std::string ticket);
+// The tool-call session for `ticket`: gathers the request, runs it, answers one binary frame and closes
+// (the closing handshake in a task of `tasks`, within the link's close timing).
+boost::asio::awaitable<void> serve_call(std::string base, std::string token, std::string ticket,
+                                        rt::TaskGroup tasks);
 
 // Puts a `refused` text for `ticket` on `outgoing`; dropped when the link connection has ended.
 void send_refused(rt::QueueSender<std::string>& outgoing, std::string_view ticket, std::string_view reason);

@@ -1,6 +1,7 @@
 #include "shared/link/link.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "shared/json/record.h"
 #include "shared/kit/log.h"
@@ -48,20 +49,24 @@ boost::asio::awaitable<void> forward_outgoing(std::shared_ptr<internal::WebSocke
   }
 }
 
-// Cancels the writer when the connection ends in the ordinary way; lets it run on when the link task
-// itself is cancelled (it then ends once no sender of its queue is left).
-struct WriterGuard {
-  rt::TaskHandle<void> handle;
-  ~WriterGuard() { handle.detach(); }
-};
-
 }  // namespace
 
 LinkState::LinkState(std::function<void()> needs_token, std::function<void(bool)> state,
-                     std::optional<rt::Executor> ex)
+                     std::optional<rt::Executor> ex, Connector connect)
     : on_needs_token(std::move(needs_token)),
       on_state(std::move(state)),
-      executor(ex ? *ex : rt::runtime().executor()) {}
+      connect_(connect ? std::move(connect) : Connector(internal::async_connect)),
+      tasks_(ex ? *ex : rt::runtime().executor()) {}
+
+std::string LinkState::base_url() const {
+  std::lock_guard lk(base_url_lock_);
+  return base_url_;
+}
+
+std::string LinkState::credential() const {
+  std::lock_guard lk(credential_lock_);
+  return credential_;
+}
 
 std::string websocket_base(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -100,71 +105,79 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-void start(LinkState& state, std::string base_url, std::string credential) {
+void LinkState::start(std::string base_url, std::string credential) {
   bool differs;
   {
-    std::lock_guard lk(state.credential_lock);
-    differs = state.credential != credential;
+    std::lock_guard lk(credential_lock_);
+    differs = credential_ != credential;
   }
   {
-    std::lock_guard lk(state.base_url_lock);
-    state.base_url = std::move(base_url);
+    std::lock_guard lk(base_url_lock_);
+    base_url_ = std::move(base_url);
   }
   {
-    std::lock_guard lk(state.credential_lock);
-    state.credential = std::move(credential);
+    std::lock_guard lk(credential_lock_);
+    credential_ = std::move(credential);
   }
-  if (state.is_running.exchange(true)) {
+  if (is_running_.exchange(true)) {
     if (differs) {
       log("a replacement credential: reconnecting on it");
-      state.replaced.notify_waiters();
+      replaced_.notify_waiters();
     }
     log("a fresh credential, for the link already running");
-    state.arrived.notify_waiters();
+    arrived_.notify_waiters();
+    return;
+  }
+  if (tasks_.is_closed()) {  // shut down for the exit: nothing starts again
+    is_running_.store(false);
     return;
   }
   log("starting");
-  auto handle = rt::spawn(state.executor, run_link(state.shared_from_this()));
-  std::lock_guard lk(state.task_lock);
-  state.task = std::move(handle);
+  rt::GroupTask task = tasks_.spawn(run_link(shared_from_this()));
+  std::lock_guard lk(task_lock_);
+  task_ = std::move(task);
 }
 
-void stop(LinkState& state) {
+void LinkState::stop() {
   {
-    std::lock_guard lk(state.credential_lock);
-    state.credential.clear();
+    std::lock_guard lk(credential_lock_);
+    credential_.clear();
   }
-  rt::TaskHandle<void> handle;
+  rt::GroupTask task;
   {
-    std::lock_guard lk(state.task_lock);
-    handle = std::move(state.task);
+    std::lock_guard lk(task_lock_);
+    task = std::exchange(task_, rt::GroupTask());
   }
-  handle.cancel();
-  handle = rt::TaskHandle<void>();
-  state.is_running.store(false);
-  if (state.is_up.exchange(false)) state.on_state(false);
+  task.cancel();
+  is_running_.store(false);
+  if (is_up_.exchange(false)) on_state(false);
 }
 
-boost::asio::awaitable<void> run_link(std::shared_ptr<LinkState> state) {
+bool LinkState::shutdown(rt::Duration limit) {
+  stop();
+  return tasks_.stop(limit);
+}
+
+boost::asio::awaitable<void> LinkState::run_link(std::shared_ptr<LinkState> state) {
   auto delay = rt::timings().link.first_retry;
   for (;;) {
     std::string base, credential;
     {
-      std::lock_guard a(state->base_url_lock);
-      std::lock_guard b(state->credential_lock);
-      base = state->base_url;
-      credential = state->credential;
+      std::lock_guard a(state->base_url_lock_);
+      std::lock_guard b(state->credential_lock_);
+      base = state->base_url_;
+      credential = state->credential_;
     }
     if (credential.empty()) {
       log("stopped: there is no credential");
-      state->is_running.store(false);
+      state->is_running_.store(false);
       co_return;
     }
     std::string url = websocket_base(base) + "/v1/link";
     log("connecting to " + url);
     bool was_linked = false;
     LinkOutcome outcome = LinkOutcome::open;
-    auto connected = co_await internal::async_connect(url);
+    auto connected = co_await state->connect_(url);
     co_await rt::stop_if_cancelled();  // stopped while connecting: nothing more, not even a log line
     if (!connected) {
       log("could not connect: " + connected.error().text);
@@ -176,14 +189,17 @@ boost::asio::awaitable<void> run_link(std::shared_ptr<LinkState> state) {
         outcome = LinkOutcome::back_off;
       } else {
         auto [sender, receiver] = rt::unbounded_queue<std::string>();
-        WriterGuard writer{rt::spawn(state->executor, forward_outgoing(socket, std::move(receiver)))};
+        // Cancelled when the connection ends in the ordinary way; a cancelled link task leaves it to end
+        // once no sender of its queue is left.
+        rt::GroupTask writer = state->tasks_.spawn(forward_outgoing(socket, std::move(receiver)));
         for (;;) {
-          auto next = co_await rt::select(socket->async_read(), state->replaced.wait());
+          auto next = co_await rt::select(socket->async_read(), state->replaced_.wait());
           if (next.index() == 1) {
             log("reconnecting with the replacement credential");
             break;
           }
           internal::Frame frame = std::get<0>(std::move(next));
+          if (frame.kind == internal::FrameKind::error) log("the connection failed: " + frame.data);
           if (frame.kind == internal::FrameKind::close || frame.kind == internal::FrameKind::error) {
             outcome = was_linked ? LinkOutcome::back_off : LinkOutcome::renew_then_back_off;
             break;
@@ -196,18 +212,18 @@ boost::asio::awaitable<void> run_link(std::shared_ptr<LinkState> state) {
           if (message->type == "linked") {
             was_linked = true;
             log("linked");
-            if (!state->is_up.exchange(true)) state->on_state(true);
+            if (!state->is_up_.exchange(true)) state->on_state(true);
           } else if (message->type == "renew") {
             log("the gateway asked for a fresh credential");
             state->on_needs_token();
           } else if (message->type == "open") {
             OpenRequest open{message->ticket, message->kind, message->host, message->port};
-            rt::spawn_detached(state->executor, serve_open(base, credential, std::move(open), sender));
+            state->tasks_.spawn(serve_open(base, credential, std::move(open), sender, state->tasks_));
           }
         }
         sender.release();
-        writer.handle.cancel();
-        if (state->is_up.exchange(false)) state->on_state(false);
+        writer.cancel();
+        if (state->is_up_.exchange(false)) state->on_state(false);
         log(was_linked ? "the link closed" : "the credential was refused");
         if (outcome == LinkOutcome::open)
           outcome = was_linked ? LinkOutcome::reconnect_now : LinkOutcome::renew_then_back_off;
@@ -218,7 +234,7 @@ boost::asio::awaitable<void> run_link(std::shared_ptr<LinkState> state) {
       continue;
     }
     if (outcome == LinkOutcome::renew_then_back_off) state->on_needs_token();
-    auto pause = co_await rt::select(rt::sleep(delay), state->arrived.wait());
+    auto pause = co_await rt::select(rt::sleep(delay), state->arrived_.wait());
     if (pause.index() == 0) {
       delay = std::min(delay * 2, rt::timings().link.max_retry);
     } else {

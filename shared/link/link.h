@@ -1,16 +1,18 @@
-// The link to the local gateway: the shared LinkState through which the page's commands start and stop it,
-// the link task that keeps one authenticated websocket to `/v1/link` and reconnects with growing pauses, and
-// the messages the desktop sends on link sockets. (The namespace is gateway_link: `link` is taken by the C
-// library.) Called by the shell's page commands (`link_start`, `link_stop`, `link_up`); the link task runs on
-// the async runtime, never on the caller's thread. Thread safety: start(), stop() and the flags from any
-// thread; callbacks run on runtime threads with no lock of the state held.
+// The link to the local gateway: LinkState, through which the page's commands start and stop it, the link
+// task that keeps one authenticated websocket to `/v1/link` and reconnects with growing pauses, and the
+// messages the desktop sends on link sockets. (The namespace is gateway_link: `link` is taken by the C
+// library.) Called by the shell's page commands (`link_start`, `link_stop`, `link_up`) and its exit steps
+// (shutdown); the link task runs on the async runtime, never on the caller's thread. Thread safety: every
+// verb from any thread; callbacks run on runtime threads with no lock of the state held.
 //
 //   auto state = std::make_shared<gateway_link::LinkState>(send_needs_token_event, send_state_event);
-//   gateway_link::start(*state, "http://127.0.0.1:8080", credential);   // from `link_start`
-//   bool up = state->is_up.load();                                       // `link_up`
+//   state->start("http://127.0.0.1:8080", credential);   // from `link_start`
+//   bool up = state->is_up();                            // `link_up`
+//   state->shutdown(rt::timings().link.shutdown);        // at exit
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,47 +21,78 @@
 #include <string_view>
 
 #include "shared/json/json.h"
+#include "shared/kit/result.h"
 #include "shared/runtime/notify.h"
 #include "shared/runtime/task.h"
+#include "shared/runtime/task_group.h"
+#include "shared/runtime/timings.h"
 
 namespace gateway_link {
 
-// The link's shared record. Must be owned by a std::shared_ptr: each link task keeps a reference.
-// Not copyable.
-struct LinkState : std::enable_shared_from_this<LinkState> {
-  // `executor` runs the link task and the tasks it starts (the process-wide runtime by default).
+namespace internal {
+class WebSocket;
+}
+
+// Opens the websocket at a ws:// or wss:// URL: internal::async_connect, or a test's fake.
+using Connector =
+    std::function<boost::asio::awaitable<kit::Result<std::shared_ptr<internal::WebSocket>>>(std::string url)>;
+
+// The link's state and its verbs. Owned by a std::shared_ptr (the application's managed state); the link
+// task keeps another reference while it runs. It owns the link's task group: the link task, the writer
+// task of each connection and the task of each `open` run in it, so shutdown() can end them all.
+class LinkState : public std::enable_shared_from_this<LinkState> {
+ public:
+  // `executor` runs the link task and the tasks it starts (the process-wide runtime by default);
+  // `connect` opens the link's websockets (internal::async_connect by default).
   LinkState(std::function<void()> on_needs_token, std::function<void(bool)> on_state,
-            std::optional<rt::Executor> executor = std::nullopt);
+            std::optional<rt::Executor> executor = std::nullopt, Connector connect = {});
   LinkState(const LinkState&) = delete;
   LinkState& operator=(const LinkState&) = delete;
 
-  const std::function<void()> on_needs_token;   // the gateway wants a fresh credential
-  const std::function<void(bool)> on_state;     // the link went up (true) or down (false)
-  std::mutex base_url_lock;
-  std::string base_url;                          // the gateway origin last given to start()
-  std::mutex credential_lock;
-  std::string credential;                        // the credential last given to start(); empty: none
-  rt::Notify replaced;                           // a different credential arrived while a task runs
-  rt::Notify arrived;                            // a credential arrived while a task runs
-  std::mutex task_lock;
-  rt::TaskHandle<void> task;                     // the task started by the last start() that started one
-  std::atomic<bool> is_running{false};           // a link task has started and not yet stopped
-  std::atomic<bool> is_up{false};                // the gateway has accepted the current connection
-  const rt::Executor executor;
+  // Gives the link a gateway base URL and credential, starting the link task when none runs; a running
+  // task is told of the credential (and reconnects on a different one). After shutdown() nothing starts.
+  void start(std::string base_url, std::string credential);
+  // Forgets the credential and cancels the link task; fires on_state(false) when the link was up. Tasks
+  // serving an `open` run on to their own end.
+  void stop();
+  // At exit: stop(), then cancels every task of the link's group (`open` tasks included) and waits at most
+  // `limit` for them to end; true when none is left. Blocks: call it from outside the runtime's threads.
+  bool shutdown(rt::Duration limit);
+
+  // Fixed at construction; fired by the link with no lock held.
+  const std::function<void()> on_needs_token;  // the gateway wants a fresh credential
+  const std::function<void(bool)> on_state;    // the link went up (true) or down (false)
+
+  bool is_up() const { return is_up_.load(); }            // the gateway accepted the current connection
+  bool is_running() const { return is_running_.load(); }  // a link task has started and not yet stopped
+  std::string base_url() const;                           // the origin last given to start()
+  std::string credential() const;                         // the credential in force; empty: none
+  std::size_t live_tasks() const { return tasks_.size(); }  // tasks of the group not yet ended
+  // How many tasks wait now for a replacement credential (the link reading) or for any credential (the
+  // link pausing): a wake-up reaches only a task already waiting.
+  std::size_t waiting_for_replacement() const { return replaced_.waiting(); }
+  std::size_t waiting_for_credential() const { return arrived_.waiting(); }
+
+ private:
+  // The body of the link task; ends only when it finds no credential, or when cancelled.
+  static boost::asio::awaitable<void> run_link(std::shared_ptr<LinkState> state);
+
+  const Connector connect_;
+  const rt::TaskGroup tasks_;  // every task the link starts
+  // Each lock guards the field under it, held only for a copy or a replacement; the link task takes
+  // base_url_lock_ first when it takes both.
+  mutable std::mutex base_url_lock_;
+  std::string base_url_;
+  mutable std::mutex credential_lock_;
+  std::string credential_;
+  std::mutex task_lock_;
+  rt::GroupTask task_;  // the task started by the last start() that started one
+  rt::Notify replaced_;  // a different credential arrived while a task runs
+  rt::Notify arrived_;   // a credential arrived while a task runs
+  // Changed only by atomic exchange, so that on_state fires once per change.
+  std::atomic<bool> is_running_{false};
+  std::atomic<bool> is_up_{false};
 };
-
-// Gives the link a gateway base URL and credential, starting the link task when none runs; a running task
-// is told of the credential (and reconnects on a different one).
-void start(LinkState& state, std::string base_url, std::string credential);
-inline void start(const std::shared_ptr<LinkState>& state, std::string base_url, std::string credential) {
-  start(*state, std::move(base_url), std::move(credential));
-}
-
-// Forgets the credential and stops the link task; fires on_state(false) when the link was up.
-void stop(LinkState& state);
-
-// The body of the link task; ends only when it finds no credential, or when cancelled.
-boost::asio::awaitable<void> run_link(std::shared_ptr<LinkState> state);
 
 // The websocket base of a gateway base URL: trailing '/' removed, then "https://" becomes "wss://",
 // "http://" becomes "ws://", and anything else gets "wss://" in front (prefixes compared exactly).

@@ -7,6 +7,8 @@
 
 #include <boost/asio.hpp>
 
+#include "shared/link/calls.h"
+#include "shared/link/internal/fake_websocket.h"
 #include "shared/link/internal/test_gateway.h"
 
 namespace gateway_link {
@@ -52,7 +54,7 @@ TEST(PercentEncode, LeavesOnlyUnreservedBytes) {
 }
 
 TEST_F(GatewayTest, AuthenticatesByteForByteAndGoesUpOnce) {
-  EXPECT_FALSE(state_->is_up.load());
+  EXPECT_FALSE(state_->is_up());
   link_up();
   auto snap = hub().snapshot_now();
   ASSERT_EQ(snap.link_authentications.size(), 1u);
@@ -61,7 +63,7 @@ TEST_F(GatewayTest, AuthenticatesByteForByteAndGoesUpOnce) {
   hub().send_now(R"({"type":"renew"})");
   ASSERT_TRUE(wait_for("needs-token"));
   EXPECT_EQ(events(), (std::vector<std::string>{"up", "needs-token"}));
-  EXPECT_TRUE(state_->is_up.load());
+  EXPECT_TRUE(state_->is_up());
   EXPECT_EQ(hub().snapshot_now().open_links, 1);  // `renew` leaves the connection open
 }
 
@@ -88,11 +90,11 @@ TEST_F(GatewayTest, ACloseAfterLinkedPausesAndComesBack) {
 TEST_F(GatewayTest, ARefusedCredentialAsksForANewOneAndOneArrivingConnectsAtOnce) {
   timings_.emplace([](rt::Timings& t) { t.link.first_retry = 5s; });  // a pause never waited out
   hub().set_token_now("credential-2");
-  start(*state_, base(), "credential-1");
+  state_->start(base(), "credential-1");
   ASSERT_TRUE(wait_for("needs-token"));
-  ASSERT_TRUE(eventually([&] { return state_->arrived.waiting() == 1; }));  // pausing now
+  ASSERT_TRUE(eventually([&] { return state_->waiting_for_credential() == 1; }));  // pausing now
   auto handed = std::chrono::steady_clock::now();
-  start(*state_, base(), "credential-2");
+  state_->start(base(), "credential-2");
   ASSERT_TRUE(wait_for("up"));
   EXPECT_LT(std::chrono::steady_clock::now() - handed, 2s);
   EXPECT_EQ(events(), (std::vector<std::string>{"needs-token", "up"}));
@@ -103,9 +105,9 @@ TEST_F(GatewayTest, AReplacementCredentialReconnectsAtOnce) {
   link_up();
   hub().set_token_now("credential-2");
   // A wake-up reaches only a task already waiting for it: wait until the link waits for messages again.
-  ASSERT_TRUE(eventually([&] { return state_->replaced.waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return state_->waiting_for_replacement() == 1; }));
   ::testing::internal::CaptureStderr();
-  start(*state_, base(), "credential-2");
+  state_->start(base(), "credential-2");
   ASSERT_TRUE(wait_for("up", 2));
   std::string log = ::testing::internal::GetCapturedStderr();
   // The link task may log between the two lines of start(), which come in this order.
@@ -128,23 +130,23 @@ TEST_F(GatewayTest, AReplacementCredentialReconnectsAtOnce) {
 TEST_F(GatewayTest, TheSameCredentialAgainKeepsTheLink) {
   link_up();
   ::testing::internal::CaptureStderr();
-  start(*state_, base(), "credential-1");
+  state_->start(base(), "credential-1");
   std::this_thread::sleep_for(100ms);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log, "link: a fresh credential, for the link already running\n");
-  EXPECT_TRUE(state_->is_up.load());
+  EXPECT_TRUE(state_->is_up());
   EXPECT_EQ(hub().snapshot_now().accepted, 1);
 }
 
 TEST_F(GatewayTest, StopWhileUpReportsDownOnceAndStartAgainStartsANewTask) {
   link_up();
-  stop(*state_);
-  EXPECT_FALSE(state_->is_up.load());
-  EXPECT_FALSE(state_->is_running.load());
+  state_->stop();
+  EXPECT_FALSE(state_->is_up());
+  EXPECT_FALSE(state_->is_running());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(events(), (std::vector<std::string>{"up", "down"}));
   ::testing::internal::CaptureStderr();
-  start(*state_, base(), "credential-1");
+  state_->start(base(), "credential-1");
   ASSERT_TRUE(wait_for("up", 2));
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.rfind("link: starting\n", 0), 0u) << log;
@@ -152,8 +154,8 @@ TEST_F(GatewayTest, StopWhileUpReportsDownOnceAndStartAgainStartsANewTask) {
 
 TEST_F(GatewayTest, AnEmptyCredentialStopsTheTask) {
   ::testing::internal::CaptureStderr();
-  start(*state_, base(), "");
-  ASSERT_TRUE(eventually([&] { return !state_->is_running.load(); }));
+  state_->start(base(), "");
+  ASSERT_TRUE(eventually([&] { return !state_->is_running(); }));
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log, "link: starting\nlink: stopped: there is no credential\n");
   EXPECT_TRUE(events().empty());
@@ -203,9 +205,9 @@ TEST_F(GatewayTest, PausesDoubleUpToTheLongest) {
     t.link.max_retry = unit * 30;
   });
   SlammingDoor door;
-  start(*state_, "http://127.0.0.1:" + std::to_string(door.port()), "credential-1");
+  state_->start("http://127.0.0.1:" + std::to_string(door.port()), "credential-1");
   ASSERT_TRUE(eventually([&] { return door.times().size() >= 8; }, 20s));
-  stop(*state_);
+  state_->stop();
   auto t = door.times();
   const int want[] = {1, 2, 4, 8, 16, 30, 30};
   for (std::size_t i = 0; i < 7; ++i) {
@@ -214,6 +216,188 @@ TEST_F(GatewayTest, PausesDoubleUpToTheLongest) {
     EXPECT_GE(gap, unit * want[i] - 2ms);
     EXPECT_LT(gap, unit * want[i] + unit * 2 + 100ms);
   }
+}
+
+}  // namespace
+}  // namespace gateway_link
+
+namespace gateway_link {
+namespace {
+using namespace std::chrono_literals;
+using internal::FakeStep;
+using testing::eventually;
+
+// The link against the in-memory gateway: no socket, and pauses too long to be waited out, so every
+// retry is made by a credential arriving.
+class FakeLink : public ::testing::Test {
+ protected:
+  FakeLink() { make_state(); }
+  ~FakeLink() override {
+    state_->shutdown(5s);
+    runtime_.shutdown();
+  }
+  void make_state() {
+    if (state_) state_->shutdown(5s);
+    gateway_ = std::make_unique<internal::FakeGateway>();
+    {
+      std::lock_guard lk(m_);
+      events_.clear();
+    }
+    state_ = std::make_shared<LinkState>([this] { record("needs-token"); },
+                                         [this](bool up) { record(up ? "up" : "down"); }, runtime_.executor(),
+                                         gateway_->connector());
+  }
+  void record(std::string event) {
+    std::lock_guard lk(m_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lk(m_);
+    return events_;
+  }
+  bool pausing() {
+    return eventually([&] { return state_->waiting_for_credential() == 1; });
+  }
+  bool reading() {
+    return eventually([&] { return state_->waiting_for_replacement() == 1; });
+  }
+  // Links up on the next attempt, which must be connection `n` (from 1).
+  bool linked_on(std::size_t n) {
+    if (!reading() || gateway_->written().size() != n) return false;
+    gateway_->send(R"({"type":"linked"})");
+    return eventually([&] { return state_->is_up(); }) && reading();  // reading again: replaceable
+  }
+
+  rt::ScopedTimings timings_{[](rt::Timings& t) { t.link.first_retry = 1h; }};
+  rt::Runtime runtime_{2};
+  std::unique_ptr<internal::FakeGateway> gateway_;
+  std::shared_ptr<LinkState> state_;
+  std::mutex m_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(FakeLink, AFailureAtEachStepBacksOffUntilACredentialArrives) {
+  struct Case {
+    FakeStep step;
+    const char* log;  // after "link: connecting to ws://gateway.test/v1/link\n"
+    std::vector<std::string> events;
+  } cases[] = {
+      {FakeStep::resolve, "link: could not connect: the fake gateway failed at resolve\n", {}},
+      {FakeStep::connect, "link: could not connect: the fake gateway failed at connect\n", {}},
+      {FakeStep::handshake, "link: could not connect: the fake gateway failed at handshake\n", {}},
+      {FakeStep::write, "", {}},
+      {FakeStep::read,
+       "link: the connection failed: the fake connection failed at read\nlink: the credential was refused\n",
+       {"needs-token"}},
+      {FakeStep::close, "link: the credential was refused\n", {"needs-token"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(internal::step_name(c.step));
+    make_state();
+    gateway_->fail_next(c.step);
+    ::testing::internal::CaptureStderr();
+    state_->start("http://gateway.test", "credential-1");
+    bool paused = pausing();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(log, std::string("link: starting\nlink: connecting to ws://gateway.test/v1/link\n") + c.log);
+    EXPECT_EQ(events(), c.events);
+    EXPECT_TRUE(state_->is_running());
+    state_->start("http://gateway.test", "credential-1");  // cuts the pause short
+    ASSERT_TRUE(linked_on(c.step == FakeStep::resolve || c.step == FakeStep::connect ||
+                                  c.step == FakeStep::handshake
+                              ? 1
+                              : 2));
+    EXPECT_EQ(gateway_->urls().size(), 2u);
+    EXPECT_EQ(gateway_->written().back().front(), authenticate_text("credential-1"));
+  }
+}
+
+TEST_F(FakeLink, ABrokenConnectionAfterLinkedLogsWhyAndBacksOffWithoutAskingForACredential) {
+  state_->start("http://gateway.test", "credential-1");
+  ASSERT_TRUE(linked_on(1));
+  ::testing::internal::CaptureStderr();
+  gateway_->break_connection("Connection reset by peer");
+  bool paused = pausing();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(log, "link: the connection failed: Connection reset by peer\nlink: the link closed\n");
+  EXPECT_EQ(events(), (std::vector<std::string>{"up", "down"}));
+  EXPECT_FALSE(state_->is_up());
+}
+
+TEST_F(FakeLink, RenewAsksForACredentialAndKeepsTheConnection) {
+  state_->start("http://gateway.test", "credential-1");
+  ASSERT_TRUE(linked_on(1));
+  gateway_->send(R"({"type":"renew"})");
+  ASSERT_TRUE(eventually([&] { return events().size() == 2; }));
+  EXPECT_EQ(events(), (std::vector<std::string>{"up", "needs-token"}));
+  EXPECT_TRUE(state_->is_up());
+  EXPECT_TRUE(reading());
+  EXPECT_EQ(gateway_->urls().size(), 1u);
+}
+
+TEST_F(FakeLink, AReplacedCredentialReconnectsAtOnceWithIt) {
+  state_->start("http://gateway.test", "credential-1");
+  ASSERT_TRUE(linked_on(1));
+  state_->start("http://gateway.test", "credential-2");
+  ASSERT_TRUE(eventually([&] { return gateway_->written().size() == 2; }));  // no pause of an hour
+  ASSERT_TRUE(linked_on(2));
+  EXPECT_EQ(gateway_->written()[1].front(), authenticate_text("credential-2"));
+  EXPECT_EQ(events(), (std::vector<std::string>{"up", "down", "up"}));
+  EXPECT_EQ(state_->credential(), "credential-2");
+}
+
+TEST_F(FakeLink, AReplacedCredentialBeforeLinkedAsksForAnotherAndPauses) {
+  state_->start("http://gateway.test", "credential-1");
+  ASSERT_TRUE(reading());
+  state_->start("http://gateway.test", "credential-2");
+  ASSERT_TRUE(pausing());
+  EXPECT_EQ(events(), (std::vector<std::string>{"needs-token"}));
+  EXPECT_EQ(gateway_->urls().size(), 1u);
+}
+
+TEST_F(FakeLink, NothingStartsAfterShutdown) {
+  EXPECT_TRUE(state_->shutdown(1s));
+  state_->start("http://gateway.test", "credential-1");
+  EXPECT_FALSE(state_->is_running());
+  EXPECT_EQ(state_->live_tasks(), 0u);
+  EXPECT_TRUE(gateway_->urls().empty());
+}
+
+// A link up with a tool call running in its group: shutdown ends the link task, its writer and the call
+// within the limit.
+TEST_F(GatewayTest, ShutdownEndsTheLinkAndTheCallsItRuns) {
+  ToolRunner saved = tool_runner();
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto never = std::make_shared<rt::Notify>();
+  tool_runner() = [entered, never](tools::Request) -> boost::asio::awaitable<tools::ToolOutcome> {
+    *entered = true;
+    co_await never->wait();
+    co_return tools::ToolOutcome::success(json::Value("too late"));
+  };
+  link_up();
+  std::optional<std::string> answer = "none yet";
+  std::thread gateway_side([&] {
+    standin::CallScript s;
+    s.frames.push_back(standin::StreamFrame{R"({"tool":"current_time"})"});
+    std::vector<standin::CallScript> one;
+    one.push_back(std::move(s));
+    answer = hub().calls_now(std::move(one), 10000ms)[0];
+  });
+  ASSERT_TRUE(eventually([&] { return entered->load(); }));
+  EXPECT_GE(state_->live_tasks(), 3u);  // the link task, its writer, the call
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(state_->shutdown(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(state_->live_tasks(), 0u);
+  EXPECT_FALSE(state_->is_running());
+  EXPECT_EQ(events(), (std::vector<std::string>{"up", "down"}));
+  gateway_side.join();
+  EXPECT_FALSE(answer);  // the call ended without an answer
+  EXPECT_EQ(never->waiting(), 0u);
+  EXPECT_EQ(state_.use_count(), 1);  // no task holds the state any more
+  tool_runner() = saved;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // An async once-cell with a single run permit: the first caller runs the initialiser while later
 // callers wait for it; the value, once set, never changes. A run that fails (its initialiser gives
 // an error, throws, or its task is cancelled) leaves the cell empty and gives the permit on, so
-// the next caller, waiting or arriving later, runs its own initialiser. Used by the call
-// registry's outcome cells and one-time initialisers. Thread safety: any thread; the cell must
+// the next caller, waiting or arriving later, runs its own initialiser. For one-time async
+// initialisers; nothing uses it yet. Thread safety: any thread; the cell must
 // outlive every pending call.
 //
 //   rt::OnceCell<ToolOutcome> cell;

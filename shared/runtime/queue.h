@@ -1,8 +1,8 @@
 // An unbounded multi-producer first-in first-out queue. Putting an item on it never waits.
 // Senders are copied freely; the queue ends for the receiver when the last sender is gone and
 // nothing is left. The receiver closes it by close() or by being dropped: senders then see
-// is_closed(), their send() fails, and closed() wakes them. Used by the link's outgoing texts,
-// the DevTools client's outgoing frames and the phone session's change and finished queues.
+// is_closed(), their send() fails, and closed() wakes them. Used by the link's outgoing texts
+// and the fake gateway of its tests; meant next for the DevTools client and the phone sessions.
 // Thread safety: any thread; one task at a time per Sender or Receiver object.
 //
 //   auto [tx, rx] = rt::unbounded_queue<std::string>();

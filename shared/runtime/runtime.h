@@ -1,5 +1,5 @@
 // The async runtime kit in one include: the runtime and its blocking pool, tasks, sleeps and time
-// limits, every waiting primitive, and the timings record. Each piece has its own header with its
+// limits, task groups, every waiting primitive, and the timings record. Each piece has its own header with its
 // own notes. Two rules for coroutines built on it (g++ 12):
 //   1. Never put co_await inside an argument list or initializer (`f(co_await x)`, `T t(co_await
 //      this_coro::executor, ...)`): name the awaited value first. g++ 12 can free such a frame's
@@ -19,6 +19,7 @@
 #include "shared/runtime/reply.h"
 #include "shared/runtime/select.h"
 #include "shared/runtime/task.h"
+#include "shared/runtime/task_group.h"
 #include "shared/runtime/threads.h"
 #include "shared/runtime/time.h"
 #include "shared/runtime/timings.h"

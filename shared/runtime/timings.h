@@ -52,6 +52,12 @@ struct Timings {
     Duration max_retry = std::chrono::seconds(30);   // ceiling of that pause
     Duration relay_connect = std::chrono::seconds(10);  // TCP connect for a relayed `open`
     Duration call_entry_age = std::chrono::seconds(3600);  // a finished call entry is removed after this
+    // Each step of opening a link websocket (/v1/link, stream sockets), and its closing handshake.
+    Duration resolve = std::chrono::seconds(10);    // the host name lookup
+    Duration connect = std::chrono::seconds(10);    // the TCP connection
+    Duration handshake = std::chrono::seconds(10);  // TLS (for wss://) and the websocket upgrade, each
+    Duration close = std::chrono::seconds(5);       // our Close frame and the peer's answer
+    Duration shutdown = std::chrono::seconds(2);    // at exit: the link's tasks must have ended within
   } link;
 
   // Machine facts (tools/info): each wait on a probed program.

@@ -1,7 +1,7 @@
 // A watched value: one sender sets it, any number of receivers read it at any time and wait for it
-// to change. Only the newest value is kept. Dropping the sender ends every wait. As a stop flag:
-// rt::watch(false), set true once by the session, waited for by the forwarder or bridge. Also the
-// removed-phone flag and the newest-session serial. Thread safety: any thread; one task at a time
+// to change. Only the newest value is kept. Dropping the sender ends every wait. Meant for the phone
+// sessions, not built yet: a stop flag (rt::watch(false), set true once by the session, waited for by
+// the forwarder or bridge), the removed-phone flag and the newest-session serial. Thread safety: any thread; one task at a time
 // per Receiver object.
 //
 //   auto [stop, stopped] = rt::watch(false);

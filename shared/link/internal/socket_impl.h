@@ -15,12 +15,37 @@
 #include <boost/beast/websocket.hpp>
 
 #include "shared/link/internal/websocket.h"
+#include "shared/runtime/timings.h"
 
 namespace gateway_link::internal {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace ws = boost::beast::websocket;
+
+// The websocket's opening and closing handshakes must end within `limit`; reads have no limit and no
+// pings are sent.
+template <class Stream>
+void set_handshake_limit(ws::stream<Stream>& s, std::chrono::steady_clock::duration limit) {
+  ws::stream_base::timeout t{};
+  t.handshake_timeout = limit;
+  t.idle_timeout = ws::stream_base::none();
+  t.keep_alive_pings = false;
+  s.set_option(t);
+}
+
+// Connects the lowest layer of `s` to the first of `endpoints` that accepts, within the link's connect
+// timing; the error text otherwise.
+template <class Stream>
+net::awaitable<kit::Status> connect_within(Stream& s, const net::ip::tcp::resolver::results_type& endpoints) {
+  auto& tcp = beast::get_lowest_layer(s);
+  tcp.expires_after(rt::timings().link.connect);
+  auto [ec, ep] = co_await tcp.async_connect(endpoints, net::as_tuple(net::use_awaitable));
+  tcp.expires_never();
+  (void)ep;
+  if (ec) co_return kit::error(ec.message());
+  co_return kit::Status{};
+}
 
 template <class Stream>
 class Socket final : public WebSocket, public std::enable_shared_from_this<Socket<Stream>> {
@@ -86,7 +111,7 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, net::as_tuple(net::use_awaitable));
     if (ec == ws::error::closed) co_return Frame{FrameKind::close};
-    if (ec) co_return Frame{FrameKind::error};
+    if (ec) co_return Frame{FrameKind::error, ec.message()};
     (void)n;
     Frame f{ws_.got_binary() ? FrameKind::binary : FrameKind::text, beast::buffers_to_string(buffer.data())};
     co_return f;
@@ -100,11 +125,7 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
   }
   net::awaitable<void> close_here() {
     auto self = this->shared_from_this();
-    ws::stream_base::timeout t{};
-    t.handshake_timeout = std::chrono::seconds(5);
-    t.idle_timeout = ws::stream_base::none();
-    t.keep_alive_pings = false;
-    ws_.set_option(t);
+    set_handshake_limit(ws_, rt::timings().link.close);
     auto [ec] = co_await ws_.async_close(ws::close_reason{}, net::as_tuple(net::use_awaitable));
     (void)ec;
   }

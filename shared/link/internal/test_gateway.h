@@ -50,7 +50,7 @@ class GatewayTest : public ::testing::Test {
   // Lets every task end before the runtime stops, so that none is left suspended: the link task, then (with
   // the stand-in gone) the tasks still reading its sockets.
   ~GatewayTest() override {
-    stop(*state_);
+    state_->shutdown(std::chrono::seconds(5));
     eventually([&] { return state_.use_count() == 1; }, std::chrono::seconds(5));
     server_.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -83,7 +83,7 @@ class GatewayTest : public ::testing::Test {
   }
   // Starts the link with the stand-in's credential and waits until it is up.
   void link_up() {
-    start(*state_, base(), "credential-1");
+    state_->start(base(), "credential-1");
     ASSERT_TRUE(wait_for("up"));
   }
 

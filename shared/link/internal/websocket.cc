@@ -1,8 +1,11 @@
 #include "shared/link/internal/websocket.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 
 #include "shared/link/internal/socket_impl.h"
+#include "shared/runtime/blocking.h"
+#include "shared/runtime/time.h"
 
 namespace gateway_link::internal {
 
@@ -23,21 +26,47 @@ kit::Result<Target> parse_url(const std::string& url) {
   return t;
 }
 
+namespace {
+
+// A host name lookup on the blocking pool: getaddrinfo cannot be cancelled, so the wait for it is.
+struct Lookup {
+  std::string host;
+  std::string port;
+  kit::Result<net::ip::tcp::resolver::results_type> operator()() const {
+    net::io_context io;
+    net::ip::tcp::resolver resolver(io);
+    boost::system::error_code ec;
+    auto found = resolver.resolve(host, port, ec);
+    if (ec) return kit::error(ec.message());
+    return found;
+  }
+};
+
+}  // namespace
+
+net::awaitable<kit::Result<net::ip::tcp::resolver::results_type>> async_resolve(std::string host, std::string port) {
+  Lookup lookup{std::move(host), std::move(port)};
+  auto job = rt::run_blocking(std::move(lookup));
+  auto done = co_await rt::timeout(rt::timings().link.resolve, std::move(job));
+  if (!done) co_return kit::error("the host name lookup did not finish in time");
+  if (!*done) co_return done->error();  // the blocking pool lost the job
+  kit::Result<net::ip::tcp::resolver::results_type> found = std::move(**done);
+  co_return found;
+}
+
 net::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect(std::string url) {
   auto target = parse_url(url);
   if (!target) co_return target.error();
   if (target->tls) co_return co_await async_connect_tls(std::move(*target));
   auto ex = co_await net::this_coro::executor;
   auto socket = std::make_shared<Socket<beast::tcp_stream>>(net::make_strand(net::any_io_executor(ex)));
-  net::ip::tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(target->host, target->port,
-                                                          net::as_tuple(net::use_awaitable));
-  if (rec) co_return kit::error(rec.message());
-  auto [cec, ep] = co_await beast::get_lowest_layer(socket->stream())
-                       .async_connect(endpoints, net::as_tuple(net::use_awaitable));
-  if (cec) co_return kit::error(cec.message());
+  auto endpoints = co_await async_resolve(target->host, target->port);
+  if (!endpoints) co_return endpoints.error();
+  auto connected = co_await connect_within(socket->stream(), *endpoints);
+  if (!connected) co_return connected.error();
   socket->no_delay();
   std::string host = target->host + ":" + target->port;
+  set_handshake_limit(socket->stream(), rt::timings().link.handshake);
   auto [hec] = co_await socket->stream().async_handshake(host, target->path_and_query,
                                                           net::as_tuple(net::use_awaitable));
   if (hec) co_return kit::error(hec.message());

@@ -2,12 +2,14 @@
 // writes and close may be awaited from any task (each operation hops onto the socket's own strand).
 // One read and one write (or close) may be pending at once. Used by the link task, the stream sockets
 // and the relay. wss:// servers are checked against the system's trusted certificates and their name.
+// Opening and closing have the time limits of the link's timings (resolve, connect, handshake, close).
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "shared/kit/result.h"
 
@@ -22,7 +24,7 @@ enum class FrameKind {
 
 struct Frame {
   FrameKind kind = FrameKind::error;
-  std::string data = {};
+  std::string data = {};  // the message; for an error, its description
 };
 
 class WebSocket {
@@ -32,13 +34,15 @@ class WebSocket {
   virtual boost::asio::awaitable<Frame> async_read() = 0;
   // Sends `data` as one text or binary message; false when that failed.
   virtual boost::asio::awaitable<bool> async_write(std::string data, bool binary) = 0;
-  // Sends a Close frame without code or reason and waits briefly for the peer's; failures are ignored.
+  // Sends a Close frame without code or reason and waits for the peer's, at most the link's close
+  // timing; failures are ignored.
   virtual boost::asio::awaitable<void> async_close() = 0;
   // Turns TCP no-delay on; failures are ignored.
   virtual void no_delay() = 0;
 };
 
-// Opens the websocket at `url` (ws:// or wss://, with its path and query as given). Errors are the
+// Opens the websocket at `url` (ws:// or wss://, with its path and query as given): the host name lookup,
+// the TCP connection, the TLS handshake and the websocket upgrade, each within its timing. Errors are the
 // client's own description of the failure.
 boost::asio::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect(std::string url);
 
@@ -50,6 +54,10 @@ struct Target {
   std::string path_and_query;
 };
 kit::Result<Target> parse_url(const std::string& url);
+
+// The addresses of `host`:`port`, looked up on the blocking pool within the link's resolve timing.
+boost::asio::awaitable<kit::Result<boost::asio::ip::tcp::resolver::results_type>> async_resolve(std::string host,
+                                                                                               std::string port);
 
 // The TLS half of async_connect, kept in its own source file.
 boost::asio::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect_tls(Target target);

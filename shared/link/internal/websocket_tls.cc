@@ -33,16 +33,18 @@ net::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect_tls(Target
   if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
     co_return kit::error("the server name could not be set for TLS");
   tls.set_verify_callback(ssl::host_name_verification(target.host));
-  net::ip::tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, net::as_tuple(net::use_awaitable));
-  if (rec) co_return kit::error(rec.message());
-  auto [cec, ep] = co_await beast::get_lowest_layer(socket->stream())
-                       .async_connect(endpoints, net::as_tuple(net::use_awaitable));
-  if (cec) co_return kit::error(cec.message());
+  auto endpoints = co_await async_resolve(target.host, target.port);
+  if (!endpoints) co_return endpoints.error();
+  auto connected = co_await connect_within(socket->stream(), *endpoints);
+  if (!connected) co_return connected.error();
   socket->no_delay();
+  auto& tcp = beast::get_lowest_layer(socket->stream());
+  tcp.expires_after(rt::timings().link.handshake);
   auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, net::as_tuple(net::use_awaitable));
+  tcp.expires_never();
   if (tec) co_return kit::error(tec.message());
   std::string host = target.host + ":" + target.port;
+  set_handshake_limit(socket->stream(), rt::timings().link.handshake);
   auto [hec] = co_await socket->stream().async_handshake(host, target.path_and_query,
                                                           net::as_tuple(net::use_awaitable));
   if (hec) co_return kit::error(hec.message());
