@@ -90,8 +90,14 @@ class UpdaterPlugin : public Plugin {
     config_ = app.config();
     return {};
   }
+  // The build's update settings, or "this build has no update settings".
+  kit::Result<UpdaterConfig> config() const {
+    if (config_.updater.endpoint.empty() || config_.updater.public_key.empty())
+      return kit::error("this build has no update settings");
+    return config_.updater;
+  }
   // The updater for the build's settings, or the error of Updater::make.
-  kit::Result<Updater> updater() const { return Updater::make(config_, limits_); }
+  kit::Result<Updater> updater() const;
 
  private:
   UpdaterLimits limits_;

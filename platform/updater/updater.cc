@@ -162,6 +162,8 @@ kit::Status Updater::install(std::string_view package) const {
   std::exit(0);
 }
 
+kit::Result<Updater> UpdaterPlugin::updater() const { return Updater::make(config_, limits_); }
+
 kit::Status replace_executable(const fs::path& target, std::string_view package) {
   struct stat info{};
   if (::stat(target.c_str(), &info) != 0) return kit::error(target.string() + ": " + kit::errno_text(errno));
