@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/updater.h"
+
 namespace {
 
 TEST(GeneratedContext, CarriesConfigurationGrantsAndTheWaitingPage) {
@@ -11,6 +13,9 @@ TEST(GeneratedContext, CarriesConfigurationGrantsAndTheWaitingPage) {
   EXPECT_EQ(context->config.identifier, "qel-orvane");
   EXPECT_FALSE(context->config.version.empty());
   EXPECT_EQ(context->config.updater.public_key.size(), 152u);
+  auto key = minisign::read_public_key_base64(context->config.updater.public_key);
+  EXPECT_TRUE(key) << key.error_text();
+  EXPECT_TRUE(platform::Updater::make(context->config)) << "the build's update settings must be usable";
   EXPECT_NE(context->config.updater.endpoint.find("/updates/orvane/{{target}}/{{arch}}/{{current_version}}"),
             std::string::npos);
 

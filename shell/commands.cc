@@ -221,7 +221,9 @@ bool invoke_handler(Invoke& call) {
   } else if (c == "show_context_menu") {
     context_menu::show_context_menu(call);
   } else if (c == "check_for_update") {
-    rt::spawn_detached(rt::runtime().executor(), update::check_for_update(call.app(), call.take_reply()));
+    auto updates = call.state<update::Updates>("update");
+    if (!updates) return call.reject(updates.error_text()), true;
+    (*updates)->start_check_for_update(call.app(), call.take_reply());
   } else if (c == "machine_environment") {
     call.resolve_text(machine_env::probe_machine().to_text());
   } else if (c == "choose_folder") {

@@ -181,7 +181,8 @@ TEST_F(CommandsTest, AppearanceDeviceMachineAndUpdate) {
                        {"light chosen", "chat", "chosen_appearance", Json::object(), true, "light"},
                        {"menu", "chat", "show_context_menu", {{"at", Json::object()}}, true, nullptr},
                        {"menu without at", "chat", "show_context_menu", Json::object(), false, kAny, "`at`"},
-                       {"update: none offered", "chat", "check_for_update", Json::object(), true, nullptr},
+                       {"update: no settings", "chat", "check_for_update", Json::object(), false, kAny,
+                        "this build has no update settings"},
                    });
   EXPECT_EQ(driver_->state("main")->window_colour, appearance::kLight);
   auto device = call("chat", "link_device");

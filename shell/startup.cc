@@ -134,7 +134,7 @@ std::string phone_facing_name(std::string_view host_name) {
 Services default_services() {
   Services s;
   s.start_update_task = [](const platform::App& app) {
-    rt::spawn_detached(rt::runtime().executor(), update::background_check(app));
+    if (auto updates = app.state<update::Updates>()) updates->start_background_check(app);
   };
   s.locate_state_dir = gateway::locate_state_dir;
   s.load_identity = remote::load_identity;
@@ -157,7 +157,12 @@ Services default_services() {
     fs::path program = resources ? gateway::gateway_program(*resources) : fs::path();
     gateway::stop(data_dir, running.pid, program);
   };
-  s.take_update = update::take_held;
+  s.take_update = [](const platform::App& app) -> std::optional<update::HeldUpdate> {
+    auto updates = app.state<update::Updates>();
+    if (!updates) return std::nullopt;
+    updates->stop(rt::timings().update.stop);  // a download still running ends here, unheld
+    return updates->take_held();
+  };
   s.install_update = update::install;
   return s;
 }
@@ -169,6 +174,7 @@ kit::Status setup_steps(platform::App& app, const Services& services) {
   app.manage(sender);
   screens::set_minimum_display(
       std::chrono::duration_cast<std::chrono::milliseconds>(rt::timings().shell.min_display));
+  app.manage(std::make_shared<update::Updates>(rt::runtime().executor()));
   services.start_update_task(app);
 
   if (auto data_dir = services.locate_state_dir()) {
@@ -217,7 +223,7 @@ void on_exit(platform::App& app, platform::RunEvent event, const Services& servi
       fs::remove(*data_dir / "gateway.json", ignored);
     }
   }
-  if (auto held = services.take_update()) {
+  if (auto held = services.take_update(app)) {
     std::string version = held->update.version;
     if (auto installed = services.install_update(app, *held); !installed)
       kit::log("update", "version " + version + " could not be put in place: " + installed.error_text());

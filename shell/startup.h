@@ -40,7 +40,8 @@ struct Services {
   std::function<kit::Status(platform::App, platform::Window, std::filesystem::path)> start_gateway_thread;
   std::function<void()> shutdown_browser;
   std::function<void(const platform::App&, const std::filesystem::path&, const gateway::Running&)> stop_gateway;
-  std::function<std::optional<update::HeldUpdate>()> take_update;
+  // Stops the update tasks and takes the held update out of the application's update::Updates.
+  std::function<std::optional<update::HeldUpdate>(const platform::App&)> take_update;
   std::function<kit::Status(const platform::App&, const update::HeldUpdate&)> install_update;
 };
 

@@ -14,6 +14,7 @@
 
 #include "shared/link/link.h"
 #include "shared/remote/identity.h"
+#include "shared/runtime/threads.h"
 #include "shared/runtime/timings.h"
 #include "shared/screens/screens.h"
 #include "shell/appearance.h"
@@ -80,7 +81,7 @@ struct StartupTest : shell::testing::ShellTest {
     s->stop_gateway = [this](const platform::App&, const fs::path&, const gateway::Running& running) {
       trace_.add("stop gateway " + std::to_string(running.pid));
     };
-    s->take_update = [this]() -> std::optional<update::HeldUpdate> {
+    s->take_update = [this](const platform::App&) -> std::optional<update::HeldUpdate> {
       trace_.add("take update");
       return held_;
     };
@@ -131,7 +132,7 @@ TEST_F(StartupTest, StartsInOrderAndEndsWithTheExitSteps) {
   fs::create_directories(resources_);
   fs::create_directories(data_dir_);
   ASSERT_TRUE(gateway::write_running(data_dir_, 4242, 8080));
-  held_ = update::HeldUpdate{{"1.2.3"}, "bytes"};
+  held_ = update::HeldUpdate{{"1.2.3", "http://127.0.0.1/packages/1.2.3", "signature"}, "bytes"};
   std::optional<platform::headless::WindowState> waiting;
   std::shared_ptr<remote::RemoteState> remote;
   std::shared_ptr<gateway_link::LinkState> link;
@@ -375,12 +376,17 @@ TEST_F(ExitTest, AProcessThatIsNotTheGatewayIsNeverEnded) {
 TEST_F(ExitTest, AHeldUpdateIsTakenOutAndItsFailureLogged) {
   auto services = std::make_shared<shell::Services>(shell::default_services());
   services->locate_state_dir = [this]() -> kit::Result<fs::path> { return data_dir_; };
-  ASSERT_TRUE(update::hold({{"2.0.0"}, "package"}));
+  auto updates = app_->state<update::Updates>();
+  if (!updates) {
+    updates = std::make_shared<update::Updates>(rt::runtime().executor());
+    app_->manage(updates);
+  }
+  updates->hold({{"2.0.0", "http://127.0.0.1/packages/2.0.0", "signature"}, "package"});
   ::testing::internal::CaptureStderr();
   shell::on_exit(*app_, platform::RunEvent::exit, *services);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("update: version 2.0.0 could not be put in place: ")) << err;
-  EXPECT_EQ(update::take_held(), std::nullopt);
+  EXPECT_EQ(updates->take_held(), std::nullopt);
 }
 
 TEST_F(ExitTest, AFinishedLoadStartsTheWatchdogAndAStartedOneDoesNot) {

@@ -30,6 +30,10 @@ struct Timings {
   struct Update {
     Duration first_check = std::chrono::seconds(90);  // after the task starts
     Duration retry = std::chrono::hours(6);           // after every attempt that did not download
+    Duration connect = std::chrono::seconds(30);      // the update server's connection, for checks and downloads
+    Duration check_limit = std::chrono::seconds(60);  // one check, answer included
+    Duration download_limit = std::chrono::minutes(30);  // one package download, all of it
+    Duration stop = std::chrono::seconds(2);          // at exit: the update tasks must have ended within
   } update;
 
   // Gateway bring-up, health checks and stop (shell/gateway).

@@ -1,49 +1,90 @@
-// Self-update: the background check that setup starts, the page command `check_for_update`, and the held
-// update that the exit sequence installs. The check, the verified download and the install belong to the
-// updater; until it joins this build, no update is ever offered and nothing is held.
-// Thread safety: every function may be called from any thread; the held update has its own mutex.
+// Self-update: the update task that setup starts, the page command `check_for_update`, and the held update that
+// the exit sequence installs. The check, the signed download and the install are the updater plugin's
+// (platform/updater.h); this module decides when to ask, records what was downloaded and tells the pages.
+// Setup makes one Updates, the application manages it (commands read it with call.state<update::Updates>()),
+// and the exit sequence stops its tasks before it takes the held update out.
+// Thread safety: Updates' verbs from any thread; stop() blocks, so not from a runtime thread.
+//
+//   auto updates = std::make_shared<update::Updates>(rt::runtime().executor());
+//   app.manage(updates);
+//   updates->start_background_check(app);            // setup
+//   updates->start_check_for_update(app, reply);      // the page command
+//   updates->stop(rt::timings().update.stop);         // exit, then take_held() and install()
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/app.h"
+#include "platform/updater.h"
 #include "shared/kit/result.h"
 #include "shared/runtime/task.h"
+#include "shared/runtime/task_group.h"
+#include "shared/runtime/timings.h"
 
 namespace update {
 
-// The updater's description of a newer version.
-struct OfferedUpdate {
-  std::string version;
-  friend bool operator==(const OfferedUpdate&, const OfferedUpdate&) = default;
-};
-
-// The last successful download, waiting for the exit.
+// The last successful download, waiting for the exit: the offer (its version text for the log) and the
+// verified package bytes.
 struct HeldUpdate {
-  OfferedUpdate update;
+  platform::OfferedUpdate update;
   std::string package;
   friend bool operator==(const HeldUpdate&, const HeldUpdate&) = default;
 };
 
-// The update task that setup spawns: first check after a while, then every few hours until a version was
-// downloaded.
-rt::Awaitable<void> background_check(platform::App app);
+// The self-update's state: the held update and the update tasks. Owned by the application as managed state.
+class Updates : public std::enable_shared_from_this<Updates> {
+ public:
+  // The tasks run on the execution context of `ex`.
+  explicit Updates(const rt::Executor& ex) : tasks_(ex) {}
+  Updates(const Updates&) = delete;
+  Updates& operator=(const Updates&) = delete;
 
-// The page command, run as a task of its own: answers the downloaded version's text, null when none is
-// offered, or an error text.
-rt::Awaitable<void> check_for_update(platform::App app, platform::Reply reply);
+  // Starts the update task (background_check) in this owner's group. It holds a copy of `app` until it ends.
+  void start_background_check(platform::App app);
+  // Runs the page command (check_for_update) as a task of its own in the group; `reply` is answered once.
+  void start_check_for_update(platform::App app, platform::Reply reply);
+
+  // Replaces the held update; the last download wins.
+  void hold(HeldUpdate held);
+  // Takes the held update out, leaving the slot empty.
+  std::optional<HeldUpdate> take_held();
+  // How many update tasks have not ended yet.
+  std::size_t running() const { return tasks_.size(); }
+  // Cancels every update task (a download in progress stops) and waits for them, at most `limit`; true when
+  // none is left. Nothing starts afterwards.
+  bool stop(rt::Duration limit) { return tasks_.stop(limit); }
+
+ private:
+  std::mutex held_mu_;  // guards held_
+  std::optional<HeldUpdate> held_;
+  rt::TaskGroup tasks_;
+};
+
+// The update task: waits first_check, then attempts (obtain the updater, check, download) until one downloads
+// a version, logging each failure and waiting `retry` after it. On success it logs "update: version {} is ready
+// and starts on the next launch", announces the version and ends.
+rt::Awaitable<void> background_check(platform::App app, std::shared_ptr<Updates> updates);
+
+// Downloads the offer's package (its signature checked by the updater) and holds it; the updater's error
+// otherwise, the held update then unchanged.
+rt::Awaitable<kit::Status> download(const platform::Updater& updater, platform::OfferedUpdate offered,
+                                    Updates& updates);
 
 // Sends "qel://update-ready" {version} to every web view; the framework's error when sending fails.
 kit::Status announce_ready(const platform::App& app, const std::string& version);
 
-// Replaces the held update; "the held version could not be recorded" when the slot cannot be written.
-kit::Status hold(HeldUpdate held);
+// The page command: answers the downloaded version's text, null when nothing newer is offered, or the error
+// text of a missing updater, a failed check or a failed download. Writes no log line.
+rt::Awaitable<void> check_for_update(platform::App app, std::shared_ptr<Updates> updates, platform::Reply reply);
 
-// Takes the held update out, leaving the slot empty.
-std::optional<HeldUpdate> take_held();
+// The updater for the application: the plugin's, or its error.
+kit::Result<platform::Updater> obtain_updater(const platform::App& app);
 
-// Installs the package in the quiet mode and ends the process; answers only when installing failed.
+// Installs the held package over this program's executable and ends the process with code 0; answers only
+// when installing failed (the executable is then unchanged).
 kit::Status install(const platform::App& app, const HeldUpdate& held);
 
 }  // namespace update

@@ -1,42 +1,259 @@
 #include "shared/update/update.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "peers/updates/server.h"
+#include "peers/updates/signing.h"
 #include "platform/backends/headless.h"
+#include "shared/kit/files.h"
+#include "shared/runtime/runtime.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
-TEST(HeldUpdate, TheLastDownloadWinsAndTakingEmptiesTheSlot) {
-  EXPECT_EQ(update::take_held(), std::nullopt);
-  ASSERT_TRUE(update::hold({{"1.0.0"}, "one"}));
-  ASSERT_TRUE(update::hold({{"1.1.0"}, "two"}));
-  auto held = update::take_held();
-  ASSERT_TRUE(held);
-  EXPECT_EQ(held->update.version, "1.1.0");
-  EXPECT_EQ(held->package, "two");
-  EXPECT_EQ(update::take_held(), std::nullopt);
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Json;
+using update_standin::Script;
+
+const std::string kPackage = "#!/bin/sh\necho 'version 0.2.0 runs'\n";
+constexpr const char* kReady = "update: version 0.2.0 is ready and starts on the next launch\n";
+
+
+// Standard error into a file for the life of the object, readable while it is being written.
+class StderrFile {
+ public:
+  StderrFile() {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open((dir_.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  std::string text() const {
+    auto t = kit::read_file(dir_.path() / "stderr");
+    return t ? *t : std::string();
+  }
+  std::size_t count(std::string_view line) const {
+    std::string all = text();
+    std::size_t n = 0;
+    for (std::size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  tests::TempDir dir_;
+  int saved_ = -1;
+};
+
+struct UpdateTest : ::testing::Test {
+  void SetUp() override { build(true); }
+  void TearDown() override { EXPECT_TRUE(updates->stop(5s)); }
+
+  void build(bool with_settings) {
+    platform::Context context;
+    context.config.identifier = "qel-orvane";
+    context.config.version = "0.1.0";
+    if (with_settings) context.config.updater = {server.endpoint(), update_standin::public_key_config(keys)};
+    platform::Builder builder;
+    builder.plugin(std::make_shared<platform::UpdaterPlugin>());
+    auto built = builder.build(context, platform::headless::make(driver));
+    ASSERT_TRUE(built) << built.error_text();
+    app.emplace(*built);
+    for (const char* label : {"main", "chat"}) {
+      platform::WindowOptions options;
+      options.label = label;
+      options.url = "index.html";
+      ASSERT_TRUE(app->create_window(options));
+    }
+    updates = std::make_shared<update::Updates>(rt::runtime().executor());
+    app->manage(updates);
+  }
+
+  Script offering(std::string package, bool signed_here = true) {
+    auto signer = signed_here ? keys : update_standin::make_key_pair();
+    return Script{update_standin::Offer{"0.2.0", package, update_standin::sign(signer, package)}};
+  }
+
+  // The page command's answer.
+  std::shared_ptr<platform::headless::Call> check() {
+    auto call = std::make_shared<platform::headless::Call>();
+    updates->start_check_for_update(*app, platform::Reply("check_for_update", [call](bool ok, const std::string& text) {
+                                      call->record(ok, text);
+                                    }));
+    EXPECT_TRUE(wait_for([&] { return call->answered(); }));
+    return call;
+  }
+
+  // Waits for `done`, running what other threads posted to the main thread (events to the pages) meanwhile.
+  bool wait_for(const std::function<bool()>& done) { return driver->wait_until(done, 20s); }
+  std::vector<platform::headless::Event> events(const char* label) {
+    driver->pump();
+    return driver->events(label);
+  }
+
+  update_standin::KeyPair keys = update_standin::make_key_pair();
+  update_standin::Server server;
+  std::shared_ptr<platform::headless::Driver> driver;
+  std::optional<platform::App> app;
+  std::shared_ptr<update::Updates> updates;
+};
+
+TEST_F(UpdateTest, NothingOfferedLogsNothingAndAsksAgainLater) {
+  rt::ScopedTimings quick([](rt::Timings& t) {
+    t.update.first_check = 1ms;
+    t.update.retry = 1ms;
+  });
+  StderrFile err;
+  updates->start_background_check(*app);
+  ASSERT_TRUE(wait_for([&] { return server.checks() >= 3; }));
+  EXPECT_TRUE(updates->stop(5s));
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(server.downloads(), 0);
+  EXPECT_TRUE(events("main").empty());
+
+  build(true);  // the stopped owner starts nothing more
+  auto answer = check();
+  EXPECT_TRUE(answer->ok()) << answer->error();
+  EXPECT_EQ(answer->text(), "null");
 }
 
-TEST(AnnounceReady, EveryPageHearsTheVersion) {
-  std::shared_ptr<platform::headless::Driver> driver;
-  platform::Context context;
-  context.config.identifier = "qel-orvane";
-  platform::Builder builder;
-  auto app = builder.build(context, platform::headless::make(driver));
-  ASSERT_TRUE(app) << app.error_text();
+TEST_F(UpdateTest, TheFirstCheckWaitsItsTime) {
+  rt::ScopedTimings slow([](rt::Timings& t) { t.update.first_check = 1h; });
+  updates->start_background_check(*app);
+  EXPECT_TRUE(updates->stop(5s));  // cancelled while it waits
+  EXPECT_EQ(server.checks(), 0);
+}
+
+TEST_F(UpdateTest, AnOfferIsDownloadedHeldAnnouncedOnceAndTheTaskEnds) {
+  rt::ScopedTimings quick([](rt::Timings& t) {
+    t.update.first_check = 1ms;
+    t.update.retry = 1ms;
+  });
+  server.set_script(offering(kPackage));
+  StderrFile err;
+  updates->start_background_check(*app);
+  ASSERT_TRUE(wait_for([&] { return updates->running() == 0; }));
+  EXPECT_EQ(err.text(), kReady);
+  EXPECT_EQ(server.checks(), 1);
+  EXPECT_EQ(server.downloads(), 1);
   for (const char* label : {"main", "chat"}) {
-    platform::WindowOptions options;
-    options.label = label;
-    options.url = "index.html";
-    ASSERT_TRUE(app->create_window(options));
+    auto sent = events(label);
+    ASSERT_EQ(sent.size(), 1u) << label;
+    EXPECT_EQ(sent[0].event, "qel://update-ready");
+    EXPECT_EQ(sent[0].payload, (Json{{"version", "0.2.0"}}));
   }
-  ASSERT_TRUE(update::announce_ready(*app, "2.0.0"));
-  for (const char* label : {"main", "chat"}) {
-    auto events = driver->events(label);
-    ASSERT_EQ(events.size(), 1u) << label;
-    EXPECT_EQ(events[0].event, "qel://update-ready");
-    EXPECT_EQ(events[0].payload, (platform::Json{{"version", "2.0.0"}}));
+  auto held = updates->take_held();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->update.version, "0.2.0");
+  EXPECT_EQ(held->package, kPackage);
+  EXPECT_EQ(updates->take_held(), std::nullopt);
+}
+
+TEST_F(UpdateTest, CheckingTwiceDownloadsTwiceAnnouncesTwiceAndHoldsTheSecond) {
+  server.set_script(offering(kPackage));
+  StderrFile err;
+  auto first = check();
+  EXPECT_EQ(first->text(), "\"0.2.0\"");
+  const std::string second_package = kPackage + "# the second build\n";
+  server.set_script(offering(second_package));
+  auto second = check();
+  EXPECT_EQ(second->text(), "\"0.2.0\"");
+  EXPECT_EQ(server.downloads(), 2);
+  EXPECT_EQ(events("main").size(), 2u);
+  EXPECT_EQ(events("chat").size(), 2u);
+  auto held = updates->take_held();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->package, second_package);
+  EXPECT_EQ(err.text(), "");  // the command writes no log line
+}
+
+TEST_F(UpdateTest, AFailedDownloadOrCheckLogsItsLineAndKeepsTheHeldUpdate) {
+  rt::ScopedTimings quick([](rt::Timings& t) {
+    t.update.first_check = 1ms;
+    t.update.retry = 1ms;
+  });
+  Script bad_signature = offering(kPackage);
+  bad_signature.offer->signature = update_standin::sign(keys, kPackage + "tampered");
+  Script truncated = offering(kPackage);
+  truncated.truncate_package = true;
+  Script error_status = offering(kPackage);
+  error_status.package_status = 503;
+  Script check_status = offering(kPackage);
+  check_status.check_status = 500;
+  struct Case {
+    const char* name;
+    Script script;
+    std::string line;  // the task's log line, without the end of line
+    std::string answer;  // the start of the command's error
+  } cases[] = {
+      {"bad signature", bad_signature,
+       "update: version 0.2.0 could not be installed: the signature does not match the package",
+       "the signature does not match the package"},
+      {"another key", offering(kPackage, false),
+       "update: version 0.2.0 could not be installed: the package was signed by another key",
+       "the package was signed by another key"},
+      {"truncated", truncated, "update: version 0.2.0 could not be installed: transfer closed with", "transfer closed"},
+      {"error status", error_status,
+       "update: version 0.2.0 could not be installed: the package download answered with status 503",
+       "the package download answered with status 503"},
+      {"check status", check_status,
+       "update: could not ask about a new version: the update server answered with status 500",
+       "the update server answered with status 500"},
+  };
+  const update::HeldUpdate earlier{{"0.1.5", "http://127.0.0.1/packages/0.1.5", "sig"}, "earlier package"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    build(true);
+    server.set_script(c.script);
+    updates->hold(earlier);
+    {
+      StderrFile err;
+      int before = server.checks();
+      updates->start_background_check(*app);
+      // A later attempt starts only after the first one's line was written.
+      ASSERT_TRUE(wait_for([&] { return server.checks() >= before + 2; }));
+      EXPECT_TRUE(updates->stop(5s));
+      EXPECT_TRUE(err.text().starts_with(c.line)) << err.text();
+      EXPECT_GE(err.count(c.line), 1u);
+    }
+    EXPECT_TRUE(events("main").empty());
+    build(true);
+    updates->hold(earlier);
+    auto command = check();
+    ASSERT_FALSE(command->ok());
+    EXPECT_TRUE(command->error().starts_with(c.answer)) << command->error();
+    EXPECT_EQ(updates->take_held(), earlier);
   }
+}
+
+TEST_F(UpdateTest, ABuildWithoutUpdateSettingsLogsItsLineEachAttempt) {
+  build(false);
+  rt::ScopedTimings quick([](rt::Timings& t) {
+    t.update.first_check = 1ms;
+    t.update.retry = 1ms;
+  });
+  const std::string line = "update: no updater on this build: this build has no update settings\n";
+  StderrFile err;
+  updates->start_background_check(*app);
+  ASSERT_TRUE(wait_for([&] { return err.count(line) >= 2; }));
+  EXPECT_TRUE(updates->stop(5s));
+  EXPECT_TRUE(err.text().starts_with(line));
+  build(false);
+  auto answer = check();
+  ASSERT_FALSE(answer->ok());
+  EXPECT_EQ(answer->error(), "this build has no update settings");
+  EXPECT_EQ(server.checks(), 0);
 }
 
 }  // namespace

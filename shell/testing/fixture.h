@@ -68,6 +68,8 @@ class ShellTest : public ::testing::Test {
     if (add_store) builder.plugin(std::make_shared<platform::StorePlugin>());
     auto context = desktop::generated_context();
     EXPECT_TRUE(context) << context.error_text();
+    // The build's update settings name the real update server, which shell tests never ask.
+    if (context) context->config.updater = {};
     if (!options.app_data_dir) options.app_data_dir = settings_dir_;
     if (!options.resource_dir) {
       std::filesystem::create_directories(temp_.path() / "resources");
