@@ -98,6 +98,11 @@ rt::Awaitable<kit::Result<Endpoint>> wait_until_ready(proc::Child& child, fs::pa
   }
 }
 
+rt::Awaitable<void> end_child(std::shared_ptr<proc::Child> child, proc::Ending how) {
+  auto end = [child, how] { child->end_tree(how); };
+  (void)co_await rt::run_blocking(std::move(end));
+}
+
 rt::Awaitable<void> collect(proc::Child& child) {
   const auto& limits = rt::timings().supervise;
   const auto start = rt::Clock::now();
@@ -134,16 +139,13 @@ rt::Awaitable<kit::Result<SupervisedBrowser>> launch(fs::path program, fs::path 
   out->reset();
   err->reset();
   if (!started) co_return kit::error(start_error(started.error_text()));
-  proc::Child child = std::move(*started);
-  const auto pid = static_cast<std::uint32_t>(child.pid());
+  auto child = std::make_shared<proc::Child>(std::move(*started));
+  const auto pid = static_cast<std::uint32_t>(child->pid());
 
-  kit::Result<Endpoint> ready = co_await wait_until_ready(child, profile);
-  if (ready) {
-    co_return SupervisedBrowser{std::move(child), program, ready->websocket_url, ready->port, profile, pid};
-  }
-  auto end = [pid, program] { kill_tree(pid, program); };
-  (void)co_await rt::run_blocking(std::move(end));
-  co_await collect(child);
+  kit::Result<Endpoint> ready = co_await wait_until_ready(*child, profile);
+  if (ready) co_return SupervisedBrowser{child, ready->websocket_url, ready->port, profile, pid};
+  co_await end_child(child, proc::Ending::force);
+  co_await collect(*child);
   co_return ready.error();
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,8 @@ inline constexpr std::string_view kPidFile = "supervised.pid";
 
 // The browser a successful start attempt started. Dropping it leaves the process running.
 struct SupervisedBrowser {
-  proc::Child child;
-  std::filesystem::path program;  // what it runs, checked again before its tree is signalled
+  // Shared with the blocking jobs that signal its tree; while it lives, its process id cannot be reused.
+  std::shared_ptr<proc::Child> child;
   std::string websocket_url;
   std::uint16_t port = 0;
   std::filesystem::path profile;
@@ -37,8 +38,9 @@ struct SupervisedBrowser {
 // --disable-dev-shm-usage).
 std::vector<std::string> browser_arguments(const std::filesystem::path& profile);
 
-// Process helpers; each acts only on a process that runs `program`, so a reused process id is left alone.
-// ask_tree_to_stop asks the process and its descendants to end; kill_tree ends them by force. Both block briefly.
+// Process helpers for a process known only by its id (an earlier run's); each acts only on a process that runs
+// `program`, so a reused process id is left alone. ask_tree_to_stop asks the process and its descendants to end;
+// kill_tree ends them by force. Both block briefly. A child of this run is ended through its proc::Child.
 void ask_tree_to_stop(std::uint32_t pid, const std::filesystem::path& program);
 void kill_tree(std::uint32_t pid, const std::filesystem::path& program);
 bool pid_alive(std::uint32_t pid);
@@ -58,6 +60,9 @@ rt::Awaitable<kit::Result<SupervisedBrowser>> launch(std::filesystem::path progr
 
 // Waits, at most ready_wait, for `child` to publish an answering endpoint in `profile`'s DevToolsActivePort.
 rt::Awaitable<kit::Result<Endpoint>> wait_until_ready(proc::Child& child, std::filesystem::path profile);
+
+// Ends `child` and its tree, asked or by force, on the blocking pool; the outcome is not looked at.
+rt::Awaitable<void> end_child(std::shared_ptr<proc::Child> child, proc::Ending how);
 
 // Waits, at most collect_wait, for an ended `child` to exit; logs "browser: it could not be collected; leaving it
 // to the system" when it has not.

@@ -41,13 +41,12 @@ rt::Awaitable<kit::Result<supervise::Endpoint>> Supervisor::ensure_running(fs::p
   const auto& limits = rt::timings().supervise;
 
   if (browser_) {
-    if (!supervise::has_exited(browser_->child)) {
+    if (!supervise::has_exited(*browser_->child)) {
       bool answers = co_await supervise::probe_version(browser_->port);
       if (answers) co_return supervise::Endpoint{browser_->websocket_url, browser_->port};
     }
     log("the browser is gone; clearing what is left of it");
-    auto end = [pid = browser_->pid, program = browser_->program] { supervise::kill_tree(pid, program); };
-    (void)co_await rt::run_blocking(std::move(end));
+    co_await supervise::end_child(browser_->child, proc::Ending::force);
     browser_.reset();
   }
 
@@ -88,20 +87,18 @@ rt::Awaitable<void> Supervisor::shutdown() {
 
   supervise::forget_pid_file(b.profile);
   log("stopping");
-  auto ask = [pid = b.pid, program = b.program] { supervise::ask_tree_to_stop(pid, program); };
-  (void)co_await rt::run_blocking(std::move(ask));
+  co_await supervise::end_child(b.child, proc::Ending::ask);
   const auto start = rt::Clock::now();
   while (rt::Clock::now() - start < limits.stop_grace) {
-    if (supervise::has_exited(b.child)) {
+    if (supervise::has_exited(*b.child)) {
       log("stopped");
       co_return;
     }
     co_await rt::sleep(limits.stop_poll);
   }
   log("it did not stop when asked; ending it");
-  auto end = [pid = b.pid, program = b.program] { supervise::kill_tree(pid, program); };
-  (void)co_await rt::run_blocking(std::move(end));
-  co_await supervise::collect(b.child);
+  co_await supervise::end_child(b.child, proc::Ending::force);
+  co_await supervise::collect(*b.child);
 }
 
 void Supervisor::stop(rt::Duration limit) {
