@@ -31,7 +31,7 @@ struct CommandsTest : shell::testing::ShellTest {
     services->start_update_task = [](const platform::App&) {};
     services->locate_state_dir = [this]() -> kit::Result<fs::path> { return data_dir_; };
     services->host_name = [] { return std::string("desk"); };
-    services->start_browser_install = [](const fs::path&) {};
+    services->start_browser_install = [](platform::App&, const fs::path&) {};
     services->link_connector = gateway_.connector();
     services->start_gateway_thread = [](platform::App, platform::Window, fs::path) { return kit::Status(); };
     if (no_remote_) services->load_identity = [](const fs::path&) -> kit::Result<handshake::Identity> {

@@ -65,7 +65,7 @@ TEST(WaitingWindowOnGtk, ShownWithTheResolvedLookSeesTheAppearanceAndReportsItsF
   auto services = std::make_shared<shell::Services>(shell::default_services());
   services->start_update_task = [](const platform::App&) {};
   services->locate_state_dir = [data]() -> kit::Result<fs::path> { return data; };
-  services->start_browser_install = [](const fs::path&) {};
+  services->start_browser_install = [](platform::App&, const fs::path&) {};
   services->start_gateway_thread = [](platform::App, platform::Window, fs::path) { return kit::Status(); };
   platform::Builder builder = shell::assemble(services);
   builder.invoke_handler([](platform::Invoke& call) {

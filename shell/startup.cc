@@ -12,7 +12,7 @@
 #include "platform/dialogs.h"
 #include "platform/store.h"
 #include "platform/updater.h"
-#include "shared/browser/browser.h"
+#include "shared/browser/supervisor.h"
 #include "shared/kit/files.h"
 #include "shared/kit/log.h"
 #include "shared/kit/text.h"
@@ -141,7 +141,11 @@ Services default_services() {
   s.make_http_client = remote::HttpClient::make;
   s.host_name = machine_env::computer_name;
   s.spawn_relay = remote::spawn_relay;
-  s.start_browser_install = browser::start_ensure_installed;
+  s.start_browser_install = [](platform::App& app, const fs::path& data_dir) {
+    auto supervisor = std::make_shared<browser::Supervisor>();
+    app.manage(supervisor);
+    supervisor->start_install(data_dir);
+  };
   s.start_gateway_thread = [](platform::App app, platform::Window window, fs::path resources) -> kit::Status {
     try {
       std::thread(gateway_thread, std::move(app), std::move(window), std::move(resources)).detach();
@@ -150,7 +154,9 @@ Services default_services() {
     }
     return {};
   };
-  s.shutdown_browser = browser::shutdown;
+  s.shutdown_browser = [](platform::App& app) {
+    if (auto supervisor = app.state<browser::Supervisor>()) supervisor->stop(rt::timings().browser_download.stop);
+  };
   s.stop_gateway = [](const platform::App& app, const fs::path& data_dir, const gateway::Running& running) {
     // Without the resource folder the recorded process cannot be recognised, and so is never ended by force.
     auto resources = app.resource_dir();
@@ -182,7 +188,7 @@ kit::Status setup_steps(platform::App& app, const Services& services) {
     kit::set_state_dir(*data_dir);
     install_tls_provider();
     if (auto remote = prepare_remote(app, services, *data_dir); !remote) return remote;
-    services.start_browser_install(*data_dir);
+    services.start_browser_install(app, *data_dir);
   }
 
   if (auto settings = app.app_data_dir()) set_settings_folder(*settings);
@@ -215,7 +221,7 @@ kit::Status setup(platform::App& app, const Services& services) {
 
 void on_exit(platform::App& app, platform::RunEvent event, const Services& services) {
   if (event != platform::RunEvent::exit) return;
-  services.shutdown_browser();
+  services.shutdown_browser(app);
   if (auto data_dir = services.locate_state_dir()) {
     if (auto running = gateway::read_running(*data_dir)) {
       services.stop_gateway(app, *data_dir, *running);

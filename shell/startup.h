@@ -33,12 +33,14 @@ struct Services {
   std::function<kit::Result<std::shared_ptr<remote::HttpClient>>()> make_http_client;
   std::function<std::string()> host_name;
   std::function<bool(const std::shared_ptr<remote::RemoteState>&)> spawn_relay;
-  std::function<void(const std::filesystem::path&)> start_browser_install;
+  // Creates the browser's Supervisor, hands it to the application and starts its install task.
+  std::function<void(platform::App&, const std::filesystem::path&)> start_browser_install;
   // Opens the link's websockets; empty: the real websocket client.
   gateway_link::Connector link_connector;
   // Starts the gateway thread (a plain, detached thread in the program); an error when it cannot be started.
   std::function<kit::Status(platform::App, platform::Window, std::filesystem::path)> start_gateway_thread;
-  std::function<void()> shutdown_browser;
+  // Stops the browser the managed Supervisor keeps, and its install task; nothing when there is none.
+  std::function<void(platform::App&)> shutdown_browser;
   std::function<void(const platform::App&, const std::filesystem::path&, const gateway::Running&)> stop_gateway;
   // Stops the update tasks and takes the held update out of the application's update::Updates.
   std::function<std::optional<update::HeldUpdate>(const platform::App&)> take_update;

@@ -70,14 +70,16 @@ struct StartupTest : shell::testing::ShellTest {
       trace_.add("relay");
       return remote::spawn_relay(state);
     };
-    s->start_browser_install = [this](const fs::path& dir) { trace_.add("browser install " + dir.filename().string()); };
+    s->start_browser_install = [this](platform::App&, const fs::path& dir) {
+      trace_.add("browser install " + dir.filename().string());
+    };
     s->start_gateway_thread = [this](platform::App app, platform::Window window, fs::path resources) {
       trace_.add("gateway thread " + window.label() + " " + resources.filename().string());
       at_gateway_thread(app);
       app.dispatch([app] { app.exit(0); });
       return kit::Status();
     };
-    s->shutdown_browser = [this] { trace_.add("browser shutdown"); };
+    s->shutdown_browser = [this](platform::App&) { trace_.add("browser shutdown"); };
     s->stop_gateway = [this](const platform::App&, const fs::path&, const gateway::Running& running) {
       trace_.add("stop gateway " + std::to_string(running.pid));
     };
@@ -322,7 +324,7 @@ TEST_F(StartupTest, MissingResourcesEndTheProgramWithoutTheExitSteps) {
   fixed_resources_ = false;
   bool exit_steps = false;
   auto services = recording_services();
-  services->shutdown_browser = [&] { exit_steps = true; };
+  services->shutdown_browser = [&](platform::App&) { exit_steps = true; };
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(shell::start(options(services)), 101);
   std::string err = ::testing::internal::GetCapturedStderr();

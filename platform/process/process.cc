@@ -311,6 +311,28 @@ bool is_program(pid_t pid, const std::filesystem::path& program) {
   return *exe == want || *exe == want + " (deleted)";
 }
 
+std::optional<std::vector<std::string>> command_line(pid_t pid) {
+  auto text = kit::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!text || text->empty()) return std::nullopt;
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\0', start);
+    if (end == std::string::npos) end = text->size();
+    args.emplace_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+std::vector<pid_t> processes_running(const std::filesystem::path& program) {
+  std::vector<pid_t> found;
+  for (const internal::Stat& s : internal::read_all()) {
+    if (!internal::is_dead(s.state) && is_program(s.pid, program)) found.push_back(s.pid);
+  }
+  return found;
+}
+
 kit::Status end_tree(pid_t pid, const std::filesystem::path& program, Ending how) {
   const std::string id = std::to_string(pid);
   if (pid < 2 || pid == ::getpid()) return kit::error(id + " is not a process that can be ended");

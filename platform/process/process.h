@@ -152,6 +152,13 @@ bool is_alive(pid_t pid);
 // it started still counts).
 bool is_program(pid_t pid, const std::filesystem::path& program);
 
+// The arguments `pid` was started with (/proc/<pid>/cmdline, argv[0] first); none when they cannot be read (no
+// such process, a zombie, another user's process).
+std::optional<std::vector<std::string>> command_line(pid_t pid);
+
+// The live processes that run `program` (as is_program() tells), in no particular order.
+std::vector<pid_t> processes_running(const std::filesystem::path& program);
+
 // Ends the process `pid` and its tree, but only when it runs `program` (a reused id naming another program is
 // left alone). The tree is, in order of discovery:
 //   1. the process itself;

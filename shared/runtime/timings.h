@@ -91,6 +91,7 @@ struct Timings {
     Duration connect = std::chrono::seconds(30);  // establishing the connection
     Duration answer = std::chrono::seconds(30);   // status line and headers
     Duration chunk = std::chrono::seconds(60);    // between two chunks of the body
+    Duration stop = std::chrono::seconds(2);      // at exit: a running install task must have ended within
   } browser_download;
 
   // Browser supervisor: endpoint probe, launch, back-off, stop at exit, earlier run (browser/supervise).
@@ -106,6 +107,7 @@ struct Timings {
     Duration stop_poll = std::chrono::milliseconds(50);
     Duration gone_wait = std::chrono::seconds(5);      // an earlier run's browser must stop answering
     Duration gone_poll = std::chrono::milliseconds(50);
+    Duration close_request = std::chrono::seconds(2);  // the close request to an earlier run's browser, whole
   } supervise;
 
   // DevTools client and live pages (browser/cdp, browser/live, browser/page).

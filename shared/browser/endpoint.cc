@@ -1,0 +1,155 @@
+#include "shared/browser/endpoint.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <charconv>
+
+#include "shared/kit/files.h"
+#include "shared/kit/text.h"
+#include "shared/runtime/blocking.h"
+#include "shared/runtime/time.h"
+#include "shared/runtime/timings.h"
+
+namespace browser::supervise {
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kReadSize = 1024;
+constexpr std::size_t kAnswerLimit = 8192;
+constexpr std::string_view kKey = "webSocketDebuggerUrl";
+constexpr std::string_view kCloseRequest = R"({"id":1,"method":"Browser.close","params":{}})";
+
+// Digits with at most one leading "+", 1 to 65535 (leading zeros allowed).
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+net::awaitable<bool> connect(tcp::socket& socket, tcp::endpoint to) {
+  auto [ec] = co_await socket.async_connect(to, net::as_tuple(net::use_awaitable));
+  co_return !ec;
+}
+
+net::awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes) {
+  auto [ec, n] = co_await net::async_write(socket, net::buffer(bytes), net::as_tuple(net::use_awaitable));
+  co_return !ec && n == bytes.size();
+}
+
+// One read of up to kReadSize bytes: how many arrived, 0 at the end of the connection or on a fault.
+net::awaitable<std::size_t> read_some(tcp::socket& socket, char* into) {
+  auto [ec, n] = co_await socket.async_read_some(net::buffer(into, kReadSize), net::as_tuple(net::use_awaitable));
+  co_return ec ? 0 : n;
+}
+
+// The host's port and the path of a "ws://host:port/path" address; nothing when it is not one.
+struct WsAddress {
+  std::uint16_t port = 0;
+  std::string path;
+};
+std::optional<WsAddress> parse_ws(std::string_view url) {
+  constexpr std::string_view scheme = "ws://";
+  if (url.substr(0, scheme.size()) != scheme) return std::nullopt;
+  url.remove_prefix(scheme.size());
+  std::size_t slash = url.find('/');
+  std::string_view host = url.substr(0, slash);
+  std::size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto port = parse_port(host.substr(colon + 1));
+  if (!port) return std::nullopt;
+  return WsAddress{*port, slash == std::string_view::npos ? "/" : std::string(url.substr(slash))};
+}
+
+net::awaitable<void> close_exchange(WsAddress to) {
+  auto ex = co_await net::this_coro::executor;
+  net::ip::tcp::socket socket(ex);
+  if (!co_await connect(socket, tcp::endpoint(net::ip::address_v4::loopback(), to.port))) co_return;
+  boost::beast::websocket::stream<tcp::socket> ws(std::move(socket));
+  std::string host = "127.0.0.1:" + std::to_string(to.port);
+  auto [handshake_ec] = co_await ws.async_handshake(host, to.path, net::as_tuple(net::use_awaitable));
+  if (handshake_ec) co_return;
+  ws.text(true);
+  auto [write_ec, written] =
+      co_await ws.async_write(net::buffer(kCloseRequest.data(), kCloseRequest.size()), net::as_tuple(net::use_awaitable));
+  (void)write_ec;
+  (void)written;
+  boost::beast::websocket::close_reason none;
+  auto [close_ec] = co_await ws.async_close(none, net::as_tuple(net::use_awaitable));
+  (void)close_ec;
+}
+
+}  // namespace
+
+std::optional<Endpoint> parse_active_port(std::string_view text) {
+  std::size_t first_end = text.find('\n');
+  std::string_view first = text.substr(0, first_end);
+  if (text.empty()) return std::nullopt;
+  auto port = parse_port(kit::trim(first));
+  if (!port || first_end == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(first_end + 1);
+  if (rest.empty()) return std::nullopt;
+  std::string_view path = kit::trim(rest.substr(0, rest.find('\n')));
+  if (path.empty()) return std::nullopt;
+  return Endpoint{"ws://127.0.0.1:" + std::to_string(*port) + std::string(path), *port};
+}
+
+rt::Awaitable<std::optional<Endpoint>> read_active_port(fs::path file) {
+  auto job = [file] { return kit::read_file(file); };
+  auto read = co_await rt::run_blocking(std::move(job));
+  if (!read || !*read || !kit::is_utf8(**read)) co_return std::nullopt;
+  co_return parse_active_port(**read);
+}
+
+rt::Awaitable<bool> probe_version(std::uint16_t port) {
+  const auto& limits = rt::timings().supervise;
+  auto ex = co_await net::this_coro::executor;
+  tcp::socket socket(ex);
+  auto connecting = connect(socket, tcp::endpoint(net::ip::address_v4::loopback(), port));
+  std::optional<bool> connected = co_await rt::timeout(limits.probe_connect, std::move(connecting));
+  if (!connected || !*connected) co_return false;
+
+  const std::string request =
+      "GET /json/version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  // The request is small and goes to this computer; its write shares the answer's limit all the same.
+  const auto deadline = rt::Clock::now() + limits.probe_answer;
+  auto writing = write_all(socket, request);
+  std::optional<bool> written = co_await rt::timeout_at(deadline, std::move(writing));
+  if (!written || !*written) co_return false;
+
+  std::string answer;
+  char buffer[kReadSize];
+  for (;;) {
+    auto reading = read_some(socket, buffer);
+    std::optional<std::size_t> n = co_await rt::timeout_at(deadline, std::move(reading));
+    if (!n || *n == 0) co_return false;
+    answer.append(buffer, *n);
+    if (answer.size() >= kKey.size() && answer.find(kKey) != std::string::npos) co_return true;
+    if (answer.size() > kAnswerLimit) co_return false;
+  }
+}
+
+rt::Awaitable<void> ask_to_close(std::string websocket_url) {
+  auto to = parse_ws(websocket_url);
+  if (!to) co_return;
+  auto exchange = close_exchange(*to);
+  co_await rt::timeout(rt::timings().supervise.close_request, std::move(exchange));
+}
+
+}  // namespace browser::supervise

@@ -1,0 +1,254 @@
+#include "shared/browser/supervise.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "platform/process/process.h"
+#include "shared/browser/binary.h"
+#include "shared/browser/internal/test_listener.h"
+#include "shared/browser/supervisor.h"
+#include "shared/kit/files.h"
+#include "shared/runtime/testing.h"
+#include "shared/runtime/timings.h"
+#include "tests/temp_dir.h"
+
+namespace browser::supervise {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(PidFile, Reading) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> pid;
+  } cases[] = {
+      {"4242\n", 4242}, {"+17", 17},      {"  99 ", 99},       {"4294967295", 4294967295u},
+      {"4294967296", {}}, {"-5", {}},     {"12a", {}},         {"", {}},
+      {"+", {}},          {"abc", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_pid(c.text), c.pid);
+  }
+}
+
+TEST(Arguments, TheBrowsersCommandLine) {
+  auto args = browser_arguments("/data/browser-profile");
+  ASSERT_GE(args.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 6),
+            (std::vector<std::string>{"--headless", "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
+                                      "--user-data-dir=/data/browser-profile", "--no-first-run",
+                                      "--no-default-browser-check"}));
+}
+
+// Runs the distribution's headless shell for real.
+class SupervisorTest : public rt::testing::RuntimeTest {
+ protected:
+  void SetUp() override {
+    std::error_code ec;
+    if (!fs::is_regular_file(program_, ec)) GTEST_SKIP() << "no headless shell at " << program_;
+  }
+  void TearDown() override {
+    supervisor_.stop(2s);
+    for (auto& child : others_) child.end_tree(proc::Ending::force);
+  }
+
+  // ensure_running, with what it logged.
+  kit::Result<Endpoint> ensure(std::string& log, fs::path program = {}) {
+    ::testing::internal::CaptureStderr();
+    auto got = run(supervisor_.ensure_running(program.empty() ? program_ : program, profile_));
+    log = ::testing::internal::GetCapturedStderr();
+    return got;
+  }
+  std::string stop() {
+    ::testing::internal::CaptureStderr();
+    supervisor_.stop(2s);
+    return ::testing::internal::GetCapturedStderr();
+  }
+  std::uint32_t recorded_pid() {
+    auto text = kit::read_file(profile_ / kPidFile);
+    return text ? parse_pid(*text).value_or(0) : 0;
+  }
+  // A browser started as an earlier run would have started it, recorded the same way; waits until it answers.
+  std::uint32_t start_earlier_browser() {
+    fs::create_directories(profile_);
+    auto child = proc::start({.program = program_, .args = browser_arguments(profile_)});
+    EXPECT_TRUE(child);
+    if (!child) return 0;
+    auto pid = static_cast<std::uint32_t>(child->pid());
+    EXPECT_TRUE(kit::write_file(profile_ / kPidFile, std::to_string(pid)));
+    EXPECT_TRUE(run(wait_until_ready(*child, profile_)));
+    others_.push_back(std::move(*child));
+    return pid;
+  }
+
+  fs::path program_{binary::kSystemProgram};
+  tests::TempDir dir_;
+  fs::path profile_ = dir_.path() / "browser-profile";
+  Supervisor supervisor_{ex()};
+  std::vector<proc::Child> others_;
+};
+
+TEST_F(SupervisorTest, StartsOnDemandAndReusesTheBrowserItKeeps) {
+  std::string log;
+  auto first = ensure(log);
+  ASSERT_TRUE(first) << first.error_text();
+  EXPECT_EQ(log, "browser: ready on port " + std::to_string(first->port) + "\n");
+  EXPECT_EQ(first->websocket_url.rfind("ws://127.0.0.1:" + std::to_string(first->port) + "/devtools/browser/", 0), 0u);
+  const std::uint32_t pid = recorded_pid();
+  EXPECT_TRUE(pid_alive(pid));
+  EXPECT_EQ(*kit::read_file(profile_ / kPidFile), std::to_string(pid));
+  EXPECT_TRUE(fs::exists(profile_ / kLogFile));
+
+  // Two callers at once: both get the browser kept, nothing is started or logged.
+  ::testing::internal::CaptureStderr();
+  auto a = rt::spawn(ex(), supervisor_.ensure_running(program_, profile_));
+  auto b = rt::spawn(ex(), supervisor_.ensure_running(program_, profile_));
+  auto got_a = run(a.join());
+  auto got_b = run(b.join());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(got_a && *got_a);
+  ASSERT_TRUE(got_b && *got_b);
+  EXPECT_EQ(**got_a, *first);
+  EXPECT_EQ(**got_b, *first);
+  EXPECT_EQ(recorded_pid(), pid);
+
+  // At exit: asked to stop, and it does.
+  EXPECT_EQ(stop(), "browser: stopping\nbrowser: stopped\n");
+  EXPECT_FALSE(fs::exists(profile_ / kPidFile));
+  EXPECT_TRUE(rt::testing::eventually([&] { return !pid_alive(pid); }));
+  EXPECT_EQ(stop(), "");  // nothing left to stop
+}
+
+TEST_F(SupervisorTest, ADeadBrowserIsReplaced) {
+  std::string log;
+  auto first = ensure(log);
+  ASSERT_TRUE(first) << first.error_text();
+  const std::uint32_t pid = recorded_pid();
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_TRUE(rt::testing::eventually([&] { return !pid_alive(pid); }));
+
+  auto second = ensure(log);
+  ASSERT_TRUE(second) << second.error_text();
+  EXPECT_EQ(log, "browser: the browser is gone; clearing what is left of it\nbrowser: ready on port " +
+                     std::to_string(second->port) + "\n");
+  EXPECT_NE(recorded_pid(), pid);
+  EXPECT_TRUE(pid_alive(recorded_pid()));
+}
+
+TEST_F(SupervisorTest, BacksOffAfterThreeFailedStarts) {
+  rt::ScopedTimings fast([](rt::Timings& t) { t.supervise.backoff = 400ms; });
+  const fs::path exits_at_once = "/bin/false";
+  const std::string reason = "the browser stopped while it was starting";
+  std::string log;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    auto got = ensure(log, exits_at_once);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error_text(), reason);
+    EXPECT_EQ(log, "browser: did not start (" + std::to_string(attempt) + "): " + reason + "\n");
+  }
+  const auto third_failed = rt::Clock::now();
+  auto refused = ensure(log, exits_at_once);
+  ASSERT_FALSE(refused);
+  if (rt::Clock::now() - third_failed < 400ms) {
+    EXPECT_EQ(refused.error_text(), "the browser on this computer would not start, 3 times running, and is not being "
+                                    "tried again for now. The last reason was: " + reason);
+    EXPECT_EQ(log, "");
+  }
+  EXPECT_EQ(run(supervisor_.failures()), 3u);
+
+  // Once the back-off has passed, one more attempt; a missing program counts as a failure too.
+  rt::testing::eventually([&] { return rt::Clock::now() - third_failed >= 450ms; });
+  auto missing = ensure(log, dir_.path() / "no-such-browser");
+  ASSERT_FALSE(missing);
+  std::string text = "the browser is not installed on this computer (" + (dir_.path() / "no-such-browser").string() + ")";
+  EXPECT_EQ(missing.error_text(), text);
+  EXPECT_EQ(log, "browser: did not start (4): " + text + "\n");
+  const auto fourth_failed = rt::Clock::now();
+
+  // The fourth failure backs off afresh; after it, a success starts the count again.
+  rt::testing::eventually([&] { return rt::Clock::now() - fourth_failed >= 450ms; });
+  auto started = ensure(log);
+  ASSERT_TRUE(started) << started.error_text();
+  EXPECT_EQ(run(supervisor_.failures()), 0u);
+}
+
+TEST_F(SupervisorTest, AnEarlierRunsBrowserIsAskedToClose) {
+  const std::uint32_t earlier = start_earlier_browser();
+  ASSERT_NE(earlier, 0u);
+  std::string log;
+  auto got = ensure(log);
+  ASSERT_TRUE(got) << got.error_text();
+  EXPECT_EQ(log, "browser: a browser from an earlier run is still going; ending it\n"
+                 "browser: the earlier browser is gone\n"
+                 "browser: ready on port " + std::to_string(got->port) + "\n");
+  EXPECT_TRUE(rt::testing::eventually([&] { return !pid_alive(earlier); }));
+  EXPECT_NE(recorded_pid(), earlier);
+}
+
+TEST_F(SupervisorTest, AnEarlierRunsBrowserThatWillNotAnswerIsEnded) {
+  rt::ScopedTimings fast([](rt::Timings& t) { t.supervise.probe_answer = 300ms; });
+  const std::uint32_t earlier = start_earlier_browser();
+  ASSERT_NE(earlier, 0u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(earlier), SIGSTOP), 0);  // alive, and silent on its port
+  std::string log;
+  auto got = ensure(log);
+  ASSERT_TRUE(got) << got.error_text();
+  EXPECT_EQ(log, "browser: a browser from an earlier run (" + std::to_string(earlier) + ") will not answer; ending it\n"
+                 "browser: ready on port " + std::to_string(got->port) + "\n");
+  EXPECT_TRUE(rt::testing::eventually([&] { return !pid_alive(earlier); }));
+}
+
+TEST_F(SupervisorTest, WhatIsNotOursIsLeftAloneAndOnlyTheStaleRecordGoes) {
+  // A process that is not the browser under the recorded id, and a DevTools endpoint that is not ours on the
+  // recorded port.
+  auto other = proc::start({.program = "/bin/sleep", .args = {"30"}});
+  ASSERT_TRUE(other);
+  const auto other_pid = static_cast<std::uint32_t>(other->pid());
+  others_.push_back(std::move(*other));
+  testing::Listener foreign({{"HTTP/1.1 200 OK\r\n\r\n{\"webSocketDebuggerUrl\":\"ws://x\"}"}});
+  fs::create_directories(profile_);
+  ASSERT_TRUE(kit::write_file(profile_ / kPidFile, std::to_string(other_pid)));
+  ASSERT_TRUE(kit::write_file(profile_ / kActivePortFile, std::to_string(foreign.port()) + "\n/devtools/browser/x\n"));
+
+  std::string log;
+  auto got = ensure(log);
+  ASSERT_TRUE(got) << got.error_text();
+  EXPECT_EQ(log, "browser: port " + std::to_string(foreign.port()) +
+                     " answers, but not for a browser this program started; leaving it alone\n"
+                     "browser: process " + std::to_string(other_pid) +
+                     " in supervised.pid is not a browser this program started; leaving it alone\n"
+                     "browser: ready on port " + std::to_string(got->port) + "\n");
+  EXPECT_EQ(foreign.connections(), 1);  // the probe only: no close request went to it
+  EXPECT_TRUE(pid_alive(other_pid));
+  EXPECT_NE(recorded_pid(), other_pid);
+}
+
+TEST_F(SupervisorTest, ABrowserThatIgnoresTheStopIsEndedAfterTheLimit) {
+  rt::ScopedTimings fast([](rt::Timings& t) { t.supervise.stop_grace = 300ms; });
+  std::string log;
+  auto got = ensure(log);
+  ASSERT_TRUE(got) << got.error_text();
+  const std::uint32_t pid = recorded_pid();
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);  // holds the polite request until it is continued
+  EXPECT_EQ(stop(), "browser: stopping\nbrowser: it did not stop when asked; ending it\n");
+  EXPECT_FALSE(fs::exists(profile_ / kPidFile));
+  EXPECT_TRUE(rt::testing::eventually([&] { return !pid_alive(pid); }));
+}
+
+TEST_F(SupervisorTest, ABrowserThatNeverAnswersIsEndedAndReported) {
+  rt::ScopedTimings fast([](rt::Timings& t) { t.supervise.ready_wait = 300ms; });
+  // A program that runs but never publishes an endpoint.
+  const fs::path silent = dir_.path() / "silent-browser";
+  ASSERT_TRUE(kit::write_file(silent, "#!/bin/sh\nexec sleep 30\n"));
+  fs::permissions(silent, fs::perms::owner_all);
+  std::string log;
+  auto got = ensure(log, silent);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error_text().rfind("the browser did not answer within ", 0), 0u) << got.error_text();
+  EXPECT_EQ(log, "browser: did not start (1): " + got.error_text() + "\n");
+}
+
+}  // namespace
+}  // namespace browser::supervise

@@ -1,0 +1,115 @@
+#include "shared/browser/supervisor.h"
+
+#include <system_error>
+
+#include "shared/kit/files.h"
+#include "shared/kit/log.h"
+#include "shared/runtime/blocking.h"
+#include "shared/runtime/time.h"
+#include "shared/runtime/timings.h"
+
+namespace browser {
+namespace fs = std::filesystem;
+
+namespace {
+void log(std::string_view text) { kit::log("browser", text); }
+}  // namespace
+
+Supervisor::Supervisor(rt::Executor ex) : ex_(std::move(ex)), tasks_(ex_) {}
+
+Supervisor::~Supervisor() {
+  install_stop_.request_stop();
+  tasks_.cancel_all();
+}
+
+void Supervisor::start_install(fs::path data_dir) {
+  const auto& m = binary::manifest();
+  if (!m) {
+    log("not fetched, and will be tried again next time: " + m.error_text());
+    return;
+  }
+  start_install(std::move(data_dir), binary::repository(), *m);
+}
+
+void Supervisor::start_install(fs::path data_dir, std::string repository, binary::BrowserManifest manifest) {
+  (void)tasks_.spawn(binary::ensure_installed(std::move(data_dir), std::move(repository), std::move(manifest),
+                                              install_stop_.get_token()));
+}
+
+rt::Awaitable<kit::Result<supervise::Endpoint>> Supervisor::ensure_running(fs::path program, fs::path profile) {
+  rt::MutexGuard held = co_await lock_.lock();
+  const auto& limits = rt::timings().supervise;
+
+  if (browser_) {
+    if (!supervise::has_exited(*browser_->child)) {
+      bool answers = co_await supervise::probe_version(browser_->port);
+      if (answers) co_return supervise::Endpoint{browser_->websocket_url, browser_->port};
+    }
+    log("the browser is gone; clearing what is left of it");
+    co_await supervise::end_child(browser_->child, proc::Ending::force);
+    browser_.reset();
+  }
+
+  co_await supervise::end_earlier_run(program, profile);
+
+  if (last_failure_ && failures_ >= 3 && rt::Clock::now() - *last_failure_ < limits.backoff) {
+    co_return kit::error("the browser on this computer would not start, " + std::to_string(failures_) +
+                         " times running, and is not being tried again for now. The last reason was: " +
+                         last_reason_);
+  }
+
+  kit::Result<supervise::SupervisedBrowser> started = co_await supervise::launch(program, profile);
+  if (!started) {
+    ++failures_;
+    last_failure_ = rt::Clock::now();
+    last_reason_ = started.error_text();
+    log("did not start (" + std::to_string(failures_) + "): " + last_reason_);
+    co_return started.error();
+  }
+  log("ready on port " + std::to_string(started->port));
+  std::error_code ignored;
+  fs::create_directories(profile, ignored);
+  (void)kit::write_file(profile / supervise::kPidFile, std::to_string(started->pid));
+  supervise::Endpoint endpoint{started->websocket_url, started->port};
+  browser_ = std::move(*started);
+  failures_ = 0;
+  last_failure_.reset();
+  last_reason_.clear();
+  co_return endpoint;
+}
+
+rt::Awaitable<void> Supervisor::shutdown() {
+  rt::MutexGuard held = co_await lock_.lock();
+  if (!browser_) co_return;
+  supervise::SupervisedBrowser b = std::move(*browser_);
+  browser_.reset();
+  const auto& limits = rt::timings().supervise;
+
+  supervise::forget_pid_file(b.profile);
+  log("stopping");
+  co_await supervise::end_child(b.child, proc::Ending::ask);
+  const auto start = rt::Clock::now();
+  while (rt::Clock::now() - start < limits.stop_grace) {
+    if (supervise::has_exited(*b.child)) {
+      log("stopped");
+      co_return;
+    }
+    co_await rt::sleep(limits.stop_poll);
+  }
+  log("it did not stop when asked; ending it");
+  co_await supervise::end_child(b.child, proc::Ending::force);
+  co_await supervise::collect(*b.child);
+}
+
+void Supervisor::stop(rt::Duration limit) {
+  rt::block_on(ex_, shutdown());
+  install_stop_.request_stop();
+  (void)tasks_.stop(limit);
+}
+
+rt::Awaitable<std::uint32_t> Supervisor::failures() {
+  rt::MutexGuard held = co_await lock_.lock();
+  co_return failures_;
+}
+
+}  // namespace browser

@@ -1,0 +1,75 @@
+// The owner of the one headless browser the program runs: the install task started at setup, the browser started
+// on demand for the DevTools client (reused while it answers, replaced when it dies, an earlier run's browser ended
+// first, refused for a while after repeated failed starts), and its stop at exit. Setup creates one Supervisor and
+// the application owns it as managed state; the DevTools client asks it for a ready endpoint.
+// Thread safety: every verb from any thread. The supervised browser and the failure count are guarded by one fair
+// async lock, held across each whole ensure_running() and shutdown(); stop() blocks and is called from outside the
+// runtime's threads (the main thread at exit).
+//
+//   auto supervisor = std::make_shared<browser::Supervisor>();
+//   supervisor->start_install(data_dir);                                          // setup
+//   auto endpoint = co_await supervisor->ensure_running(program, profile);        // DevTools client
+//   supervisor->stop(rt::timings().browser_download.stop);                        // exit
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "shared/browser/binary.h"
+#include "shared/browser/endpoint.h"
+#include "shared/browser/supervise.h"
+#include "shared/kit/result.h"
+#include "shared/runtime/mutex.h"
+#include "shared/runtime/runtime.h"
+#include "shared/runtime/task_group.h"
+
+namespace browser {
+
+class Supervisor {
+ public:
+  // Tasks (the install task) run on `ex`: the process-wide runtime by default.
+  explicit Supervisor(rt::Executor ex = rt::runtime().executor());
+  // Cancels a running install task; does not stop the browser (stop() does, at exit).
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Starts the install task (binary::ensure_installed) for the compiled-in manifest and repository: not awaited,
+  // nothing reported back but log lines. A manifest that does not read is logged instead.
+  void start_install(std::filesystem::path data_dir);
+  // The same with a manifest and a repository of the caller's (tests).
+  void start_install(std::filesystem::path data_dir, std::string repository, binary::BrowserManifest manifest);
+
+  // The endpoint of a browser that answers, started from `program` with `profile` when need be, or one error
+  // text. The Supervisor must outlive the call.
+  rt::Awaitable<kit::Result<supervise::Endpoint>> ensure_running(std::filesystem::path program,
+                                                                 std::filesystem::path profile);
+
+  // Stops the browser this run started: asked to end, given stop_grace, then ended by force. Nothing when there is
+  // none. Never fails.
+  rt::Awaitable<void> shutdown();
+
+  // At exit: runs shutdown() to its end, then stops the install task, waiting at most `limit` for it. Blocks.
+  void stop(rt::Duration limit);
+
+  // Failed start attempts since the last successful one (for tests and diagnostics).
+  rt::Awaitable<std::uint32_t> failures();
+
+ private:
+  rt::Executor ex_;
+  rt::TaskGroup tasks_;
+  std::stop_source install_stop_;
+
+  rt::Mutex lock_;
+  // lock_ guards the following state.
+  std::optional<supervise::SupervisedBrowser> browser_;  // set only after a successful start attempt
+  std::uint32_t failures_ = 0;                           // changed only at the end of a start attempt
+  std::optional<std::chrono::steady_clock::time_point> last_failure_;
+  std::string last_reason_;
+};
+
+}  // namespace browser
