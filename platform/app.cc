@@ -84,18 +84,23 @@ Reply::~Reply() {
   if (sink_) reject("command " + command_ + " ended without an answer");
 }
 
-void Reply::resolve(Json value) {
+void Reply::resolve(const Json& value) {
+  if (!sink_) return;
+  resolve_text(internal::json_text(value));
+}
+
+void Reply::resolve_text(std::string json_text) {
   if (!sink_) return;
   auto sink = std::move(sink_);
   sink_ = nullptr;
-  sink(true, value);
+  sink(true, json_text);
 }
 
 void Reply::reject(std::string text) {
   if (!sink_) return;
   auto sink = std::move(sink_);
   sink_ = nullptr;
-  sink(false, Json(std::move(text)));
+  sink(false, internal::json_text(Json(std::move(text))));
 }
 
 // ---- Invoke

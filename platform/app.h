@@ -123,10 +123,12 @@ struct WindowSnapshot {
 
 // The single-use answer to one call. Answering twice keeps the first answer; a Reply dropped without an answer
 // answers "command {name} ended without an answer", so every call is answered exactly once. Usable from any
-// thread; move it into a task to answer later.
+// thread; move it into a task to answer later. Answers travel to the page as written JSON text, so a record
+// written with its members in a declared order (json::ObjectWriter) reaches the page in that order.
 class Reply {
  public:
-  using Sink = std::function<void(bool ok, const Json& value)>;  // value: the result, or the error text
+  // ok: `text` is the result's JSON text; otherwise it is the error text as a JSON string literal.
+  using Sink = std::function<void(bool ok, const std::string& text)>;
   Reply() = default;
   Reply(std::string command, Sink sink);
   Reply(Reply&&) noexcept = default;
@@ -135,7 +137,9 @@ class Reply {
   Reply& operator=(const Reply&) = delete;
   ~Reply();
 
-  void resolve(Json value);
+  void resolve(const Json& value);
+  // Answers with JSON text that is already written (one complete value); it reaches the page unchanged.
+  void resolve_text(std::string json_text);
   void reject(std::string text);
   bool answered() const { return !sink_; }
 
@@ -167,7 +171,8 @@ class Invoke {
   template <class T>
   kit::Result<std::shared_ptr<T>> state(std::string_view name) const;
 
-  void resolve(Json value) { reply_.resolve(std::move(value)); }
+  void resolve(const Json& value) { reply_.resolve(value); }
+  void resolve_text(std::string json_text) { reply_.resolve_text(std::move(json_text)); }
   void reject(std::string text) { reply_.reject(std::move(text)); }
   Reply take_reply() { return std::move(reply_); }
   bool answered() const { return reply_.answered(); }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/dialogs.h"
+#include "shared/json/json.h"
 #include "shared/link/link.h"
 #include "shared/remote/state.h"
 #include "shared/runtime/threads.h"
@@ -125,17 +126,14 @@ void remote_signed_out(Invoke& call) {
 }
 
 void remote_status(Invoke& call) {
-  with_remote(call, [&](remote::RemoteState& state) {
-    remote::Summary summary = remote::status(state);
-    call.resolve(Json{{"registered", summary.registered}, {"phones", summary.phones}});
-  });
+  with_remote(call, [&](remote::RemoteState& state) { call.resolve_text(summary_text(remote::status(state))); });
 }
 
 void remote_pair_start(Invoke& call) {
   with_remote(call, [&](remote::RemoteState& state) {
     auto answer = remote::pair_start(state);
     if (!answer) return call.reject(answer.error_text());
-    call.resolve(Json{{"code", answer->code}, {"svg", answer->svg}, {"seconds", answer->seconds}});
+    call.resolve_text(pairing_code_text(*answer));
   });
 }
 
@@ -156,19 +154,7 @@ void remote_pair_cancel(Invoke& call) {
 }
 
 void remote_phones(Invoke& call) {
-  with_remote(call, [&](remote::RemoteState& state) {
-    Json list = Json::array();
-    for (const remote::PhoneRecord& phone : remote::list_phones(state)) {
-      Json item{{"identity", phone.identity},
-                {"name", phone.name},
-                {"platform", phone.platform},
-                {"paired_at", phone.paired_at},
-                {"last_seen", phone.last_seen ? Json(*phone.last_seen) : Json(nullptr)}};
-      if (phone.connected) item["connected"] = true;
-      list.push_back(std::move(item));
-    }
-    call.resolve(std::move(list));
-  });
+  with_remote(call, [&](remote::RemoteState& state) { call.resolve_text(phones_text(remote::list_phones(state))); });
 }
 
 void remote_phone_remove(Invoke& call) {
@@ -181,6 +167,37 @@ void remote_phone_remove(Invoke& call) {
 }
 
 }  // namespace
+
+std::string summary_text(const remote::Summary& summary) {
+  json::ObjectWriter out;
+  out.field("registered", summary.registered);
+  out.field("phones", summary.phones);
+  return out.finish();
+}
+
+std::string pairing_code_text(const remote::PairingCodeAnswer& answer) {
+  json::ObjectWriter out;
+  out.field("code", answer.code);
+  out.field("svg", answer.svg);
+  out.field("seconds", answer.seconds);
+  return out.finish();
+}
+
+std::string phones_text(const std::vector<remote::PhoneRecord>& phones) {
+  std::string out = "[";
+  for (const remote::PhoneRecord& phone : phones) {
+    json::ObjectWriter item;
+    item.field("identity", phone.identity);
+    item.field("name", phone.name);
+    item.field("platform", phone.platform);
+    item.field("paired_at", phone.paired_at);
+    item.field("last_seen", phone.last_seen ? Json(*phone.last_seen) : Json(nullptr));
+    if (phone.connected) item.field("connected", true);
+    if (out.size() > 1) out += ',';
+    out += item.finish();
+  }
+  return out + "]";
+}
 
 bool invoke_handler(Invoke& call) {
   const std::string& c = call.command();
@@ -210,7 +227,7 @@ bool invoke_handler(Invoke& call) {
   } else if (c == "check_for_update") {
     rt::spawn_detached(rt::runtime().executor(), update::check_for_update(call.app(), call.take_reply()));
   } else if (c == "machine_environment") {
-    call.resolve(machine_env::probe_machine().to_json());
+    call.resolve_text(machine_env::probe_machine().to_text());
   } else if (c == "choose_folder") {
     choose_folder(call);
   } else if (c == "chosen_folder") {

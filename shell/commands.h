@@ -7,9 +7,12 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/app.h"
+#include "shared/remote/state.h"
 
 namespace shell {
 
@@ -23,5 +26,14 @@ inline constexpr std::array<std::string_view, 22> kCommands = {
 // Runs the command `call` names (exact, case-sensitive) and answers it, now or later; false for any other name
 // (the call is left unanswered for the framework's not-found error).
 bool invoke_handler(platform::Invoke& call);
+
+// The record answers, compact, with their members in this order:
+// {"registered","phones"} of `remote_status`;
+std::string summary_text(const remote::Summary& summary);
+// {"code","svg","seconds"} of `remote_pair_start`;
+std::string pairing_code_text(const remote::PairingCodeAnswer& answer);
+// one {"identity","name","platform","paired_at","last_seen","connected" (only when true)} per phone of
+// `remote_phones`, in the list's order.
+std::string phones_text(const std::vector<remote::PhoneRecord>& phones);
 
 }  // namespace shell

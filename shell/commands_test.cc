@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/json/json.h"
 #include "shared/link/link.h"
 #include "shared/remote/state.h"
 #include "shared/runtime/runtime.h"
@@ -76,6 +77,7 @@ struct Case {
   bool ok;
   Json value;             // when ok (a discarded value: not compared)
   std::string error = {};  // when not ok: a part of the error text
+  std::string text = {};   // when ok and not empty: the answer's exact JSON text, member order included
 };
 
 void run_cases(CommandsTest& t, const std::vector<Case>& cases) {
@@ -85,6 +87,9 @@ void run_cases(CommandsTest& t, const std::vector<Case>& cases) {
     ASSERT_EQ(answer->ok(), c.ok) << answer->value().dump();
     if (c.ok && !c.value.is_discarded()) {
       EXPECT_EQ(answer->value(), c.value);
+    }
+    if (c.ok && !c.text.empty()) {
+      EXPECT_EQ(answer->text(), c.text);
     }
     if (!c.ok) {
       EXPECT_NE(answer->error().find(c.error), std::string::npos) << answer->error();
@@ -182,6 +187,13 @@ TEST_F(CommandsTest, AppearanceDeviceMachineAndUpdate) {
   ASSERT_TRUE(machine->ok());
   EXPECT_EQ(machine->value()["os"], "linux");
   EXPECT_EQ(machine->value()["has"].size() + machine->value()["missing"].size(), 35u);
+  // The members come in their declared order, not sorted.
+  Json m = machine->value();
+  std::string expected = R"({"os":"linux","arch":)" + json::write(m["arch"]) + R"(,"name":)" + json::write(m["name"]) +
+                         R"(,"shell":"/bin/sh","path_separator":"/","case_sensitive_paths":true,"line_ending":"\n")" +
+                         R"(,"home":)" + json::write(m["home"]) + R"(,"has":)" + json::write(m["has"]) +
+                         R"(,"missing":)" + json::write(m["missing"]) + "}";
+  EXPECT_EQ(machine->text(), expected);
 }
 
 TEST_F(CommandsTest, FolderCommands) {
@@ -224,7 +236,8 @@ TEST_F(CommandsTest, RemoteCommands) {
   EXPECT_EQ(state->computer_name, "desk");
   EXPECT_TRUE(state->started.load());
   run_cases(*this, {
-                       {"status", "chat", "remote_status", Json::object(), true, {{"registered", false}, {"phones", 0}}},
+                       {"status", "chat", "remote_status", Json::object(), true, kAny, "",
+                        R"({"registered":false,"phones":0})"},
                        {"no token", "chat", "remote_credential", Json::object(), false, kAny, "`token`"},
                        {"before the gateway", "chat", "remote_credential", {{"token", "a"}}, false, kAny,
                         "the gateway has not started yet"},
@@ -263,13 +276,13 @@ TEST_F(CommandsTest, RemoteCommands) {
   std::string key(32, '\0');
   state->connected[key] = 2;
   run_cases(*this, {
-                       {"phones", "chat", "remote_phones", Json::object(), true,
-                        Json::parse(R"([{"identity":")" + identity +
-                                    R"(","name":"Pixel","platform":"android","paired_at":5,"last_seen":null,)"
-                                    R"("connected":true},)"
-                                    R"({"identity":"BBBB","name":"Old","platform":"ios","paired_at":1,"last_seen":7}])")},
-                       {"status counts", "chat", "remote_status", Json::object(), true,
-                        {{"registered", false}, {"phones", 2}}},
+                       {"phones", "chat", "remote_phones", Json::object(), true, kAny, "",
+                        R"([{"identity":")" + identity +
+                            R"(","name":"Pixel","platform":"android","paired_at":5,"last_seen":null,)"
+                            R"("connected":true},)"
+                            R"({"identity":"BBBB","name":"Old","platform":"ios","paired_at":1,"last_seen":7}])"},
+                       {"status counts", "chat", "remote_status", Json::object(), true, kAny, "",
+                        R"({"registered":false,"phones":2})"},
                        {"pairing offline", "chat", "remote_pair_start", Json::object(), false, kAny,
                         "This computer is not connected to the relay right now. Check the internet connection and "
                         "try again."},
@@ -280,12 +293,17 @@ TEST_F(CommandsTest, RemoteCommands) {
                        {"remove unknown", "chat", "remote_phone_remove", {{"identity", "bbbb"}}, false, kAny,
                         "That phone is not paired with this computer."},
                        {"remove", "chat", "remote_phone_remove", {{"identity", "BBBB"}}, true, nullptr},
-                       {"one left", "chat", "remote_status", Json::object(), true,
-                        {{"registered", false}, {"phones", 1}}},
+                       {"one left", "chat", "remote_status", Json::object(), true, kAny, "",
+                        R"({"registered":false,"phones":1})"},
                    });
   state->connected.clear();
   fs::remove(data_dir_ / "remote-phones.json");
-  run_cases(*this, {{"no file", "chat", "remote_phones", Json::object(), true, Json::array()}});
+  run_cases(*this, {{"no file", "chat", "remote_phones", Json::object(), true, kAny, "", "[]"}});
+}
+
+TEST(CommandAnswers, PairingCodeKeepsItsMemberOrder) {
+  // remote_pair_start cannot succeed without a relay, so its writer is checked alone.
+  EXPECT_EQ(shell::pairing_code_text({"12345", "<svg/>", 150}), R"({"code":"12345","svg":"<svg/>","seconds":150})");
 }
 
 TEST_F(CommandsTest, CredentialChangesWakeTheTasksWaitingOnThem) {

@@ -65,6 +65,21 @@ json::Value MachineEnvironment::to_json() const {
   return out;
 }
 
+std::string MachineEnvironment::to_text() const {
+  json::ObjectWriter out;
+  out.field("os", os);
+  out.field("arch", arch);
+  out.field("name", name);
+  out.field("shell", shell);
+  out.field("path_separator", path_separator);
+  out.field("case_sensitive_paths", case_sensitive_paths);
+  out.field("line_ending", line_ending);
+  out.field("home", home);
+  out.field("has", json::Value(has));
+  out.field("missing", json::Value(missing));
+  return out.finish();
+}
+
 std::vector<std::string> probe_tools(const std::vector<std::string>& directories, bool found) {
   std::vector<std::string> out;
   for (std::string_view name : kProbeList)

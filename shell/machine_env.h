@@ -32,6 +32,8 @@ struct MachineEnvironment {
 
   // An object with the members above (keys in byte order, as every JSON map of the program).
   json::Value to_json() const;
+  // The object's compact text with the members in the order above: the `machine_environment` answer.
+  std::string to_text() const;
 };
 
 // The names of the probe list whose search over `directories` has the outcome `found`, in list order. A name

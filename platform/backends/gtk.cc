@@ -11,6 +11,7 @@
 #include <set>
 
 #include "platform/internal/core.h"
+#include "shared/json/json.h"
 
 namespace platform::gtk {
 namespace {
@@ -309,9 +310,13 @@ struct PendingReply {
   JSCContext* context;
 };
 
-void answer_now(PendingReply* pending, bool ok, const Json& value) {
-  Json envelope = ok ? Json{{"ok", true}, {"value", value}} : Json{{"ok", false}, {"error", value}};
-  std::string text = internal::json_text(envelope);
+// `answer`: the result's JSON text, or the error text as a JSON string literal; carried into the envelope
+// as written, so a record keeps its members' order.
+void answer_now(PendingReply* pending, bool ok, const std::string& answer) {
+  json::ObjectWriter envelope;
+  envelope.field("ok", ok);
+  envelope.raw(ok ? "value" : "error", answer);
+  std::string text = envelope.finish();
   JSCValue* result = jsc_value_new_string(pending->context, text.c_str());
   webkit_script_message_reply_return_value(pending->reply, result);
   g_object_unref(result);
@@ -326,7 +331,7 @@ gboolean GtkBackend::on_message(WebKitUserContentManager*, JSCValue* value, WebK
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   Core* core = native->backend->core_;
   if (!core) {
-    answer_now(pending, false, Json("the application has ended"));
+    answer_now(pending, false, json::quote("the application has ended"));
     return TRUE;
   }
   kit::Result<internal::PageCall> call = kit::error("a page call that is not text");
@@ -336,7 +341,7 @@ gboolean GtkBackend::on_message(WebKitUserContentManager*, JSCValue* value, WebK
     g_free(text);
   }
   if (!call) {
-    answer_now(pending, false, Json(call.error_text()));
+    answer_now(pending, false, json::quote(call.error_text()));
     return TRUE;
   }
   // The reply object may only be touched on the main thread: an answer from elsewhere is posted there. When the
@@ -344,13 +349,13 @@ gboolean GtkBackend::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   auto slot = std::make_shared<std::atomic<PendingReply*>>(pending);
   std::weak_ptr<Alive> alive = native->backend->alive_;
   core->call(native->id, call->token, call->command, std::move(call->args),
-             [slot, alive](bool ok, const Json& value) {
+             [slot, alive](bool ok, const std::string& answer) {
                PendingReply* p = slot->exchange(nullptr);
                if (!p) return;
                auto live = alive.lock();
                if (!live || !live->core) return;
-               if (live->core->on_main()) return answer_now(p, ok, value);
-               (void)live->core->post([p, ok, value] { answer_now(p, ok, value); });
+               if (live->core->on_main()) return answer_now(p, ok, answer);
+               (void)live->core->post([p, ok, answer] { answer_now(p, ok, answer); });
              });
   return TRUE;
 }

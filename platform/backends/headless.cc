@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/internal/core.h"
+#include "shared/json/json.h"
 
 namespace platform::headless {
 
@@ -22,18 +23,24 @@ bool Call::ok() const {
 }
 Json Call::value() const {
   std::lock_guard lock(mu_);
-  return value_;
+  if (answers_ == 0) return Json();
+  auto value = json::parse(text_);
+  return value ? std::move(*value) : Json(Json::value_t::discarded);
+}
+std::string Call::text() const {
+  std::lock_guard lock(mu_);
+  return text_;
 }
 std::string Call::error() const {
-  std::lock_guard lock(mu_);
-  if (answers_ == 0 || ok_ || !value_.is_string()) return {};
-  return value_.get<std::string>();
+  Json value = this->value();
+  if (ok() || !value.is_string()) return {};
+  return value.get<std::string>();
 }
-void Call::record(bool ok, const Json& value) {
+void Call::record(bool ok, const std::string& text) {
   std::lock_guard lock(mu_);
   if (answers_++ == 0) {
     ok_ = ok;
-    value_ = value;
+    text_ = text;
   }
 }
 
@@ -301,11 +308,11 @@ std::shared_ptr<Call> Driver::invoke(const Page& page, const std::string& comman
       id = shared_->id_of(page.label);
     }
     if (!id) {
-      call->record(false, Json("there is no window " + page.label));
+      call->record(false, json::quote("there is no window " + page.label));
       return true;
     }
     shared_->core->call(*id, page.token, command, std::move(args),
-                        [call](bool ok, const Json& value) { call->record(ok, value); });
+                        [call](bool ok, const std::string& text) { call->record(ok, text); });
     return true;
   });
   return call;

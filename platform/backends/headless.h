@@ -30,14 +30,15 @@ class Call {
   int answers() const;
   bool ok() const;                // the first answer was a value
   Json value() const;             // the first answer's value, or its error text as a JSON string
+  std::string text() const;       // the first answer's JSON text as the page receives it
   std::string error() const;      // the first answer's error text; empty when it was a value
-  void record(bool ok, const Json& value);
+  void record(bool ok, const std::string& text);
 
  private:
   mutable std::mutex mu_;
   int answers_ = 0;
   bool ok_ = false;
-  Json value_;
+  std::string text_;
 };
 
 // A top-level document in a window.

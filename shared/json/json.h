@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,9 +32,22 @@ namespace json {
 // unsigned integer when not negative, a signed one when negative, a float only when out of 64-bit range.
 using Value = nlohmann::json;
 
+// The written text of one member of an outermost object (with its key), or of one element of an outermost
+// array (with an empty key), as parse() met it.
+struct Part {
+  std::string key;
+  std::string_view text;
+};
+
 struct ParseOptions {
   // An array or object nested this many levels deep (the outermost counting as level 1) is refused.
   std::size_t depth_limit = 128;
+  // A key given twice is refused in objects up to this level; deeper objects keep the later member. 0: at
+  // every level. For a reader that hands a part on unchanged (see `parts`) to a receiver that reads it
+  // strictly itself and reports a key given twice in its own words.
+  std::size_t duplicates_refused_to = 0;
+  // When set, receives the parts of the outermost object or array in text order; they view `text`.
+  std::vector<Part>* parts = nullptr;
 };
 
 // Reads exactly one JSON value (RFC 8259) from `text`; only blanks, tabs, carriage returns and line feeds

@@ -1,6 +1,8 @@
 #include "shared/json/json.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,41 @@ TEST(Parse, DepthLimitIsAnOption) {
   auto deep = json::parse(R"({"a":[{}]})", {.depth_limit = 3});
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error_text(), "recursion limit exceeded at line 1 column 7");
+}
+
+TEST(Parse, DuplicateKeysBelowALevelAndThePartsOfTheOutermostValue) {
+  struct Case {
+    std::string text;
+    std::size_t refused_to;
+    std::string error;  // empty: read
+    std::string value;  // its written form
+    std::vector<std::pair<std::string, std::string>> parts;
+  } cases[] = {
+      {R"({"a":1,"a":2})", 0, "duplicate field `a` at line 1 column 10", "", {}},
+      {R"({"a":1,"a":2})", 1, "duplicate field `a` at line 1 column 10", "", {}},
+      {R"({"t":{"a":1,"a":2}})", 0, "duplicate field `a` at line 1 column 15", "", {}},
+      {R"({"t":{"a":1,"a":2}})", 2, "duplicate field `a` at line 1 column 15", "", {}},
+      {R"({"t":{"a":1,"a":2} , "u" : [ {"b":0,"b":[]} ]})", 1, "", R"({"t":{"a":2},"u":[{"b":[]}]})",
+       {{"t", R"({"a":1,"a":2})"}, {"u", R"([ {"b":0,"b":[]} ])"}}},
+      {R"([ "x" , {"a":1,"a":"z"}, 3 ])", 1, "", R"(["x",{"a":"z"},3])",
+       {{"", R"("x")"}, {"", R"({"a":1,"a":"z"})"}, {"", "3"}}},
+      {R"("x")", 1, "", R"("x")", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " / " + std::to_string(c.refused_to));
+    std::vector<json::Part> parts;
+    auto v = json::parse(c.text, {.duplicates_refused_to = c.refused_to, .parts = &parts});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error_text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(v) << v.error_text();
+    EXPECT_EQ(json::write(*v), c.value);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& part : parts) got.emplace_back(part.key, std::string(part.text));
+    EXPECT_EQ(got, c.parts);
+  }
 }
 
 TEST(Parse, NumbersKeepTheirKind) {

@@ -105,7 +105,9 @@ class Parser {
     while (true) {
       if (at_end()) return fail_here("EOF while parsing a list");
       Value item;
+      std::size_t start = pos_;
       if (!parse_value(item, depth)) return false;
+      keep_part({}, start, depth);
       out.push_back(std::move(item));
       skip_blanks();
       if (at_end()) return fail_here("EOF while parsing a list");
@@ -120,6 +122,15 @@ class Parser {
     }
   }
 
+  bool refuses_duplicates(std::size_t depth) const {
+    return options_.duplicates_refused_to == 0 || depth <= options_.duplicates_refused_to;
+  }
+
+  // Records the value just read from `start` when it is a part of the outermost object or array.
+  void keep_part(const std::string& key, std::size_t start, std::size_t depth) {
+    if (depth == 1 && options_.parts) options_.parts->push_back(Part{key, s_.substr(start, pos_ - start)});
+  }
+
   bool parse_object(Value& out, std::size_t depth) {
     if (!enter(depth)) return false;
     out = Value::object();
@@ -132,15 +143,18 @@ class Parser {
       if (peek() != '"') return fail_here("key must be a string");
       std::string key;
       if (!parse_string(key)) return false;
-      if (out.contains(key)) return fail_at(pos_ - 1, "duplicate field `" + key + "`");
+      if (out.contains(key) && refuses_duplicates(depth))
+        return fail_at(pos_ - 1, "duplicate field `" + key + "`");
       skip_blanks();
       if (at_end()) return fail_here("EOF while parsing an object");
       if (peek() != ':') return fail_here("expected `:`");
       ++pos_;
       skip_blanks();
       Value item;
+      std::size_t start = pos_;
       if (!parse_value(item, depth)) return false;
-      out.emplace(std::move(key), std::move(item));
+      keep_part(key, start, depth);
+      out[std::move(key)] = std::move(item);
       skip_blanks();
       if (at_end()) return fail_here("EOF while parsing an object");
       if (peek() == '}') {

@@ -66,11 +66,23 @@ struct Lookup {
   }
 };
 
+// `host` as a numeric address: an IPv4 or IPv6 address, or an IPv6 address in brackets (so that "[::1]"
+// and the port make the socket address "[::1]:port").
+std::optional<net::ip::address> numeric_address(const std::string& host) {
+  boost::system::error_code ec;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    auto v6 = net::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
+    if (!ec) return net::ip::address(v6);
+    return std::nullopt;
+  }
+  auto address = net::ip::make_address(host, ec);
+  if (!ec) return address;
+  return std::nullopt;
+}
+
 // The addresses of `host`: the host itself when it is a numeric address, else a lookup on the blocking pool.
 net::awaitable<kit::Result<std::vector<tcp::endpoint>>> addresses(std::string host, std::uint16_t port) {
-  boost::system::error_code ec;
-  auto numeric = net::ip::make_address(host, ec);
-  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(numeric, port)};
+  if (auto numeric = numeric_address(host)) co_return std::vector<tcp::endpoint>{tcp::endpoint(*numeric, port)};
   Lookup lookup{host, port};
   auto looked_up = co_await rt::run_blocking(std::move(lookup));
   if (!looked_up) co_return kit::error(looked_up.error().text);
@@ -131,8 +143,17 @@ ToolRunner& tool_runner() {
 }
 
 kit::Result<tools::Request> read_call(std::string_view bytes) {
-  auto request = json::parse_as<tools::Request>(bytes, json::ParseOptions{.depth_limit = 128});
-  if (!request) return kit::error("the arguments could not be read: " + request.error().text);
+  // Only the request's own members are read strictly here; `args` goes to the tool as written, and the tool
+  // reads it as its own record (a key given twice inside it is the tool's to report).
+  std::vector<json::Part> parts;
+  auto value = json::parse(bytes, json::ParseOptions{.depth_limit = 128, .duplicates_refused_to = 1, .parts = &parts});
+  if (!value) return kit::error("the arguments could not be read: " + value.error_text());
+  auto request = json::read_as<tools::Request>(*value);
+  if (!request) return kit::error("the arguments could not be read: " + request.error_text());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    bool is_args = value->is_array() ? i == 1 : parts[i].key == "args";
+    if (is_args) request->args = tools::Args::written(request->args.value(), parts[i].text);
+  }
   return request;
 }
 
@@ -158,7 +179,7 @@ net::awaitable<tools::ToolOutcome> CallRegistry::get_or_run(tools::Request reque
   bool inserted = false;
   {
     rt::MutexGuard held = co_await lock_.lock();
-    auto now = std::chrono::steady_clock::now();
+    auto now = now_();
     clean_up(now);
     if (auto it = entries_.find(request.call); it != entries_.end()) {
       cell = it->second.cell;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,7 +47,8 @@ using ToolRunner = std::function<boost::asio::awaitable<tools::ToolOutcome>(tool
 ToolRunner& tool_runner();
 
 // Reads a call from the gathered bytes, refusing nesting of 128 levels or more; the error is
-// "the arguments could not be read: " with the reader's text.
+// "the arguments could not be read: " with the reader's text. Only the request's own members are checked
+// for keys given twice: `args` reaches the tool as written, and the tool reports such a fault in it.
 kit::Result<tools::Request> read_call(std::string_view bytes);
 
 // Runs each call identifier once per process: a registered identifier waits for and copies the first run's
@@ -54,7 +56,9 @@ kit::Result<tools::Request> read_call(std::string_view bytes);
 // the link's call_entry_age timing, and beyond max_finished_calls the oldest finished ones go.
 class CallRegistry {
  public:
-  CallRegistry() = default;
+  // The monotonic clock that dates the entries; tests move it by hand.
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  explicit CallRegistry(Now now = [] { return std::chrono::steady_clock::now(); }) : now_(std::move(now)) {}
   CallRegistry(const CallRegistry&) = delete;
   CallRegistry& operator=(const CallRegistry&) = delete;
 
@@ -79,6 +83,7 @@ class CallRegistry {
   };
   void clean_up(std::chrono::steady_clock::time_point now);
 
+  Now now_;
   rt::Mutex lock_;
   std::map<std::string, Entry, std::less<>> entries_;
 };

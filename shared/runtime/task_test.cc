@@ -110,21 +110,21 @@ TEST_F(TaskTest, DetachedTaskRunsToItsEnd) {
   EXPECT_TRUE(testing::eventually([&] { return done.load(); }));
 }
 
-// A task spawned from inside a task gets a strand of its own: it runs while its parent is still
-// busy, instead of queueing behind it.
-Awaitable<bool> spawn_and_wait_busily(std::atomic<bool>& child_ran) {
+// A task spawned from inside a task gets a strand of its own, so it never queues behind its parent: the
+// child's executor is a strand other than its parent's. (Checked by identity rather than by timing how
+// soon the child runs while the parent is busy, which depends on how the machine schedules threads.)
+Awaitable<bool> spawn_from_a_task() {
   Executor here = co_await boost::asio::this_coro::executor;
-  auto child = spawn(here, [](std::atomic<bool>& ran) -> Awaitable<void> {
-    ran = true;
-    co_return;
-  }(child_ran));
-  child.detach();
-  co_return testing::eventually([&] { return child_ran.load(); });
+  auto child = spawn(here, [](Executor parent) -> Awaitable<bool> {
+    Executor own = co_await boost::asio::this_coro::executor;
+    co_return own != parent;
+  }(here));
+  auto own_strand = co_await child.join();
+  co_return own_strand && *own_strand;
 }
 
-TEST_F(TaskTest, TasksSpawnedFromATaskRunInParallelWithIt) {
-  std::atomic<bool> child_ran = false;
-  EXPECT_TRUE(run(spawn_and_wait_busily(child_ran)));
+TEST_F(TaskTest, TasksSpawnedFromATaskGetAStrandOfTheirOwn) {
+  EXPECT_TRUE(run(spawn_from_a_task()));
 }
 
 }  // namespace

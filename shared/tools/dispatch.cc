@@ -18,9 +18,8 @@
 namespace tools {
 namespace {
 
-using Awaited = boost::asio::awaitable<ToolOutcome> (*)(json::Value);
-using Blocking = ToolOutcome (*)(json::Value);
-using Inline = ToolOutcome (*)(json::Value);
+using Awaited = boost::asio::awaitable<ToolOutcome> (*)(Args);
+using Blocking = ToolOutcome (*)(Args);
 
 enum class Where { awaited, blocking, at_once };
 
@@ -60,7 +59,7 @@ const Row* find(std::string_view name) {
 // lambda: g++ 12 mishandles lambda captures made inside coroutines.)
 struct FileJob {
   Blocking body;
-  json::Value args;
+  Args args;
   ToolOutcome operator()() { return body(std::move(args)); }
 };
 
@@ -103,7 +102,7 @@ boost::asio::awaitable<ToolOutcome> run_tool(Request request) {
     co_return ToolOutcome::failed("this version of the chat application does not know the ability \"" +
                                   request.tool + "\"");
   }
-  json::Value args = std::move(request.args);
+  Args args = std::move(request.args);
   request = Request{};
   switch (row->where) {
     case Where::blocking: {

@@ -14,6 +14,7 @@
 
 #include "shared/json/json.h"
 #include "shared/kit/result.h"
+#include "shared/tools/args.h"
 #include "shared/tools/outcome.h"
 
 namespace tools {
@@ -22,7 +23,7 @@ namespace tools {
 // four elements in this order; `tool` is required.
 struct Request {
   std::string tool = {};
-  json::Value args = {};   // handed to the tool unchanged; null when absent
+  Args args = {};          // handed to the tool unchanged; null when absent
   std::string call = {};   // the call identifier; empty: the call is not registered
   bool resume = false;     // the gateway asks about a call that may have begun before a restart
 };

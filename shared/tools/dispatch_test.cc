@@ -81,7 +81,7 @@ TEST(RequestRecord, ReadsBothForms) {
   EXPECT_TRUE(a->resume);
   auto b = json::parse_as<Request>(R"({"tool":"x","other":5})");
   ASSERT_TRUE(b);
-  EXPECT_TRUE(b->args.is_null());
+  EXPECT_TRUE(b->args.value().is_null());
   EXPECT_FALSE(json::parse_as<Request>(R"([])"));
   EXPECT_FALSE(json::parse_as<Request>(R"(["a",1,"c",false,5])"));
   EXPECT_FALSE(json::parse_as<Request>(R"({"tool":"a","tool":"b"})"));

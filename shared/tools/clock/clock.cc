@@ -19,33 +19,73 @@ std::string format(const char* pattern, const std::tm& tm) {
   return std::string(buf, n);
 }
 
-// The part of a zoneinfo path after ".../zoneinfo/", or the text itself when it has none.
-std::string after_zoneinfo(std::string text) {
-  static const std::string marker = "zoneinfo/";
-  if (auto at = text.rfind(marker); at != std::string::npos) return text.substr(at + marker.size());
-  return text;
+constexpr std::string_view kZoneinfo = "zoneinfo/";
+
+// The part of a path after its last ".../zoneinfo/"; none when it has none.
+std::optional<std::string> after_zoneinfo(const std::string& path) {
+  auto at = path.rfind(kZoneinfo);
+  if (at == std::string::npos || (at > 0 && path[at - 1] != '/')) return std::nullopt;
+  return path.substr(at + kZoneinfo.size());
+}
+
+// A zone name's form: relative components, none of them empty, "." or "..".
+bool zone_name_form(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::string_view rest = name;;) {
+    auto slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+// A compiled zone of the tz database: a file (links followed) that starts with the TZif magic.
+bool zone_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char magic[4] = {};
+  return in.read(magic, sizeof magic) && std::string_view(magic, sizeof magic) == "TZif";
+}
+
+// `TZ` as a zone of the tz database, or none (a POSIX rule, a file outside the database, nothing).
+std::optional<std::string> zone_of_tz(std::string tz, const std::filesystem::path& zoneinfo) {
+  if (!tz.empty() && tz.front() == ':') tz.erase(0, 1);
+  if (!tz.empty() && tz.front() == '/') {
+    auto name = after_zoneinfo(tz);
+    if (name && zone_name_form(*name) && zone_file(tz)) return name;
+    return std::nullopt;
+  }
+  if (zone_name_form(tz) && zone_file(zoneinfo / tz)) return tz;
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> zone_name() {
-  std::string name;
-  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
-    name = tz;
-    if (name.front() == ':') name.erase(0, 1);
-    name = after_zoneinfo(name);
-  } else if (std::ifstream in("/etc/timezone"); in) {
+ZoneSources ZoneSources::of_this_computer() {
+  ZoneSources sources;
+  if (const char* tz = std::getenv("TZ")) sources.tz = tz;
+  if (const char* dir = std::getenv("TZDIR"); dir != nullptr && *dir != '\0') sources.zoneinfo = dir;
+  return sources;
+}
+
+std::optional<std::string> zone_name(const ZoneSources& sources) {
+  if (sources.tz)
+    if (auto name = zone_of_tz(*sources.tz, sources.zoneinfo)) return name;
+  if (std::ifstream in(sources.timezone_file); in) {
     std::stringstream text;
     text << in.rdbuf();
-    name = std::string(kit::trim(text.str()));
-  } else {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink("/etc/localtime", ec);
-    if (!ec && target.string().find("zoneinfo/") != std::string::npos) name = after_zoneinfo(target.string());
+    std::string name(kit::trim(text.str()));
+    if (!name.empty()) return name;
   }
-  if (kit::trim(name).empty()) return std::nullopt;
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(sources.localtime, ec);
+  if (ec) return std::nullopt;
+  auto name = after_zoneinfo(target.string());
+  if (!name || kit::trim(*name).empty()) return std::nullopt;
   return name;
 }
+
+std::optional<std::string> zone_name() { return zone_name(ZoneSources::of_this_computer()); }
 
 json::Value time_facts(std::chrono::system_clock::time_point now, const std::optional<std::string>& zone) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(
@@ -69,7 +109,7 @@ json::Value time_facts(std::chrono::system_clock::time_point now, const std::opt
   return facts;
 }
 
-tools::ToolOutcome current_time(json::Value) {
+tools::ToolOutcome current_time(tools::Args) {
   return tools::ToolOutcome::success(time_facts(std::chrono::system_clock::now(), zone_name()));
 }
 

@@ -4,9 +4,14 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/temp_dir.h"
 
 namespace {
 using namespace std::chrono;
+namespace fs = std::filesystem;
 
 // Sets TZ for one test and puts back what was there.
 class Zone : public ::testing::Test {
@@ -57,21 +62,59 @@ TEST_F(Zone, LocalTimeCarriesTheOffsetInForce) {
   }
 }
 
-TEST_F(Zone, NameComesFromTz) {
+TEST(ZoneName, TzWhenItNamesAZoneElseTheTimezoneFileElseTheLocaltimeLink) {
+  tests::TempDir dir;
+  const fs::path zoneinfo = dir.path() / "share" / "zoneinfo";
+  for (const char* zone : {"Europe/Berlin", "Asia/Tokyo", "America/St_Johns", "UTC"}) {
+    fs::create_directories((zoneinfo / zone).parent_path());
+    std::ofstream(zoneinfo / zone) << "TZif2 and the rest";
+  }
+  std::ofstream(zoneinfo / "notes.txt") << "not a zone";
+  const std::string berlin = (zoneinfo / "Europe/Berlin").string();
+  fs::create_symlink(zoneinfo / "Europe/Berlin", dir.path() / "localtime-berlin");
+  fs::create_symlink("../share/zoneinfo/Asia/Tokyo", dir.path() / "localtime-relative");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "localtime-elsewhere");
+
   struct Case {
-    const char* tz;
+    const char* name;
+    std::optional<std::string> tz;
+    std::optional<std::string> timezone_file;  // its text; none: there is no such file
+    const char* localtime;                      // the link's name in the folder
     std::optional<std::string> want;
   } cases[] = {
-      {"Europe/Berlin", "Europe/Berlin"},
-      {":Asia/Tokyo", "Asia/Tokyo"},
-      {"/usr/share/zoneinfo/America/St_Johns", "America/St_Johns"},
-      {"  ", std::nullopt},
+      {"a zone", "Europe/Berlin", "Asia/Tokyo", "localtime-berlin", "Europe/Berlin"},
+      {"a zone after a colon", ":Asia/Tokyo", std::nullopt, "localtime-berlin", "Asia/Tokyo"},
+      {"the path of a zone file", berlin, std::nullopt, "localtime-relative", "Europe/Berlin"},
+      {"the path after a colon", ":" + berlin, std::nullopt, "localtime-relative", "Europe/Berlin"},
+      {"a zone with a POSIX name", "UTC", std::nullopt, "localtime-berlin", "UTC"},
+      {"a POSIX rule", "UTC0", std::nullopt, "localtime-berlin", "Europe/Berlin"},
+      {"a POSIX rule with changes", "CET-1CEST,M3.5.0,M10.5.0/3", "Asia/Tokyo\n", "localtime-berlin",
+       "Asia/Tokyo"},
+      {"a file outside the database", ":" + (dir.path() / "localtime-berlin").string(), "America/St_Johns",
+       "localtime-berlin", "America/St_Johns"},
+      {"a file that is not a zone", "notes.txt", std::nullopt, "localtime-relative", "Asia/Tokyo"},
+      {"a name that leaves the database", "../zoneinfo/UTC", std::nullopt, "localtime-relative", "Asia/Tokyo"},
+      {"an unknown name", "Mars/Olympus", std::nullopt, "localtime-berlin", "Europe/Berlin"},
+      {"blank", "  ", std::nullopt, "localtime-berlin", "Europe/Berlin"},
+      {"empty", "", std::nullopt, "localtime-berlin", "Europe/Berlin"},
+      {"not set", std::nullopt, " Asia/Tokyo ", "localtime-berlin", "Asia/Tokyo"},
+      {"an empty timezone file", std::nullopt, "", "localtime-berlin", "Europe/Berlin"},
+      {"a blank timezone file", std::nullopt, " \n", "localtime-relative", "Asia/Tokyo"},
+      {"a link outside the database", std::nullopt, std::nullopt, "localtime-elsewhere", std::nullopt},
+      {"no link", std::nullopt, std::nullopt, "absent", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.tz);
-    set(c.tz);
-    EXPECT_EQ(tools::clock::zone_name(), c.want);
+    SCOPED_TRACE(c.name);
+    fs::remove(dir.path() / "timezone");
+    if (c.timezone_file) std::ofstream(dir.path() / "timezone") << *c.timezone_file;
+    tools::clock::ZoneSources sources{c.tz, zoneinfo, dir.path() / "timezone", dir.path() / c.localtime};
+    EXPECT_EQ(tools::clock::zone_name(sources), c.want);
   }
+}
+
+TEST_F(Zone, NameComesFromTzOfThisProcess) {
+  set("Europe/Berlin");
+  EXPECT_EQ(tools::clock::zone_name(), "Europe/Berlin");
 }
 
 TEST_F(Zone, AnswerIgnoresItsArguments) {

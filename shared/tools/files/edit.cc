@@ -12,7 +12,7 @@
 
 namespace files {
 
-tools::ToolOutcome edit_file(json::Value args) {
+tools::ToolOutcome edit_file(tools::Args args) {
   auto read = read_args<EditArgs>(std::move(args));
   if (!read) return tools::ToolOutcome::bad_arguments(read.error_text());
   const EditArgs& a = *read;

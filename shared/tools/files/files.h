@@ -8,23 +8,24 @@
 #pragma once
 
 #include "shared/json/json.h"
+#include "shared/tools/args.h"
 #include "shared/tools/outcome.h"
 
 namespace files {
 
 // A window of a text file's lines with the file's content hash; records the file as read.
-tools::ToolOutcome read_file(json::Value args);
+tools::ToolOutcome read_file(tools::Args args);
 
 // Creates a text file or replaces one whole; an existing file must have been read in the conversation.
-tools::ToolOutcome write_file(json::Value args);
+tools::ToolOutcome write_file(tools::Args args);
 
 // Replaces an exact text or a range of lines of an existing text file, keeping its line endings.
-tools::ToolOutcome edit_file(json::Value args);
+tools::ToolOutcome edit_file(tools::Args args);
 
 // Files whose names match glob patterns under a folder.
-tools::ToolOutcome find_files(json::Value args);
+tools::ToolOutcome find_files(tools::Args args);
 
 // Lines that match a pattern in the files under a folder.
-tools::ToolOutcome search_files(json::Value args);
+tools::ToolOutcome search_files(tools::Args args);
 
 }  // namespace files

@@ -59,7 +59,7 @@ class Finder : public search::Visitor {
 
 }  // namespace
 
-tools::ToolOutcome find_files(json::Value args) {
+tools::ToolOutcome find_files(tools::Args args) {
   auto read = read_args<FindArgs>(args);
   if (!read) return tools::ToolOutcome::bad_arguments(read.error_text());
   std::string_view pattern = kit::trim(read->pattern);

@@ -18,7 +18,7 @@ constexpr size_t kMaxReadBytes = 262144;
 
 }  // namespace
 
-tools::ToolOutcome read_file(json::Value args) {
+tools::ToolOutcome read_file(tools::Args args) {
   auto read = read_args<ReadArgs>(std::move(args));
   if (!read) return tools::ToolOutcome::bad_arguments(read.error_text());
   const ReadArgs& a = *read;

@@ -130,7 +130,7 @@ class Searcher : public search::Visitor {
 
 }  // namespace
 
-tools::ToolOutcome search_files(json::Value args) {
+tools::ToolOutcome search_files(tools::Args args) {
   auto read = read_args<SearchArgs>(args);
   if (!read) return tools::ToolOutcome::bad_arguments(read.error_text());
   const SearchArgs& a = *read;

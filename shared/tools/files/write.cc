@@ -30,7 +30,7 @@ bool names_a_folder(const fs::path& path) {
 
 }  // namespace
 
-tools::ToolOutcome write_file(json::Value args) {
+tools::ToolOutcome write_file(tools::Args args) {
   auto read = read_args<WriteArgs>(std::move(args));
   if (!read) return tools::ToolOutcome::bad_arguments(read.error_text());
   const WriteArgs& a = *read;

@@ -34,7 +34,7 @@ std::string host_name() {
   return std::string(kit::trim(name));
 }
 
-boost::asio::awaitable<tools::ToolOutcome> machine_info(json::Value) {
+boost::asio::awaitable<tools::ToolOutcome> machine_info(tools::Args) {
   json::Value facts = json::Value::object();
   facts["operating_system"] = "linux";
   facts["architecture"] = std::string(architecture());

@@ -11,12 +11,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "shared/json/json.h"
+#include "shared/tools/args.h"
 #include "shared/tools/outcome.h"
 
 namespace tools::info {
 
 // Ignores `args`; always a success. `runtimes` is skill::runtime_report() with the info probe limit.
-boost::asio::awaitable<tools::ToolOutcome> machine_info(json::Value args);
+boost::asio::awaitable<tools::ToolOutcome> machine_info(tools::Args args);
 
 // The host name, trimmed; empty when it cannot be read.
 std::string host_name();

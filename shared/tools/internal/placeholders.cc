@@ -13,6 +13,6 @@ ToolOutcome not_here(std::string_view name) {
 
 }  // namespace
 
-boost::asio::awaitable<ToolOutcome> browser_run(json::Value) { co_return not_here("browser"); }
+boost::asio::awaitable<ToolOutcome> browser_run(Args) { co_return not_here("browser"); }
 
 }  // namespace tools::internal

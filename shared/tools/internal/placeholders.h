@@ -6,10 +6,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "shared/json/json.h"
+#include "shared/tools/args.h"
 #include "shared/tools/outcome.h"
 
 namespace tools::internal {
 
-boost::asio::awaitable<ToolOutcome> browser_run(json::Value args);
+boost::asio::awaitable<ToolOutcome> browser_run(Args args);
 
 }  // namespace tools::internal

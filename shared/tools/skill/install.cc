@@ -135,8 +135,8 @@ ToolOutcome already_installed() { return ToolOutcome::success(json::Value{{"alre
 
 }  // namespace
 
-boost::asio::awaitable<ToolOutcome> install(json::Value args) {
-  auto request = json::read_as<InstallRequest>(args);
+boost::asio::awaitable<ToolOutcome> install(tools::Args args) {
+  auto request = args.read<InstallRequest>();
   if (!request) co_return ToolOutcome::bad_arguments("that is not an install: " + request.error_text());
   if (request->files.empty()) co_return ToolOutcome::bad_arguments("an install with no files in it");
   auto folder = skill_folder(request->skill, request->version);

@@ -57,8 +57,8 @@ asio::awaitable<kit::Result<proc::Exit>> finish(proc::Child& child, capture::Tai
 
 }  // namespace
 
-asio::awaitable<ToolOutcome> run(json::Value args) {
-  auto request = json::read_as<RunRequest>(args);
+asio::awaitable<ToolOutcome> run(tools::Args args) {
+  auto request = args.read<RunRequest>();
   if (!request) co_return ToolOutcome::bad_arguments("that is not a script to run: " + request.error_text());
   const std::string& script = request->script;
   auto folder = skill_folder(request->skill, request->version);

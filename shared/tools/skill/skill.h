@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "shared/json/json.h"
+#include "shared/tools/args.h"
 #include "shared/tools/outcome.h"
 
 namespace skill {
@@ -25,11 +26,11 @@ inline constexpr std::uint64_t kProcessMemoryLimit = 2'147'483'648;
 // The `skill_install` tool. Answers {"files": n, "installed": true}, or {"already": true, "installed": true} when
 // the version folder exists (also when another install of it finished first); every failure leaves neither the
 // staging folder nor the version folder behind.
-boost::asio::awaitable<tools::ToolOutcome> install(json::Value args);
+boost::asio::awaitable<tools::ToolOutcome> install(tools::Args args);
 
 // The `skill_run` tool. Answers {"exit_code": 0, "output", "skill_dir", "stderr"} when the script exits with 0;
 // `skill_missing` with {"skill_dir"} when the version is not installed; `failed` with {"skill_dir"} when the script
 // exits with another code; other failures without content.
-boost::asio::awaitable<tools::ToolOutcome> run(json::Value args);
+boost::asio::awaitable<tools::ToolOutcome> run(tools::Args args);
 
 }  // namespace skill

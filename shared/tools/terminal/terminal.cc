@@ -176,8 +176,8 @@ tools::ToolOutcome no_folder() {
   };
 }
 
-asio::awaitable<tools::ToolOutcome> call(json::Value value) {
-  auto read = json::read_as<Args>(value);
+asio::awaitable<tools::ToolOutcome> call(tools::Args value) {
+  auto read = value.read<Args>();
   if (!read) co_return tools::ToolOutcome::bad_arguments("the arguments could not be read: " + read.error_text());
   Args& args = *read;
   std::string session(kit::trim(args.session));

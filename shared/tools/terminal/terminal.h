@@ -11,13 +11,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "shared/json/json.h"
+#include "shared/tools/args.h"
 #include "shared/tools/outcome.h"
 
 namespace terminal {
 
 // Runs one `terminal` call with its arguments; every failure is reported inside the outcome. Takes as long as
 // the wait it asks for (at most 600 seconds) plus the time spent waiting for the table lock.
-boost::asio::awaitable<tools::ToolOutcome> call(json::Value args);
+boost::asio::awaitable<tools::ToolOutcome> call(tools::Args args);
 
 // The `denied` outcome given when no workspace folder has been chosen.
 tools::ToolOutcome no_folder();

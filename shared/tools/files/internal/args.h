@@ -9,6 +9,7 @@
 #include "shared/json/json.h"
 #include "shared/json/record.h"
 #include "shared/kit/result.h"
+#include "shared/tools/args.h"
 
 namespace files {
 
@@ -43,8 +44,8 @@ kit::Status read_into(const json::Value& value, EditArgs& out);
 
 // The tool's arguments, or "the arguments could not be read: {}" with the reader's text.
 template <class T>
-kit::Result<T> read_args(const json::Value& args) {
-  auto read = json::read_as<T>(args);
+kit::Result<T> read_args(const tools::Args& args) {
+  auto read = args.read<T>();
   if (!read) return kit::error("the arguments could not be read: " + read.error_text());
   return read;
 }
