@@ -28,7 +28,7 @@ void link_start(Invoke& call) {
   if (!link) return call.reject(link.error_text());
   auto token = call.text_arg("token");
   if (!token) return call.reject(token.error_text());
-  auto origin = gateway_origin();
+  auto origin = values_of(call.app())->gateway_origin();
   if (!origin) return call.reject(kNotStarted);
   gateway_link::start(*link, std::move(*origin), std::move(*token));
   call.resolve(nullptr);
@@ -48,6 +48,8 @@ void link_up(Invoke& call) {
 }
 
 void choose_folder(Invoke& call) {
+  auto space = call.state<workspace::Workspace>("workspace");
+  if (!space) return call.reject(space.error_text());
   auto reply = std::make_shared<platform::Reply>(call.take_reply());
   auto dialogs = call.app().plugin<platform::DialogsPlugin>();
   if (!dialogs) return reply->reject("the folder dialog was interrupted");
@@ -77,7 +79,7 @@ void choose_folder(Invoke& call) {
           [done = std::move(done), picked = std::move(picked)]() mutable { done(std::move(picked)); });
     });
   };
-  workspace::choose_folder(picker, [reply](workspace::ChoiceAnswer answer) {
+  workspace::choose_folder(*space, picker, [reply](workspace::ChoiceAnswer answer) {
     if (!answer) return reply->reject(answer.error_text());
     if (!*answer) return reply->resolve(nullptr);
     reply->resolve(**answer);
@@ -85,12 +87,16 @@ void choose_folder(Invoke& call) {
 }
 
 void chosen_folder(Invoke& call) {
-  auto text = workspace::chosen_folder_text();
+  auto space = call.state<workspace::Workspace>("workspace");
+  if (!space) return call.reject(space.error_text());
+  auto text = (*space)->chosen_folder_text();
   call.resolve(text ? Json(*text) : Json(nullptr));
 }
 
 void forget_folder(Invoke& call) {
-  if (auto forgotten = workspace::forget_folder(); !forgotten) return call.reject(forgotten.error_text());
+  auto space = call.state<workspace::Workspace>("workspace");
+  if (!space) return call.reject(space.error_text());
+  if (auto forgotten = (*space)->forget_folder(); !forgotten) return call.reject(forgotten.error_text());
   call.resolve(nullptr);
 }
 
@@ -107,7 +113,7 @@ void remote_credential(Invoke& call) {
     if (!token) return call.reject(token.error_text());
     std::optional<Json> extras = call.optional_arg("extras");
     if (extras && !extras->is_object()) return call.reject(call.arg_error("extras", "a JSON object"));
-    auto origin = gateway_origin();
+    auto origin = values_of(call.app())->gateway_origin();
     if (!origin) return call.reject(kNotStarted);
     remote::set_credential(*state.gateway, std::move(*origin), std::move(*token), std::move(extras));
     call.resolve(nullptr);
@@ -208,7 +214,7 @@ bool invoke_handler(Invoke& call) {
   } else if (c == "link_up") {
     link_up(call);
   } else if (c == "link_device") {
-    call.resolve(machine_env::read_device_id());
+    call.resolve(machine_env::read_device_id(values_of(call.app())->data_folder()));
   } else if (c == "painted") {
     screens::painted(call.app(), call.window());
     call.resolve(nullptr);
@@ -221,7 +227,7 @@ bool invoke_handler(Invoke& call) {
     appearance::remember_appearance(call.app(), *theme);
     call.resolve(nullptr);
   } else if (c == "chosen_appearance") {
-    call.resolve(appearance::read_chosen_appearance());
+    call.resolve(appearance::read_chosen_appearance(*values_of(call.app())));
   } else if (c == "show_context_menu") {
     context_menu::show_context_menu(call);
   } else if (c == "check_for_update") {

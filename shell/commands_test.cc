@@ -24,7 +24,6 @@ struct CommandsTest : shell::testing::ShellTest {
   void SetUp() override {
     ShellTest::SetUp();
     screens::reset_for_tests();
-    workspace::clear_chosen_folder();
     services_ = std::make_shared<shell::Services>(shell::default_services());
     auto& services = services_;
     services->start_update_task = [](const platform::App&) {};
@@ -47,7 +46,6 @@ struct CommandsTest : shell::testing::ShellTest {
   }
   void TearDown() override {
     shell::on_exit(*app_, platform::RunEvent::exit, *services_);  // lets the callbacks' handle go
-    workspace::clear_chosen_folder();
     ShellTest::TearDown();
   }
 
@@ -148,7 +146,7 @@ TEST_F(CommandsTest, LinkCommands) {
                    });
   EXPECT_FALSE(link()->is_running.load());
   EXPECT_EQ(link()->credential, "");
-  shell::set_gateway_origin(kOrigin);
+  shell::values_of(*app_)->set_gateway_origin(kOrigin);
   run_cases(*this, {{"after the gateway", "chat", "link_start", {{"token", " t1 "}}, true, nullptr}});
   EXPECT_TRUE(link()->is_running.load());
   EXPECT_EQ(link()->base_url, kOrigin);
@@ -242,7 +240,7 @@ TEST_F(CommandsTest, RemoteCommands) {
                        {"before the gateway", "chat", "remote_credential", {{"token", "a"}}, false, kAny,
                         "the gateway has not started yet"},
                    });
-  shell::set_gateway_origin(kOrigin);
+  shell::values_of(*app_)->set_gateway_origin(kOrigin);
   auto credential = [&] {
     std::lock_guard lock(state->gateway->credential_mu);
     return state->gateway->credential;
@@ -322,7 +320,7 @@ TEST_F(CommandsTest, CredentialChangesWakeTheTasksWaitingOnThem) {
   };
   ASSERT_TRUE(wait_for(0));
   run_cases(*this, {{"before the gateway", "chat", "remote_credential", {{"token", "a"}}, false, kAny, "not started"}});
-  shell::set_gateway_origin(kOrigin);
+  shell::values_of(*app_)->set_gateway_origin(kOrigin);
   run_cases(*this, {{"credential", "chat", "remote_credential", {{"token", "a"}}, true, nullptr}});
   ASSERT_TRUE(wait_for(1));
   run_cases(*this, {{"signed out", "chat", "remote_signed_out", Json::object(), true, nullptr}});

@@ -43,7 +43,7 @@ void gateway_thread(platform::App app, platform::Window main_window, std::filesy
   if (!port) return;
 
   std::string origin = "http://127.0.0.1:" + std::to_string(*port);
-  set_gateway_origin(origin);
+  values_of(app)->set_gateway_origin(origin);
   if (auto granted = app.grant(gateway_page_capability(origin)); !granted) {
     kit::log("link", "the served page was not granted access to this computer: " + granted.error_text());
   }

@@ -114,8 +114,6 @@ TEST(WaitingWindowOnGtk, ShownWithTheResolvedLookSeesTheAppearanceAndReportsItsF
   platform::gtk::testing::spin_until([] { return false; }, 300ms);
   EXPECT_EQ(reports().count("main"), 2);
   shell::on_exit(*app, platform::RunEvent::exit, *services);
-  kit::set_state_dir(std::nullopt);
-  shell::set_settings_folder(std::nullopt);
 }
 
 // The waiting page's status line and class, read from the current document; "old" while the document that was

@@ -16,9 +16,12 @@
 #include "shared/remote/identity.h"
 #include "shared/runtime/timings.h"
 #include "shared/screens/screens.h"
+#include "shared/tools/context.h"
+#include "shared/workspace/workspace.h"
 #include "shell/appearance.h"
 #include "shell/tls_provider.h"
 #include "shell/testing/fixture.h"
+#include "shell/values.h"
 
 extern char** environ;
 
@@ -135,10 +138,16 @@ TEST_F(StartupTest, StartsInOrderAndEndsWithTheExitSteps) {
   std::optional<platform::headless::WindowState> waiting;
   std::shared_ptr<remote::RemoteState> remote;
   std::shared_ptr<gateway_link::LinkState> link;
+  std::shared_ptr<shell::Values> values;
+  std::shared_ptr<workspace::Workspace> space;
+  std::shared_ptr<tools::Context> tools_context;
   at_gateway_thread = [&](platform::App& app) {
     waiting = driver_->state("main");
     remote = app.state<remote::RemoteState>();
     link = app.state<gateway_link::LinkState>();
+    values = app.state<shell::Values>();
+    space = app.state<workspace::Workspace>();
+    tools_context = app.state<tools::Context>();
     link->on_needs_token();
     link->on_state(true);
   };
@@ -157,14 +166,19 @@ TEST_F(StartupTest, StartsInOrderAndEndsWithTheExitSteps) {
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->url, "qel://localhost/index.html?appearance=system");
   EXPECT_TRUE(waiting->visible);
-  EXPECT_EQ(kit::state_dir(), data_dir_);
-  EXPECT_EQ(shell::settings_folder(), settings_dir_);
+  // The application owns the values, the workspace and the tools' context; the link runs calls in that context.
+  ASSERT_TRUE(values && space && tools_context);
+  EXPECT_EQ(values->data_folder(), data_dir_);
+  EXPECT_EQ(values->settings_folder(), settings_dir_);
+  EXPECT_EQ(space->data_folder(), data_dir_);
+  EXPECT_EQ(tools_context->workspace, space);
   EXPECT_EQ(screens::minimum_display(), std::chrono::milliseconds(1500));
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->computer_name, "desk");
   EXPECT_TRUE(remote->started.load());
   ASSERT_TRUE(link);
   EXPECT_FALSE(link->is_running.load());
+  EXPECT_EQ(link->tools, tools_context);
   EXPECT_FALSE(shell::install_tls_provider());  // start passed the guard first
 }
 
@@ -198,11 +212,12 @@ TEST_F(StartupTest, LinkCallbacksSendTheirEventsToEveryPage) {
 TEST_F(StartupTest, WithoutADataFolderTheWaitingWindowStillOpens) {
   fs::create_directories(resources_);
   data_found_ = false;
-  kit::set_state_dir(std::nullopt);
   bool has_remote = true;
   std::optional<platform::headless::WindowState> waiting;
+  std::shared_ptr<shell::Values> values;
   at_gateway_thread = [&](platform::App& app) {
     has_remote = app.state<remote::RemoteState>() != nullptr;
+    values = app.state<shell::Values>();
     waiting = driver_->state("main");
   };
   EXPECT_EQ(shell::start(options(recording_services())), 0);
@@ -212,7 +227,8 @@ TEST_F(StartupTest, WithoutADataFolderTheWaitingWindowStillOpens) {
                                       "take update"}));
   EXPECT_FALSE(has_remote);
   EXPECT_TRUE(waiting);
-  EXPECT_EQ(kit::state_dir(), std::nullopt);
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->data_folder(), std::nullopt);
   EXPECT_FALSE(fs::exists(data_dir_));
 }
 
@@ -418,7 +434,8 @@ TEST_F(ExitTest, AFinishedWaitingPageIsToldAgainAndAFailedChatPageEndsTheStart) 
     w.visible = false;
     ASSERT_TRUE(app.create_window(w));
   }
-  shell::set_gateway_origin("http://127.0.0.1:8085");
+  own_values(app);
+  values_->set_gateway_origin("http://127.0.0.1:8085");
   ::testing::internal::CaptureStderr();
   screens::show_progress(*app.window("main"), 8, "Starting the database");
   auto sent = driver_->scripts("main").size();

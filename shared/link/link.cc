@@ -12,6 +12,7 @@
 #include "shared/runtime/threads.h"
 #include "shared/runtime/time.h"
 #include "shared/runtime/timings.h"
+#include "shared/tools/context.h"
 #include "shared/tools/dispatch.h"
 
 namespace gateway_link {
@@ -58,10 +59,11 @@ struct WriterGuard {
 }  // namespace
 
 LinkState::LinkState(std::function<void()> needs_token, std::function<void(bool)> state,
-                     std::optional<rt::Executor> ex)
+                     std::optional<rt::Executor> ex, std::shared_ptr<tools::Context> context)
     : on_needs_token(std::move(needs_token)),
       on_state(std::move(state)),
-      executor(ex ? *ex : rt::runtime().executor()) {}
+      executor(ex ? *ex : rt::runtime().executor()),
+      tools(context ? std::move(context) : tools::make_context(std::nullopt)) {}
 
 std::string websocket_base(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -202,7 +204,7 @@ boost::asio::awaitable<void> run_link(std::shared_ptr<LinkState> state) {
             state->on_needs_token();
           } else if (message->type == "open") {
             OpenRequest open{message->ticket, message->kind, message->host, message->port};
-            rt::spawn_detached(state->executor, serve_open(base, credential, std::move(open), sender));
+            rt::spawn_detached(state->executor, serve_open(state->tools, base, credential, std::move(open), sender));
           }
         }
         sender.release();

@@ -22,14 +22,19 @@
 #include "shared/runtime/notify.h"
 #include "shared/runtime/task.h"
 
+namespace tools {
+struct Context;
+}
+
 namespace gateway_link {
 
 // The link's shared record. Must be owned by a std::shared_ptr: each link task keeps a reference.
 // Not copyable.
 struct LinkState : std::enable_shared_from_this<LinkState> {
-  // `executor` runs the link task and the tasks it starts (the process-wide runtime by default).
+  // `executor` runs the link task and the tasks it starts (the process-wide runtime by default); `tools` is
+  // the context the gateway's tool calls run in (one with the standard tools and no data folder by default).
   LinkState(std::function<void()> on_needs_token, std::function<void(bool)> on_state,
-            std::optional<rt::Executor> executor = std::nullopt);
+            std::optional<rt::Executor> executor = std::nullopt, std::shared_ptr<tools::Context> tools = nullptr);
   LinkState(const LinkState&) = delete;
   LinkState& operator=(const LinkState&) = delete;
 
@@ -46,6 +51,7 @@ struct LinkState : std::enable_shared_from_this<LinkState> {
   std::atomic<bool> is_running{false};           // a link task has started and not yet stopped
   std::atomic<bool> is_up{false};                // the gateway has accepted the current connection
   const rt::Executor executor;
+  const std::shared_ptr<tools::Context> tools;   // never null
 };
 
 // Gives the link a gateway base URL and credential, starting the link task when none runs; a running task
