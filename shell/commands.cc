@@ -1,5 +1,6 @@
 #include "shell/commands.h"
 
+#include <map>
 #include <memory>
 
 #include "platform/dialogs.h"
@@ -205,60 +206,70 @@ std::string phones_text(const std::vector<remote::PhoneRecord>& phones) {
   return out + "]";
 }
 
+namespace {
+
+void link_device(Invoke& call) { call.resolve(machine_env::read_device_id(values_of(call.app())->data_folder())); }
+
+void painted(Invoke& call) {
+  screens::painted(call.app(), call.window());
+  call.resolve(nullptr);
+}
+
+void waiting_finished(Invoke& call) {
+  screens::set_waiting_finished();
+  call.resolve(nullptr);
+}
+
+void remember_appearance(Invoke& call) {
+  auto theme = call.text_arg("theme");
+  if (!theme) return call.reject(theme.error_text());
+  appearance::remember_appearance(call.app(), *theme);
+  call.resolve(nullptr);
+}
+
+void chosen_appearance(Invoke& call) { call.resolve(appearance::read_chosen_appearance(*values_of(call.app()))); }
+
+void check_for_update(Invoke& call) {
+  rt::spawn_detached(rt::runtime().executor(), update::check_for_update(call.app(), call.take_reply()));
+}
+
+void machine_environment(Invoke& call) { call.resolve_text(machine_env::probe_machine().to_text()); }
+
+}  // namespace
+
+const std::map<std::string_view, Command>& command_table() {
+  static const std::map<std::string_view, Command> table = {
+      {"link_start", link_start},
+      {"link_stop", link_stop},
+      {"link_up", link_up},
+      {"link_device", link_device},
+      {"painted", painted},
+      {"waiting_finished", waiting_finished},
+      {"remember_appearance", remember_appearance},
+      {"chosen_appearance", chosen_appearance},
+      {"show_context_menu", context_menu::show_context_menu},
+      {"check_for_update", check_for_update},
+      {"machine_environment", machine_environment},
+      {"choose_folder", choose_folder},
+      {"chosen_folder", chosen_folder},
+      {"forget_folder", forget_folder},
+      {"remote_credential", remote_credential},
+      {"remote_signed_out", remote_signed_out},
+      {"remote_status", remote_status},
+      {"remote_pair_start", remote_pair_start},
+      {"remote_pair_pin", remote_pair_pin},
+      {"remote_pair_cancel", remote_pair_cancel},
+      {"remote_phones", remote_phones},
+      {"remote_phone_remove", remote_phone_remove},
+  };
+  return table;
+}
+
 bool invoke_handler(Invoke& call) {
-  const std::string& c = call.command();
-  if (c == "link_start") {
-    link_start(call);
-  } else if (c == "link_stop") {
-    link_stop(call);
-  } else if (c == "link_up") {
-    link_up(call);
-  } else if (c == "link_device") {
-    call.resolve(machine_env::read_device_id(values_of(call.app())->data_folder()));
-  } else if (c == "painted") {
-    screens::painted(call.app(), call.window());
-    call.resolve(nullptr);
-  } else if (c == "waiting_finished") {
-    screens::set_waiting_finished();
-    call.resolve(nullptr);
-  } else if (c == "remember_appearance") {
-    auto theme = call.text_arg("theme");
-    if (!theme) return call.reject(theme.error_text()), true;
-    appearance::remember_appearance(call.app(), *theme);
-    call.resolve(nullptr);
-  } else if (c == "chosen_appearance") {
-    call.resolve(appearance::read_chosen_appearance(*values_of(call.app())));
-  } else if (c == "show_context_menu") {
-    context_menu::show_context_menu(call);
-  } else if (c == "check_for_update") {
-    rt::spawn_detached(rt::runtime().executor(), update::check_for_update(call.app(), call.take_reply()));
-  } else if (c == "machine_environment") {
-    call.resolve_text(machine_env::probe_machine().to_text());
-  } else if (c == "choose_folder") {
-    choose_folder(call);
-  } else if (c == "chosen_folder") {
-    chosen_folder(call);
-  } else if (c == "forget_folder") {
-    forget_folder(call);
-  } else if (c == "remote_credential") {
-    remote_credential(call);
-  } else if (c == "remote_signed_out") {
-    remote_signed_out(call);
-  } else if (c == "remote_status") {
-    remote_status(call);
-  } else if (c == "remote_pair_start") {
-    remote_pair_start(call);
-  } else if (c == "remote_pair_pin") {
-    remote_pair_pin(call);
-  } else if (c == "remote_pair_cancel") {
-    remote_pair_cancel(call);
-  } else if (c == "remote_phones") {
-    remote_phones(call);
-  } else if (c == "remote_phone_remove") {
-    remote_phone_remove(call);
-  } else {
-    return false;
-  }
+  const auto& table = command_table();
+  auto it = table.find(call.command());
+  if (it == table.end()) return false;
+  it->second(call);
   return true;
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "shared/json/json.h"
+#include "shared/kit/files.h"
 #include "shared/link/link.h"
 #include "shared/remote/state.h"
 #include "shared/runtime/runtime.h"
@@ -97,9 +100,27 @@ void run_cases(CommandsTest& t, const std::vector<Case>& cases) {
 
 const Json kAny = Json(Json::value_t::discarded);
 
+// The command table and the permission sets of capabilities.json name the same commands, each in one set.
+TEST(CommandTable, MatchesThePermissionSets) {
+  auto text = kit::read_file(QEL_CAPABILITIES);
+  ASSERT_TRUE(text) << text.error_text();
+  auto caps = json::parse(*text);
+  ASSERT_TRUE(caps) << caps.error_text();
+  std::map<std::string, int> in_sets;
+  for (const auto& set : caps->at("permissions"))
+    for (const auto& command : set.at("commands")) ++in_sets[command.get<std::string>()];
+  for (const auto& [command, body] : shell::command_table()) {
+    SCOPED_TRACE(std::string(command));
+    EXPECT_EQ(in_sets[std::string(command)], 1) << "in the table, not in exactly one permission set";
+  }
+  for (const auto& [command, count] : in_sets)
+    EXPECT_TRUE(shell::command_table().contains(command)) << command << " is in a permission set, not in the table";
+  EXPECT_EQ(shell::command_table().size(), 22u);
+}
+
 TEST_F(CommandsTest, TheEmbeddedPageMayOnlyReportItsScreens) {
   std::vector<Case> cases;
-  for (std::string_view command : shell::kCommands) {
+  for (const auto& [command, body] : shell::command_table()) {
     bool screens = command == "painted" || command == "waiting_finished";
     cases.push_back(Case{"embedded page", "main", command.data(), Json::object(), screens,
                          screens ? Json(nullptr) : kAny, screens ? "" : "is not allowed for window main"});
@@ -109,7 +130,7 @@ TEST_F(CommandsTest, TheEmbeddedPageMayOnlyReportItsScreens) {
 
 TEST_F(CommandsTest, TheGatewayPageReachesAllTwentyTwoAndNamesAreExact) {
   // Every command reaches its handler: none is refused as not allowed or not found.
-  for (std::string_view command : shell::kCommands) {
+  for (const auto& [command, body] : shell::command_table()) {
     if (command == "choose_folder") continue;  // waits for the picker; below
     SCOPED_TRACE(std::string(command));
     auto answer = call("chat", std::string(command));
@@ -356,7 +377,7 @@ struct WithoutRemote : CommandsTest {
 
 TEST_F(WithoutRemote, RemoteCommandsNameTheMissingStateAndTheRestWork) {
   std::vector<Case> cases;
-  for (std::string_view command : shell::kCommands) {
+  for (const auto& [command, body] : shell::command_table()) {
     if (!command.starts_with("remote_")) continue;
     cases.push_back(Case{"no remote", "chat", command.data(), {{"token", "t"}, {"pin", "1"}, {"identity", "i"}},
                          false, kAny, "command " + std::string(command) + " needs the state `remote`"});
