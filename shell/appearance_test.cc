@@ -114,7 +114,7 @@ TEST_F(AppearanceTest, RememberKeepsOtherKeysInByteOrderWithoutBlanks) {
   write(settings(), "{\n  \"zoom\": 1.5,\n  \"Accent\": {\"b\": [1, 2], \"a\": \"\\u00e9\"}\n}\n");
   platform::Builder builder;
   platform::App app = build(builder);
-  own_values(app);
+  own_state(app);
   appearance::remember_appearance(app, "light");
   EXPECT_EQ(read(settings()), "{\"Accent\":{\"a\":\"\xC3\xA9\",\"b\":[1,2]},\"fx_theme\":\"light\",\"zoom\":1.5}");
   EXPECT_FALSE(std::filesystem::exists(settings_dir_ / "settings.partial"));
@@ -134,7 +134,7 @@ TEST_F(AppearanceTest, RememberStartsAfreshFromWhatIsNotOneObjectButKeepsAMarked
   };
   platform::Builder builder;
   platform::App app = build(builder);
-  own_values(app);
+  own_state(app);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write(settings(), c.before);
@@ -150,7 +150,7 @@ TEST_F(AppearanceTest, AnInvalidThemeWritesNothingAndRepaintsWithTheStoredChoice
   write(settings(), R"({"fx_theme":"light","x":1})");
   platform::Builder builder;
   platform::App app = build(builder);
-  own_values(app);
+  own_state(app);
   platform::WindowOptions options;
   options.label = "main";
   options.url = "index.html";
@@ -176,7 +176,7 @@ TEST_F(AppearanceTest, EveryWindowAndWebViewIsRepainted) {
   system_prefers(false);
   platform::Builder builder;
   platform::App app = build(builder);
-  own_values(app);
+  own_state(app);
   for (const char* label : {"main", "chat"}) {
     platform::WindowOptions options;
     options.label = label;
@@ -200,7 +200,7 @@ TEST_F(AppearanceTest, EveryWindowAndWebViewIsRepainted) {
 TEST_F(AppearanceTest, AWindowThatCannotBePaintedKeepsItsWebViewColourAndTheOthersArePainted) {
   platform::Builder builder;
   platform::App app = build(builder);
-  own_values(app);
+  own_state(app);
   for (const char* label : {"main", "chat"}) {
     platform::WindowOptions options;
     options.label = label;
@@ -219,7 +219,7 @@ TEST_F(AppearanceTest, AWindowThatCannotBePaintedKeepsItsWebViewColourAndTheOthe
 TEST_F(AppearanceTest, TheStoreAndRememberNeverLoseEachOthersKeys) {
   platform::Builder builder;
   platform::App app = build(builder);
-  own_values(app);
+  own_state(app);
   constexpr int kKeys = 40;
   std::thread store([&] {
     for (int i = 0; i < kKeys; ++i)

@@ -211,12 +211,16 @@ namespace {
 void link_device(Invoke& call) { call.resolve(machine_env::read_device_id(values_of(call.app())->data_folder())); }
 
 void painted(Invoke& call) {
-  screens::painted(call.app(), call.window());
+  auto screens = call.state<screens::Screens>("screens");
+  if (!screens) return call.reject(screens.error_text());
+  (*screens)->painted(call.app(), call.window());
   call.resolve(nullptr);
 }
 
 void waiting_finished(Invoke& call) {
-  screens::set_waiting_finished();
+  auto screens = call.state<screens::Screens>("screens");
+  if (!screens) return call.reject(screens.error_text());
+  (*screens)->set_waiting_finished();
   call.resolve(nullptr);
 }
 

@@ -26,7 +26,6 @@ constexpr const char* kOrigin = "http://127.0.0.1:8080";
 struct CommandsTest : shell::testing::ShellTest {
   void SetUp() override {
     ShellTest::SetUp();
-    screens::reset_for_tests();
     services_ = std::make_shared<shell::Services>(shell::default_services());
     auto& services = services_;
     services->start_update_task = [](const platform::App&) {};

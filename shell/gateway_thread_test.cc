@@ -23,7 +23,6 @@ struct GatewayThreadTest : shell::testing::ShellTest {
     ShellTest::SetUp();
     set_env("APPDATA", temp_.path().string());
     set_env("QEL_STANDIN_FLAGS", "--migrations=2 --migration-ms=5");
-    screens::reset_for_tests();
   }
   void TearDown() override {
     fs::path data = temp_.path() / "Qel Orvane";
@@ -53,7 +52,7 @@ struct GatewayThreadTest : shell::testing::ShellTest {
 TEST_F(GatewayThreadTest, ReadyPublishesTheOriginGrantsTheGatewayPagesAndOpensTheChatWindow) {
   platform::Builder builder;
   auto app = build(builder);
-  own_values(app);
+  own_state(app);
   auto main = windows::build_window(app, "main", "index.html?appearance=light", std::nullopt);
   ASSERT_TRUE(main);
   run_thread(app, *main);
@@ -81,7 +80,7 @@ TEST_F(GatewayThreadTest, AFailureIsShownOnTheWaitingPage) {
   rt::ScopedTimings short_wait([](rt::Timings& t) { t.gateway.answer_wait = 300ms; });
   platform::Builder builder;
   auto app = build(builder);
-  own_values(app);
+  own_state(app);
   auto main = windows::build_window(app, "main", "index.html?appearance=light", std::nullopt);
   ASSERT_TRUE(main);
   run_thread(app, *main);

@@ -149,12 +149,13 @@ TEST_F(WaitingPageOnGtk, WhatTheGatewayThreadSentBeforeThePageLoadedIsShownAndSh
        [&](platform::App app, platform::Window main) { shell::gateway_thread(app, main, resources); },
        {"this system has no application data directory", "failed"}},
       {"progress", temp_.path().string(), std::nullopt,
-       [](platform::App, platform::Window main) { screens::show_progress(main, 40, "Preparing the database"); },
+       [](platform::App app, platform::Window main) {
+         app.state<screens::Screens>()->show_progress(main, 40, "Preparing the database");
+       },
        {"Loading 40%", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    screens::reset_for_tests();
     set_env("APPDATA", c.appdata);
     set_env("XDG_DATA_HOME", std::nullopt);
     set_env("HOME", c.home);

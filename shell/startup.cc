@@ -179,8 +179,8 @@ namespace {
 kit::Status setup_steps(platform::App& app, const Services& services) {
   auto sender = std::make_shared<EventSender>(app);
   app.manage(sender);
-  screens::set_minimum_display(
-      std::chrono::duration_cast<std::chrono::milliseconds>(rt::timings().shell.min_display));
+  app.manage(std::make_shared<screens::Screens>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(rt::timings().shell.min_display)));
   services.start_update_task(app);
 
   // The shell's values, the workspace and the tools' context: owned by the application from here on.
@@ -247,14 +247,16 @@ void on_exit(platform::App& app, platform::RunEvent event, const Services& servi
 }
 
 void on_page_load(platform::App& app, const platform::Window& window, platform::PageLoad load) {
+  auto screens = app.state<screens::Screens>();
+  if (!screens) return;  // before setup
   if (load == platform::PageLoad::failed) {
     std::string page = values_of(app)->gateway_origin().value_or("") + "/chat/";
-    screens::load_failed(app, window, "This window could not be opened: " + page + " did not load");
+    screens->load_failed(app, window, "This window could not be opened: " + page + " did not load");
     return;
   }
   if (load != platform::PageLoad::finished) return;
-  if (window.label() == "main") screens::show_again(window);
-  screens::watch_first_frame(app, window);  // on a thread of its own
+  if (window.label() == "main") screens->show_again(window);
+  screens->watch_first_frame(app, window);  // a timer on the runtime
 }
 
 platform::Builder assemble(std::shared_ptr<const Services> services) {

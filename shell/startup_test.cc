@@ -141,7 +141,9 @@ TEST_F(StartupTest, StartsInOrderAndEndsWithTheExitSteps) {
   std::shared_ptr<shell::Values> values;
   std::shared_ptr<workspace::Workspace> space;
   std::shared_ptr<tools::Context> tools_context;
+  std::shared_ptr<screens::Screens> screens;
   at_gateway_thread = [&](platform::App& app) {
+    screens = app.state<screens::Screens>();
     waiting = driver_->state("main");
     remote = app.state<remote::RemoteState>();
     link = app.state<gateway_link::LinkState>();
@@ -172,7 +174,8 @@ TEST_F(StartupTest, StartsInOrderAndEndsWithTheExitSteps) {
   EXPECT_EQ(values->settings_folder(), settings_dir_);
   EXPECT_EQ(space->data_folder(), data_dir_);
   EXPECT_EQ(tools_context->workspace, space);
-  EXPECT_EQ(screens::minimum_display(), std::chrono::milliseconds(1500));
+  ASSERT_TRUE(screens);
+  EXPECT_EQ(screens->minimum_display(), std::chrono::milliseconds(1500));
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->computer_name, "desk");
   EXPECT_TRUE(remote->started.load());
@@ -400,7 +403,6 @@ TEST_F(ExitTest, AHeldUpdateIsTakenOutAndItsFailureLogged) {
 }
 
 TEST_F(ExitTest, AFinishedLoadStartsTheWatchdogAndAStartedOneDoesNot) {
-  screens::reset_for_tests();
   rt::ScopedTimings quick_watchdog([](rt::Timings& t) { t.shell.frame_watchdog = std::chrono::milliseconds(10); });
   platform::Builder builder = shell::assemble(recording_services());
   driver_.reset();
@@ -411,6 +413,7 @@ TEST_F(ExitTest, AFinishedLoadStartsTheWatchdogAndAStartedOneDoesNot) {
     w.url = "index.html";
     ASSERT_TRUE(app.create_window(w));
   }
+  own_state(app);
   ::testing::internal::CaptureStderr();
   driver_->fire_page_load("chat", platform::PageLoad::started);
   driver_->fire_page_load("main", platform::PageLoad::finished);
@@ -422,7 +425,6 @@ TEST_F(ExitTest, AFinishedLoadStartsTheWatchdogAndAStartedOneDoesNot) {
 }
 
 TEST_F(ExitTest, AFinishedWaitingPageIsToldAgainAndAFailedChatPageEndsTheStart) {
-  screens::reset_for_tests();
   rt::ScopedTimings quick_watchdog([](rt::Timings& t) { t.shell.frame_watchdog = std::chrono::milliseconds(10); });
   platform::Builder builder = shell::assemble(recording_services());
   driver_.reset();
@@ -434,10 +436,10 @@ TEST_F(ExitTest, AFinishedWaitingPageIsToldAgainAndAFailedChatPageEndsTheStart) 
     w.visible = false;
     ASSERT_TRUE(app.create_window(w));
   }
-  own_values(app);
+  own_state(app);
   values_->set_gateway_origin("http://127.0.0.1:8085");
   ::testing::internal::CaptureStderr();
-  screens::show_progress(*app.window("main"), 8, "Starting the database");
+  screens_->show_progress(*app.window("main"), 8, "Starting the database");
   auto sent = driver_->scripts("main").size();
   driver_->fire_page_load("main", platform::PageLoad::finished);
   auto scripts = driver_->scripts("main");

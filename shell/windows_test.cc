@@ -15,7 +15,7 @@ struct WindowsTest : shell::testing::ShellTest {
   platform::App app() {
     if (!app_) {
       app_ = build(builder_);
-      own_values(*app_);
+      own_state(*app_);
     }
     return *app_;
   }

@@ -14,6 +14,7 @@
 #include "platform/app.h"
 #include "platform/backends/headless.h"
 #include "platform/store.h"
+#include "shared/screens/screens.h"
 #include "shared/kit/files.h"
 #include "shared/kit/result.h"
 #include "shell/testing/recording_backend.h"
@@ -75,13 +76,17 @@ class ShellTest : public ::testing::Test {
     return *app;
   }
 
-  // Hands this test's values to an application whose setup does not run (setup builds its own).
-  void own_values(platform::App& app) { ASSERT_TRUE(app.manage(values_)); }
+  // Hands this test's values and screens to an application whose setup does not run (setup builds its own).
+  void own_state(platform::App& app) {
+    ASSERT_TRUE(app.manage(values_));
+    ASSERT_TRUE(app.manage(screens_));
+  }
 
   tests::TempDir temp_;
   std::filesystem::path data_dir_;
   std::filesystem::path settings_dir_;
   std::shared_ptr<Values> values_;
+  std::shared_ptr<screens::Screens> screens_ = std::make_shared<screens::Screens>(std::chrono::milliseconds(1500));
   std::shared_ptr<platform::headless::Driver> driver_;
   std::shared_ptr<RecordingBackend::Record> record_;
 
