@@ -72,9 +72,9 @@ struct HandOver {
     else co_await waiting(std::move(s), std::move(window));
   }
 
-  static rt::Awaitable<void> watchdog(std::shared_ptr<Screens> s, platform::Window window,
+  static rt::Awaitable<void> watchdog(std::shared_ptr<Screens> s, Clock::duration delay, platform::Window window,
                                       std::optional<platform::Window> waiting_window) {
-    co_await rt::sleep(rt::timings().shell.frame_watchdog);
+    co_await rt::sleep(delay);
     if (s->claim(window.label())) co_return;  // it reported, or its hand-over ran
     s->unclaim(window.label());
     kit::log("screens", window.label() + " never reported a frame; moving it in anyway");
@@ -172,7 +172,10 @@ void Screens::painted(const platform::App& app, const platform::Window& window) 
 
 void Screens::watch_first_frame(const platform::App& app, const platform::Window& window) {
   std::optional<platform::Window> waiting = window.label() == "chat" ? main_window(app) : std::nullopt;
-  rt::spawn_detached(rt::runtime().executor(), HandOver::watchdog(shared_from_this(), window, std::move(waiting)));
+  // The delay is read here, when the page finished loading, not when the task first runs.
+  Clock::duration delay = rt::timings().shell.frame_watchdog;
+  rt::spawn_detached(rt::runtime().executor(),
+                     HandOver::watchdog(shared_from_this(), delay, window, std::move(waiting)));
 }
 
 std::optional<platform::Window> main_window(const platform::App& app) { return app.window("main"); }
