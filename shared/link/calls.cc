@@ -186,8 +186,7 @@ net::awaitable<void> serve_call(std::shared_ptr<tools::Context> tools, std::stri
 }
 
 net::awaitable<void> serve_open(std::shared_ptr<tools::Context> tools, std::string base, std::string token,
-                                OpenRequest open,
-                                rt::QueueSender<std::string> outgoing) {
+                                OpenRequest open, rt::QueueSender<std::string> outgoing) {
   if (open.kind == "call") {
     outgoing.release();
     co_await serve_call(std::move(tools), std::move(base), std::move(token), std::move(open.ticket));
