@@ -90,7 +90,10 @@ int main(int argc, char** argv) {
   const size_t small = big / 10;
   std::string pattern = (fs::temp_directory_path() / "qel-files-bench-XXXXXX").string();
   const fs::path folder = ::mkdtemp(pattern.data());
-  workspace::set_chosen_folder(folder);
+  workspace::Workspace space(std::nullopt);
+  space.set_chosen_folder(folder);
+  files::ReadRecords reads;
+  const files::Place place{space, reads};
 
   {
     std::string text = make_text(big, "\n");
@@ -105,7 +108,7 @@ int main(int argc, char** argv) {
   const uint64_t big_lines = big_bytes / 80;
 
   // Checked once: the line count and the last window.
-  auto last = files::read_file({{"path", "big.txt"}, {"offset", big_lines - 9}});
+  auto last = files::read_file(place, {{"path", "big.txt"}, {"offset", big_lines - 9}});
   expect_ok(last, "read_file");
   if ((*last.content)["total_lines"] != big_lines || (*last.content)["more"] != false) die("wrong window");
 
@@ -119,27 +122,27 @@ int main(int argc, char** argv) {
     if (done != big_bytes) die("short read");
   });
   figure("  read_file, first 2000 lines", big_bytes,
-         [&] { expect_ok(files::read_file({{"path", "big.txt"}}), "read_file"); });
+         [&] { expect_ok(files::read_file(place, {{"path", "big.txt"}}), "read_file"); });
   figure("  read_file, last 10 lines", big_bytes, [&] {
-    expect_ok(files::read_file({{"path", "big.txt"}, {"offset", big_lines - 9}}), "read_file");
+    expect_ok(files::read_file(place, {{"path", "big.txt"}, {"offset", big_lines - 9}}), "read_file");
   });
   figure("  read_file, letters beyond ASCII", big_bytes,
-         [&] { expect_ok(files::read_file({{"path", "big-utf8.txt"}}), "read_file"); });
+         [&] { expect_ok(files::read_file(place, {{"path", "big-utf8.txt"}}), "read_file"); });
 
   std::printf("edit_file on %.0f MB\n", small_bytes / 1e6);
   const uint64_t middle = small_bytes / 80 / 2;
   figure("  exact text in the middle", small_bytes, [&] {
-    expect_ok(files::edit_file({{"path", "small.txt"}, {"find", "line " + std::to_string(middle) + " x"},
+    expect_ok(files::edit_file(place, {{"path", "small.txt"}, {"find", "line " + std::to_string(middle) + " x"},
                                 {"replace", "changed"}}),
               "edit_file");
   });
   figure("  a range of 100 lines in the middle", small_bytes, [&] {
-    expect_ok(files::edit_file({{"path", "small.txt"}, {"start_line", middle}, {"end_line", middle + 99},
+    expect_ok(files::edit_file(place, {{"path", "small.txt"}, {"start_line", middle}, {"end_line", middle + 99},
                                 {"replace", "one line"}}),
               "edit_file");
   });
   figure("  CRLF file, found after uniform line breaks", small_bytes, [&] {
-    expect_ok(files::edit_file({{"path", "small-crlf.txt"},
+    expect_ok(files::edit_file(place, {{"path", "small-crlf.txt"},
                                 {"find", "line " + std::to_string(middle) + " x"},
                                 {"replace", "changed\nin two"}}),
               "edit_file");

@@ -11,6 +11,7 @@
 #include "peers/gateway/server.h"
 #include "shared/link/link.h"
 #include "shared/runtime/threads.h"
+#include "shared/tools/context.h"
 #include "shared/tools/dispatch.h"
 
 namespace {
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   auto b0 = Clock::now();
   int n = rounds * 100;
   for (int i = 0; i < n; ++i)
-    (void)rt::block_on(runtime.executor(), tools::run_tool({.tool = "current_time", .args = json::Value::object()}));
+    (void)rt::block_on(runtime.executor(), tools::run_tool(state->tools(), {.tool = "current_time", .args = json::Value::object()}));
   double dispatch_us = micros(Clock::now() - b0) / n;
 
   state->stop();

@@ -127,7 +127,10 @@ int main(int argc, char** argv) {
   if (argc < 2) die("usage: search_bench TREE [runs]");
   const std::string tree = std::filesystem::canonical(argv[1]).string();
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
-  workspace::set_chosen_folder(tree);
+  workspace::Workspace space(std::nullopt);
+  space.set_chosen_folder(tree);
+  files::ReadRecords reads;
+  const files::Place place{space, reads};
   const std::string out = std::filesystem::temp_directory_path() / "qel-search-bench.out";
   std::printf("tree %s, %u processors, median of %d warm runs; results = matching lines or files\n\n", tree.c_str(),
               std::thread::hardware_concurrency(), runs);
@@ -140,7 +143,7 @@ int main(int argc, char** argv) {
                               SearchCase{"\\w+_deflate_\\w+", false},
                               SearchCase{"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}", false}}) {
     Figure a = ours(runs, [&] {
-      tools::ToolOutcome o = files::search_files({{"pattern", c.pattern}, {"ignore_case", c.ignore_case}});
+      tools::ToolOutcome o = files::search_files(place, {{"pattern", c.pattern}, {"ignore_case", c.ignore_case}});
       if (!o.ok) die(o.message);
       if ((*o.content)["more"].get<bool>()) die("more than 200 matches: pick a rarer pattern");
       return (*o.content)["count"].get<long>();
@@ -160,7 +163,7 @@ int main(int argc, char** argv) {
   for (const FindCase& c : {FindCase{"**/*zlib*.h", "*zlib*.h"}, FindCase{"**/Makefile", "Makefile"},
                             FindCase{"**/README*", "README*"}}) {
     Figure a = ours(runs, [&] {
-      tools::ToolOutcome o = files::find_files({{"pattern", c.ours}});
+      tools::ToolOutcome o = files::find_files(place, {{"pattern", c.ours}});
       if (!o.ok) die(o.message);
       if ((*o.content)["more"].get<bool>()) die("more than 500 files: pick a rarer pattern");
       return (*o.content)["count"].get<long>();

@@ -40,6 +40,8 @@ bool open_externally(std::string_view url) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return false;
+  // Reaps the opener so that it leaves no zombie. A plain thread: waitpid blocks, this layer has no runtime of
+  // its own to wait on, and the thread holds nothing but the process id, so it may end at any time.
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

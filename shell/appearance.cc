@@ -95,18 +95,18 @@ std::optional<bool> desktop_colour_scheme() {
 
 bool is_appearance(std::string_view text) { return text == "dark" || text == "light" || text == "system"; }
 
-std::optional<fs::path> settings_json_path() {
-  if (auto folder = shell::settings_folder()) return *folder / "settings.json";
-  if (auto data = kit::state_dir()) return *data / "settings.json";
+std::optional<fs::path> settings_json_path(const shell::Values& values) {
+  if (const auto& folder = values.settings_folder()) return *folder / "settings.json";
+  if (const auto& data = values.data_folder()) return *data / "settings.json";
   return std::nullopt;
 }
 
-std::string read_chosen_appearance() {
-  if (auto path = settings_json_path()) {
+std::string read_chosen_appearance(const shell::Values& values) {
+  if (auto path = settings_json_path(values)) {
     // The store's reader: a file that starts with a byte-order mark is read like any other.
     if (auto choice = choice_in(platform::store::read_object(*path), "fx_theme")) return *choice;
   }
-  if (auto data = kit::state_dir()) {
+  if (const auto& data = values.data_folder()) {
     if (auto object = read_json(*data / "appearance.json")) {
       if (auto choice = choice_in(*object, "theme")) return *choice;
     }
@@ -121,8 +121,8 @@ bool system_is_dark() {
   return true;
 }
 
-bool is_dark() {
-  std::string choice = read_chosen_appearance();
+bool is_dark(const shell::Values& values) {
+  std::string choice = read_chosen_appearance(values);
   if (choice == "dark") return true;
   if (choice == "light") return false;
   return system_is_dark();
@@ -131,14 +131,15 @@ bool is_dark() {
 platform::Colour colour(bool dark) { return dark ? kDark : kLight; }
 
 void remember_appearance(const platform::App& app, std::string_view theme) {
+  const auto values = shell::values_of(app);
   if (is_appearance(theme)) {
-    if (auto path = settings_json_path()) {
+    if (auto path = settings_json_path(*values)) {
       std::string text(theme);
       // Same lock as the store plugin's writes; a failure is ignored.
       (void)platform::store::modify(*path, [&](platform::Json& object) { object["fx_theme"] = text; });
     }
   }
-  paint_windows(app, colour(is_dark()));
+  paint_windows(app, colour(is_dark(*values)));
 }
 
 void paint_windows(const platform::App& app, platform::Colour paint) {

@@ -62,18 +62,18 @@ TEST_F(AppearanceTest, TheFirstSourceWithAValidChoiceWins) {
     std::filesystem::remove(appearance_file());
     if (c.settings) write(settings(), *c.settings);
     if (c.appearance) write(appearance_file(), *c.appearance);
-    EXPECT_EQ(appearance::read_chosen_appearance(), c.chosen);
+    EXPECT_EQ(appearance::read_chosen_appearance(*values_), c.chosen);
   }
 }
 
 TEST_F(AppearanceTest, WithoutASettingsFolderTheDataFolderHoldsSettingsJson) {
-  shell::set_settings_folder(std::nullopt);
+  const shell::Values data_only(data_dir_, std::nullopt);
   write(data_dir_ / "settings.json", R"({"fx_theme":"light"})");
-  EXPECT_EQ(appearance::settings_json_path(), data_dir_ / "settings.json");
-  EXPECT_EQ(appearance::read_chosen_appearance(), "light");
-  kit::set_state_dir(std::nullopt);
-  EXPECT_EQ(appearance::settings_json_path(), std::nullopt);
-  EXPECT_EQ(appearance::read_chosen_appearance(), "system");
+  EXPECT_EQ(appearance::settings_json_path(data_only), data_dir_ / "settings.json");
+  EXPECT_EQ(appearance::read_chosen_appearance(data_only), "light");
+  const shell::Values none(std::nullopt, std::nullopt);
+  EXPECT_EQ(appearance::settings_json_path(none), std::nullopt);
+  EXPECT_EQ(appearance::read_chosen_appearance(none), "system");
 }
 
 TEST_F(AppearanceTest, SystemFollowsTheDesktopAndUnknownIsDark) {
@@ -99,21 +99,22 @@ TEST_F(AppearanceTest, SystemFollowsTheDesktopAndUnknownIsDark) {
     system_prefers(c.prefers_dark);
     set_env("GTK_THEME", c.gtk_theme);
     desktop_scheme(c.scheme);
-    EXPECT_EQ(appearance::is_dark(), c.dark);
+    EXPECT_EQ(appearance::is_dark(*values_), c.dark);
   }
   desktop_scheme("default");
   system_prefers(false);
   write(settings(), R"({"fx_theme":"dark"})");
-  EXPECT_TRUE(appearance::is_dark());
+  EXPECT_TRUE(appearance::is_dark(*values_));
   system_prefers(true);
   write(settings(), R"({"fx_theme":"light"})");
-  EXPECT_FALSE(appearance::is_dark());
+  EXPECT_FALSE(appearance::is_dark(*values_));
 }
 
 TEST_F(AppearanceTest, RememberKeepsOtherKeysInByteOrderWithoutBlanks) {
   write(settings(), "{\n  \"zoom\": 1.5,\n  \"Accent\": {\"b\": [1, 2], \"a\": \"\\u00e9\"}\n}\n");
   platform::Builder builder;
   platform::App app = build(builder);
+  own_state(app);
   appearance::remember_appearance(app, "light");
   EXPECT_EQ(read(settings()), "{\"Accent\":{\"a\":\"\xC3\xA9\",\"b\":[1,2]},\"fx_theme\":\"light\",\"zoom\":1.5}");
   EXPECT_FALSE(std::filesystem::exists(settings_dir_ / "settings.partial"));
@@ -133,6 +134,7 @@ TEST_F(AppearanceTest, RememberStartsAfreshFromWhatIsNotOneObjectButKeepsAMarked
   };
   platform::Builder builder;
   platform::App app = build(builder);
+  own_state(app);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write(settings(), c.before);
@@ -148,6 +150,7 @@ TEST_F(AppearanceTest, AnInvalidThemeWritesNothingAndRepaintsWithTheStoredChoice
   write(settings(), R"({"fx_theme":"light","x":1})");
   platform::Builder builder;
   platform::App app = build(builder);
+  own_state(app);
   platform::WindowOptions options;
   options.label = "main";
   options.url = "index.html";
@@ -161,16 +164,19 @@ TEST_F(AppearanceTest, AnInvalidThemeWritesNothingAndRepaintsWithTheStoredChoice
     EXPECT_EQ(driver_->state("main")->window_colour, appearance::kLight);
     EXPECT_EQ(driver_->state("main")->webview_colour, appearance::kLight);
   }
-  shell::set_settings_folder(std::nullopt);
-  kit::set_state_dir(std::nullopt);
-  appearance::remember_appearance(app, "dark");
-  EXPECT_EQ(appearance::read_chosen_appearance(), "system");
+  // An application whose values name no folder: nothing is written anywhere.
+  platform::Builder bare_builder;
+  platform::App bare = build(bare_builder);
+  appearance::remember_appearance(bare, "dark");
+  EXPECT_EQ(appearance::read_chosen_appearance(shell::Values(std::nullopt, std::nullopt)), "system");
+  EXPECT_EQ(read(settings()), R"({"fx_theme":"light","x":1})");
 }
 
 TEST_F(AppearanceTest, EveryWindowAndWebViewIsRepainted) {
   system_prefers(false);
   platform::Builder builder;
   platform::App app = build(builder);
+  own_state(app);
   for (const char* label : {"main", "chat"}) {
     platform::WindowOptions options;
     options.label = label;
@@ -194,6 +200,7 @@ TEST_F(AppearanceTest, EveryWindowAndWebViewIsRepainted) {
 TEST_F(AppearanceTest, AWindowThatCannotBePaintedKeepsItsWebViewColourAndTheOthersArePainted) {
   platform::Builder builder;
   platform::App app = build(builder);
+  own_state(app);
   for (const char* label : {"main", "chat"}) {
     platform::WindowOptions options;
     options.label = label;
@@ -212,6 +219,7 @@ TEST_F(AppearanceTest, AWindowThatCannotBePaintedKeepsItsWebViewColourAndTheOthe
 TEST_F(AppearanceTest, TheStoreAndRememberNeverLoseEachOthersKeys) {
   platform::Builder builder;
   platform::App app = build(builder);
+  own_state(app);
   constexpr int kKeys = 40;
   std::thread store([&] {
     for (int i = 0; i < kKeys; ++i)

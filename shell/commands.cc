@@ -1,5 +1,6 @@
 #include "shell/commands.h"
 
+#include <map>
 #include <memory>
 
 #include "platform/dialogs.h"
@@ -28,7 +29,7 @@ void link_start(Invoke& call) {
   if (!link) return call.reject(link.error_text());
   auto token = call.text_arg("token");
   if (!token) return call.reject(token.error_text());
-  auto origin = gateway_origin();
+  auto origin = values_of(call.app())->gateway_origin();
   if (!origin) return call.reject(kNotStarted);
   (*link)->start(std::move(*origin), std::move(*token));
   call.resolve(nullptr);
@@ -48,6 +49,8 @@ void link_up(Invoke& call) {
 }
 
 void choose_folder(Invoke& call) {
+  auto space = call.state<workspace::Workspace>("workspace");
+  if (!space) return call.reject(space.error_text());
   auto reply = std::make_shared<platform::Reply>(call.take_reply());
   auto dialogs = call.app().plugin<platform::DialogsPlugin>();
   if (!dialogs) return reply->reject("the folder dialog was interrupted");
@@ -77,7 +80,7 @@ void choose_folder(Invoke& call) {
           [done = std::move(done), picked = std::move(picked)]() mutable { done(std::move(picked)); });
     });
   };
-  workspace::choose_folder(picker, [reply](workspace::ChoiceAnswer answer) {
+  workspace::choose_folder(*space, picker, [reply](workspace::ChoiceAnswer answer) {
     if (!answer) return reply->reject(answer.error_text());
     if (!*answer) return reply->resolve(nullptr);
     reply->resolve(**answer);
@@ -85,12 +88,16 @@ void choose_folder(Invoke& call) {
 }
 
 void chosen_folder(Invoke& call) {
-  auto text = workspace::chosen_folder_text();
+  auto space = call.state<workspace::Workspace>("workspace");
+  if (!space) return call.reject(space.error_text());
+  auto text = (*space)->chosen_folder_text();
   call.resolve(text ? Json(*text) : Json(nullptr));
 }
 
 void forget_folder(Invoke& call) {
-  if (auto forgotten = workspace::forget_folder(); !forgotten) return call.reject(forgotten.error_text());
+  auto space = call.state<workspace::Workspace>("workspace");
+  if (!space) return call.reject(space.error_text());
+  if (auto forgotten = (*space)->forget_folder(); !forgotten) return call.reject(forgotten.error_text());
   call.resolve(nullptr);
 }
 
@@ -107,7 +114,7 @@ void remote_credential(Invoke& call) {
     if (!token) return call.reject(token.error_text());
     std::optional<Json> extras = call.optional_arg("extras");
     if (extras && !extras->is_object()) return call.reject(call.arg_error("extras", "a JSON object"));
-    auto origin = gateway_origin();
+    auto origin = values_of(call.app())->gateway_origin();
     if (!origin) return call.reject(kNotStarted);
     state.gateway->set_credential(std::move(*origin), std::move(*token), std::move(extras));
     call.resolve(nullptr);
@@ -195,62 +202,76 @@ std::string phones_text(const std::vector<remote::PhoneRecord>& phones) {
   return out + "]";
 }
 
+namespace {
+
+void link_device(Invoke& call) { call.resolve(machine_env::read_device_id(values_of(call.app())->data_folder())); }
+
+void painted(Invoke& call) {
+  auto screens = call.state<screens::Screens>("screens");
+  if (!screens) return call.reject(screens.error_text());
+  (*screens)->painted(call.app(), call.window());
+  call.resolve(nullptr);
+}
+
+void waiting_finished(Invoke& call) {
+  auto screens = call.state<screens::Screens>("screens");
+  if (!screens) return call.reject(screens.error_text());
+  (*screens)->set_waiting_finished();
+  call.resolve(nullptr);
+}
+
+void remember_appearance(Invoke& call) {
+  auto theme = call.text_arg("theme");
+  if (!theme) return call.reject(theme.error_text());
+  appearance::remember_appearance(call.app(), *theme);
+  call.resolve(nullptr);
+}
+
+void chosen_appearance(Invoke& call) { call.resolve(appearance::read_chosen_appearance(*values_of(call.app()))); }
+
+void check_for_update(Invoke& call) {
+  auto updates = call.state<update::Updates>("update");
+  if (!updates) return call.reject(updates.error_text());
+  (*updates)->start_check_for_update(call.app(), call.take_reply());
+}
+
+void machine_environment(Invoke& call) { call.resolve_text(machine_env::probe_machine().to_text()); }
+
+}  // namespace
+
+const std::map<std::string_view, Command>& command_table() {
+  static const std::map<std::string_view, Command> table = {
+      {"link_start", link_start},
+      {"link_stop", link_stop},
+      {"link_up", link_up},
+      {"link_device", link_device},
+      {"painted", painted},
+      {"waiting_finished", waiting_finished},
+      {"remember_appearance", remember_appearance},
+      {"chosen_appearance", chosen_appearance},
+      {"show_context_menu", context_menu::show_context_menu},
+      {"check_for_update", check_for_update},
+      {"machine_environment", machine_environment},
+      {"choose_folder", choose_folder},
+      {"chosen_folder", chosen_folder},
+      {"forget_folder", forget_folder},
+      {"remote_credential", remote_credential},
+      {"remote_signed_out", remote_signed_out},
+      {"remote_status", remote_status},
+      {"remote_pair_start", remote_pair_start},
+      {"remote_pair_pin", remote_pair_pin},
+      {"remote_pair_cancel", remote_pair_cancel},
+      {"remote_phones", remote_phones},
+      {"remote_phone_remove", remote_phone_remove},
+  };
+  return table;
+}
+
 bool invoke_handler(Invoke& call) {
-  const std::string& c = call.command();
-  if (c == "link_start") {
-    link_start(call);
-  } else if (c == "link_stop") {
-    link_stop(call);
-  } else if (c == "link_up") {
-    link_up(call);
-  } else if (c == "link_device") {
-    call.resolve(machine_env::read_device_id());
-  } else if (c == "painted") {
-    screens::painted(call.app(), call.window());
-    call.resolve(nullptr);
-  } else if (c == "waiting_finished") {
-    screens::set_waiting_finished();
-    call.resolve(nullptr);
-  } else if (c == "remember_appearance") {
-    auto theme = call.text_arg("theme");
-    if (!theme) return call.reject(theme.error_text()), true;
-    appearance::remember_appearance(call.app(), *theme);
-    call.resolve(nullptr);
-  } else if (c == "chosen_appearance") {
-    call.resolve(appearance::read_chosen_appearance());
-  } else if (c == "show_context_menu") {
-    context_menu::show_context_menu(call);
-  } else if (c == "check_for_update") {
-    auto updates = call.state<update::Updates>("update");
-    if (!updates) return call.reject(updates.error_text()), true;
-    (*updates)->start_check_for_update(call.app(), call.take_reply());
-  } else if (c == "machine_environment") {
-    call.resolve_text(machine_env::probe_machine().to_text());
-  } else if (c == "choose_folder") {
-    choose_folder(call);
-  } else if (c == "chosen_folder") {
-    chosen_folder(call);
-  } else if (c == "forget_folder") {
-    forget_folder(call);
-  } else if (c == "remote_credential") {
-    remote_credential(call);
-  } else if (c == "remote_signed_out") {
-    remote_signed_out(call);
-  } else if (c == "remote_status") {
-    remote_status(call);
-  } else if (c == "remote_pair_start") {
-    remote_pair_start(call);
-  } else if (c == "remote_pair_pin") {
-    remote_pair_pin(call);
-  } else if (c == "remote_pair_cancel") {
-    remote_pair_cancel(call);
-  } else if (c == "remote_phones") {
-    remote_phones(call);
-  } else if (c == "remote_phone_remove") {
-    remote_phone_remove(call);
-  } else {
-    return false;
-  }
+  const auto& table = command_table();
+  auto it = table.find(call.command());
+  if (it == table.end()) return false;
+  it->second(call);
   return true;
 }
 

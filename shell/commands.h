@@ -6,7 +6,7 @@
 // call only allow-screens, the gateway's pages all 22.
 #pragma once
 
-#include <array>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,15 +16,14 @@
 
 namespace shell {
 
-inline constexpr std::array<std::string_view, 22> kCommands = {
-    "link_start",         "link_stop",         "link_up",           "link_device",     "painted",
-    "waiting_finished",   "remember_appearance", "chosen_appearance", "show_context_menu", "check_for_update",
-    "machine_environment", "choose_folder",     "chosen_folder",     "forget_folder",   "remote_credential",
-    "remote_signed_out",  "remote_status",     "remote_pair_start", "remote_pair_pin", "remote_pair_cancel",
-    "remote_phones",      "remote_phone_remove"};
+// One page command's body: answers `call`, now or later.
+using Command = void (*)(platform::Invoke& call);
 
-// Runs the command `call` names (exact, case-sensitive) and answers it, now or later; false for any other name
-// (the call is left unanswered for the framework's not-found error).
+// The page's commands by name: the one table the invoke handler runs.
+const std::map<std::string_view, Command>& command_table();
+
+// Runs the command of the table that `call` names (exact, case-sensitive); false for any other name (the call is
+// left unanswered for the framework's not-found error).
 bool invoke_handler(platform::Invoke& call);
 
 // The record answers, compact, with their members in this order:

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "shared/json/json.h"
+#include "shared/kit/files.h"
 #include "shared/link/internal/fake_websocket.h"
 #include "shared/link/link.h"
 #include "shared/remote/state.h"
@@ -24,8 +27,6 @@ constexpr const char* kOrigin = "http://127.0.0.1:8080";
 struct CommandsTest : shell::testing::ShellTest {
   void SetUp() override {
     ShellTest::SetUp();
-    screens::reset_for_tests();
-    workspace::clear_chosen_folder();
     services_ = std::make_shared<shell::Services>(shell::default_services());
     auto& services = services_;
     services->start_update_task = [](const platform::App&) {};
@@ -49,7 +50,6 @@ struct CommandsTest : shell::testing::ShellTest {
   }
   void TearDown() override {
     shell::on_exit(*app_, platform::RunEvent::exit, *services_);  // lets the callbacks' handle go
-    workspace::clear_chosen_folder();
     ShellTest::TearDown();
   }
 
@@ -102,9 +102,27 @@ void run_cases(CommandsTest& t, const std::vector<Case>& cases) {
 
 const Json kAny = Json(Json::value_t::discarded);
 
+// The command table and the permission sets of capabilities.json name the same commands, each in one set.
+TEST(CommandTable, MatchesThePermissionSets) {
+  auto text = kit::read_file(QEL_CAPABILITIES);
+  ASSERT_TRUE(text) << text.error_text();
+  auto caps = json::parse(*text);
+  ASSERT_TRUE(caps) << caps.error_text();
+  std::map<std::string, int> in_sets;
+  for (const auto& set : caps->at("permissions"))
+    for (const auto& command : set.at("commands")) ++in_sets[command.get<std::string>()];
+  for (const auto& [command, body] : shell::command_table()) {
+    SCOPED_TRACE(std::string(command));
+    EXPECT_EQ(in_sets[std::string(command)], 1) << "in the table, not in exactly one permission set";
+  }
+  for (const auto& [command, count] : in_sets)
+    EXPECT_TRUE(shell::command_table().contains(command)) << command << " is in a permission set, not in the table";
+  EXPECT_EQ(shell::command_table().size(), 22u);
+}
+
 TEST_F(CommandsTest, TheEmbeddedPageMayOnlyReportItsScreens) {
   std::vector<Case> cases;
-  for (std::string_view command : shell::kCommands) {
+  for (const auto& [command, body] : shell::command_table()) {
     bool screens = command == "painted" || command == "waiting_finished";
     cases.push_back(Case{"embedded page", "main", command.data(), Json::object(), screens,
                          screens ? Json(nullptr) : kAny, screens ? "" : "is not allowed for window main"});
@@ -114,7 +132,7 @@ TEST_F(CommandsTest, TheEmbeddedPageMayOnlyReportItsScreens) {
 
 TEST_F(CommandsTest, TheGatewayPageReachesAllTwentyTwoAndNamesAreExact) {
   // Every command reaches its handler: none is refused as not allowed or not found.
-  for (std::string_view command : shell::kCommands) {
+  for (const auto& [command, body] : shell::command_table()) {
     if (command == "choose_folder") continue;  // waits for the picker; below
     SCOPED_TRACE(std::string(command));
     auto answer = call("chat", std::string(command));
@@ -151,7 +169,7 @@ TEST_F(CommandsTest, LinkCommands) {
                    });
   EXPECT_FALSE(link()->is_running());
   EXPECT_EQ(link()->credential(), "");
-  shell::set_gateway_origin(kOrigin);
+  shell::values_of(*app_)->set_gateway_origin(kOrigin);
   run_cases(*this, {{"after the gateway", "chat", "link_start", {{"token", " t1 "}}, true, nullptr}});
   EXPECT_TRUE(link()->is_running());
   EXPECT_EQ(link()->base_url(), kOrigin);
@@ -248,7 +266,7 @@ TEST_F(CommandsTest, RemoteCommands) {
                        {"before the gateway", "chat", "remote_credential", {{"token", "a"}}, false, kAny,
                         "the gateway has not started yet"},
                    });
-  shell::set_gateway_origin(kOrigin);
+  shell::values_of(*app_)->set_gateway_origin(kOrigin);
   auto credential = [&] { return state->gateway->credential(); };
   run_cases(*this, {
                        {"extras as text", "chat", "remote_credential", {{"token", "a"}, {"extras", "x"}}, false, kAny,
@@ -327,7 +345,7 @@ TEST_F(CommandsTest, CredentialChangesWakeTheTasksWaitingOnThem) {
   };
   ASSERT_TRUE(wait_for(0));
   run_cases(*this, {{"before the gateway", "chat", "remote_credential", {{"token", "a"}}, false, kAny, "not started"}});
-  shell::set_gateway_origin(kOrigin);
+  shell::values_of(*app_)->set_gateway_origin(kOrigin);
   run_cases(*this, {{"credential", "chat", "remote_credential", {{"token", "a"}}, true, nullptr}});
   ASSERT_TRUE(wait_for(1));
   run_cases(*this, {{"signed out", "chat", "remote_signed_out", Json::object(), true, nullptr}});
@@ -362,7 +380,7 @@ struct WithoutRemote : CommandsTest {
 
 TEST_F(WithoutRemote, RemoteCommandsNameTheMissingStateAndTheRestWork) {
   std::vector<Case> cases;
-  for (std::string_view command : shell::kCommands) {
+  for (const auto& [command, body] : shell::command_table()) {
     if (!command.starts_with("remote_")) continue;
     cases.push_back(Case{"no remote", "chat", command.data(), {{"token", "t"}, {"pin", "1"}, {"identity", "i"}},
                          false, kAny, "command " + std::string(command) + " needs the state `remote`"});

@@ -14,13 +14,15 @@ namespace {
 // The bring-up shows itself on the waiting window.
 class WaitingScreen : public gateway::Screen {
  public:
-  explicit WaitingScreen(platform::Window window) : window_(std::move(window)) {}
+  WaitingScreen(std::shared_ptr<screens::Screens> screens, platform::Window window)
+      : screens_(std::move(screens)), window_(std::move(window)) {}
   void show_progress(std::uint8_t percent, const std::string& text) override {
-    screens::show_progress(window_, percent, text);
+    screens_->show_progress(window_, percent, text);
   }
-  void show_failure(const std::string& text) override { screens::show_failure(window_, text); }
+  void show_failure(const std::string& text) override { screens_->show_failure(window_, text); }
 
  private:
+  std::shared_ptr<screens::Screens> screens_;
   platform::Window window_;
 };
 
@@ -38,12 +40,16 @@ platform::Capability gateway_page_capability(const std::string& origin) {
 }
 
 void gateway_thread(platform::App app, platform::Window main_window, std::filesystem::path resource_dir) {
-  WaitingScreen screen(main_window);
+  auto screens = app.state<screens::Screens>();
+  if (!screens) {  // setup makes one; without it the texts still reach the page
+    screens = std::make_shared<screens::Screens>(std::chrono::milliseconds(0));
+  }
+  WaitingScreen screen(std::move(screens), main_window);
   auto port = gateway::start_or_join(resource_dir, screen);
   if (!port) return;
 
   std::string origin = "http://127.0.0.1:" + std::to_string(*port);
-  set_gateway_origin(origin);
+  values_of(app)->set_gateway_origin(origin);
   if (auto granted = app.grant(gateway_page_capability(origin)); !granted) {
     kit::log("link", "the served page was not granted access to this computer: " + granted.error_text());
   }

@@ -23,7 +23,6 @@ struct GatewayThreadTest : shell::testing::ShellTest {
     ShellTest::SetUp();
     set_env("APPDATA", temp_.path().string());
     set_env("QEL_STANDIN_FLAGS", "--migrations=2 --migration-ms=5");
-    screens::reset_for_tests();
   }
   void TearDown() override {
     fs::path data = temp_.path() / "Qel Orvane";
@@ -53,11 +52,12 @@ struct GatewayThreadTest : shell::testing::ShellTest {
 TEST_F(GatewayThreadTest, ReadyPublishesTheOriginGrantsTheGatewayPagesAndOpensTheChatWindow) {
   platform::Builder builder;
   auto app = build(builder);
+  own_state(app);
   auto main = windows::build_window(app, "main", "index.html?appearance=light", std::nullopt);
   ASSERT_TRUE(main);
   run_thread(app, *main);
 
-  auto origin = shell::gateway_origin();
+  auto origin = values_->gateway_origin();
   ASSERT_TRUE(origin);
   EXPECT_TRUE(origin->starts_with("http://127.0.0.1:80")) << *origin;
   auto chat = driver_->state("chat");
@@ -80,10 +80,11 @@ TEST_F(GatewayThreadTest, AFailureIsShownOnTheWaitingPage) {
   rt::ScopedTimings short_wait([](rt::Timings& t) { t.gateway.answer_wait = 300ms; });
   platform::Builder builder;
   auto app = build(builder);
+  own_state(app);
   auto main = windows::build_window(app, "main", "index.html?appearance=light", std::nullopt);
   ASSERT_TRUE(main);
   run_thread(app, *main);
-  EXPECT_FALSE(shell::gateway_origin());
+  EXPECT_FALSE(values_->gateway_origin());
   EXPECT_FALSE(driver_->state("chat"));
   auto scripts = driver_->scripts("main");
   ASSERT_FALSE(scripts.empty());

@@ -115,8 +115,6 @@ TEST(WaitingWindowOnGtk, ShownWithTheResolvedLookSeesTheAppearanceAndReportsItsF
   platform::gtk::testing::spin_until([] { return false; }, 300ms);
   EXPECT_EQ(reports().count("main"), 2);
   shell::on_exit(*app, platform::RunEvent::exit, *services);
-  kit::set_state_dir(std::nullopt);
-  shell::set_settings_folder(std::nullopt);
 }
 
 // The waiting page's status line and class, read from the current document; "old" while the document that was
@@ -152,12 +150,13 @@ TEST_F(WaitingPageOnGtk, WhatTheGatewayThreadSentBeforeThePageLoadedIsShownAndSh
        [&](platform::App app, platform::Window main) { shell::gateway_thread(app, main, resources); },
        {"this system has no application data directory", "failed"}},
       {"progress", temp_.path().string(), std::nullopt,
-       [](platform::App, platform::Window main) { screens::show_progress(main, 40, "Preparing the database"); },
+       [](platform::App app, platform::Window main) {
+         app.state<screens::Screens>()->show_progress(main, 40, "Preparing the database");
+       },
        {"Loading 40%", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    screens::reset_for_tests();
     set_env("APPDATA", c.appdata);
     set_env("XDG_DATA_HOME", std::nullopt);
     set_env("HOME", c.home);

@@ -92,8 +92,8 @@ MachineEnvironment probe_machine() {
   return m;
 }
 
-std::string read_device_id() {
-  if (auto dir = kit::state_dir()) {
+std::string read_device_id(const std::optional<fs::path>& dir) {
+  if (dir) {
     if (auto text = kit::read_file(*dir / "device.json")) {
       if (auto value = json::parse(*text); value && value->is_object()) {
         auto it = value->find("device_id");
@@ -108,7 +108,7 @@ std::string read_device_id() {
   auto made = kit::random_token();
   if (!made) return {};
   std::string id = std::move(*made);
-  if (auto dir = kit::state_dir()) {
+  if (dir) {
     json::Value record = json::Value::object();
     record["device_id"] = id;
     (void)kit::write_atomically(*dir / "device.json", json::write(record));
@@ -116,12 +116,12 @@ std::string read_device_id() {
   return id;
 }
 
-json::Value machine_environment_json() {
+json::Value machine_environment_json(const workspace::Workspace& space) {
   json::Value out = json::Value::object();
-  out["device_id"] = read_device_id();
+  out["device_id"] = read_device_id(space.data_folder());
   out["machine"] = probe_machine().to_json();
   if (auto zone = tools::clock::zone_name()) out["timezone"] = *zone;
-  if (auto folder = workspace::chosen_folder()) out["working_folder"] = kit::utf8_lossy(folder->string());
+  if (auto folder = space.chosen_folder()) out["working_folder"] = kit::utf8_lossy(folder->string());
   return out;
 }
 

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "shared/json/json.h"
+#include "shared/workspace/workspace.h"
 
 namespace machine_env {
 
@@ -52,12 +54,13 @@ std::string computer_name();
 // folder and the probe over the `PATH` directories (computed afresh for each list).
 MachineEnvironment probe_machine();
 
-// The trimmed `device_id` of `device.json` in the state directory; otherwise a new id of 32 lowercase hex
-// digits, written there atomically as {"device_id":...} when there is a state directory (failures dropped).
-// When the system's randomness fails, the empty text, and nothing is written.
-std::string read_device_id();
+// The trimmed `device_id` of `device.json` in `data_folder`; otherwise a new id of 32 lowercase hex digits,
+// written there atomically as {"device_id":...} when there is a data folder (failures dropped). When the
+// system's randomness fails, the empty text, and nothing is written.
+std::string read_device_id(const std::optional<std::filesystem::path>& data_folder);
 
-// {device_id, machine, timezone (when known), working_folder (when chosen)}.
-json::Value machine_environment_json();
+// {device_id, machine, timezone (when known), working_folder (when chosen)}, the device id read from the
+// workspace's data folder.
+json::Value machine_environment_json(const workspace::Workspace& space);
 
 }  // namespace machine_env

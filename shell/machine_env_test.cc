@@ -131,14 +131,14 @@ TEST_F(MachineEnvTest, TheDeviceIdIsKeptInDeviceJson) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_dir_);
     if (c.file) write(file, *c.file);
-    std::string id = machine_env::read_device_id();
+    std::string id = machine_env::read_device_id(data_dir_);
     if (c.kept) {
       EXPECT_EQ(id, *c.kept);
       EXPECT_EQ(read(file), *c.file);
     } else {
       EXPECT_TRUE(is_new_id(id)) << id;
       EXPECT_EQ(read(file), "{\"device_id\":\"" + id + "\"}");
-      EXPECT_EQ(machine_env::read_device_id(), id);
+      EXPECT_EQ(machine_env::read_device_id(data_dir_), id);
     }
   }
 }
@@ -149,13 +149,12 @@ TEST_F(MachineEnvTest, AFailingRandomSourceGivesNoIdAndWritesNothing) {
     return -1;
   });
   fs::remove_all(data_dir_);
-  EXPECT_EQ(machine_env::read_device_id(), "");
+  EXPECT_EQ(machine_env::read_device_id(data_dir_), "");
   EXPECT_FALSE(fs::exists(data_dir_ / "device.json"));
 }
 
 TEST_F(MachineEnvTest, WithoutAStateFolderEveryIdIsNew) {
-  kit::set_state_dir(std::nullopt);
-  std::string first = machine_env::read_device_id(), second = machine_env::read_device_id();
+  std::string first = machine_env::read_device_id(std::nullopt), second = machine_env::read_device_id(std::nullopt);
   EXPECT_TRUE(is_new_id(first));
   EXPECT_TRUE(is_new_id(second));
   EXPECT_NE(first, second);
@@ -164,17 +163,17 @@ TEST_F(MachineEnvTest, WithoutAStateFolderEveryIdIsNew) {
 TEST_F(MachineEnvTest, TheEnvironmentObjectCarriesWhatIsKnown) {
   write(data_dir_ / "device.json", R"({"device_id":"d1"})");
   set_env("TZ", "Europe/Berlin");
-  workspace::clear_chosen_folder();
-  platform::Json j = machine_env::machine_environment_json();
+  workspace::Workspace space(data_dir_);
+  space.clear_chosen_folder();
+  platform::Json j = machine_env::machine_environment_json(space);
   EXPECT_EQ(j["device_id"], "d1");
   EXPECT_EQ(j["timezone"], "Europe/Berlin");
   EXPECT_FALSE(j.contains("working_folder"));
   EXPECT_EQ(j["machine"]["os"], "linux");
-  workspace::set_chosen_folder(temp_.path());
-  j = machine_env::machine_environment_json();
+  space.set_chosen_folder(temp_.path());
+  j = machine_env::machine_environment_json(space);
   EXPECT_EQ(j["working_folder"], temp_.path().string());
   EXPECT_EQ(json::write(j).substr(0, 20), "{\"device_id\":\"d1\",\"m");
-  workspace::clear_chosen_folder();
 }
 
 }  // namespace

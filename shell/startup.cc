@@ -21,6 +21,8 @@
 #include "shared/runtime/threads.h"
 #include "shared/runtime/timings.h"
 #include "shared/screens/screens.h"
+#include "shared/tools/context.h"
+#include "shared/workspace/workspace.h"
 #include "shell/appearance.h"
 #include "shell/commands.h"
 #include "shell/context_menu.h"
@@ -84,7 +86,8 @@ std::string relay_endpoint() {
 }
 
 // Remote access; an error only when the HTTP client cannot be built, which ends the program.
-kit::Status prepare_remote(platform::App& app, const Services& services, const fs::path& data_dir) {
+kit::Status prepare_remote(platform::App& app, const Services& services, const fs::path& data_dir,
+                           std::shared_ptr<const workspace::Workspace> space) {
   auto identity = services.load_identity(data_dir);
   if (!identity) {
     kit::log("remote", "continuing on a phone is unavailable: " + identity.error_text());
@@ -97,7 +100,7 @@ kit::Status prepare_remote(platform::App& app, const Services& services, const f
   };
   auto access = std::make_shared<remote::GatewayAccess>(
       std::move(*http), [sink] { sink(remote::RemoteStatus{"needs_token", platform::Json::object()}); },
-      machine_env::machine_environment_json);
+      [space] { return machine_env::machine_environment_json(*space); });
   auto state = std::make_shared<remote::RemoteState>(std::move(*identity), phone_facing_name(services.host_name()),
                                                      relay_endpoint(), data_dir, std::move(access), sink);
   app.manage(state);
@@ -178,27 +181,37 @@ namespace {
 kit::Status setup_steps(platform::App& app, const Services& services) {
   auto sender = std::make_shared<EventSender>(app);
   app.manage(sender);
-  screens::set_minimum_display(
-      std::chrono::duration_cast<std::chrono::milliseconds>(rt::timings().shell.min_display));
+  app.manage(std::make_shared<screens::Screens>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(rt::timings().shell.min_display)));
   app.manage(std::make_shared<update::Updates>(rt::runtime().executor()));
   services.start_update_task(app);
 
-  if (auto data_dir = services.locate_state_dir()) {
-    make_private_folder(*data_dir);
-    kit::set_state_dir(*data_dir);
-    install_tls_provider();
-    if (auto remote = prepare_remote(app, services, *data_dir); !remote) return remote;
-    services.start_browser_install(app, *data_dir);
-  }
+  // The shell's values, the workspace and the tools' context: owned by the application from here on.
+  std::optional<fs::path> data_folder;
+  if (auto data_dir = services.locate_state_dir()) data_folder = *data_dir;
+  std::optional<fs::path> settings_folder;
+  if (auto settings = app.app_data_dir()) settings_folder = *settings;
+  auto values = std::make_shared<Values>(data_folder, settings_folder);
+  app.manage(values);
+  auto space = std::make_shared<workspace::Workspace>(data_folder);
+  app.manage(space);
+  auto tools_context = tools::make_context(space);
+  app.manage(tools_context);
 
-  if (auto settings = app.app_data_dir()) set_settings_folder(*settings);
+  if (data_folder) {
+    make_private_folder(*data_folder);
+    install_tls_provider();
+    if (auto remote = prepare_remote(app, services, *data_folder, space); !remote) return remote;
+    services.start_browser_install(app, *data_folder);
+  }
 
   auto link = std::make_shared<gateway_link::LinkState>(
       [sender] { sender->emit("link://needs-token", nullptr); },
-      [sender](bool linked) { sender->emit("link://state", linked); }, std::nullopt, services.link_connector);
+      [sender](bool linked) { sender->emit("link://state", linked); }, std::nullopt, services.link_connector,
+      tools_context);
   app.manage(link);
 
-  std::string chosen = appearance::read_chosen_appearance();
+  std::string chosen = appearance::read_chosen_appearance(*values);
   auto window = windows::build_window(app, "main", "index.html?appearance=" + chosen, std::nullopt);
   if (!window) return window.error();
 
@@ -238,14 +251,16 @@ void on_exit(platform::App& app, platform::RunEvent event, const Services& servi
 }
 
 void on_page_load(platform::App& app, const platform::Window& window, platform::PageLoad load) {
+  auto screens = app.state<screens::Screens>();
+  if (!screens) return;  // before setup
   if (load == platform::PageLoad::failed) {
-    std::string page = gateway_origin().value_or("") + "/chat/";
-    screens::load_failed(app, window, "This window could not be opened: " + page + " did not load");
+    std::string page = values_of(app)->gateway_origin().value_or("") + "/chat/";
+    screens->load_failed(app, window, "This window could not be opened: " + page + " did not load");
     return;
   }
   if (load != platform::PageLoad::finished) return;
-  if (window.label() == "main") screens::show_again(window);
-  screens::watch_first_frame(app, window);  // on a thread of its own
+  if (window.label() == "main") screens->show_again(window);
+  screens->watch_first_frame(app, window);  // a timer on the runtime
 }
 
 platform::Builder assemble(std::shared_ptr<const Services> services) {

@@ -17,9 +17,12 @@
 #include "shared/runtime/threads.h"
 #include "shared/runtime/timings.h"
 #include "shared/screens/screens.h"
+#include "shared/tools/context.h"
+#include "shared/workspace/workspace.h"
 #include "shell/appearance.h"
 #include "shell/tls_provider.h"
 #include "shell/testing/fixture.h"
+#include "shell/values.h"
 
 extern char** environ;
 
@@ -138,10 +141,18 @@ TEST_F(StartupTest, StartsInOrderAndEndsWithTheExitSteps) {
   std::optional<platform::headless::WindowState> waiting;
   std::shared_ptr<remote::RemoteState> remote;
   std::shared_ptr<gateway_link::LinkState> link;
+  std::shared_ptr<shell::Values> values;
+  std::shared_ptr<workspace::Workspace> space;
+  std::shared_ptr<tools::Context> tools_context;
+  std::shared_ptr<screens::Screens> screens;
   at_gateway_thread = [&](platform::App& app) {
+    screens = app.state<screens::Screens>();
     waiting = driver_->state("main");
     remote = app.state<remote::RemoteState>();
     link = app.state<gateway_link::LinkState>();
+    values = app.state<shell::Values>();
+    space = app.state<workspace::Workspace>();
+    tools_context = app.state<tools::Context>();
     link->on_needs_token();
     link->on_state(true);
   };
@@ -160,14 +171,20 @@ TEST_F(StartupTest, StartsInOrderAndEndsWithTheExitSteps) {
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->url, "qel://localhost/index.html?appearance=system");
   EXPECT_TRUE(waiting->visible);
-  EXPECT_EQ(kit::state_dir(), data_dir_);
-  EXPECT_EQ(shell::settings_folder(), settings_dir_);
-  EXPECT_EQ(screens::minimum_display(), std::chrono::milliseconds(1500));
+  // The application owns the values, the workspace and the tools' context; the link runs calls in that context.
+  ASSERT_TRUE(values && space && tools_context);
+  EXPECT_EQ(values->data_folder(), data_dir_);
+  EXPECT_EQ(values->settings_folder(), settings_dir_);
+  EXPECT_EQ(space->data_folder(), data_dir_);
+  EXPECT_EQ(tools_context->workspace, space);
+  ASSERT_TRUE(screens);
+  EXPECT_EQ(screens->minimum_display(), std::chrono::milliseconds(1500));
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->computer_name, "desk");
   EXPECT_TRUE(remote->relay_started());
   ASSERT_TRUE(link);
   EXPECT_FALSE(link->is_running());
+  EXPECT_EQ(link->tools(), tools_context);
   EXPECT_FALSE(shell::install_tls_provider());  // start passed the guard first
 }
 
@@ -201,11 +218,12 @@ TEST_F(StartupTest, LinkCallbacksSendTheirEventsToEveryPage) {
 TEST_F(StartupTest, WithoutADataFolderTheWaitingWindowStillOpens) {
   fs::create_directories(resources_);
   data_found_ = false;
-  kit::set_state_dir(std::nullopt);
   bool has_remote = true;
   std::optional<platform::headless::WindowState> waiting;
+  std::shared_ptr<shell::Values> values;
   at_gateway_thread = [&](platform::App& app) {
     has_remote = app.state<remote::RemoteState>() != nullptr;
+    values = app.state<shell::Values>();
     waiting = driver_->state("main");
   };
   EXPECT_EQ(shell::start(options(recording_services())), 0);
@@ -215,7 +233,8 @@ TEST_F(StartupTest, WithoutADataFolderTheWaitingWindowStillOpens) {
                                       "take update"}));
   EXPECT_FALSE(has_remote);
   EXPECT_TRUE(waiting);
-  EXPECT_EQ(kit::state_dir(), std::nullopt);
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->data_folder(), std::nullopt);
   EXPECT_FALSE(fs::exists(data_dir_));
 }
 
@@ -392,7 +411,6 @@ TEST_F(ExitTest, AHeldUpdateIsTakenOutAndItsFailureLogged) {
 }
 
 TEST_F(ExitTest, AFinishedLoadStartsTheWatchdogAndAStartedOneDoesNot) {
-  screens::reset_for_tests();
   rt::ScopedTimings quick_watchdog([](rt::Timings& t) { t.shell.frame_watchdog = std::chrono::milliseconds(10); });
   platform::Builder builder = shell::assemble(recording_services());
   driver_.reset();
@@ -403,6 +421,7 @@ TEST_F(ExitTest, AFinishedLoadStartsTheWatchdogAndAStartedOneDoesNot) {
     w.url = "index.html";
     ASSERT_TRUE(app.create_window(w));
   }
+  own_state(app);
   ::testing::internal::CaptureStderr();
   driver_->fire_page_load("chat", platform::PageLoad::started);
   driver_->fire_page_load("main", platform::PageLoad::finished);
@@ -414,7 +433,6 @@ TEST_F(ExitTest, AFinishedLoadStartsTheWatchdogAndAStartedOneDoesNot) {
 }
 
 TEST_F(ExitTest, AFinishedWaitingPageIsToldAgainAndAFailedChatPageEndsTheStart) {
-  screens::reset_for_tests();
   rt::ScopedTimings quick_watchdog([](rt::Timings& t) { t.shell.frame_watchdog = std::chrono::milliseconds(10); });
   platform::Builder builder = shell::assemble(recording_services());
   driver_.reset();
@@ -426,9 +444,10 @@ TEST_F(ExitTest, AFinishedWaitingPageIsToldAgainAndAFailedChatPageEndsTheStart) 
     w.visible = false;
     ASSERT_TRUE(app.create_window(w));
   }
-  shell::set_gateway_origin("http://127.0.0.1:8085");
+  own_state(app);
+  values_->set_gateway_origin("http://127.0.0.1:8085");
   ::testing::internal::CaptureStderr();
-  screens::show_progress(*app.window("main"), 8, "Starting the database");
+  screens_->show_progress(*app.window("main"), 8, "Starting the database");
   auto sent = driver_->scripts("main").size();
   driver_->fire_page_load("main", platform::PageLoad::finished);
   auto scripts = driver_->scripts("main");

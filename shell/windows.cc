@@ -38,10 +38,11 @@ kit::Result<platform::Window> build_window(const platform::App& app, const std::
   options.inner_size = kInnerSize;
   options.min_inner_size = kMinInnerSize;
   options.visible = false;
-  platform::Colour colour = appearance::colour(appearance::is_dark());
+  const auto values = shell::values_of(app);
+  platform::Colour colour = appearance::colour(appearance::is_dark(*values));
   options.window_colour = colour;
   options.webview_colour = colour;
-  options.init_scripts = {init_script(appearance::read_chosen_appearance())};
+  options.init_scripts = {init_script(appearance::read_chosen_appearance(*values))};
   options.on_new_window = on_new_window;
 
   auto window = app.create_window(std::move(options));

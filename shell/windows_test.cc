@@ -13,7 +13,10 @@ using platform::headless::Question;
 
 struct WindowsTest : shell::testing::ShellTest {
   platform::App app() {
-    if (!app_) app_ = build(builder_);
+    if (!app_) {
+      app_ = build(builder_);
+      own_state(*app_);
+    }
     return *app_;
   }
   platform::Builder builder_;

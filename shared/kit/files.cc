@@ -6,13 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 
 namespace kit {
 namespace {
-
-std::mutex state_lock;
-std::optional<std::filesystem::path> state_value;
 
 // Writes all of `bytes` over the file at `path` (created or truncated), flushing it to disk when `sync`;
 // errno_text on failure.
@@ -94,15 +90,5 @@ Status write_atomically(const std::filesystem::path& path, std::string_view byte
 }
 
 void ignore_file_size_signal() { ::signal(SIGXFSZ, SIG_IGN); }
-
-std::optional<std::filesystem::path> state_dir() {
-  std::lock_guard guard(state_lock);
-  return state_value;
-}
-
-void set_state_dir(std::optional<std::filesystem::path> dir) {
-  std::lock_guard guard(state_lock);
-  state_value = std::move(dir);
-}
 
 }  // namespace kit

@@ -1,14 +1,10 @@
-// Files and the data folder: the one conversion of system errors to text, the atomic file write used
-// by the stores (pairing identity, phone store), and the process-wide state directory that start-up
-// records and every module reads. Thread safety: all functions may be called from any thread.
+// Files: the one conversion of system errors to text, and the atomic file write used by the stores (pairing
+// identity, phone store). Thread safety: all functions may be called from any thread.
 //
-//   auto dir = kit::state_dir();
-//   if (!dir) return kit::error("this installation has no state directory");
-//   if (auto s = kit::write_atomically(*dir / "remote-phones.json", text); !s) return s.error();
+//   if (auto s = kit::write_atomically(data_folder / "remote-phones.json", text); !s) return s.error();
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -41,11 +37,5 @@ Status write_atomically(const std::filesystem::path& path, std::string_view byte
 // process with SIGXFSZ, so that the writer can report it and remove what it left. Sets the process-wide
 // disposition; called once where the program starts, and by tests that write under such a limit.
 void ignore_file_size_signal();
-
-// A copy of the state directory (the data folder) that start-up recorded, or nothing before that or
-// when it found none. Takes a process-wide lock only for the copy.
-std::optional<std::filesystem::path> state_dir();
-// Records the state directory, or forgets it when given nothing; called once by start-up, and by tests.
-void set_state_dir(std::optional<std::filesystem::path> dir);
 
 }  // namespace kit

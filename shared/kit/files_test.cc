@@ -73,18 +73,6 @@ TEST_F(Files, WriteAtomicallyErrors) {
   EXPECT_FALSE(fs::exists(dir_ / "taken.partial"));
 }
 
-TEST(StateDir, CopiesOfWhatStartUpRecorded) {
-  kit::set_state_dir(std::nullopt);
-  EXPECT_FALSE(kit::state_dir());
-  kit::set_state_dir(fs::path("/data/Qel Orvane"));
-  auto copy = kit::state_dir();
-  ASSERT_TRUE(copy);
-  *copy /= "changed";
-  EXPECT_EQ(*kit::state_dir(), fs::path("/data/Qel Orvane"));
-  kit::set_state_dir(std::nullopt);
-  EXPECT_FALSE(kit::state_dir());
-}
-
 }  // namespace
 
 namespace {

@@ -137,11 +137,6 @@ net::awaitable<void> socket_to_tcp(WebSocket& socket, tcp::socket& tcp_socket) {
 
 }  // namespace
 
-ToolRunner& tool_runner() {
-  static ToolRunner runner = [](tools::Request r) { return tools::run_tool(std::move(r)); };
-  return runner;
-}
-
 kit::Result<tools::Request> read_call(std::string_view bytes) {
   // Only the request's own members are read strictly here; `args` goes to the tool as written, and the tool
   // reads it as its own record (a key given twice inside it is the tool's to report).
@@ -157,80 +152,14 @@ kit::Result<tools::Request> read_call(std::string_view bytes) {
   return request;
 }
 
-void CallRegistry::clean_up(std::chrono::steady_clock::time_point now) {
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> finished;
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    bool done = it->second.cell->get().has_value();
-    if (done && now - it->second.registered >= rt::timings().link.call_entry_age) {
-      it = entries_.erase(it);
-      continue;
-    }
-    if (done) finished.emplace_back(it->second.registered, it->first);
-    ++it;
-  }
-  if (entries_.size() <= max_finished_calls) return;
-  std::sort(finished.begin(), finished.end());
-  std::size_t excess = entries_.size() - max_finished_calls;
-  for (std::size_t i = 0; i < excess && i < finished.size(); ++i) entries_.erase(finished[i].second);
-}
-
-net::awaitable<tools::ToolOutcome> CallRegistry::get_or_run(tools::Request request) {
-  std::shared_ptr<Cell> cell;
-  bool inserted = false;
-  {
-    rt::MutexGuard held = co_await lock_.lock();
-    auto now = now_();
-    clean_up(now);
-    if (auto it = entries_.find(request.call); it != entries_.end()) {
-      cell = it->second.cell;
-    } else {
-      cell = std::make_shared<Cell>();
-      entries_.emplace(request.call, Entry{cell, now});
-      inserted = true;
-    }
-  }
-  // A call this process has never seen, asked about after a possible restart: say so instead of running it. A
-  // found entry runs or answers as usual, whether or not its last run left an outcome.
-  if (inserted && request.resume) {
-    bool ours = false;
-    {
-      rt::MutexGuard held = co_await lock_.lock();
-      auto it = entries_.find(request.call);
-      if (it != entries_.end() && it->second.cell == cell) {
-        ours = true;
-        entries_.erase(it);
-      }
-    }
-    if (ours) co_return tools::ToolOutcome::failed(restart_text);
-  }
-  if (auto done = cell->get()) co_return *done;
-  rt::MutexGuard permit = co_await cell->permit.lock();  // given back on every way out, faults included
-  if (auto done = cell->get()) co_return *done;
-  tools::ToolOutcome outcome = co_await tool_runner()(std::move(request));
-  {
-    std::lock_guard lk(cell->m);
-    cell->outcome = outcome;
-  }
-  co_return outcome;
-}
-
-net::awaitable<std::size_t> CallRegistry::size() {
-  rt::MutexGuard held = co_await lock_.lock();
-  co_return entries_.size();
-}
-
-CallRegistry& call_registry() {
-  static CallRegistry* registry = new CallRegistry();
-  return *registry;
-}
-
 void send_refused(rt::QueueSender<std::string>& outgoing, std::string_view ticket, std::string_view reason) {
   std::string text = LinkMessage{.type = "refused", .ticket = std::string(ticket), .reason = std::string(reason)}
                          .encode();
   (void)outgoing.send(std::move(text));
 }
 
-net::awaitable<void> serve_call(std::string base, std::string token, std::string ticket, rt::TaskGroup tasks) {
+net::awaitable<void> serve_call(std::shared_ptr<tools::Context> tools, std::string base, std::string token,
+                                std::string ticket, rt::TaskGroup tasks) {
   std::shared_ptr<WebSocket> socket = co_await open_authenticated(std::move(base), std::move(token), std::move(ticket));
   if (!socket) co_return;
   std::string bytes;
@@ -248,19 +177,20 @@ net::awaitable<void> serve_call(std::string base, std::string token, std::string
   if (!request) {
     outcome = tools::ToolOutcome::bad_arguments(request.error().text);
   } else if (request->call.empty()) {
-    outcome = co_await tool_runner()(std::move(*request));
+    outcome = co_await tools::run_tool(tools, std::move(*request));
   } else {
-    outcome = co_await call_registry().get_or_run(std::move(*request));
+    outcome = co_await tools->calls.get_or_run(std::move(*request), tools::runner(tools));
   }
   (void)co_await socket->async_write(outcome.wire_form(), true);
   tasks.spawn(close_later(std::move(socket)));
 }
 
-net::awaitable<void> serve_open(std::string base, std::string token, OpenRequest open,
-                                rt::QueueSender<std::string> outgoing, rt::TaskGroup tasks) {
+net::awaitable<void> serve_open(std::shared_ptr<tools::Context> tools, std::string base, std::string token,
+                                OpenRequest open, rt::QueueSender<std::string> outgoing, rt::TaskGroup tasks) {
   if (open.kind == "call") {
     outgoing.release();
-    co_await serve_call(std::move(base), std::move(token), std::move(open.ticket), std::move(tasks));
+    co_await serve_call(std::move(tools), std::move(base), std::move(token), std::move(open.ticket),
+                        std::move(tasks));
     co_return;
   }
   auto connected = co_await rt::timeout(rt::timings().link.relay_connect, connect_tcp(open.host, open.port));

@@ -13,6 +13,7 @@
 #include "shared/runtime/threads.h"
 #include "shared/runtime/time.h"
 #include "shared/runtime/timings.h"
+#include "shared/tools/context.h"
 #include "shared/tools/dispatch.h"
 
 namespace gateway_link {
@@ -52,10 +53,11 @@ boost::asio::awaitable<void> forward_outgoing(std::shared_ptr<internal::WebSocke
 }  // namespace
 
 LinkState::LinkState(std::function<void()> needs_token, std::function<void(bool)> state,
-                     std::optional<rt::Executor> ex, Connector connect)
+                     std::optional<rt::Executor> ex, Connector connect, std::shared_ptr<tools::Context> context)
     : on_needs_token(std::move(needs_token)),
       on_state(std::move(state)),
       connect_(connect ? std::move(connect) : Connector(internal::async_connect)),
+      tools_(context ? std::move(context) : tools::make_context(std::nullopt)),
       tasks_(ex ? *ex : rt::runtime().executor()) {}
 
 std::string LinkState::base_url() const {
@@ -218,7 +220,8 @@ boost::asio::awaitable<void> LinkState::run_link(std::shared_ptr<LinkState> stat
             state->on_needs_token();
           } else if (message->type == "open") {
             OpenRequest open{message->ticket, message->kind, message->host, message->port};
-            state->tasks_.spawn(serve_open(base, credential, std::move(open), sender, state->tasks_));
+            state->tasks_.spawn(
+                serve_open(state->tools_, base, credential, std::move(open), sender, state->tasks_));
           }
         }
         sender.release();

@@ -27,6 +27,10 @@
 #include "shared/runtime/task_group.h"
 #include "shared/runtime/timings.h"
 
+namespace tools {
+struct Context;
+}
+
 namespace gateway_link {
 
 namespace internal {
@@ -43,9 +47,11 @@ using Connector =
 class LinkState : public std::enable_shared_from_this<LinkState> {
  public:
   // `executor` runs the link task and the tasks it starts (the process-wide runtime by default);
-  // `connect` opens the link's websockets (internal::async_connect by default).
+  // `connect` opens the link's websockets (internal::async_connect by default); `tools` is the context the
+  // gateway's tool calls run in (one with the standard tools and no data folder by default).
   LinkState(std::function<void()> on_needs_token, std::function<void(bool)> on_state,
-            std::optional<rt::Executor> executor = std::nullopt, Connector connect = {});
+            std::optional<rt::Executor> executor = std::nullopt, Connector connect = {},
+            std::shared_ptr<tools::Context> tools = nullptr);
   LinkState(const LinkState&) = delete;
   LinkState& operator=(const LinkState&) = delete;
 
@@ -67,6 +73,7 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   bool is_running() const { return is_running_.load(); }  // a link task has started and not yet stopped
   std::string base_url() const;                           // the origin last given to start()
   std::string credential() const;                         // the credential in force; empty: none
+  const std::shared_ptr<tools::Context>& tools() const { return tools_; }  // where tool calls run
   std::size_t live_tasks() const { return tasks_.size(); }  // tasks of the group not yet ended
   // How many tasks wait now for a replacement credential (the link reading) or for any credential (the
   // link pausing): a wake-up reaches only a task already waiting.
@@ -78,6 +85,7 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   static boost::asio::awaitable<void> run_link(std::shared_ptr<LinkState> state);
 
   const Connector connect_;
+  const std::shared_ptr<tools::Context> tools_;  // never null
   const rt::TaskGroup tasks_;  // every task the link starts
   // Each lock guards the field under it, held only for a copy or a replacement; the link task takes
   // base_url_lock_ first when it takes both.

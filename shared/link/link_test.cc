@@ -366,17 +366,29 @@ TEST_F(FakeLink, NothingStartsAfterShutdown) {
   EXPECT_TRUE(gateway_->urls().empty());
 }
 
-// A link up with a tool call running in its group: shutdown ends the link task, its writer and the call
-// within the limit.
-TEST_F(GatewayTest, ShutdownEndsTheLinkAndTheCallsItRuns) {
-  ToolRunner saved = tool_runner();
-  auto entered = std::make_shared<std::atomic<bool>>(false);
-  auto never = std::make_shared<rt::Notify>();
-  tool_runner() = [entered, never](tools::Request) -> boost::asio::awaitable<tools::ToolOutcome> {
+// A context whose `current_time` waits on `never` until cancelled, after setting `entered`.
+std::shared_ptr<tools::Context> hanging_context(std::shared_ptr<std::atomic<bool>> entered,
+                                                std::shared_ptr<rt::Notify> never) {
+  tools::ToolTable table = tools::standard_tools();
+  table["current_time"] = [entered, never](std::shared_ptr<tools::Context>,
+                                           tools::Args) -> boost::asio::awaitable<tools::ToolOutcome> {
     *entered = true;
     co_await never->wait();
     co_return tools::ToolOutcome::success(json::Value("too late"));
   };
+  return std::make_shared<tools::Context>(std::make_shared<workspace::Workspace>(std::nullopt), std::move(table));
+}
+
+class HangingCall : public GatewayTest {
+ protected:
+  HangingCall() : GatewayTest(hanging_context(entered_, never_)) {}
+  static inline std::shared_ptr<std::atomic<bool>> entered_ = std::make_shared<std::atomic<bool>>(false);
+  static inline std::shared_ptr<rt::Notify> never_ = std::make_shared<rt::Notify>();
+};
+
+// A link up with a tool call running in its group: shutdown ends the link task, its writer and the call
+// within the limit.
+TEST_F(HangingCall, ShutdownEndsTheLinkAndTheCallsItRuns) {
   link_up();
   std::optional<std::string> answer = "none yet";
   std::thread gateway_side([&] {
@@ -386,7 +398,7 @@ TEST_F(GatewayTest, ShutdownEndsTheLinkAndTheCallsItRuns) {
     one.push_back(std::move(s));
     answer = hub().calls_now(std::move(one), 10000ms)[0];
   });
-  ASSERT_TRUE(eventually([&] { return entered->load(); }));
+  ASSERT_TRUE(eventually([&] { return entered_->load(); }));
   EXPECT_GE(state_->live_tasks(), 3u);  // the link task, its writer, the call
   auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(state_->shutdown(2s));
@@ -396,9 +408,8 @@ TEST_F(GatewayTest, ShutdownEndsTheLinkAndTheCallsItRuns) {
   EXPECT_EQ(events(), (std::vector<std::string>{"up", "down"}));
   gateway_side.join();
   EXPECT_FALSE(answer);  // the call ended without an answer
-  EXPECT_EQ(never->waiting(), 0u);
+  EXPECT_EQ(never_->waiting(), 0u);
   EXPECT_EQ(state_.use_count(), 1);  // no task holds the state any more
-  tool_runner() = saved;
 }
 
 }  // namespace

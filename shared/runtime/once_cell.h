@@ -6,7 +6,7 @@
 // outlive every pending call.
 //
 //   rt::OnceCell<ToolOutcome> cell;
-//   auto run = [&]() -> rt::Awaitable<ToolOutcome> { co_return co_await tools::run_tool(request); };
+//   auto run = [&]() -> rt::Awaitable<ToolOutcome> { co_return co_await tools::run_tool(context, request); };
 //   ToolOutcome out = co_await cell.get_or_init(run);     // named first: g++ 12 and co_await
 #pragma once
 

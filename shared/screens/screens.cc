@@ -1,40 +1,18 @@
 #include "shared/screens/screens.h"
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <utility>
 
 #include "shared/kit/log.h"
+#include "shared/runtime/task.h"
+#include "shared/runtime/threads.h"
+#include "shared/runtime/time.h"
 #include "shared/runtime/timings.h"
 
 namespace screens {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct State {
-  std::mutex minimum_mu;
-  std::optional<std::chrono::milliseconds> minimum;
-  std::mutex last_text_mu;
-  std::optional<std::string> last_text;
-  // What the waiting page was last told, for a page that (re)loads after it was sent.
-  std::mutex shown_mu;
-  std::optional<std::uint8_t> last_percent;
-  std::optional<std::string> failure;
-  std::mutex claimed_mu;
-  std::vector<std::string> claimed;
-  std::mutex record_mu;
-  std::optional<Clock::time_point> waiting_shown;
-  std::atomic<bool> moved_in{false};
-  std::atomic<bool> waiting_finished{false};
-};
-
-State& state() {
-  static State s;
-  return s;
-}
 
 std::string progress_script(std::uint8_t percent) {
   return "if (window.__qelProgress) window.__qelProgress(" + std::to_string(percent) + ")";
@@ -45,72 +23,78 @@ std::string failure_script(const std::string& text) {
          escape_template(text) + "`; s.className = 'failed'; } })();";
 }
 
-void unclaim(const std::string& label) {
-  auto& s = state();
-  std::lock_guard lock(s.claimed_mu);
-  std::erase(s.claimed, label);
-}
-
-// The hand-over itself; runs on its own thread.
-void hand_over(platform::App app, std::chrono::milliseconds minimum, platform::Window window, bool is_chat) {
-  auto& s = state();
-  if (!is_chat) {
-    std::lock_guard lock(s.record_mu);
-    if (s.moved_in) return;  // the chat window has already taken over
-    (void)window.show();
-    (void)window.focus();
-    s.waiting_shown = Clock::now();
-    return;
-  }
-  std::optional<Clock::time_point> shown;
-  {
-    std::lock_guard lock(s.record_mu);
-    shown = s.waiting_shown;
-  }
-  if (shown) {
-    auto ready = *shown + minimum;
-    if (Clock::now() < ready) std::this_thread::sleep_until(ready);
-  }
-  const auto& t = rt::timings().shell;
-  if (auto waiting = main_window(app)) {
-    s.waiting_finished = false;
-    (void)waiting->eval(
-        "if (window.__qelDone) window.__qelDone(); "
-        "else if (window.__qelBridge) window.__qelBridge.invoke('waiting_finished', {});");
-    for (auto end = Clock::now() + t.finish_wait; !s.waiting_finished && Clock::now() < end;)
-      std::this_thread::sleep_for(t.finish_check);
-  }
-  s.moved_in = true;
-  (void)window.show();
-  (void)window.focus();
-  if (auto waiting = main_window(app)) (void)waiting->close();
-}
-
 }  // namespace
 
-void set_minimum_display(std::chrono::milliseconds duration) {
-  std::lock_guard lock(state().minimum_mu);
-  state().minimum = duration;
-}
+// The hand-over and the watchdog as tasks on the runtime. They keep the Screens and window handles (which do not
+// keep the application), so the application is always let go on the main thread. (Named coroutines rather than
+// lambdas: g++ 12 mishandles lambda captures in coroutines.)
+struct HandOver {
+  // The chat window takes over: after the waiting window's minimum time, the waiting page finishes its bar
+  // (until it answers or the finishing wait ends), then the chat window is shown and the waiting window closed.
+  static rt::Awaitable<void> chat(std::shared_ptr<Screens> s, platform::Window window,
+                                  std::optional<platform::Window> waiting) {
+    std::optional<Clock::time_point> shown;
+    {
+      std::lock_guard lock(s->record_mu_);
+      shown = s->waiting_shown_;
+    }
+    if (shown) {
+      auto ready = *shown + s->minimum_;
+      if (Clock::now() < ready) co_await rt::sleep_until(ready);
+    }
+    const auto& t = rt::timings().shell;
+    if (waiting) {
+      s->waiting_finished_ = false;
+      (void)waiting->eval(
+          "if (window.__qelDone) window.__qelDone(); "
+          "else if (window.__qelBridge) window.__qelBridge.invoke('waiting_finished', {});");
+      for (auto end = Clock::now() + t.finish_wait; !s->waiting_finished_ && Clock::now() < end;)
+        co_await rt::sleep(t.finish_check);
+    }
+    s->moved_in_ = true;
+    (void)window.show();
+    (void)window.focus();
+    if (waiting) (void)waiting->close();
+  }
 
-std::chrono::milliseconds minimum_display() {
-  std::lock_guard lock(state().minimum_mu);
-  if (state().minimum) return *state().minimum;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(rt::timings().shell.min_display_initial);
-}
+  // The waiting window shows itself, unless the chat window has already taken over.
+  static rt::Awaitable<void> waiting(std::shared_ptr<Screens> s, platform::Window window) {
+    std::lock_guard lock(s->record_mu_);
+    if (s->moved_in_) co_return;  // the chat window has already taken over
+    (void)window.show();
+    (void)window.focus();
+    s->waiting_shown_ = Clock::now();
+  }
 
-void show_progress(const platform::Window& waiting, std::uint8_t percent, const std::string& text) {
-  auto& s = state();
+  static rt::Awaitable<void> run(std::shared_ptr<Screens> s, platform::Window window,
+                                 std::optional<platform::Window> waiting_window, bool is_chat) {
+    if (is_chat) co_await chat(std::move(s), std::move(window), std::move(waiting_window));
+    else co_await waiting(std::move(s), std::move(window));
+  }
+
+  static rt::Awaitable<void> watchdog(std::shared_ptr<Screens> s, Clock::duration delay, platform::Window window,
+                                      std::optional<platform::Window> waiting_window) {
+    co_await rt::sleep(delay);
+    if (s->claim(window.label())) co_return;  // it reported, or its hand-over ran
+    s->unclaim(window.label());
+    kit::log("screens", window.label() + " never reported a frame; moving it in anyway");
+    if (s->claim(window.label())) co_return;
+    bool is_chat = window.label() == "chat";
+    co_await run(std::move(s), std::move(window), std::move(waiting_window), is_chat);
+  }
+};
+
+void Screens::show_progress(const platform::Window& waiting, std::uint8_t percent, const std::string& text) {
   {
-    std::lock_guard lock(s.last_text_mu);
-    if (!s.last_text || *s.last_text != text) {
+    std::lock_guard lock(last_text_mu_);
+    if (!last_text_ || *last_text_ != text) {
       kit::log("gateway", std::to_string(percent) + "% " + text);
-      s.last_text = text;
+      last_text_ = text;
     }
   }
   {
-    std::lock_guard lock(s.shown_mu);
-    s.last_percent = percent;
+    std::lock_guard lock(shown_mu_);
+    last_percent_ = percent;
   }
   (void)waiting.eval(progress_script(percent));
 }
@@ -128,99 +112,72 @@ std::string escape_template(std::string_view text) {
   return out;
 }
 
-void show_failure(const platform::Window& window, const std::string& text) {
-  auto& s = state();
+void Screens::show_failure(const platform::Window& window, const std::string& text) {
   {
-    std::lock_guard lock(s.shown_mu);
-    s.failure = text;
+    std::lock_guard lock(shown_mu_);
+    failure_ = text;
   }
   kit::log("gateway", text);
   (void)window.eval(failure_script(text));
 }
 
-void show_again(const platform::Window& waiting) {
-  auto& s = state();
+void Screens::show_again(const platform::Window& waiting) {
   std::optional<std::uint8_t> percent;
   std::optional<std::string> failure;
   {
-    std::lock_guard lock(s.shown_mu);
-    percent = s.last_percent;
-    failure = s.failure;
+    std::lock_guard lock(shown_mu_);
+    percent = last_percent_;
+    failure = failure_;
   }
   if (percent) (void)waiting.eval(progress_script(*percent));
   if (failure) (void)waiting.eval(failure_script(*failure));
 }
 
-void load_failed(const platform::App& app, const platform::Window& window, const std::string& text) {
+void Screens::load_failed(const platform::App& app, const platform::Window& window, const std::string& text) {
   if (window.label() != "chat") return;
   // Claimed here, neither the page's report from the error page nor the watchdog hands it over.
   if (claim(window.label())) return;  // already handed over: the page's own navigation failed
   // Later on the main loop, so that the window is not closed inside its web view's own report.
-  (void)app.dispatch([app, window, text] {
+  (void)app.dispatch([self = shared_from_this(), app, window, text] {
     auto waiting = main_window(app);
     if (!waiting) return;  // the person closed it: the chat window is all there is
-    show_failure(*waiting, text);
+    self->show_failure(*waiting, text);
     (void)waiting->show();
     (void)waiting->focus();
     (void)window.close();
   });
 }
 
-bool claim(const std::string& label) {
-  auto& s = state();
-  std::lock_guard lock(s.claimed_mu);
-  if (std::find(s.claimed.begin(), s.claimed.end(), label) != s.claimed.end()) return true;
-  s.claimed.push_back(label);
+bool Screens::claim(const std::string& label) {
+  std::lock_guard lock(claimed_mu_);
+  if (std::find(claimed_.begin(), claimed_.end(), label) != claimed_.end()) return true;
+  claimed_.push_back(label);
   return false;
 }
 
-void start_hand_over(const platform::App& app, const platform::Window& window, bool is_chat) {
-  if (claim(window.label())) return;
-  std::thread(hand_over, app, minimum_display(), window, is_chat).detach();
+void Screens::unclaim(const std::string& label) {
+  std::lock_guard lock(claimed_mu_);
+  std::erase(claimed_, label);
 }
 
-void painted(const platform::App& app, const platform::Window& window) {
+void Screens::start_hand_over(const platform::App& app, const platform::Window& window, bool is_chat) {
+  if (claim(window.label())) return;
+  std::optional<platform::Window> waiting = is_chat ? main_window(app) : std::nullopt;
+  rt::spawn_detached(rt::runtime().executor(), HandOver::run(shared_from_this(), window, std::move(waiting), is_chat));
+}
+
+void Screens::painted(const platform::App& app, const platform::Window& window) {
   start_hand_over(app, window, window.label() == "chat");
 }
 
-void set_waiting_finished() { state().waiting_finished = true; }
-
-void watch_first_frame(const platform::App& app, const platform::Window& window) {
-  auto delay = rt::timings().shell.frame_watchdog;
-  std::thread([app, window, delay] {
-    std::this_thread::sleep_for(delay);
-    if (claim(window.label())) return;  // it reported, or its hand-over ran
-    unclaim(window.label());
-    kit::log("screens", window.label() + " never reported a frame; moving it in anyway");
-    start_hand_over(app, window, window.label() == "chat");
-  }).detach();
+void Screens::watch_first_frame(const platform::App& app, const platform::Window& window) {
+  std::optional<platform::Window> waiting = window.label() == "chat" ? main_window(app) : std::nullopt;
+  // The delay is read here, when the page finished loading, not when the task first runs.
+  Clock::duration delay = rt::timings().shell.frame_watchdog;
+  rt::spawn_detached(rt::runtime().executor(),
+                     HandOver::watchdog(shared_from_this(), delay, window, std::move(waiting)));
 }
 
 std::optional<platform::Window> main_window(const platform::App& app) { return app.window("main"); }
-
-void reset_for_tests() {
-  auto& s = state();
-  {
-    std::lock_guard lock(s.claimed_mu);
-    s.claimed.clear();
-  }
-  {
-    std::lock_guard lock(s.record_mu);
-    s.waiting_shown.reset();
-  }
-  {
-    std::lock_guard lock(s.last_text_mu);
-    s.last_text.reset();
-  }
-  {
-    std::lock_guard lock(s.shown_mu);
-    s.last_percent.reset();
-    s.failure.reset();
-  }
-  s.moved_in = false;
-  s.waiting_finished = false;
-  std::lock_guard lock(s.minimum_mu);
-  s.minimum.reset();
-}
 
 }  // namespace screens

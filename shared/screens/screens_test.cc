@@ -23,13 +23,11 @@ platform::Context context() {
 class Screens : public ::testing::Test {
  protected:
   void SetUp() override {
-    screens::reset_for_tests();
     timings_.emplace([](rt::Timings& t) {
       t.shell.frame_watchdog = 100ms;
       t.shell.finish_wait = 60ms;
       t.shell.finish_check = 2ms;
     });
-    screens::set_minimum_display(300ms);
     platform::Builder builder;
     auto app = builder.build(context(), platform::headless::make(driver_));
     ASSERT_TRUE(app) << app.error_text();
@@ -47,6 +45,7 @@ class Screens : public ::testing::Test {
     return s && s->visible;
   }
   std::optional<rt::ScopedTimings> timings_;
+  std::shared_ptr<screens::Screens> screens_ = std::make_shared<screens::Screens>(300ms);
   std::shared_ptr<Driver> driver_;
   std::optional<platform::App> app_;
 };
@@ -71,15 +70,15 @@ TEST(EscapeTemplate, KeepsTheTextLiteral) {
 TEST_F(Screens, ProgressLogsOncePerTextAndHandsEveryPercentToThePage) {
   auto main = open("main");
   testing::internal::CaptureStderr();
-  for (int p = 10; p < 20; ++p) screens::show_progress(main, static_cast<std::uint8_t>(p), "Preparing the database");
-  screens::show_progress(main, 100, "Ready");
+  for (int p = 10; p < 20; ++p) screens_->show_progress(main, static_cast<std::uint8_t>(p), "Preparing the database");
+  screens_->show_progress(main, 100, "Ready");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "gateway: 10% Preparing the database\ngateway: 100% Ready\n");
   auto scripts = driver_->scripts("main");
   ASSERT_EQ(scripts.size(), 11u);
   EXPECT_EQ(scripts[0], "if (window.__qelProgress) window.__qelProgress(10)");
   EXPECT_EQ(scripts[10], "if (window.__qelProgress) window.__qelProgress(100)");
 
-  screens::show_failure(main, "no `way` ${out}");
+  screens_->show_failure(main, "no `way` ${out}");
   scripts = driver_->scripts("main");
   EXPECT_NE(scripts.back().find("s.textContent = `no \\`way\\` \\${out}`; s.className = 'failed';"),
             std::string::npos)
@@ -89,23 +88,23 @@ TEST_F(Screens, ProgressLogsOncePerTextAndHandsEveryPercentToThePage) {
 TEST_F(Screens, ChatTakesOverAfterTheMinimumTimeAndClosesTheWaitingWindow) {
   auto main = open("main");
   auto chat = open("chat");
-  screens::painted(*app_, main);
+  screens_->painted(*app_, main);
   ASSERT_TRUE(driver_->wait_until([&] { return visible("main"); }));
   auto main_shown = Clock::now();
   EXPECT_TRUE(driver_->state("main")->focused);
 
   std::this_thread::sleep_for(50ms);
-  screens::painted(*app_, chat);
+  screens_->painted(*app_, chat);
   ASSERT_TRUE(driver_->wait_until([&] { return visible("chat"); }));
   EXPECT_GE(Clock::now() - main_shown, 300ms);
   EXPECT_TRUE(driver_->wait_until([&] { return !driver_->state("main"); }));  // closed
   EXPECT_TRUE(driver_->state("chat")->focused);
 
   // A late or repeated report changes nothing.
-  screens::painted(*app_, chat);
-  screens::painted(*app_, main);
+  screens_->painted(*app_, chat);
+  screens_->painted(*app_, main);
   driver_->pump();
-  EXPECT_TRUE(screens::claim("chat"));  // still claimed: a label is handed over once
+  EXPECT_TRUE(screens_->claim("chat"));  // still claimed: a label is handed over once
 }
 
 TEST_F(Screens, FinishingScriptAndTheWaitingFinishedAnswerEndTheWaitEarly) {
@@ -117,13 +116,13 @@ TEST_F(Screens, FinishingScriptAndTheWaitingFinishedAnswerEndTheWaitEarly) {
     for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(2ms)) {
       auto s = driver_->scripts("main");
       if (std::any_of(s.begin(), s.end(), [](auto& x) { return x.find("__qelDone()") != std::string::npos; })) {
-        screens::set_waiting_finished();
+        screens_->set_waiting_finished();
         return;
       }
     }
   });
   auto began = Clock::now();
-  screens::painted(*app_, chat);  // the waiting window was never shown: no minimum wait
+  screens_->painted(*app_, chat);  // the waiting window was never shown: no minimum wait
   ASSERT_TRUE(driver_->wait_until([&] { return visible("chat"); }));
   answer.join();
   EXPECT_LT(Clock::now() - began, 2s);
@@ -134,24 +133,37 @@ TEST_F(Screens, WatchdogMovesInAPageThatNeverReports) {
   auto main = open("main");
   auto chat = open("chat");
   testing::internal::CaptureStderr();
-  screens::watch_first_frame(*app_, chat);
+  screens_->watch_first_frame(*app_, chat);
   ASSERT_TRUE(driver_->wait_until([&] { return visible("chat"); }));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "screens: chat never reported a frame; moving it in anyway\n");
   EXPECT_TRUE(driver_->wait_until([&] { return !driver_->state("main"); }));
 
   // The waiting page's watchdog after the chat window moved in shows nothing.
   auto again = open("main");
-  screens::watch_first_frame(*app_, again);
+  screens_->watch_first_frame(*app_, again);
   std::this_thread::sleep_for(200ms);
   driver_->pump();
   EXPECT_FALSE(visible("main"));
 }
 
+// A watchdog still asleep does not keep the application: its last handle goes where the test lets it go (for a
+// real window toolkit, the main thread).
+TEST_F(Screens, ASleepingWatchdogDoesNotKeepTheApplication) {
+  rt::ScopedTimings asleep([](rt::Timings& t) { t.shell.frame_watchdog = std::chrono::hours(1); });
+  auto main = open("main");
+  auto chat = open("chat");
+  screens_->watch_first_frame(*app_, chat);
+  screens_->watch_first_frame(*app_, main);
+  EXPECT_TRUE(main.show());
+  app_.reset();
+  EXPECT_FALSE(main.show());  // the application is gone: its windows' handles answer that they are closed
+}
+
 TEST_F(Screens, AReportBeforeTheWatchdogKeepsItQuiet) {
   auto main = open("main");
   testing::internal::CaptureStderr();
-  screens::watch_first_frame(*app_, main);
-  screens::painted(*app_, main);
+  screens_->watch_first_frame(*app_, main);
+  screens_->painted(*app_, main);
   ASSERT_TRUE(driver_->wait_until([&] { return visible("main"); }));
   std::this_thread::sleep_for(200ms);
   driver_->pump();
@@ -176,15 +188,15 @@ TEST_F(Screens, TheWaitingPageGetsTheLastProgressAndFailureAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    screens::reset_for_tests();
+    screens_ = std::make_shared<screens::Screens>(300ms);
     auto main = open("main");
     testing::internal::CaptureStderr();
-    for (int p : c.percents) screens::show_progress(main, static_cast<std::uint8_t>(p), "Starting the database");
-    if (c.failed) screens::show_failure(main, "cannot create /x: Not a directory");
+    for (int p : c.percents) screens_->show_progress(main, static_cast<std::uint8_t>(p), "Starting the database");
+    if (c.failed) screens_->show_failure(main, "cannot create /x: Not a directory");
     testing::internal::GetCapturedStderr();
     auto sent = driver_->scripts("main").size();
     for (int load = 0; load < 2; ++load) {  // the first load, then a reload
-      screens::show_again(main);
+      screens_->show_again(main);
       auto scripts = driver_->scripts("main");
       EXPECT_EQ(std::vector<std::string>(scripts.begin() + static_cast<std::ptrdiff_t>(sent), scripts.end()),
                 c.again);
@@ -198,8 +210,8 @@ TEST_F(Screens, TheWaitingPageGetsTheLastProgressAndFailureAgain) {
 TEST_F(Screens, AFailureIsLoggedOnce) {
   auto main = open("main");
   testing::internal::CaptureStderr();
-  screens::show_failure(main, "another window is still starting the gateway");
-  screens::show_again(main);
+  screens_->show_failure(main, "another window is still starting the gateway");
+  screens_->show_again(main);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "gateway: another window is still starting the gateway\n");
 }
 
@@ -219,15 +231,15 @@ TEST_F(Screens, AChatPageThatFailsToLoadEndsTheStartOnTheWaitingPage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    screens::reset_for_tests();
+    screens_ = std::make_shared<screens::Screens>(300ms);
     auto main = open("main");
     auto chat = open("chat");
     if (c.handed_over) {
-      ASSERT_FALSE(screens::claim("chat"));
+      ASSERT_FALSE(screens_->claim("chat"));
     }
     auto failing = std::string(c.label) == "chat" ? chat : main;
     testing::internal::CaptureStderr();
-    screens::load_failed(*app_, failing, text);
+    screens_->load_failed(*app_, failing, text);
     driver_->pump();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.shown ? "gateway: " + text + "\n" : "");
     auto scripts = driver_->scripts("main");
@@ -238,7 +250,7 @@ TEST_F(Screens, AChatPageThatFailsToLoadEndsTheStartOnTheWaitingPage) {
     if (c.shown) {
       EXPECT_TRUE(visible("main"));
       EXPECT_TRUE(driver_->state("main")->focused);
-      EXPECT_TRUE(screens::claim("chat"));  // no report of the error page starts a hand-over
+      EXPECT_TRUE(screens_->claim("chat"));  // no report of the error page starts a hand-over
     }
     for (const char* label : {"main", "chat"}) {
       if (auto w = app_->window(label)) {

@@ -1,7 +1,7 @@
 #include "shared/tools/dispatch.h"
 
-#include <array>
 #include <exception>
+#include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -9,6 +9,7 @@
 #include "shared/json/record.h"
 #include "shared/runtime/blocking.h"
 #include "shared/tools/clock/clock.h"
+#include "shared/tools/context.h"
 #include "shared/tools/files/files.h"
 #include "shared/tools/info/info.h"
 #include "shared/tools/internal/placeholders.h"
@@ -18,50 +19,31 @@
 namespace tools {
 namespace {
 
-using Awaited = boost::asio::awaitable<ToolOutcome> (*)(Args);
-using Blocking = ToolOutcome (*)(Args);
-
-enum class Where { awaited, blocking, at_once };
-
-struct Row {
-  std::string_view name;
-  Where where;
-  Awaited awaited = nullptr;
-  Blocking blocking = nullptr;
-};
-
-// Grouped by name length; within a length, in the order the names are compared.
-const std::array<Row, 11> table = {{
-    {"browser", Where::awaited, internal::browser_run},
-    {"terminal", Where::awaited, terminal::call},
-    {"read_file", Where::blocking, nullptr, files::read_file},
-    {"edit_file", Where::blocking, nullptr, files::edit_file},
-    {"skill_run", Where::awaited, skill::run},
-    {"write_file", Where::blocking, nullptr, files::write_file},
-    {"find_files", Where::blocking, nullptr, files::find_files},
-    {"machine_info", Where::awaited, info::machine_info},
-    {"current_time", Where::at_once, nullptr, clock::current_time},
-    {"search_files", Where::blocking, nullptr, files::search_files},
-    {"skill_install", Where::awaited, skill::install},
-}};
-
-const Row* find(std::string_view name) {
-  switch (name.size()) {
-    case 7: case 8: case 9: case 10: case 12: case 13: break;
-    default: return nullptr;
-  }
-  for (const Row& row : table)
-    if (row.name.size() == name.size() && row.name == name) return &row;
-  return nullptr;
-}
+using FileBody = ToolOutcome (*)(const files::Place&, Args);
 
 // One file tool's body with its arguments, as one job for the blocking pool. (A named type rather than a
-// lambda: g++ 12 mishandles lambda captures made inside coroutines.)
+// lambda: g++ 12 mishandles lambda captures made inside coroutines.) The job keeps the context: it runs to
+// its end even when the calling task is cancelled meanwhile.
 struct FileJob {
-  Blocking body;
+  std::shared_ptr<Context> context;
+  FileBody body;
   Args args;
-  ToolOutcome operator()() { return body(std::move(args)); }
+  ToolOutcome operator()() { return body(files::Place{*context->workspace, context->reads}, std::move(args)); }
 };
+
+// A file tool as a table entry: one job on the blocking pool.
+Tool on_pool(FileBody body) {
+  return [body](std::shared_ptr<Context> context, Args args) -> boost::asio::awaitable<ToolOutcome> {
+    // Named first: g++ 12 destroys a temporary built inside a co_await expression twice.
+    FileJob job{std::move(context), body, std::move(args)};
+    co_return co_await run_blocking(std::move(job));
+  };
+}
+
+// A tool that needs nothing of the context.
+Tool plain(boost::asio::awaitable<ToolOutcome> (*body)(Args)) {
+  return [body](std::shared_ptr<Context>, Args args) { return body(std::move(args)); };
+}
 
 bool is_cancellation(const std::exception_ptr& e) {
   try {
@@ -81,6 +63,45 @@ kit::Status read_into(const json::Value& value, Request& out) {
   return r.finish();
 }
 
+ToolTable standard_tools() {
+  ToolTable table;
+  table["browser"] = plain(internal::browser_run);
+  table["terminal"] = [](std::shared_ptr<Context> context, Args args) -> boost::asio::awaitable<ToolOutcome> {
+    co_return co_await terminal::call(*context->terminals, *context->workspace, std::move(args));
+  };
+  table["read_file"] = on_pool(files::read_file);
+  table["edit_file"] = on_pool(files::edit_file);
+  table["skill_run"] = [](std::shared_ptr<Context> context, Args args) -> boost::asio::awaitable<ToolOutcome> {
+    co_return co_await skill::run(*context->workspace, std::move(args));
+  };
+  table["write_file"] = on_pool(files::write_file);
+  table["find_files"] = on_pool(files::find_files);
+  table["machine_info"] = plain(info::machine_info);
+  table["current_time"] = [](std::shared_ptr<Context>, Args args) -> boost::asio::awaitable<ToolOutcome> {
+    co_return clock::current_time(std::move(args));
+  };
+  table["search_files"] = on_pool(files::search_files);
+  table["skill_install"] = [](std::shared_ptr<Context> context, Args args) -> boost::asio::awaitable<ToolOutcome> {
+    co_return co_await skill::install(*context->workspace, std::move(args));
+  };
+  return table;
+}
+
+Context::Context(std::shared_ptr<workspace::Workspace> space, ToolTable table)
+    : workspace(std::move(space)), terminals(terminal::new_table()), tools(std::move(table)) {}
+
+std::shared_ptr<Context> make_context(std::shared_ptr<workspace::Workspace> space) {
+  return std::make_shared<Context>(std::move(space), standard_tools());
+}
+
+std::shared_ptr<Context> make_context(std::optional<std::filesystem::path> data_folder) {
+  return make_context(std::make_shared<workspace::Workspace>(std::move(data_folder)));
+}
+
+CallRegistry::Runner runner(std::shared_ptr<Context> context) {
+  return [context = std::move(context)](Request request) { return run_tool(context, std::move(request)); };
+}
+
 const json::Value& runs_table() {
   static const json::Value runs = {
       {"browser", 3},      {"current_time", 1}, {"edit_file", 2}, {"find_files", 1},
@@ -96,32 +117,18 @@ boost::asio::awaitable<ToolOutcome> run_blocking(std::function<ToolOutcome()> jo
   co_return std::move(*result);
 }
 
-boost::asio::awaitable<ToolOutcome> run_tool(Request request) {
-  const Row* row = find(request.tool);
-  if (row == nullptr) {
+boost::asio::awaitable<ToolOutcome> run_tool(std::shared_ptr<Context> context, Request request) {
+  auto it = context->tools.find(request.tool);
+  if (it == context->tools.end()) {
     co_return ToolOutcome::failed("this version of the chat application does not know the ability \"" +
                                   request.tool + "\"");
   }
+  const Tool& tool = it->second;
   Args args = std::move(request.args);
   request = Request{};
-  switch (row->where) {
-    case Where::blocking: {
-      // Named first: g++ 12 destroys a temporary built inside a co_await expression twice.
-      FileJob job{row->blocking, std::move(args)};
-      co_return co_await run_blocking(std::move(job));
-    }
-    case Where::at_once:
-      try {
-        co_return row->blocking(std::move(args));
-      } catch (...) {
-        co_return ToolOutcome::failed(tool_stopped);
-      }
-    case Where::awaited:
-      break;
-  }
   std::exception_ptr fault;
   try {
-    co_return co_await row->awaited(std::move(args));
+    co_return co_await tool(context, std::move(args));
   } catch (...) {
     fault = std::current_exception();
   }

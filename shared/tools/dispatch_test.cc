@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "shared/json/record.h"
+#include "shared/tools/context.h"
 #include "shared/runtime/threads.h"
 #include "shared/runtime/timings.h"
 
@@ -14,8 +15,9 @@ using tools::ToolOutcome;
 
 class Dispatch : public ::testing::Test {
  protected:
-  ToolOutcome run(Request r) { return rt::block_on(runtime_.executor(), tools::run_tool(std::move(r))); }
+  ToolOutcome run(Request r) { return rt::block_on(runtime_.executor(), tools::run_tool(context_, std::move(r))); }
   rt::Runtime runtime_{2};
+  std::shared_ptr<tools::Context> context_ = tools::make_context(std::nullopt);
 };
 
 TEST_F(Dispatch, NamesOutsideTheTableAreUnknown) {
@@ -71,6 +73,30 @@ TEST_F(Dispatch, AJobThatThrowsIsAnOutcomeAndTheNextRuns) {
   EXPECT_EQ(thrown, ToolOutcome::failed(tools::tool_stopped));
   auto fine = rt::block_on(runtime_.executor(), tools::run_blocking([] { return ToolOutcome::success(1); }));
   EXPECT_EQ(fine, ToolOutcome::success(1));
+}
+
+TEST_F(Dispatch, TheTableAndTheAnnouncedNamesAgree) {
+  std::vector<std::string> announced, run;
+  for (const auto& [name, number] : tools::runs_table().items()) announced.push_back(name);
+  for (const auto& [name, tool] : context_->tools) run.push_back(name);
+  EXPECT_EQ(announced, run);
+}
+
+TEST_F(Dispatch, AContextRunsItsOwnTable) {
+  tools::ToolTable table;
+  table["echo"] = [](std::shared_ptr<tools::Context> context, tools::Args args) -> boost::asio::awaitable<ToolOutcome> {
+    co_return ToolOutcome::success(json::Value{{"args", args.value()}, {"reads", context->workspace != nullptr}});
+  };
+  table["throws"] = [](std::shared_ptr<tools::Context>, tools::Args) -> boost::asio::awaitable<ToolOutcome> {
+    throw std::runtime_error("broken");
+    co_return ToolOutcome::success(1);
+  };
+  context_ = std::make_shared<tools::Context>(std::make_shared<workspace::Workspace>(std::nullopt), std::move(table));
+  EXPECT_EQ(run({.tool = "echo", .args = json::Value(3)}),
+            ToolOutcome::success(json::Value{{"args", 3}, {"reads", true}}));
+  EXPECT_EQ(run({.tool = "throws"}), ToolOutcome::failed(tools::tool_stopped));
+  EXPECT_EQ(run({.tool = "current_time"}).message,
+            "this version of the chat application does not know the ability \"current_time\"");
 }
 
 TEST(RequestRecord, ReadsBothForms) {

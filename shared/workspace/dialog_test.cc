@@ -7,8 +7,6 @@
 #include <thread>
 
 #include "platform/backends/headless.h"
-#include "shared/kit/files.h"
-#include "shared/workspace/internal/testing.h"
 
 namespace workspace {
 namespace {
@@ -22,12 +20,9 @@ class DialogPicker : public testing::Test {
     std::string pattern = (fs::temp_directory_path() / "qel-dialog-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
     fs::create_directories(root_ / "work");
-    kit::set_state_dir(root_ / "state");
-    internal::reset_cache_for_testing();
+    space_ = std::make_shared<Workspace>(root_ / "state");
   }
   void TearDown() override {
-    internal::reset_cache_for_testing();
-    kit::set_state_dir(std::nullopt);
     fs::remove_all(root_);
   }
 
@@ -47,6 +42,7 @@ class DialogPicker : public testing::Test {
   }
 
   fs::path root_;
+  std::shared_ptr<Workspace> space_;
   std::shared_ptr<platform::DialogsPlugin> dialogs_ = std::make_shared<platform::DialogsPlugin>();
   std::shared_ptr<platform::headless::Driver> driver_;
   std::vector<std::string> replies_;
@@ -61,14 +57,14 @@ TEST_F(DialogPicker, ChoosesThroughTheApplicationsPicker) {
     auto window = app.create_window(options);
     ASSERT_TRUE(window) << window.error_text();
 
-    choose_folder(dialog_picker(dialogs_, *window), record());
+    choose_folder(space_, dialog_picker(dialogs_, *window), record());
     auto requests = driver_->picker_requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].parent, "main");
     EXPECT_EQ(requests[0].title, "Choose the folder the assistant may work in");
     ASSERT_TRUE(driver_->answer_folder_picker(FolderPick{FolderPick::Outcome::picked, root_ / "work", ""}));
 
-    choose_folder(dialog_picker(dialogs_, std::nullopt), record());
+    choose_folder(space_, dialog_picker(dialogs_, std::nullopt), record());
     ASSERT_TRUE(driver_->answer_folder_picker(FolderPick{FolderPick::Outcome::cancelled, {}, ""}));
 
     // The rest runs where the hop puts it.
@@ -79,20 +75,20 @@ TEST_F(DialogPicker, ChoosesThroughTheApplicationsPicker) {
         work();
       }).join();
     };
-    choose_folder(dialog_picker(dialogs_, std::nullopt, hop), record());
+    choose_folder(space_, dialog_picker(dialogs_, std::nullopt, hop), record());
     ASSERT_TRUE(driver_->answer_folder_picker(FolderPick{FolderPick::Outcome::picked, root_ / "missing", ""}));
     EXPECT_NE(ran_on, std::this_thread::get_id());
 
-    choose_folder(dialog_picker(dialogs_, std::nullopt), record());
+    choose_folder(space_, dialog_picker(dialogs_, std::nullopt), record());
     ASSERT_TRUE(driver_->answer_folder_picker(FolderPick{FolderPick::Outcome::failed, {}, "not a local folder"}));
 
-    choose_folder(dialog_picker(dialogs_, std::nullopt), record());  // never answered: the app goes away
+    choose_folder(space_, dialog_picker(dialogs_, std::nullopt), record());  // never answered: the app goes away
   }
   EXPECT_EQ(replies_, (std::vector<std::string>{(root_ / "work").string(), "null",
                                                  "error: " + (root_ / "missing").string() + " is not a folder",
                                                  "error: that folder could not be read: not a local folder",
                                                  "error: the folder dialog was interrupted"}));
-  EXPECT_EQ(chosen_folder(), root_ / "work");
+  EXPECT_EQ(space_->chosen_folder(), root_ / "work");
 }
 
 }  // namespace

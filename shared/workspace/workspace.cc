@@ -5,14 +5,12 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "shared/json/json.h"
 #include "shared/kit/files.h"
 #include "shared/kit/text.h"
-#include "shared/workspace/internal/testing.h"
 
 namespace workspace {
 namespace {
@@ -20,18 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kRecordName = "workspace.json";
-
-// The chosen-folder cache: unloaded until the first look, then a folder or nothing for the rest of the run.
-struct Cache {
-  std::mutex mu;
-  bool loaded = false;
-  std::optional<fs::path> folder;
-};
-
-Cache& cache() {
-  static Cache c;
-  return c;
-}
 
 bool is_folder(const fs::path& p) {
   std::error_code ec;
@@ -52,23 +38,6 @@ bool read_whole(const fs::path& path, std::string& out) {
     }
     out.append(buf, static_cast<size_t>(n));
   }
-}
-
-// Reads the record; every problem gives nothing.
-std::optional<fs::path> read_record() {
-  auto dir = kit::state_dir();
-  if (!dir) return std::nullopt;
-  std::string bytes;
-  if (!read_whole(*dir / kRecordName, bytes)) return std::nullopt;
-  auto value = json::parse(bytes);
-  if (!value || !value->is_object()) return std::nullopt;
-  auto it = value->find("folder");
-  if (it == value->end() || !it->is_string()) return std::nullopt;
-  std::string text(kit::trim(it->get_ref<const std::string&>()));
-  if (text.empty()) return std::nullopt;
-  fs::path folder(text);
-  if (!is_folder(folder)) return std::nullopt;
-  return folder;
 }
 
 // Writes `bytes` over `path` in place.
@@ -93,7 +62,8 @@ kit::Status write_in_place(const fs::path& path, const std::string& bytes) {
 // Calls the reply exactly once: with the picker's answer, or "interrupted" when the picker let go of it.
 class OnceReply {
  public:
-  explicit OnceReply(std::function<void(ChoiceAnswer)> reply) : reply_(std::move(reply)) {}
+  OnceReply(std::shared_ptr<Workspace> space, std::function<void(ChoiceAnswer)> reply)
+      : space_(std::move(space)), reply_(std::move(reply)) {}
   OnceReply(const OnceReply&) = delete;
   OnceReply& operator=(const OnceReply&) = delete;
   ~OnceReply() {
@@ -101,52 +71,68 @@ class OnceReply {
   }
   void answer(const Picked& picked) {
     auto reply = std::exchange(reply_, nullptr);
-    if (reply) reply(accept_choice(picked));
+    if (reply) reply(space_->accept_choice(picked));
   }
 
  private:
+  std::shared_ptr<Workspace> space_;
   std::function<void(ChoiceAnswer)> reply_;
 };
 
 }  // namespace
 
-std::optional<fs::path> chosen_folder() {
-  Cache& c = cache();
-  {
-    std::lock_guard lock(c.mu);
-    if (c.loaded) return c.folder;
-  }
-  auto read = read_record();
-  std::lock_guard lock(c.mu);
-  // A choice, a forget or another load that finished meanwhile is newer than what was read here.
-  if (!c.loaded) {
-    c.loaded = true;
-    c.folder = std::move(read);
-  }
-  return c.folder;
+Workspace::Workspace(std::optional<fs::path> data_folder) : data_folder_(std::move(data_folder)) {}
+
+// Reads the record; every problem gives nothing.
+std::optional<fs::path> Workspace::read_record() const {
+  if (!data_folder_) return std::nullopt;
+  std::string bytes;
+  if (!read_whole(*data_folder_ / kRecordName, bytes)) return std::nullopt;
+  auto value = json::parse(bytes);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto it = value->find("folder");
+  if (it == value->end() || !it->is_string()) return std::nullopt;
+  std::string text(kit::trim(it->get_ref<const std::string&>()));
+  if (text.empty()) return std::nullopt;
+  fs::path folder(text);
+  if (!is_folder(folder)) return std::nullopt;
+  return folder;
 }
 
-std::optional<std::string> chosen_folder_text() {
+std::optional<fs::path> Workspace::chosen_folder() const {
+  {
+    std::lock_guard lock(mu_);
+    if (loaded_) return folder_;
+  }
+  auto read = read_record();
+  std::lock_guard lock(mu_);
+  // A choice, a forget or another load that finished meanwhile is newer than what was read here.
+  if (!loaded_) {
+    loaded_ = true;
+    folder_ = std::move(read);
+  }
+  return folder_;
+}
+
+std::optional<std::string> Workspace::chosen_folder_text() const {
   auto folder = chosen_folder();
   if (!folder) return std::nullopt;
   return kit::utf8_lossy(folder->native());
 }
 
-void set_chosen_folder(fs::path folder) {
-  Cache& c = cache();
-  std::lock_guard lock(c.mu);
-  c.loaded = true;
-  c.folder = std::move(folder);
+void Workspace::set_chosen_folder(fs::path folder) {
+  std::lock_guard lock(mu_);
+  loaded_ = true;
+  folder_ = std::move(folder);
 }
 
-void clear_chosen_folder() {
-  Cache& c = cache();
-  std::lock_guard lock(c.mu);
-  c.loaded = true;
-  c.folder.reset();
+void Workspace::clear_chosen_folder() {
+  std::lock_guard lock(mu_);
+  loaded_ = true;
+  folder_.reset();
 }
 
-ChoiceAnswer accept_choice(const Picked& picked) {
+ChoiceAnswer Workspace::accept_choice(const Picked& picked) {
   switch (picked.kind) {
     case Picked::Kind::cancelled:
       return std::optional<std::string>();
@@ -160,43 +146,33 @@ ChoiceAnswer accept_choice(const Picked& picked) {
   const fs::path& folder = picked.folder;
   std::string text = kit::utf8_lossy(folder.native());
   if (!is_folder(folder)) return kit::error(text + " is not a folder");
-  auto dir = kit::state_dir();
-  if (!dir) return kit::error("this installation has no state directory");
+  if (!data_folder_) return kit::error("this installation has no state directory");
+  const fs::path& dir = *data_folder_;
   std::error_code ec;
-  fs::create_directories(*dir, ec);
+  fs::create_directories(dir, ec);
   if (ec) return kit::error(kit::errno_text(ec));
   json::Value record = json::Value::object();
   record["folder"] = text;
-  if (auto written = write_in_place(*dir / kRecordName, json::write(record)); !written) {
+  if (auto written = write_in_place(dir / kRecordName, json::write(record)); !written) {
     return written.error();
   }
   set_chosen_folder(folder);
   return std::optional<std::string>(std::move(text));
 }
 
-void choose_folder(const FolderPicker& pick, std::function<void(ChoiceAnswer)> reply) {
-  auto once = std::make_shared<OnceReply>(std::move(reply));
+void choose_folder(std::shared_ptr<Workspace> space, const FolderPicker& pick,
+                   std::function<void(ChoiceAnswer)> reply) {
+  auto once = std::make_shared<OnceReply>(std::move(space), std::move(reply));
   pick(kPickerTitle, [once](Picked picked) { once->answer(picked); });
 }
 
-kit::Status forget_folder() {
-  auto dir = kit::state_dir();
-  if (!dir) return {};
+kit::Status Workspace::forget_folder() {
+  if (!data_folder_) return {};
   std::error_code ec;
-  fs::remove(*dir / kRecordName, ec);  // a missing file is not an error here
+  fs::remove(*data_folder_ / kRecordName, ec);  // a missing file is not an error here
   if (ec) return kit::error(kit::errno_text(ec));
   clear_chosen_folder();
   return {};
 }
 
-namespace internal {
-
-void reset_cache_for_testing() {
-  Cache& c = cache();
-  std::lock_guard lock(c.mu);
-  c.loaded = false;
-  c.folder.reset();
-}
-
-}  // namespace internal
 }  // namespace workspace

@@ -1,14 +1,18 @@
-// The folder the person chose for the assistant to work in: its record `workspace.json` in the state
-// directory, the process-wide cache in front of it, and the bodies of the page's three folder commands.
-// Called by the file, terminal and skill tools, the machine report and the page commands.
-// Thread safety: every function may be called from any thread. The cache has its own mutex, held only to
-// look at or replace the value, never across file-system work or the picker.
+// The folder the person chose for the assistant to work in: `Workspace` owns the data folder its record
+// `workspace.json` lives in and the cache in front of that record, and holds the bodies of the page's three
+// folder commands. One instance is built by start-up and shared by the page commands, the tools' context
+// and the machine report; tests build their own. Thread safety: every member may be called from any thread.
+// The cache has its own mutex, held only to look at or replace the value, never across file-system work or
+// the picker.
 //
-//   if (auto folder = workspace::chosen_folder()) start_in(*folder);
+//   auto space = std::make_shared<workspace::Workspace>(data_folder);
+//   if (auto folder = space->chosen_folder()) start_in(*folder);
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,21 +23,6 @@ namespace workspace {
 
 // The title of the folder picker.
 inline constexpr std::string_view kPickerTitle = "Choose the folder the assistant may work in";
-
-// The chosen folder, or nothing. The first call reads `workspace.json` (key `folder`, trimmed, must name
-// an existing directory); the answer is then cached for the rest of the run, a missing or broken record
-// included. Never fails.
-std::optional<std::filesystem::path> chosen_folder();
-
-// The chosen folder's path as text (U+FFFD for what is not valid UTF-8), or nothing: the `chosen_folder`
-// page command.
-std::optional<std::string> chosen_folder_text();
-
-// Puts `folder` in the cache, whatever it held. Only `choose_folder` calls it, after the record was written.
-void set_chosen_folder(std::filesystem::path folder);
-
-// Empties the cache for the rest of the run (until a new choice).
-void clear_chosen_folder();
 
 // What the folder picker handed back.
 struct Picked {
@@ -51,18 +40,55 @@ using ChoiceAnswer = kit::Result<std::optional<std::string>>;
 using FolderPicker =
     std::function<void(std::string_view title, std::function<void(Picked)> done)>;
 
+// The chosen folder of one installation, recorded in its data folder.
+class Workspace {
+ public:
+  // `data_folder`: the state directory the record lives in; nothing when the installation has none.
+  explicit Workspace(std::optional<std::filesystem::path> data_folder);
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  // The data folder given at construction.
+  const std::optional<std::filesystem::path>& data_folder() const { return data_folder_; }
+
+  // The chosen folder, or nothing. The first call reads `workspace.json` (key `folder`, trimmed, must name
+  // an existing directory); the answer is then cached for the rest of the run, a missing or broken record
+  // included. Never fails.
+  std::optional<std::filesystem::path> chosen_folder() const;
+
+  // The chosen folder's path as text (U+FFFD for what is not valid UTF-8), or nothing: the `chosen_folder`
+  // page command.
+  std::optional<std::string> chosen_folder_text() const;
+
+  // Puts `folder` in the cache, whatever it held: after the record was written, and by tests that need a
+  // chosen folder without a record.
+  void set_chosen_folder(std::filesystem::path folder);
+
+  // Empties the cache for the rest of the run (until a new choice).
+  void clear_chosen_folder();
+
+  // The checks and the record behind `choose_folder`, once the picker answered: checks the folder, writes
+  // `workspace.json` (making the data folder) and sets the cache. A failure leaves the cache alone.
+  ChoiceAnswer accept_choice(const Picked& picked);
+
+  // The `forget_folder` page command: removes `workspace.json` (a missing file counts as removed), then
+  // empties the cache. A failed removal gives the system's error text and leaves the cache alone. Without a
+  // data folder it does nothing and succeeds.
+  kit::Status forget_folder();
+
+ private:
+  std::optional<std::filesystem::path> read_record() const;
+
+  const std::optional<std::filesystem::path> data_folder_;
+  mutable std::mutex mu_;
+  mutable bool loaded_ = false;  // unloaded until the first look, then a folder or nothing for the run
+  mutable std::optional<std::filesystem::path> folder_;
+};
+
 // The `choose_folder` page command: opens `pick` and calls `reply` exactly once with the answer, on the
 // thread that finished the picker (or this one, when the picker fails at once). `reply` does file-system
-// work on that thread; callers that must not block it hop threads inside `done`.
-void choose_folder(const FolderPicker& pick, std::function<void(ChoiceAnswer)> reply);
-
-// The checks and the record behind `choose_folder`, once the picker answered: checks the folder, writes
-// `workspace.json` (making the state directory) and sets the cache. A failure leaves the cache alone.
-ChoiceAnswer accept_choice(const Picked& picked);
-
-// The `forget_folder` page command: removes `workspace.json` (a missing file counts as removed), then
-// empties the cache. A failed removal gives the system's error text and leaves the cache alone. Without a
-// state directory it does nothing and succeeds.
-kit::Status forget_folder();
+// work on that thread; callers that must not block it hop threads inside `done`. `space` is kept until then.
+void choose_folder(std::shared_ptr<Workspace> space, const FolderPicker& pick,
+                   std::function<void(ChoiceAnswer)> reply);
 
 }  // namespace workspace

@@ -7,15 +7,13 @@
 #include <fstream>
 #include <iterator>
 
-#include "shared/kit/files.h"
-#include "shared/workspace/internal/testing.h"
 
 namespace workspace {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Workspace : public testing::Test {
+class WorkspaceRecord : public testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "qel-workspace-XXXXXX").string();
@@ -23,12 +21,9 @@ class Workspace : public testing::Test {
     state_ = root_ / "state";
     fs::create_directories(state_);
     fs::create_directories(root_ / "work");
-    kit::set_state_dir(state_);
-    internal::reset_cache_for_testing();
+    space_ = std::make_shared<Workspace>(state_);
   }
   void TearDown() override {
-    internal::reset_cache_for_testing();
-    kit::set_state_dir(std::nullopt);
     fs::remove_all(root_);
   }
   void write_record(const std::string& bytes) {
@@ -41,9 +36,10 @@ class Workspace : public testing::Test {
   }
 
   fs::path root_, state_;
+  std::shared_ptr<Workspace> space_;  // renewed where a test needs a cache not yet loaded
 };
 
-TEST_F(Workspace, LoadsTheRecordOnce) {
+TEST_F(WorkspaceRecord, LoadsTheRecordOnce) {
   const std::string work = (root_ / "work").string();
   const std::string file = (root_ / "file.txt").string();
   std::ofstream(file) << "x";
@@ -67,10 +63,10 @@ TEST_F(Workspace, LoadsTheRecordOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    internal::reset_cache_for_testing();
+    space_ = std::make_shared<Workspace>(state_);
     fs::remove(state_ / "workspace.json");
     if (!c.record.empty()) write_record(c.record);
-    auto got = chosen_folder();
+    auto got = space_->chosen_folder();
     if (c.folder) {
       ASSERT_TRUE(got);
       EXPECT_EQ(got->string(), *c.folder);
@@ -80,26 +76,26 @@ TEST_F(Workspace, LoadsTheRecordOnce) {
   }
 }
 
-TEST_F(Workspace, AMissingRecordIsNotLookedForAgain) {
-  EXPECT_FALSE(chosen_folder());
+TEST_F(WorkspaceRecord, AMissingRecordIsNotLookedForAgain) {
+  EXPECT_FALSE(space_->chosen_folder());
   write_record(R"({"folder":")" + (root_ / "work").string() + R"("})");
-  EXPECT_FALSE(chosen_folder());
-  EXPECT_FALSE(chosen_folder_text());
+  EXPECT_FALSE(space_->chosen_folder());
+  EXPECT_FALSE(space_->chosen_folder_text());
 }
 
-TEST_F(Workspace, ChoosingWritesTheCompactRecordAndSetsTheCache) {
+TEST_F(WorkspaceRecord, ChoosingWritesTheCompactRecordAndSetsTheCache) {
   const fs::path work = root_ / "work";
   fs::remove_all(state_);  // made again when missing
-  auto answer = accept_choice({Picked::Kind::folder, work, ""});
+  auto answer = space_->accept_choice({Picked::Kind::folder, work, ""});
   ASSERT_TRUE(answer) << answer.error_text();
   EXPECT_EQ(**answer, work.string());
   EXPECT_EQ(read_record(), R"({"folder":")" + work.string() + R"("})");
   fs::remove(state_ / "workspace.json");  // the cache answers without the file
-  EXPECT_EQ(chosen_folder(), work);
-  EXPECT_EQ(chosen_folder_text(), work.string());
+  EXPECT_EQ(space_->chosen_folder(), work);
+  EXPECT_EQ(space_->chosen_folder_text(), work.string());
 }
 
-TEST_F(Workspace, ChoiceRefusalsLeaveCacheAndRecordAlone) {
+TEST_F(WorkspaceRecord, ChoiceRefusalsLeaveCacheAndRecordAlone) {
   const std::string before = R"({"folder":")" + (root_ / "work").string() + R"("})";
   write_record(before);
   std::ofstream(root_ / "file.txt") << "x";
@@ -116,7 +112,7 @@ TEST_F(Workspace, ChoiceRefusalsLeaveCacheAndRecordAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto answer = accept_choice(c.picked);
+    auto answer = space_->accept_choice(c.picked);
     if (c.error) {
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error_text(), *c.error);
@@ -126,34 +122,34 @@ TEST_F(Workspace, ChoiceRefusalsLeaveCacheAndRecordAlone) {
     }
     EXPECT_EQ(read_record(), before);
   }
-  EXPECT_EQ(chosen_folder(), root_ / "work");
+  EXPECT_EQ(space_->chosen_folder(), root_ / "work");
 }
 
-TEST_F(Workspace, WritingTheRecordCanFail) {
+TEST_F(WorkspaceRecord, WritingTheRecordCanFail) {
   fs::create_directory(state_ / "workspace.json");  // a folder where the record goes
-  auto answer = accept_choice({Picked::Kind::folder, root_ / "work", ""});
+  auto answer = space_->accept_choice({Picked::Kind::folder, root_ / "work", ""});
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error_text(), "Is a directory (os error 21)");
-  EXPECT_FALSE(chosen_folder());
+  EXPECT_FALSE(space_->chosen_folder());
 }
 
-TEST_F(Workspace, ChooseFolderRepliesOnceWhateverThePickerDoes) {
+TEST_F(WorkspaceRecord, ChooseFolderRepliesOnceWhateverThePickerDoes) {
   std::vector<std::string> replies;
   auto record = [&](ChoiceAnswer a) {
     replies.push_back(!a ? "error: " + a.error_text() : *a ? **a : "null");
   };
   std::string title;
   choose_folder(
-      [&](std::string_view t, std::function<void(Picked)> done) {
+      space_, [&](std::string_view t, std::function<void(Picked)> done) {
         title = t;
         done({Picked::Kind::folder, root_ / "work", ""});
         done({Picked::Kind::cancelled, {}, ""});  // a second answer is not passed on
       },
       record);
-  choose_folder([](std::string_view, std::function<void(Picked)>) {}, record);
-  choose_folder([](std::string_view, std::function<void(Picked)> done) { done({}); }, record);
+  choose_folder(space_, [](std::string_view, std::function<void(Picked)>) {}, record);
+  choose_folder(space_, [](std::string_view, std::function<void(Picked)> done) { done({}); }, record);
   choose_folder(
-      [](std::string_view, std::function<void(Picked)> done) { done({Picked::Kind::interrupted, {}, ""}); },
+      space_, [](std::string_view, std::function<void(Picked)> done) { done({Picked::Kind::interrupted, {}, ""}); },
       record);
   EXPECT_EQ(title, "Choose the folder the assistant may work in");
   EXPECT_EQ(replies, (std::vector<std::string>{(root_ / "work").string(),
@@ -161,47 +157,47 @@ TEST_F(Workspace, ChooseFolderRepliesOnceWhateverThePickerDoes) {
                                                 "error: the folder dialog was interrupted"}));
 }
 
-TEST_F(Workspace, ForgetRemovesTheRecordAndEmptiesTheCache) {
+TEST_F(WorkspaceRecord, ForgetRemovesTheRecordAndEmptiesTheCache) {
   write_record(R"({"folder":")" + (root_ / "work").string() + R"("})");
-  EXPECT_TRUE(chosen_folder());
-  ASSERT_TRUE(forget_folder());
+  EXPECT_TRUE(space_->chosen_folder());
+  ASSERT_TRUE(space_->forget_folder());
   EXPECT_FALSE(fs::exists(state_ / "workspace.json"));
-  EXPECT_FALSE(chosen_folder());
+  EXPECT_FALSE(space_->chosen_folder());
 
   // Without a record, before anything was loaded.
-  internal::reset_cache_for_testing();
-  ASSERT_TRUE(forget_folder());
+  space_ = std::make_shared<Workspace>(state_);
+  ASSERT_TRUE(space_->forget_folder());
   write_record(R"({"folder":")" + (root_ / "work").string() + R"("})");
-  EXPECT_FALSE(chosen_folder());
+  EXPECT_FALSE(space_->chosen_folder());
 }
 
-TEST_F(Workspace, AFailedForgetKeepsTheFolder) {
-  set_chosen_folder(root_ / "work");
+TEST_F(WorkspaceRecord, AFailedForgetKeepsTheFolder) {
+  space_->set_chosen_folder(root_ / "work");
   fs::create_directories(state_ / "workspace.json" / "inside");  // cannot be removed as a file
-  auto forgot = forget_folder();
+  auto forgot = space_->forget_folder();
   ASSERT_FALSE(forgot);
   EXPECT_EQ(forgot.error_text(), "Directory not empty (os error 39)");
-  EXPECT_EQ(chosen_folder(), root_ / "work");
+  EXPECT_EQ(space_->chosen_folder(), root_ / "work");
 }
 
-TEST_F(Workspace, WithoutAStateDirectory) {
-  kit::set_state_dir(std::nullopt);
-  EXPECT_FALSE(chosen_folder());
-  auto answer = accept_choice({Picked::Kind::folder, root_ / "work", ""});
+TEST_F(WorkspaceRecord, WithoutAStateDirectory) {
+  space_ = std::make_shared<Workspace>(std::nullopt);
+  EXPECT_FALSE(space_->chosen_folder());
+  auto answer = space_->accept_choice({Picked::Kind::folder, root_ / "work", ""});
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error_text(), "this installation has no state directory");
-  EXPECT_FALSE(chosen_folder());
+  EXPECT_FALSE(space_->chosen_folder());
 
-  set_chosen_folder(root_ / "work");
-  EXPECT_TRUE(forget_folder());  // does nothing at all
-  EXPECT_EQ(chosen_folder(), root_ / "work");
+  space_->set_chosen_folder(root_ / "work");
+  EXPECT_TRUE(space_->forget_folder());  // does nothing at all
+  EXPECT_EQ(space_->chosen_folder(), root_ / "work");
 }
 
-TEST_F(Workspace, ANewerChoiceWinsOverTheRecord) {
+TEST_F(WorkspaceRecord, ANewerChoiceWinsOverTheRecord) {
   write_record(R"({"folder":")" + (root_ / "work").string() + R"("})");
   fs::create_directories(root_ / "other");
-  set_chosen_folder(root_ / "other");
-  EXPECT_EQ(chosen_folder(), root_ / "other");
+  space_->set_chosen_folder(root_ / "other");
+  EXPECT_EQ(space_->chosen_folder(), root_ / "other");
 }
 
 }  // namespace

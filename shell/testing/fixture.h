@@ -1,5 +1,5 @@
-// Test support for the shell: an application on the headless backend, temporary data and settings folders,
-// environment variables put back after each test, and the process-wide values reset.
+// Test support for the shell: an application on the headless backend, temporary data and settings folders with
+// the shell's values naming them (fresh for each test), and environment variables put back after each test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "platform/app.h"
 #include "platform/backends/headless.h"
 #include "platform/store.h"
+#include "shared/screens/screens.h"
 #include "shared/kit/files.h"
 #include "shared/kit/result.h"
 #include "shell/testing/recording_backend.h"
@@ -27,9 +28,7 @@ class ShellTest : public ::testing::Test {
   void SetUp() override {
     data_dir_ = temp_.path() / "data";
     settings_dir_ = temp_.path() / "settings";
-    kit::set_state_dir(data_dir_);
-    set_settings_folder(settings_dir_);
-    set_gateway_origin(std::nullopt);
+    values_ = std::make_shared<Values>(data_dir_, settings_dir_);
     // The system look, unless a test says otherwise: a settings file that asks for light.
     set_env("XDG_CONFIG_HOME", (temp_.path() / "config").string());
     set_env("GTK_THEME", std::nullopt);
@@ -39,9 +38,6 @@ class ShellTest : public ::testing::Test {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());
     }
-    kit::set_state_dir(std::nullopt);
-    set_settings_folder(std::nullopt);
-    set_gateway_origin(std::nullopt);
   }
 
   void set_env(const std::string& name, std::optional<std::string> value) {
@@ -82,9 +78,17 @@ class ShellTest : public ::testing::Test {
     return *app;
   }
 
+  // Hands this test's values and screens to an application whose setup does not run (setup builds its own).
+  void own_state(platform::App& app) {
+    ASSERT_TRUE(app.manage(values_));
+    ASSERT_TRUE(app.manage(screens_));
+  }
+
   tests::TempDir temp_;
   std::filesystem::path data_dir_;
   std::filesystem::path settings_dir_;
+  std::shared_ptr<Values> values_;
+  std::shared_ptr<screens::Screens> screens_ = std::make_shared<screens::Screens>(std::chrono::milliseconds(1500));
   std::shared_ptr<platform::headless::Driver> driver_;
   std::shared_ptr<RecordingBackend::Record> record_;
 

@@ -18,6 +18,7 @@
 #include "shared/link/link.h"
 #include "shared/runtime/threads.h"
 #include "shared/runtime/timings.h"
+#include "shared/tools/context.h"
 
 namespace gateway_link::testing {
 
@@ -42,10 +43,13 @@ inline standin::Config standin_config(const std::string& token) {
 
 class GatewayTest : public ::testing::Test {
  protected:
-  GatewayTest() : server_(std::make_unique<standin::Server>(standin_config("credential-1"), false)) {
+  // `context`: what the gateway's tool calls run in (the standard tools without a data folder by default).
+  explicit GatewayTest(std::shared_ptr<tools::Context> context = tools::make_context(std::nullopt))
+      : server_(std::make_unique<standin::Server>(standin_config("credential-1"), false)) {
     server_->start_thread();
     state_ = std::make_shared<LinkState>(
-        [this] { record("needs-token"); }, [this](bool up) { record(up ? "up" : "down"); }, runtime_.executor());
+        [this] { record("needs-token"); }, [this](bool up) { record(up ? "up" : "down"); }, runtime_.executor(),
+        Connector{}, std::move(context));
   }
   // Lets every task end before the runtime stops, so that none is left suspended: the link task, then (with
   // the stand-in gone) the tasks still reading its sockets.

@@ -12,7 +12,7 @@
 
 namespace files {
 
-tools::ToolOutcome edit_file(tools::Args args) {
+tools::ToolOutcome edit_file(const Place& place, tools::Args args) {
   auto read = read_args<EditArgs>(std::move(args));
   if (!read) return tools::ToolOutcome::bad_arguments(read.error_text());
   const EditArgs& a = *read;
@@ -25,13 +25,14 @@ tools::ToolOutcome edit_file(tools::Args args) {
     return tools::ToolOutcome::bad_arguments(
         "give the exact text to replace in find, or a line range in start_line and end_line");
   }
-  auto path = resolve_path(a.path);
+  const auto workspace = place.workspace.chosen_folder();
+  auto path = resolve_path(workspace, a.path);
   if (!path) return tools::ToolOutcome::bad_arguments(path.error_text());
   auto text_or = read_text(*path);
   if (auto* failure = std::get_if<tools::ToolOutcome>(&text_or)) return std::move(*failure);
   const std::string& text = std::get<std::string>(text_or);
 
-  const std::string shown = display_path(*path);
+  const std::string shown = display_path(workspace, *path);
   const std::string hash = content_hash(text);
   if (!a.expect_hash.empty() && a.expect_hash != hash) {
     return tools::ToolOutcome::bad_arguments(shown + " has changed since it was read (it was " + a.expect_hash +
@@ -59,7 +60,7 @@ tools::ToolOutcome edit_file(tools::Args args) {
     return tools::ToolOutcome::failed(shown + " could not be written: " + written.error_text());
   }
   // Only an edit that went through counts as a read: a refused one must not open the way for write_file.
-  remember_read(a.conversation, key);
+  place.reads.remember(a.conversation, key);
 
   json::Value content = json::Value::object();
   content["hash"] = content_hash(edited.text);

@@ -15,10 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class EditFile : public testing::Test {
- protected:
-  TestFolder folder_;
-};
+class EditFile : public FileToolsTest {};
 
 TEST_F(EditFile, EditsKeepTheFilesLineEndings) {
   struct Case {

@@ -31,7 +31,8 @@ kit::Status read_into(const json::Value& value, FindArgs& out) {
 // Matches each file on the walker's threads; collects them in walk order on the caller's.
 class Finder : public search::Visitor {
  public:
-  explicit Finder(const search::Glob& glob) : glob_(glob) {}
+  Finder(const search::Glob& glob, const std::optional<std::filesystem::path>& workspace)
+      : glob_(glob), workspace_(workspace) {}
 
   std::unique_ptr<search::Found> process(const search::Entry& file) override {
     if (glob_.matches(file.relative) || glob_.matches(file.path)) return std::make_unique<search::Found>();
@@ -44,7 +45,7 @@ class Finder : public search::Visitor {
       more_ = true;
       return false;
     }
-    files_.push_back(display_path(std::filesystem::path(entry.path)));
+    files_.push_back(display_path(workspace_, std::filesystem::path(entry.path)));
     return true;
   }
 
@@ -53,23 +54,25 @@ class Finder : public search::Visitor {
 
  private:
   const search::Glob& glob_;
+  const std::optional<std::filesystem::path>& workspace_;
   std::vector<std::string> files_;
   bool more_ = false;
 };
 
 }  // namespace
 
-tools::ToolOutcome find_files(tools::Args args) {
+tools::ToolOutcome find_files(const Place& place, tools::Args args) {
   auto read = read_args<FindArgs>(args);
   if (!read) return tools::ToolOutcome::bad_arguments(read.error_text());
   std::string_view pattern = kit::trim(read->pattern);
   if (pattern.empty()) return tools::ToolOutcome::bad_arguments("give the pattern to look for in pattern");
-  auto folder = resolve_folder(read->folder);
+  const auto workspace = place.workspace.chosen_folder();
+  auto folder = resolve_folder(workspace, read->folder);
   if (!folder) return tools::ToolOutcome::bad_arguments(folder.error_text());
   auto glob = search::Glob::compile(pattern, {});
   if (!glob) return tools::ToolOutcome::bad_arguments("that pattern could not be read: " + glob.error_text());
 
-  Finder finder(*glob);
+  Finder finder(*glob, workspace);
   search::walk(folder->string(), {}, finder);
   std::vector<std::string>& found = finder.files();
   std::sort(found.begin(), found.end());

@@ -14,7 +14,7 @@ namespace {
 
 using Paths = std::vector<std::string>;
 
-class FindFiles : public testing::Test {
+class FindFiles : public FileToolsTest {
  protected:
   Paths found(json::Value args, bool* more = nullptr) {
     tools::ToolOutcome out = find_files(std::move(args));
@@ -25,7 +25,6 @@ class FindFiles : public testing::Test {
     if (more) *more = c["more"].get<bool>();
     return c["files"].get<Paths>();
   }
-  TestFolder folder_;
 };
 
 TEST_F(FindFiles, MatchesPathsBelowTheFolder) {
@@ -126,7 +125,7 @@ TEST_F(FindFiles, ArgumentErrors) {
     EXPECT_EQ(out.message, c.message);
     EXPECT_FALSE(out.content);
   }
-  workspace::clear_chosen_folder();
+  folder_.workspace().clear_chosen_folder();
   tools::ToolOutcome none = find_files({{"pattern", "x"}});
   EXPECT_EQ(none.kind, tools::kind_bad_arguments);
   EXPECT_EQ(none.message,

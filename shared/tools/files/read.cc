@@ -18,19 +18,20 @@ constexpr size_t kMaxReadBytes = 262144;
 
 }  // namespace
 
-tools::ToolOutcome read_file(tools::Args args) {
+tools::ToolOutcome read_file(const Place& place, tools::Args args) {
   auto read = read_args<ReadArgs>(std::move(args));
   if (!read) return tools::ToolOutcome::bad_arguments(read.error_text());
   const ReadArgs& a = *read;
 
-  auto path = resolve_path(a.path);
+  const auto workspace = place.workspace.chosen_folder();
+  auto path = resolve_path(workspace, a.path);
   if (!path) return tools::ToolOutcome::bad_arguments(path.error_text());
   auto text_or = read_text(*path);
   if (auto* failure = std::get_if<tools::ToolOutcome>(&text_or)) return std::move(*failure);
   const std::string& text = std::get<std::string>(text_or);
 
   // Recorded before the window is looked at: a read past the end still counts as a read.
-  remember_read(a.conversation, read_key(*path));
+  place.reads.remember(a.conversation, read_key(*path));
 
   const uint64_t from = a.offset == 0 ? 1 : a.offset;
   const uint64_t limit = a.limit == 0 ? kDefaultLines : a.limit;
@@ -45,7 +46,7 @@ tools::ToolOutcome read_file(tools::Args args) {
   content["from_line"] = from;
   content["hash"] = content_hash(text);
   content["more"] = to < window.total || window.cut;
-  content["path"] = display_path(*path);
+  content["path"] = display_path(workspace, *path);
   content["to_line"] = to;
   content["total_lines"] = window.total;
   return tools::ToolOutcome::success(std::move(content));

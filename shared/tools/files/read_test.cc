@@ -29,10 +29,7 @@ std::string numbers(int from, int to) {
   return text;
 }
 
-class ReadFile : public testing::Test {
- protected:
-  TestFolder folder_;
-};
+class ReadFile : public FileToolsTest {};
 
 TEST_F(ReadFile, WindowsOfLines) {
   folder_.write("empty.txt", "");
@@ -151,7 +148,7 @@ TEST_F(ReadFile, Refusals) {
 }
 
 TEST_F(ReadFile, WithoutAFolderNothingIsRead) {
-  workspace::clear_chosen_folder();
+  folder_.workspace().clear_chosen_folder();
   auto out = read_file({{"path", folder_.write("a.txt", "a").string()}});
   EXPECT_EQ(out.kind, "bad_arguments");
   EXPECT_EQ(out.message,

@@ -62,7 +62,9 @@ struct FileLines : search::Found, search::LineSink {
 // Searches files on the walker's threads; collects their lines in walk order on the caller's.
 class Searcher : public search::Visitor {
  public:
-  Searcher(const search::Matcher& matcher, const search::Glob* glob) : matcher_(matcher), glob_(glob) {}
+  Searcher(const search::Matcher& matcher, const search::Glob* glob,
+           const std::optional<std::filesystem::path>& workspace)
+      : matcher_(matcher), glob_(glob), workspace_(workspace) {}
 
   std::unique_ptr<search::Found> process(const search::Entry& file) override {
     if (glob_ && !glob_->matches(file.relative) && !glob_->matches(file.path)) return nullptr;
@@ -84,7 +86,7 @@ class Searcher : public search::Visitor {
       return false;
     }
     if (entry.type != search::EntryType::file || !found) return true;
-    std::string shown = display_path(std::filesystem::path(entry.path));
+    std::string shown = display_path(workspace_, std::filesystem::path(entry.path));
     for (Line& line : static_cast<FileLines&>(*found).lines) {
       if (matches_.size() >= kMaxMatches) break;
       files_.insert(shown);
@@ -109,6 +111,7 @@ class Searcher : public search::Visitor {
  private:
   const search::Matcher& matcher_;
   const search::Glob* glob_;
+  const std::optional<std::filesystem::path>& workspace_;
   json::Value matches_ = json::Value::array();
   std::set<std::string> files_;
   bool more_ = false;
@@ -117,13 +120,14 @@ class Searcher : public search::Visitor {
 
 }  // namespace
 
-tools::ToolOutcome search_files(tools::Args args) {
+tools::ToolOutcome search_files(const Place& place, tools::Args args) {
   auto read = read_args<SearchArgs>(args);
   if (!read) return tools::ToolOutcome::bad_arguments(read.error_text());
   const SearchArgs& a = *read;
   if (kit::trim(a.pattern).empty())
     return tools::ToolOutcome::bad_arguments("give the text or expression to look for in pattern");
-  auto folder = resolve_folder(a.folder);
+  const auto workspace = place.workspace.chosen_folder();
+  auto folder = resolve_folder(workspace, a.folder);
   if (!folder) return tools::ToolOutcome::bad_arguments(folder.error_text());
   auto matcher = search::RegexMatcher::compile(a.ignore_case ? "(?i)" + a.pattern : a.pattern);
   if (!matcher) return tools::ToolOutcome::bad_arguments("that expression could not be read: " + matcher.error_text());
@@ -134,7 +138,7 @@ tools::ToolOutcome search_files(tools::Args args) {
     glob = std::move(*compiled);
   }
 
-  Searcher searcher(**matcher, glob ? &*glob : nullptr);
+  Searcher searcher(**matcher, glob ? &*glob : nullptr, workspace);
   search::walk(folder->string(), {.process_apart = true}, searcher);
   return tools::ToolOutcome::success(searcher.answer());
 }

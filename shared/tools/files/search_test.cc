@@ -31,7 +31,7 @@ struct Answer {
   bool more = false;
 };
 
-class SearchFiles : public testing::Test {
+class SearchFiles : public FileToolsTest {
  protected:
   Answer search(json::Value args) {
     tools::ToolOutcome out = search_files(std::move(args));
@@ -48,7 +48,6 @@ class SearchFiles : public testing::Test {
     a.more = c["more"].get<bool>();
     return a;
   }
-  TestFolder folder_;
 };
 
 TEST_F(SearchFiles, FindsLinesAsTheyAre) {
@@ -175,7 +174,7 @@ TEST_F(SearchFiles, ArgumentErrors) {
     EXPECT_EQ(out.message, c.message);
     EXPECT_FALSE(out.content);
   }
-  workspace::clear_chosen_folder();
+  folder_.workspace().clear_chosen_folder();
   tools::ToolOutcome none = search_files({{"pattern", "x"}});
   EXPECT_EQ(none.kind, tools::kind_bad_arguments);
   EXPECT_EQ(none.message,

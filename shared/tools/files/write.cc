@@ -30,7 +30,7 @@ bool names_a_folder(const fs::path& path) {
 
 }  // namespace
 
-tools::ToolOutcome write_file(tools::Args args) {
+tools::ToolOutcome write_file(const Place& place, tools::Args args) {
   auto read = read_args<WriteArgs>(std::move(args));
   if (!read) return tools::ToolOutcome::bad_arguments(read.error_text());
   const WriteArgs& a = *read;
@@ -40,12 +40,13 @@ tools::ToolOutcome write_file(tools::Args args) {
                                              " bytes, and one call writes at most " +
                                              std::to_string(kMaxWriteBytes) + ". Write it in parts.");
   }
-  auto path = resolve_path(a.path);
+  const auto workspace = place.workspace.chosen_folder();
+  auto path = resolve_path(workspace, a.path);
   if (!path) return tools::ToolOutcome::bad_arguments(path.error_text());
   // A path that ends in a separator, `.` or `..` names a folder, never a file: refused before any folder
   // is made for it, with the system's answer to opening such a path for writing.
   if (names_a_folder(*path)) {
-    return tools::ToolOutcome::failed(display_path(*path) + " could not be written: " + kit::errno_text(EISDIR));
+    return tools::ToolOutcome::failed(display_path(workspace, *path) + " could not be written: " + kit::errno_text(EISDIR));
   }
 
   bool created_folder = false;
@@ -76,13 +77,13 @@ tools::ToolOutcome write_file(tools::Args args) {
       std::string now = content_hash(std::get<std::string>(text_or));
       if (now != a.expect_hash) {
         return tools::ToolOutcome::bad_arguments(
-            display_path(*path) + " has changed since it was read (it was " + a.expect_hash +
+            display_path(workspace, *path) + " has changed since it was read (it was " + a.expect_hash +
             ", it is now " + now + "). Read it again, so that what somebody else did to it is not written over.");
       }
     }
-    if (a.conversation != 0 && !was_read(a.conversation, read_key(*path))) {
+    if (a.conversation != 0 && !place.reads.was_read(a.conversation, read_key(*path))) {
       return tools::ToolOutcome::bad_arguments(
-          display_path(*path) +
+          display_path(workspace, *path) +
           " already exists and has not been read in this conversation. Read it first, so that what is in it "
           "is not lost; use edit_file to change part of it, or write it again once you have seen it.");
     }
@@ -90,14 +91,14 @@ tools::ToolOutcome write_file(tools::Args args) {
   }
 
   if (auto written = replace_file(*path, a.content); !written) {
-    return tools::ToolOutcome::failed(display_path(*path) + " could not be written: " + written.error_text());
+    return tools::ToolOutcome::failed(display_path(workspace, *path) + " could not be written: " + written.error_text());
   }
   json::Value content = json::Value::object();
   content["bytes"] = a.content.size();
   content["created"] = created;
   content["created_folder"] = created_folder;
   content["hash"] = content_hash(a.content);
-  content["path"] = display_path(*path);
+  content["path"] = display_path(workspace, *path);
   return tools::ToolOutcome::success(std::move(content));
 }
 

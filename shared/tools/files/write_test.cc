@@ -22,10 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class WriteFile : public testing::Test {
- protected:
-  TestFolder folder_;
-};
+class WriteFile : public FileToolsTest {};
 
 std::string not_read(const std::string& shown) {
   return shown +

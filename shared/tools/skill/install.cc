@@ -121,11 +121,11 @@ ToolOutcome already_installed() { return ToolOutcome::success(json::Value{{"alre
 
 }  // namespace
 
-boost::asio::awaitable<ToolOutcome> install(tools::Args args) {
+boost::asio::awaitable<ToolOutcome> install(const workspace::Workspace& space, tools::Args args) {
   auto request = args.read<InstallRequest>();
   if (!request) co_return ToolOutcome::bad_arguments("that is not an install: " + request.error_text());
   if (request->files.empty()) co_return ToolOutcome::bad_arguments("an install with no files in it");
-  auto folder = skill_folder(request->skill, request->version);
+  auto folder = skill_folder(space.data_folder(), request->skill, request->version);
   if (!folder) co_return ToolOutcome::bad_arguments(folder.error_text());
 
   VersionLock lock = co_await lock_version(*folder);

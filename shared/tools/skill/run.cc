@@ -57,11 +57,11 @@ asio::awaitable<kit::Result<proc::Exit>> finish(proc::Child& child, capture::Tai
 
 }  // namespace
 
-asio::awaitable<ToolOutcome> run(tools::Args args) {
+asio::awaitable<ToolOutcome> run(const workspace::Workspace& space, tools::Args args) {
   auto request = args.read<RunRequest>();
   if (!request) co_return ToolOutcome::bad_arguments("that is not a script to run: " + request.error_text());
   const std::string& script = request->script;
-  auto folder = skill_folder(request->skill, request->version);
+  auto folder = skill_folder(space.data_folder(), request->skill, request->version);
   if (!folder) co_return ToolOutcome::bad_arguments(folder.error_text());
   const std::string folder_text = kit::utf8_lossy(folder->native());
 
@@ -95,7 +95,7 @@ asio::awaitable<ToolOutcome> run(tools::Args args) {
   command.program = *program_path;
   command.args.push_back(path->native());
   if (request->args) command.args.insert(command.args.end(), request->args->begin(), request->args->end());
-  command.folder = workspace::chosen_folder().value_or(*folder);
+  command.folder = space.chosen_folder().value_or(*folder);
   command.env = {{"PYTHONPATH", folder->native()},
                  {"NODE_PATH", (*folder / "node_modules").native()},
                  {"QEL_SKILL_DIR", folder->native()}};

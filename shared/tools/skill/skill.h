@@ -5,8 +5,8 @@
 // Thread safety: any number of calls may run at once from any thread of the runtime; installs of one version
 // take turns on a lock of that version, nothing else is shared.
 //
-//   tools::ToolOutcome out = co_await skill::run(json::Value{{"skill", "pdf-tools"}, {"version", 3},
-//                                                            {"script", "bin/run.py"}, {"args", {"a.pdf"}}});
+//   tools::ToolOutcome out = co_await skill::run(space, json::Value{{"skill", "pdf-tools"}, {"version", 3},
+//                                                                   {"script", "bin/run.py"}, {"args", {"a.pdf"}}});
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "shared/json/json.h"
 #include "shared/tools/args.h"
 #include "shared/tools/outcome.h"
+#include "shared/workspace/workspace.h"
 
 namespace skill {
 
@@ -26,11 +27,11 @@ inline constexpr std::uint64_t kProcessMemoryLimit = 2'147'483'648;
 // The `skill_install` tool. Answers {"files": n, "installed": true}, or {"already": true, "installed": true} when
 // the version folder exists (also when another install of it finished first); every failure leaves neither the
 // staging folder nor the version folder behind.
-boost::asio::awaitable<tools::ToolOutcome> install(tools::Args args);
+boost::asio::awaitable<tools::ToolOutcome> install(const workspace::Workspace& space, tools::Args args);
 
 // The `skill_run` tool. Answers {"exit_code": 0, "output", "skill_dir", "stderr"} when the script exits with 0;
 // `skill_missing` with {"skill_dir"} when the version is not installed; `failed` with {"skill_dir"} when the script
 // exits with another code; other failures without content.
-boost::asio::awaitable<tools::ToolOutcome> run(tools::Args args);
+boost::asio::awaitable<tools::ToolOutcome> run(const workspace::Workspace& space, tools::Args args);
 
 }  // namespace skill

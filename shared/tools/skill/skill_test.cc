@@ -21,7 +21,6 @@
 #include "shared/runtime/task.h"
 #include "shared/runtime/testing.h"
 #include "shared/runtime/timings.h"
-#include "shared/workspace/internal/testing.h"
 #include "shared/workspace/workspace.h"
 #include "tests/temp_dir.h"
 
@@ -59,19 +58,16 @@ json::Value text_file(const std::string& path, const std::string& text) {
 class SkillTools : public rt::testing::RuntimeTest {
  protected:
   void SetUp() override {
-    kit::set_state_dir(data_.path());
-    workspace::internal::reset_cache_for_testing();
-    workspace::clear_chosen_folder();
+    space_ = std::make_shared<workspace::Workspace>(data_.path());
+    space_->clear_chosen_folder();
     if (const char* path = ::getenv("PATH")) saved_path_ = path;
   }
   void TearDown() override {
     ::setenv("PATH", saved_path_.c_str(), 1);
-    kit::set_state_dir(std::nullopt);
-    workspace::internal::reset_cache_for_testing();
   }
 
-  ToolOutcome install(json::Value args) { return run(skill::install(std::move(args))); }
-  ToolOutcome run_script(json::Value args) { return run(skill::run(std::move(args))); }
+  ToolOutcome install(json::Value args) { return run(skill::install(*space_, std::move(args))); }
+  ToolOutcome run_script(json::Value args) { return run(skill::run(*space_, std::move(args))); }
   fs::path handle_folder(const std::string& handle) { return data_.path() / ".qel" / "skill" / handle; }
   fs::path version_folder(const std::string& handle, int version) {
     return handle_folder(handle) / std::to_string(version);
@@ -83,6 +79,7 @@ class SkillTools : public rt::testing::RuntimeTest {
   }
 
   tests::TempDir data_;
+  std::shared_ptr<workspace::Workspace> space_;  // records in data_
   std::string saved_path_;
 };
 
@@ -126,7 +123,7 @@ TEST_F(SkillTools, NodeSkillRequiresAModuleFromItsNodeModules) {
 
 TEST_F(SkillTools, BashSkillStartsInTheWorkspaceFolderWithTheSkillsVariablesAndLimits) {
   tests::TempDir workspace_folder;
-  workspace::set_chosen_folder(workspace_folder.path());
+  space_->set_chosen_folder(workspace_folder.path());
   install_ok("env", {text_file("show.SH", "pwd; echo \"$QEL_SKILL_DIR|$PYTHONPATH|$NODE_PATH|$#\"; ulimit -d -t\n")});
   const std::string folder = version_folder("env", 1).native();
   ToolOutcome ran = run_script(json::Value::array({"env", 1, "show.SH", nullptr}));
@@ -220,8 +217,8 @@ TEST_F(SkillTools, InstallsOfOneVersionAtOnceNeverMixTheirFiles) {
       second.push_back(text_file("s" + std::to_string(i) + ".txt", "second"));
     }
     const std::string handle = "race" + std::to_string(round);
-    auto a = rt::spawn(ex(), skill::install(json::Value{{"skill", handle}, {"version", 1}, {"files", first}}));
-    auto b = rt::spawn(ex(), skill::install(json::Value{{"skill", handle}, {"version", 1}, {"files", second}}));
+    auto a = rt::spawn(ex(), skill::install(*space_, json::Value{{"skill", handle}, {"version", 1}, {"files", first}}));
+    auto b = rt::spawn(ex(), skill::install(*space_, json::Value{{"skill", handle}, {"version", 1}, {"files", second}}));
     kit::Result<ToolOutcome> ra = run(a.join());
     kit::Result<ToolOutcome> rb = run(b.join());
     ASSERT_TRUE(ra && rb);
@@ -372,7 +369,7 @@ TEST_F(SkillTools, InstallArgumentErrors) {
     EXPECT_EQ(install(c.args), c.out);
     EXPECT_TRUE(names_in(handle_folder("a")).empty());
   }
-  kit::set_state_dir(std::nullopt);
+  space_ = std::make_shared<workspace::Workspace>(std::nullopt);
   EXPECT_EQ(install(json::Value{{"skill", "a"}, {"version", 1}, {"files", {{{"path", "x"}}}}}),
             ToolOutcome::bad_arguments("this installation has no state directory"));
 }

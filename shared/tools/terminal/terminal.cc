@@ -98,8 +98,8 @@ json::Value busy_reply(const Terminal& terminal, const std::string& command, con
   };
 }
 
-asio::awaitable<tools::ToolOutcome> status_call(std::int64_t conversation) {
-  TableLock table = co_await terminals();
+asio::awaitable<tools::ToolOutcome> status_call(Table& terminals, std::int64_t conversation) {
+  TableLock table = co_await terminals.lock();
   json::Value entries = json::Value::array();
   auto it = table.map->lower_bound(Key{conversation, std::string()});
   for (; it != table.map->end() && it->first.conversation == conversation; ++it) {
@@ -110,8 +110,8 @@ asio::awaitable<tools::ToolOutcome> status_call(std::int64_t conversation) {
   co_return tools::ToolOutcome::success(json::Value{{"count", count}, {"terminals", std::move(entries)}});
 }
 
-asio::awaitable<tools::ToolOutcome> stop_call(const Key& key) {
-  TableLock table = co_await terminals();
+asio::awaitable<tools::ToolOutcome> stop_call(Table& terminals, const Key& key) {
+  TableLock table = co_await terminals.lock();
   auto it = table.map->find(key);
   if (it == table.map->end()) {
     co_return tools::ToolOutcome::success(json::Value{{"note", "nothing was running"}, {"running", false}});
@@ -129,7 +129,7 @@ asio::awaitable<tools::ToolOutcome> stop_call(const Key& key) {
 }
 
 // Follows the running command until it ends or the limit passes, then reports.
-asio::awaitable<tools::ToolOutcome> wait_call(const Key& key, std::uint64_t wait_seconds) {
+asio::awaitable<tools::ToolOutcome> wait_call(Table& terminals, const Key& key, std::uint64_t wait_seconds) {
   const rt::Timings::Terminal t = rt::timings().terminal;
   Clock::duration limit = t.default_wait;
   if (wait_seconds != 0) {
@@ -140,7 +140,7 @@ asio::awaitable<tools::ToolOutcome> wait_call(const Key& key, std::uint64_t wait
   const auto deadline = Clock::now() + limit;
   bool ended_unseen = false;  // the last wait ended before the deadline, by an exit or by a failure to wait
   while (true) {
-    TableLock table = co_await terminals();
+    TableLock table = co_await terminals.lock();
     Terminal& terminal = table.map->at(key);
     co_await reap(terminal);
     if (terminal.running_command && Clock::now() < deadline) {
@@ -166,6 +166,8 @@ asio::awaitable<tools::ToolOutcome> wait_call(const Key& key, std::uint64_t wait
 
 }  // namespace
 
+std::shared_ptr<Table> new_table() { return std::make_shared<Table>(); }
+
 tools::ToolOutcome no_folder() {
   return tools::ToolOutcome{
       .ok = false,
@@ -176,7 +178,7 @@ tools::ToolOutcome no_folder() {
   };
 }
 
-asio::awaitable<tools::ToolOutcome> call(tools::Args value) {
+asio::awaitable<tools::ToolOutcome> call(Table& terminals, const workspace::Workspace& space, tools::Args value) {
   auto read = value.read<Args>();
   if (!read) co_return tools::ToolOutcome::bad_arguments("the arguments could not be read: " + read.error_text());
   Args& args = *read;
@@ -184,14 +186,14 @@ asio::awaitable<tools::ToolOutcome> call(tools::Args value) {
   if (session.empty()) session = "main";
   const Key key{args.conversation, std::move(session)};
 
-  if (args.status) co_return co_await status_call(key.conversation);
-  if (args.stop) co_return co_await stop_call(key);
+  if (args.status) co_return co_await status_call(terminals, key.conversation);
+  if (args.stop) co_return co_await stop_call(terminals, key);
 
-  const std::optional<std::filesystem::path> workspace = workspace::chosen_folder();
+  const std::optional<std::filesystem::path> workspace = space.chosen_folder();
   if (!workspace) co_return no_folder();
 
   {
-    TableLock table = co_await terminals();
+    TableLock table = co_await terminals.lock();
     auto it = table.map->find(key);
     if (it == table.map->end()) it = table.map->emplace(key, make_terminal(*workspace)).first;
     Terminal& terminal = it->second;
@@ -222,7 +224,7 @@ asio::awaitable<tools::ToolOutcome> call(tools::Args value) {
       co_return tools::ToolOutcome::bad_arguments("give a command to run, or input for what is running");
     }
   }
-  co_return co_await wait_call(key, args.wait);
+  co_return co_await wait_call(terminals, key, args.wait);
 }
 
 }  // namespace terminal

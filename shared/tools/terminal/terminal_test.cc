@@ -27,13 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json::Value;
 
-// Calls run on the program's one runtime, as the dispatcher runs them.
-tools::ToolOutcome run(Value args) { return rt::block_on(rt::runtime().executor(), call(std::move(args))); }
-
-std::future<tools::ToolOutcome> start_call(Value args) {
-  return std::async(std::launch::async, [args = std::move(args)] { return run(args); });
-}
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -67,7 +60,7 @@ class TerminalTool : public ::testing::Test {
     root_ = pattern;
     work_ = root_ / "work";
     fs::create_directories(work_ / "sub");
-    workspace::set_chosen_folder(work_);
+    space_.set_chosen_folder(work_);
     set_timings([](rt::Timings::Terminal& t) {
       t.default_wait = 3s;
       t.look_interval = 20ms;
@@ -76,7 +69,7 @@ class TerminalTool : public ::testing::Test {
       t.stop_limit = 5s;
     });
     static std::atomic<std::int64_t> next{1000};
-    conversation_ = next += 10;  // every test has conversations of its own in the one table
+    conversation_ = next += 10;
   }
   void TearDown() override {
     while (!timings_.empty()) timings_.pop_back();  // innermost first
@@ -88,6 +81,14 @@ class TerminalTool : public ::testing::Test {
     timings_.push_back(std::make_unique<rt::ScopedTimings>([&](rt::Timings& t) { change(t.terminal); }));
   }
 
+  // Calls run on the program's one runtime, as the dispatcher runs them, with this test's table and workspace.
+  tools::ToolOutcome run(Value args) {
+    return rt::block_on(rt::runtime().executor(), call(*table_, space_, std::move(args)));
+  }
+  std::future<tools::ToolOutcome> start_call(Value args) {
+    return std::async(std::launch::async, [this, args = std::move(args)] { return run(args); });
+  }
+
   // A call in this test's conversation (plus `offset`).
   Value args(Value fields, std::int64_t offset = 0) {
     fields["conversation"] = conversation_ + offset;
@@ -95,6 +96,8 @@ class TerminalTool : public ::testing::Test {
   }
 
   fs::path root_, work_;
+  std::shared_ptr<Table> table_ = new_table();
+  workspace::Workspace space_{std::nullopt};
   std::int64_t conversation_ = 0;
   std::vector<std::unique_ptr<rt::ScopedTimings>> timings_;
 };
@@ -145,7 +148,7 @@ TEST_F(TerminalTool, ConversationsAndNamesKeepTheirOwnTerminals) {
 }
 
 TEST_F(TerminalTool, StatusOfAnEmptyConversation) {
-  workspace::clear_chosen_folder();
+  space_.clear_chosen_folder();
   const auto out = run(args({{"status", true}, {"command", "echo ignored"}}));
   ASSERT_TRUE(out.ok);
   EXPECT_EQ(json::write(*out.content), "{\"count\":0,\"terminals\":[]}");
@@ -408,7 +411,7 @@ TEST_F(TerminalTool, ArgumentErrors) {
 }
 
 TEST_F(TerminalTool, WithoutAFolderOnlyStatusAndStopWork) {
-  workspace::clear_chosen_folder();
+  space_.clear_chosen_folder();
   for (Value fields : {Value{{"command", "ls"}}, Value{{"input", "y"}}, Value::object()}) {
     const auto out = run(args(fields));
     EXPECT_EQ(out.kind, tools::kind_denied);

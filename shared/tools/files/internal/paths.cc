@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "shared/kit/text.h"
-#include "shared/workspace/workspace.h"
 
 namespace files {
 namespace {
@@ -57,23 +56,21 @@ std::string comparable_path(const fs::path& path) {
   return out;
 }
 
-kit::Result<fs::path> resolve_path(std::string_view argument) {
+kit::Result<fs::path> resolve_path(const std::optional<fs::path>& folder, std::string_view argument) {
   std::string text(kit::trim(argument));
   if (text.empty()) return kit::error("give the path of the file");
-  auto folder = workspace::chosen_folder();
   if (!folder) return kit::error(kNoFolderForPath);
   if (is_absolute(text)) return fs::path(text);
   return *folder / text;
 }
 
-kit::Result<fs::path> resolve_folder(std::string_view argument) {
+kit::Result<fs::path> resolve_folder(const std::optional<fs::path>& folder, std::string_view argument) {
   std::string text(kit::trim(argument));
   if (text.empty()) {
-    auto folder = workspace::chosen_folder();
     if (!folder) return kit::error(kNoFolder);
     return *folder;
   }
-  auto resolved = resolve_path(text);
+  auto resolved = resolve_path(folder, text);
   if (!resolved) return resolved.error();
   std::error_code ec;
   if (!fs::is_directory(*resolved, ec)) {
@@ -82,8 +79,7 @@ kit::Result<fs::path> resolve_folder(std::string_view argument) {
   return resolved;
 }
 
-std::string display_path(const fs::path& path) {
-  auto folder = workspace::chosen_folder();
+std::string display_path(const std::optional<fs::path>& folder, const fs::path& path) {
   const std::string& text = path.native();
   if (!folder || is_absolute(folder->native()) != is_absolute(text)) return path_text(path);
   auto want = components(folder->native());

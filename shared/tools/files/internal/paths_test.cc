@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "shared/tools/files/internal/test_folder.h"
-#include "shared/workspace/internal/testing.h"
-#include "shared/workspace/workspace.h"
 
 namespace files {
 namespace {
@@ -16,7 +14,7 @@ constexpr char kNoFolderForPath[] =
     "and a relative path is measured from it.";
 
 TEST(ResolvePath, RelativeStartsAtTheFolderAbsoluteAndClimbingStayAllowed) {
-  workspace::set_chosen_folder("/work/space");
+  std::optional<fs::path> workspace = fs::path("/work/space");
   struct Case {
     const char* argument;
     const char* path;  // empty: the error below
@@ -33,7 +31,7 @@ TEST(ResolvePath, RelativeStartsAtTheFolderAbsoluteAndClimbingStayAllowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argument);
-    auto got = resolve_path(c.argument);
+    auto got = resolve_path(workspace, c.argument);
     if (*c.path) {
       ASSERT_TRUE(got) << got.error_text();
       EXPECT_EQ(got->native(), c.path);
@@ -42,20 +40,19 @@ TEST(ResolvePath, RelativeStartsAtTheFolderAbsoluteAndClimbingStayAllowed) {
       EXPECT_EQ(got.error_text(), c.error);
     }
   }
-  workspace::internal::reset_cache_for_testing();
 }
 
 TEST(ResolvePath, WithoutAFolderEvenAnAbsolutePathIsRefused) {
-  workspace::clear_chosen_folder();
-  auto got = resolve_path("/etc/hosts");
+  const std::optional<fs::path> workspace;
+  auto got = resolve_path(workspace, "/etc/hosts");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error_text(), kNoFolderForPath);
-  EXPECT_EQ(resolve_path("  ").error_text(), "give the path of the file");
-  workspace::internal::reset_cache_for_testing();
+  EXPECT_EQ(resolve_path(workspace, "  ").error_text(), "give the path of the file");
 }
 
 TEST(ResolveFolder, BlankIsTheFolderOtherwiseAnExistingDirectory) {
   TestFolder folder;
+  std::optional<fs::path> workspace = folder.path();
   folder.write("sub/file.txt", "x");
   struct Case {
     std::string argument;
@@ -70,7 +67,7 @@ TEST(ResolveFolder, BlankIsTheFolderOtherwiseAnExistingDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argument);
-    auto got = resolve_folder(c.argument);
+    auto got = resolve_folder(workspace, c.argument);
     if (!c.path.empty()) {
       ASSERT_TRUE(got) << got.error_text();
       EXPECT_EQ(got->string(), c.path);
@@ -79,14 +76,14 @@ TEST(ResolveFolder, BlankIsTheFolderOtherwiseAnExistingDirectory) {
       EXPECT_EQ(got.error_text(), c.error);
     }
   }
-  workspace::clear_chosen_folder();
-  EXPECT_EQ(resolve_folder("").error_text(),
+  workspace.reset();
+  EXPECT_EQ(resolve_folder(workspace, "").error_text(),
             "no folder has been chosen on this computer yet. The person can choose one in the chat application.");
-  EXPECT_EQ(resolve_folder("x").error_text(), kNoFolderForPath);
+  EXPECT_EQ(resolve_folder(workspace, "x").error_text(), kNoFolderForPath);
 }
 
 TEST(DisplayPath, RelativeInsideTheFolderWholeElsewhere) {
-  workspace::set_chosen_folder("/work/space");
+  std::optional<fs::path> workspace = fs::path("/work/space");
   struct Case {
     const char* path;
     const char* shown;
@@ -104,18 +101,16 @@ TEST(DisplayPath, RelativeInsideTheFolderWholeElsewhere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(display_path(c.path), c.shown);
+    EXPECT_EQ(display_path(workspace, c.path), c.shown);
   }
-  workspace::clear_chosen_folder();
-  EXPECT_EQ(display_path("/work/space/notes.txt"), "/work/space/notes.txt");
-  workspace::internal::reset_cache_for_testing();
+  workspace.reset();
+  EXPECT_EQ(display_path(workspace, "/work/space/notes.txt"), "/work/space/notes.txt");
 }
 
 TEST(DisplayPath, InvalidUtf8IsReplaced) {
-  workspace::set_chosen_folder("/work");
-  EXPECT_EQ(display_path("/work/a\xFF.txt"), "a\xEF\xBF\xBD.txt");
+  std::optional<fs::path> workspace = fs::path("/work");
+  EXPECT_EQ(display_path(workspace, "/work/a\xFF.txt"), "a\xEF\xBF\xBD.txt");
   EXPECT_EQ(path_text("/x\xFF"), "/x\xEF\xBF\xBD");
-  workspace::internal::reset_cache_for_testing();
 }
 
 TEST(ComparablePath, IgnoresRepeatedSeparatorsAndDotsButNotDotDot) {

@@ -9,10 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Reads : public testing::Test {
- protected:
-  TestFolder folder_;
-};
+class Reads : public FileToolsTest {};
 
 TEST_F(Reads, RecordsPerConversationAndNeverForConversationZero) {
   remember_read(5, "/a/b.txt");

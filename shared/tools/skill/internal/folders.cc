@@ -18,12 +18,12 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 }  // namespace
 
-kit::Result<fs::path> skill_folder(std::string_view handle, std::int64_t version) {
+kit::Result<fs::path> skill_folder(const std::optional<fs::path>& data, std::string_view handle,
+                                   std::int64_t version) {
   bool handle_ok = !handle.empty() && handle.size() <= 64;
   for (char c : handle) handle_ok = handle_ok && is_handle_byte(c);
   if (!handle_ok) return kit::error(std::string(handle) + " is not a skill handle");
   if (version < 1) return kit::error(std::to_string(version) + " is not a version");
-  auto data = kit::state_dir();
   if (!data) return kit::error("this installation has no state directory");
   return *data / ".qel" / "skill" / fs::path(std::string(handle)) / std::to_string(version);
 }

@@ -14,8 +14,7 @@ namespace fs = std::filesystem;
 
 class SkillFolder : public ::testing::Test {
  protected:
-  void SetUp() override { kit::set_state_dir(fs::path("/data")); }
-  void TearDown() override { kit::set_state_dir(std::nullopt); }
+  std::optional<fs::path> data_ = fs::path("/data");
 };
 
 TEST_F(SkillFolder, HandlesAndVersions) {
@@ -45,7 +44,7 @@ TEST_F(SkillFolder, HandlesAndVersions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.handle + " " + std::to_string(c.version));
-    auto got = skill_folder(c.handle, c.version);
+    auto got = skill_folder(data_, c.handle, c.version);
     if (!c.folder.empty()) {
       ASSERT_TRUE(got) << got.error_text();
       EXPECT_EQ(got->native(), c.folder);
@@ -57,10 +56,10 @@ TEST_F(SkillFolder, HandlesAndVersions) {
 }
 
 TEST_F(SkillFolder, WithoutADataFolderAValidRequestIsRefused) {
-  kit::set_state_dir(std::nullopt);
-  EXPECT_EQ(skill_folder("a", 1).error_text(), "this installation has no state directory");
-  EXPECT_EQ(skill_folder("A", 1).error_text(), "A is not a skill handle");
-  EXPECT_EQ(skill_folder("a", 0).error_text(), "0 is not a version");
+  data_.reset();
+  EXPECT_EQ(skill_folder(data_, "a", 1).error_text(), "this installation has no state directory");
+  EXPECT_EQ(skill_folder(data_, "A", 1).error_text(), "A is not a skill handle");
+  EXPECT_EQ(skill_folder(data_, "a", 0).error_text(), "0 is not a version");
 }
 
 TEST(PackagePath, NamesAreJoinedAndEscapesRefused) {

@@ -47,16 +47,6 @@ std::string seconds_text(Clock::duration limit) {
   return text + "s";
 }
 
-struct Table {
-  rt::Mutex mutex;
-  TerminalMap map;
-};
-
-Table& table() {
-  static Table* table = new Table;  // lives to the very end: tasks may still hold its lock at exit
-  return *table;
-}
-
 }  // namespace
 
 ReaderHandle spawn_reader(const asio::any_io_executor& executor, proc::Fd pipe, SharedOutput output) {
@@ -96,10 +86,9 @@ Terminal make_terminal(const fs::path& workspace) {
   return terminal;
 }
 
-asio::awaitable<TableLock> terminals() {
-  Table& t = table();
-  rt::MutexGuard guard = co_await t.mutex.lock();
-  co_return TableLock{std::move(guard), &t.map};
+asio::awaitable<TableLock> Table::lock() {
+  rt::MutexGuard guard = co_await mutex_.lock();
+  co_return TableLock{std::move(guard), &map_};
 }
 
 kit::Status launch(Terminal& terminal, const asio::any_io_executor& executor, std::string_view command,

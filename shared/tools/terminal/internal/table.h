@@ -1,7 +1,8 @@
-// The terminal table and the life of one command: the process-wide map from (conversation, name) to `Terminal`,
+// The terminal table and the life of one command: the map from (conversation, name) to `Terminal` that one tools
+// context owns,
 // the launch of a command through the shell line in its own job, the pipe readers that fill the terminal's
 // output, typing into the command, reaping an ended command and stopping a running one.
-// Used by the terminal tool. Thread safety: the table is reached only through `terminals()`, whose lock the caller
+// Used by the terminal tool. Thread safety: the table is reached only through `Table::lock()`, whose lock the caller
 // holds while it touches any terminal; an `Input` and an `OutputBuffer` may be used without it.
 #pragma once
 
@@ -88,8 +89,16 @@ struct TableLock {
   TerminalMap* map;
 };
 
-// Waits for the table's lock.
-boost::asio::awaitable<TableLock> terminals();
+// The terminals of one tools context. Must outlive every call that uses it (the context keeps it).
+class Table {
+ public:
+  // Waits for the table's lock.
+  boost::asio::awaitable<TableLock> lock();
+
+ private:
+  rt::Mutex mutex_;
+  TerminalMap map_;
+};
 
 // Starts `command` (not blank) in `folder` for an idle terminal; the error text of a command that could not be
 // started, the terminal then unchanged. Returns without waiting for the command.
