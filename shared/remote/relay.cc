@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "handshake/random.h"
 #include "shared/kit/log.h"
 #include "shared/kit/text.h"
@@ -63,6 +65,7 @@ rt::Awaitable<Ended> serve(ws::WebSocket& socket, const RemoteState& state, cons
 
 // One connection: connect, answer the challenge, check the id, serve.
 rt::Awaitable<Ended> attempt(RemoteState& state, const RelayHooks& hooks, const rt::TaskGroup& sessions) {
+  if (auto allowed = check_endpoint(state.relay_endpoint); !allowed) co_return failed(allowed.error_text());
   std::string url = registration_url(state.relay_endpoint);
   auto connecting = hooks.connect ? hooks.connect(url) : ws::async_connect(url);
   auto connected = co_await std::move(connecting);
@@ -103,6 +106,17 @@ bool unreserved(unsigned char c) {
 }
 
 }  // namespace
+
+kit::Status check_endpoint(std::string_view endpoint) {
+  auto target = ws::parse_url(registration_url(endpoint));
+  if (!target) return target.error();
+  if (target->tls) return {};
+  boost::system::error_code not_numeric;
+  auto address = boost::asio::ip::make_address(target->host, not_numeric);
+  if (!not_numeric && address.is_loopback()) return {};
+  return kit::error("the relay at " + std::string(endpoint) +
+                    " must be reached with wss://; ws:// is only for a relay on this computer (127.0.0.1 or ::1)");
+}
 
 std::string base(std::string_view endpoint) {
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);

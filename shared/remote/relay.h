@@ -23,6 +23,11 @@
 
 namespace remote::relay {
 
+// Whether the relay may be reached at `endpoint`: wss:// anywhere, ws:// only at a loopback address (127.0.0.0/8
+// or ::1, written as numbers), since the registration and the phones' bytes would otherwise cross the network
+// unprotected. The error names the address.
+kit::Status check_endpoint(std::string_view endpoint);
+
 // The endpoint without the `/` characters at its end.
 std::string base(std::string_view endpoint);
 // The registration socket's URL: base + "/v1/desktop".

@@ -40,6 +40,18 @@ TEST(RelayUrls, TrailingSlashesGoAndTicketsCannotChangeTheRequest) {
   }
 }
 
+TEST(RelayUrls, PlainWebsocketsOnlyToThisComputer) {
+  for (const char* ok : {"wss://relay.example", "wss://203.0.113.5:443/", "ws://127.0.0.1:9", "ws://127.8.0.1/",
+                         "ws://[::1]:80"})
+    EXPECT_TRUE(relay::check_endpoint(ok)) << ok;
+  for (const char* refused : {"ws://relay.example", "ws://localhost:9", "ws://10.0.0.1", "ws://[::2]", "http://x",
+                              "wss//x"})
+    EXPECT_FALSE(relay::check_endpoint(refused)) << refused;
+  EXPECT_EQ(relay::check_endpoint("ws://relay.example").error_text(),
+            "the relay at ws://relay.example must be reached with wss://; ws:// is only for a relay on this computer "
+            "(127.0.0.1 or ::1)");
+}
+
 TEST(RelayBackOff, DelaysDoubleToTheCeilingAndWaitsSpreadByHalfEitherWay) {
   std::vector<rt::Duration> delays{1s};
   while (delays.size() < 8) delays.push_back(relay::next_delay(delays.back()));
