@@ -235,6 +235,7 @@ kit::Status setup(platform::App& app, const Services& services) {
 void on_exit(platform::App& app, platform::RunEvent event, const Services& services) {
   if (event != platform::RunEvent::exit) return;
   services.shutdown_browser(app);
+  if (auto remote = app.state<remote::RemoteState>()) remote->shutdown(rt::timings().remote.shutdown);
   if (auto data_dir = services.locate_state_dir()) {
     if (auto running = gateway::read_running(*data_dir)) {
       services.stop_gateway(app, *data_dir, *running);

@@ -2,24 +2,15 @@
 
 #include <openssl/crypto.h>
 
-#include "shared/json/record.h"
-#include "shared/kit/files.h"
+#include "handshake/pairing.h"
+#include "handshake/random.h"
+#include "shared/remote/pairing.h"
+#include "shared/remote/relay.h"
 #include "shared/kit/text.h"
 #include "shared/runtime/threads.h"
 
 namespace remote {
 namespace fs = std::filesystem;
-
-// Read by json::Record through argument-dependent lookup.
-kit::Status read_into(const json::Value& value, PhoneRecord& out) {
-  json::Record r(value, "PhoneRecord");
-  r.required("identity", out.identity)
-      .required("name", out.name)
-      .required("platform", out.platform)
-      .required("paired_at", out.paired_at)
-      .optional("last_seen", out.last_seen);
-  return r.finish();
-}
 
 json::Value RemoteStatus::to_json() const {
   json::Value out = fields.is_object() ? fields : json::Value::object();
@@ -65,12 +56,15 @@ RemoteState::RemoteState(handshake::Identity identity_value, std::string name, s
       status_sink(std::move(sink)),
       identity(std::move(identity_value)),
       relay_tasks_(executor ? *executor : rt::runtime().executor()),
-      data_dir_(std::move(data_dir)) {}
+      phones_(std::move(data_dir)) {}
 
-bool RemoteState::start_relay() {
+void RemoteState::publish(RemoteStatus status) const {
+  if (status_sink) status_sink(status);
+}
+
+bool RemoteState::start_relay(RelayHooks hooks) {
   if (started_.exchange(true)) return false;
-  // The relay task joins this build with the relay client, in relay_tasks_; until then the computer stays
-  // unregistered.
+  relay_tasks_.spawn(relay::run(shared_from_this(), std::move(hooks), relay_tasks_));
   return true;
 }
 
@@ -78,22 +72,19 @@ bool RemoteState::shutdown(rt::Duration limit) { return relay_tasks_.stop(limit)
 
 bool spawn_relay(const std::shared_ptr<RemoteState>& state) { return state->start_relay(); }
 
-Summary RemoteState::status() {
-  std::size_t phones;
-  {
-    std::lock_guard lock(phones_mu_);
-    phones = load_phones(data_dir_).size();
-  }
-  return Summary{registered_.load(), phones};
+void RemoteState::set_registered(bool up) {
+  if (registered_.exchange(up) == up) return;
+  json::Value fields = json::Value::object();
+  fields["up"] = up;
+  publish(RemoteStatus{"registered", std::move(fields)});
 }
 
+Summary RemoteState::status() { return Summary{registered_.load(), phones_.load().size()}; }
+
 std::vector<PhoneRecord> RemoteState::list_phones() {
-  std::vector<PhoneRecord> phones;
-  {
-    std::lock_guard lock(phones_mu_);
-    phones = load_phones(data_dir_);
-  }
+  // The file is read under the connected-phones lock, so no session registers or leaves mid-listing.
   std::lock_guard lock(connected_mu_);
+  std::vector<PhoneRecord> phones = phones_.load();
   for (PhoneRecord& phone : phones) {
     auto key = kit::base64url_decode(phone.identity);
     phone.connected = key && key->size() == 32 && connected_.contains(*key);
@@ -102,37 +93,106 @@ std::vector<PhoneRecord> RemoteState::list_phones() {
 }
 
 kit::Result<PairingCodeAnswer> RemoteState::pair_start() {
-  if (!registered_.load()) {
-    return kit::error(
-        "This computer is not connected to the relay right now. Check the internet connection and try again.");
+  if (!registered_.load()) return kit::error(std::string(kRelayOffline));
+  PairingOffer offer;
+  if (auto drawn = handshake::fill_random(offer.token); !drawn) return drawn.error().as_error();
+  offer.expires = std::chrono::steady_clock::now() + rt::timings().remote.pairing_offer;
+  std::string code = pairing_code(relay_endpoint, handshake::relay_id(identity), offer.token);
+  auto svg = qr_svg(code);
+  if (!svg) return kit::error("the code could not be drawn: " + svg.error_text());
+  PinSlot before;
+  {
+    std::lock_guard lock(pin_mu_);
+    before = std::exchange(pin_, PinSlot{PinSlot::State::offered, {}, {}});
+    offer_ = offer;
   }
-  return kit::error("the code could not be drawn: pairing is not part of this build yet");
+  // `before` goes here, outside the lock: a waiting phone's channel closes and its session ends as cancelled.
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(rt::timings().remote.pairing_offer).count();
+  return PairingCodeAnswer{std::move(code), std::move(*svg), static_cast<std::uint64_t>(seconds)};
+}
+
+kit::Status RemoteState::check_offer(const handshake::Key& token, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(pin_mu_);
+  if (pin_.state == PinSlot::State::idle) return kit::error(std::string(kNoOffer));
+  if (offer_.used) return kit::error(std::string(kOfferUsed));
+  // Used up before the remaining tests, so that a late or wrong scan spends the code too.
+  offer_.used = true;
+  if (now > offer_.expires) return kit::error(std::string(kOfferExpired));
+  if (!handshake::same_token(token, offer_.token)) return kit::error(std::string(kOtherOffer));
+  return {};
+}
+
+kit::Result<PinOffer> RemoteState::offer_pin(const std::string& phone_name) {
+  auto code = handshake::draw_pin();
+  if (!code) return code.error().as_error();
+  auto [tx, rx] = rt::reply_channel<bool>();
+  auto sender = std::make_shared<rt::ReplySender<bool>>(std::move(tx));
+  PinSlot before;
+  {
+    std::lock_guard lock(pin_mu_);
+    if (pin_.state == PinSlot::State::idle) return kit::error(std::string(kCancelled));
+    before = std::exchange(pin_, PinSlot{PinSlot::State::waiting, *code,
+                                         [sender](bool verdict) { return std::move(*sender).send(verdict); }});
+  }
+  json::Value fields = json::Value::object();
+  fields["phone"] = phone_name;
+  publish(RemoteStatus{"waiting", std::move(fields)});
+  return PinOffer{std::move(*code), std::move(rx)};
+}
+
+void RemoteState::await_pin(std::string code, std::function<void(bool)> verdict) {
+  PinSlot before;
+  std::lock_guard lock(pin_mu_);
+  before = std::exchange(pin_, PinSlot{PinSlot::State::waiting, std::move(code), [verdict](bool v) {
+                                         verdict(v);
+                                         return true;
+                                       }});
 }
 
 kit::Status RemoteState::pair_pin(std::string_view typed) {
-  std::optional<PinSlot::Waiting> waiting;
+  PinSlot waiting;
   {
     std::lock_guard lock(pin_mu_);
-    waiting = std::move(pin_.waiting);
-    pin_.waiting.reset();
+    if (pin_.state != PinSlot::State::waiting) return kit::error(std::string(kNobodyWaiting));
+    waiting = std::exchange(pin_, PinSlot{PinSlot::State::offered, {}, {}});
   }
-  if (!waiting) return kit::error("No phone is waiting for a code.");
-  std::string_view code = kit::trim(typed);
-  bool match = code.size() == waiting->code.size() &&
-               CRYPTO_memcmp(code.data(), waiting->code.data(), code.size()) == 0;
-  if (waiting->verdict) waiting->verdict(match);
-  if (!match) return kit::error("that is not the code on the phone; start again");
+  bool match = handshake::same_code(kit::trim(typed), waiting.code);
+  bool delivered = waiting.deliver && waiting.deliver(match);
+  if (!delivered) {
+    // The phone's session has ended: nobody is pairing any more, whatever was typed.
+    pairing_failed(std::string(kPhoneGone));
+    return kit::error(std::string(kPhoneGone));
+  }
+  if (!match) return kit::error(std::string(kWrongCode));
   return {};
 }
 
 void RemoteState::pair_cancel() {
+  PinSlot before;
   std::lock_guard lock(pin_mu_);
-  pin_ = PinSlot{};
+  before = std::exchange(pin_, PinSlot{});
 }
 
-void RemoteState::await_pin(std::string code, std::function<void(bool)> verdict) {
-  std::lock_guard lock(pin_mu_);
-  pin_.waiting = PinSlot::Waiting{std::move(code), std::move(verdict)};
+void RemoteState::pairing_failed(const std::string& reason) {
+  {
+    PinSlot before;
+    std::lock_guard lock(pin_mu_);
+    before = std::exchange(pin_, PinSlot{});
+  }
+  json::Value fields = json::Value::object();
+  fields["reason"] = reason;
+  publish(RemoteStatus{"failed", std::move(fields)});
+}
+
+void RemoteState::pairing_done(const std::string& phone_name) {
+  {
+    PinSlot before;
+    std::lock_guard lock(pin_mu_);
+    before = std::exchange(pin_, PinSlot{});
+  }
+  json::Value fields = json::Value::object();
+  fields["phone"] = phone_name;
+  publish(RemoteStatus{"paired", std::move(fields)});
 }
 
 void RemoteState::session_opened(const std::string& key) {
@@ -148,49 +208,23 @@ void RemoteState::session_closed(const std::string& key) {
 
 void RemoteState::on_removal(const std::string& key, std::function<void()> signal) {
   std::lock_guard lock(removal_mu_);
-  removal_signals_[key] = std::move(signal);
+  removal_signals_[key].push_back(std::move(signal));
 }
 
 kit::Status RemoteState::phone_remove(std::string_view identity_text) {
-  {
-    std::lock_guard lock(phones_mu_);
-    std::vector<PhoneRecord> phones = load_phones(data_dir_);
-    std::vector<PhoneRecord> kept;
-    for (PhoneRecord& phone : phones)
-      if (phone.identity != identity_text) kept.push_back(std::move(phone));
-    if (kept.size() == phones.size()) return kit::error("That phone is not paired with this computer.");
-    if (auto saved = save_phones(data_dir_, kept); !saved) return saved;
-  }
+  if (auto removed = phones_.remove(identity_text); !removed) return removed;
   auto key = kit::base64url_decode(identity_text);
-  std::function<void()> signal;
-  if (key) {
+  if (!key || key->size() != 32) return {};
+  std::vector<std::function<void()>> signals;
+  {
     std::lock_guard lock(removal_mu_);
-    if (auto it = removal_signals_.find(*key); it != removal_signals_.end()) signal = it->second;
+    auto it = removal_signals_.find(*key);
+    if (it == removal_signals_.end()) return {};
+    signals = std::move(it->second);
+    removal_signals_.erase(it);
   }
-  if (signal) signal();
+  for (auto& signal : signals) signal();
   return {};
-}
-
-std::vector<PhoneRecord> load_phones(const fs::path& data_dir) {
-  auto text = kit::read_file(data_dir / kPhonesFile);
-  if (!text) return {};
-  auto list = json::parse_as<std::vector<PhoneRecord>>(*text);
-  if (!list) return {};
-  return std::move(*list);
-}
-
-kit::Status save_phones(const fs::path& data_dir, const std::vector<PhoneRecord>& phones) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const PhoneRecord& phone : phones) {
-    nlohmann::ordered_json record;
-    record["identity"] = phone.identity;
-    record["name"] = phone.name;
-    record["platform"] = phone.platform;
-    record["paired_at"] = phone.paired_at;
-    record["last_seen"] = phone.last_seen ? nlohmann::ordered_json(*phone.last_seen) : nlohmann::ordered_json();
-    list.push_back(std::move(record));
-  }
-  return kit::write_atomically(data_dir / kPhonesFile, list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace remote

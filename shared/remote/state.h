@@ -1,13 +1,19 @@
 // The remote part's state: everything remote access keeps while the program runs (identity, relay endpoint,
-// phone store, pairing slot, connected phones, gateway access, the relay's task group), and the verbs that the
-// page's remote commands, setup and (later) the relay task and phone sessions call. Setup builds one RemoteState
+// phone store, pairing slot and offer, connected phones, gateway access, the relay's task group), and the verbs
+// that the page's remote commands, setup, the relay task and phone sessions call. Setup builds one RemoteState
 // when the pairing identity is available; the page commands, the relay task and every phone session share it.
-// Thread safety: every verb from any thread; the locks are private and held only inside a verb. The relay task
-// and the pairing offer are not in this build yet: the relay is never reached, so the computer stays
-// unregistered and pairing is refused with the relay-offline text.
+// Thread safety: every verb from any thread; the locks are private, each held only inside a verb for a short
+// read or write, never across a wait, a send or a status event, and never two at once (except that
+// list_phones reads the phone file under the connected-phones lock).
+//
+// Pairing: pair_start shows an offer (slot Offered); a phone session checks the phone's token with
+// check_offer, asks offer_pin for the five-digit code (slot Waiting) and waits on the verdict receiver;
+// pair_pin gives the typed code's verdict (slot back to Offered), pair_cancel clears the slot (Idle), and the
+// session ends pairing with pairing_done or pairing_failed (Idle, with a status event).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,15 +26,18 @@
 #include <vector>
 
 #include "handshake/identity.h"
+#include "handshake/noise.h"
 #include "shared/json/json.h"
+#include "shared/link/internal/websocket.h"
 #include "shared/kit/result.h"
+#include "shared/remote/phones.h"
 #include "shared/runtime/notify.h"
+#include "shared/runtime/reply.h"
 #include "shared/runtime/task_group.h"
 #include "shared/runtime/timings.h"
 
 namespace remote {
 
-inline constexpr std::string_view kPhonesFile = "remote-phones.json";
 inline constexpr std::string_view kDefaultRelay = "wss://relay.qel-orvane.invalid";
 
 // The payload of the "remote" event, tagged by `kind`: registered {up}, needs_token, waiting {phone},
@@ -37,16 +46,6 @@ struct RemoteStatus {
   std::string kind;
   json::Value fields = json::Value::object();  // the members beside `kind`
   json::Value to_json() const;
-};
-
-// A paired phone as stored in remote-phones.json, with its in-memory connected mark.
-struct PhoneRecord {
-  std::string identity;  // base64url, no padding, of the 32-byte key
-  std::string name;
-  std::string platform;
-  std::uint64_t paired_at = 0;
-  std::optional<std::uint64_t> last_seen;
-  bool connected = false;
 };
 
 // The shared HTTP client for requests to the gateway.
@@ -89,14 +88,42 @@ class GatewayAccess {
   rt::Notify changed_;
 };
 
+inline constexpr std::string_view kRelayOffline =
+    "This computer is not connected to the relay right now. Check the internet connection and try again.";
+inline constexpr std::string_view kNobodyWaiting = "No phone is waiting for a code.";
+inline constexpr std::string_view kWrongCode = "that is not the code on the phone; start again";
+inline constexpr std::string_view kCancelled = "Pairing was cancelled on the computer.";
+// remote_pair_pin when the verdict could not reach the waiting phone's session (it had already ended).
+inline constexpr std::string_view kPhoneGone = "the phone stopped waiting for the code; start again";
+// check_offer's refusals, in the order it tests them.
+inline constexpr std::string_view kNoOffer =
+    "This computer is not showing a code right now. Choose Continue on phone on the computer and scan the new code.";
+inline constexpr std::string_view kOfferUsed = "this code has already been used; show a new one";
+inline constexpr std::string_view kOfferExpired = "this code has expired; show a new one";
+inline constexpr std::string_view kOtherOffer = "this is not the code being shown";
+
 // The pairing slot: idle, an offer shown as a QR code, or a phone waiting for its five-digit code.
 struct PinSlot {
-  struct Waiting {
-    std::string code;
-    std::function<void(bool)> verdict;  // the waiting phone's single-use channel
-  };
-  std::optional<std::string> offer;
-  std::optional<Waiting> waiting;
+  enum class State { idle, offered, waiting };
+  State state = State::idle;
+  // While waiting: the code and the waiting phone's verdict channel. deliver(v) gives the verdict and tells
+  // whether it reached the phone's session; dropping it unused closes the channel (the session reads that as
+  // a cancelled pairing).
+  std::string code;
+  std::function<bool(bool)> deliver;
+};
+
+// The code being shown; replaced by every successful pair_start, meaningless while the slot is idle.
+struct PairingOffer {
+  std::chrono::steady_clock::time_point expires{};
+  handshake::Key token{};
+  bool used = false;
+};
+
+// What offer_pin gives the waiting phone's session.
+struct PinOffer {
+  std::string code;                  // five digits, shown on the phone
+  rt::ReplyReceiver<bool> verdict;   // true: the person typed the code; closed: pairing was cancelled
 };
 
 struct PairingCodeAnswer {
@@ -112,7 +139,20 @@ struct Summary {
   std::uint64_t phones = 0;
 };
 
-class RemoteState {
+// A websocket connector (the program's client by default; tests give their own).
+using Connector =
+    std::function<rt::Awaitable<kit::Result<std::shared_ptr<gateway_link::internal::WebSocket>>>(std::string url)>;
+// Starts the session of one phone connection at `accept_url` (the relay's accept address with its ticket). The
+// relay task runs what it gives in its task group and does not wait for it. A starter that needs the state
+// should hold it weakly: the state holds the starter.
+using PhoneStarter = std::function<rt::Awaitable<void>(std::string accept_url)>;
+
+struct RelayHooks {
+  Connector connect;   // empty: the program's websocket client
+  PhoneStarter phone;  // empty: a phone's ticket starts nothing (phone sessions are not in this build)
+};
+
+class RemoteState : public std::enable_shared_from_this<RemoteState> {
  public:
   // `executor` runs the relay's task group (the process-wide runtime by default).
   RemoteState(handshake::Identity identity, std::string computer_name, std::string relay_endpoint,
@@ -127,8 +167,9 @@ class RemoteState {
   const StatusSink status_sink;
   const handshake::Identity identity;
 
-  // Starts the relay task in the relay group, once; true when this call started it.
-  bool start_relay();
+  // Starts the relay task in the relay group, once; true when this call started it. The state must be owned
+  // by a std::shared_ptr: the relay task keeps it alive until shutdown().
+  bool start_relay(RelayHooks hooks = {});
   bool relay_started() const { return started_.load(); }
   // At exit: cancels the relay group's tasks and waits at most `limit` for them; true when none is left.
   // Blocks: call it from outside the runtime's threads.
@@ -138,32 +179,57 @@ class RemoteState {
   Summary status();
   // The stored phones in file order, each marked connected when a session of it is open.
   std::vector<PhoneRecord> list_phones();
+  // remote_pair_start: refused while unregistered; otherwise a new offer (an earlier waiting phone's channel
+  // is closed) and its code, QR image and lifetime.
   kit::Result<PairingCodeAnswer> pair_start();
-  // Checks the typed code against the waiting phone's, once: the phone is told the verdict either way.
+  // remote_pair_pin: checks the typed code (trimmed) against the waiting phone's, once, and sends the
+  // verdict. Succeeds only when the code matched and the verdict reached the waiting session; when the
+  // session had gone, the slot becomes idle, "failed" is published and kPhoneGone answered.
   kit::Status pair_pin(std::string_view typed);
+  // remote_pair_cancel: the slot becomes idle; a waiting phone's channel is closed. No event.
   void pair_cancel();
   // Forgets a stored phone and ends its open sessions.
   kit::Status phone_remove(std::string_view identity);
 
-  // For phone sessions: a phone waits for `code` to be typed and hears the verdict through `verdict`.
+  // For phone sessions (pairing a new phone):
+  // Checks the token a phone brought against the offer, at `now`, and uses the offer up (kNoOffer,
+  // kOfferUsed, kOfferExpired, kOtherOffer).
+  kit::Status check_offer(const handshake::Key& token,
+                          std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  // Draws the phone's five-digit code and makes the slot wait for it (kCancelled when the slot is idle);
+  // publishes "waiting" with `phone_name`.
+  kit::Result<PinOffer> offer_pin(const std::string& phone_name);
+  // The slot becomes idle, then "failed" with `reason` / "paired" with `phone_name` is published.
+  void pairing_failed(const std::string& reason);
+  void pairing_done(const std::string& phone_name);
+  // Puts a phone into the slot as waiting for `code`, whatever the slot held, its verdict going to `verdict`
+  // (the verdict counts as delivered). For callers that keep their own channel, such as tests.
   void await_pin(std::string code, std::function<void(bool)> verdict);
+  PhoneStore& phones() { return phones_; }
+
+  // The relay task's: sets the registration flag; a change is published as "registered" {up}.
+  void set_registered(bool up);
+  bool registered() const { return registered_.load(); }
+
   // A session of the phone with the 32-byte `key` opened or closed (the connected marks).
   void session_opened(const std::string& key);
   void session_closed(const std::string& key);
-  // `signal` ends the sessions of the phone with `key` when it is removed.
+  // `signal` is called when the phone with `key` is removed; every open session of the phone registers one.
   void on_removal(const std::string& key, std::function<void()> signal);
   // The next session number, from 1.
   std::uint64_t next_session() { return ++session_counter_; }
 
  private:
-  const rt::TaskGroup relay_tasks_;  // the relay task and what it starts
+  void publish(RemoteStatus status) const;
+
+  const rt::TaskGroup relay_tasks_;  // the relay task and the phone sessions it starts
+  PhoneStore phones_;
   // Each mutex guards what follows it up to the next.
-  std::mutex phones_mu_;  // held across every read-modify-write of the phone store
-  const std::filesystem::path data_dir_;
-  std::mutex pin_mu_;
+  std::mutex pin_mu_;  // the remote mutex
   PinSlot pin_;
+  PairingOffer offer_;
   std::mutex removal_mu_;
-  std::map<std::string, std::function<void()>> removal_signals_;  // by the 32-byte identity
+  std::map<std::string, std::vector<std::function<void()>>> removal_signals_;  // by the 32-byte identity
   std::mutex connected_mu_;
   std::map<std::string, std::uint32_t> connected_;  // by the 32-byte identity: open sessions, at least 1
   std::atomic<std::uint64_t> session_counter_{0};
@@ -174,8 +240,5 @@ class RemoteState {
 // Starts the relay task of `state` once (RemoteState::start_relay); the default of setup's hook.
 bool spawn_relay(const std::shared_ptr<RemoteState>& state);
 
-// The stored list in `data_dir` (empty for a missing or malformed file) and its writer.
-std::vector<PhoneRecord> load_phones(const std::filesystem::path& data_dir);
-kit::Status save_phones(const std::filesystem::path& data_dir, const std::vector<PhoneRecord>& phones);
 
 }  // namespace remote

@@ -133,6 +133,8 @@ struct Timings {
   struct Remote {
     Duration relay_first_retry = std::chrono::seconds(1);  // doubles, jittered by half either way
     Duration relay_max_retry = std::chrono::seconds(30);
+    Duration relay_answer = std::chrono::seconds(30);      // the relay's challenge, and its reply to register
+    Duration shutdown = std::chrono::seconds(2);           // at exit: the relay's tasks must have ended within
     Duration pairing_offer = std::chrono::seconds(150);    // a pairing code is good for
     Duration pin_wait = std::chrono::seconds(120);         // the person types the code within
     Duration token_wait = std::chrono::seconds(20);        // after a 401, for a fresh credential

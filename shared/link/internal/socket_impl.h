@@ -110,8 +110,16 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     auto self = this->shared_from_this();  // alive while the operation runs
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, net::as_tuple(net::use_awaitable));
-    if (ec == ws::error::closed) co_return Frame{FrameKind::close};
-    if (ec) co_return Frame{FrameKind::error, ec.message()};
+    if (ec == ws::error::closed) {
+      const ws::close_reason& why = ws_.reason();
+      std::string said = "None";
+      if (why.code != ws::close_code::none) {
+        said = std::to_string(static_cast<unsigned>(why.code));
+        if (!why.reason.empty()) said += " " + std::string(why.reason.data(), why.reason.size());
+      }
+      co_return Frame{FrameKind::close, std::move(said)};
+    }
+    if (ec) co_return Frame{FrameKind::error, ec.message(), ec == net::error::eof};
     (void)n;
     Frame f{ws_.got_binary() ? FrameKind::binary : FrameKind::text, beast::buffers_to_string(buffer.data())};
     co_return f;

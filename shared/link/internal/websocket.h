@@ -1,7 +1,7 @@
-// The websocket client of the link: one connector for ws:// and wss:// URLs, and a socket whose reads,
+// The program's websocket client: one connector for ws:// and wss:// URLs, and a socket whose reads,
 // writes and close may be awaited from any task (each operation hops onto the socket's own strand).
 // One read and one write (or close) may be pending at once. Used by the link task, the stream sockets
-// and the relay. wss:// servers are checked against the system's trusted certificates and their name.
+// and the remote part's relay task (library qel_websocket). wss:// servers are checked against the system's trusted certificates and their name.
 // Opening and closing have the time limits of the link's timings (resolve, connect, handshake, close).
 #pragma once
 
@@ -24,7 +24,11 @@ enum class FrameKind {
 
 struct Frame {
   FrameKind kind = FrameKind::error;
-  std::string data = {};  // the message; for an error, its description
+  std::string data = {};  // the message; for an error, its description; for a Close, see below
+  // For a Close: the peer's close code and reason as "{code} {reason}" (just the code when the reason is
+  // empty), or "None" when the frame carried no code.
+  // For an error: true when the connection simply ended (end of the stream, no Close frame).
+  bool ended = false;
 };
 
 class WebSocket {

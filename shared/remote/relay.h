@@ -1,0 +1,56 @@
+// The relay task: keeps this computer registered with the relay at `{endpoint}/v1/desktop` and starts a phone
+// session for every `phone` ticket the relay sends while registered. Registration: the relay opens with
+// {"type":"challenge","nonce":…}; the answer {"key","sig","type":"register","v":1} carries the identity key and
+// its Ed25519 signature over the relay-register context and the nonce's bytes; the relay's reply must carry
+// this computer's relay id as `id`. When the connection ends for any reason the task waits a jittered,
+// doubling delay (1 s up to 30 s; back to 1 s after a registration the relay closed) and connects again.
+// Log lines: "remote: registered with the relay", "remote: the relay closed the registration: {}",
+// "remote: not registered with the relay: {}".
+// Thread safety: run() is one task; the helpers are pure functions or work on one socket.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shared/json/json.h"
+#include "shared/kit/result.h"
+#include "shared/link/internal/websocket.h"
+#include "shared/runtime/task_group.h"
+#include "shared/runtime/timings.h"
+#include "shared/remote/state.h"
+
+namespace remote::relay {
+
+// Whether the relay may be reached at `endpoint`: wss:// anywhere, ws:// only at a loopback address (127.0.0.0/8
+// or ::1, written as numbers), since the registration and the phones' bytes would otherwise cross the network
+// unprotected. The error names the address.
+kit::Status check_endpoint(std::string_view endpoint);
+
+// The endpoint without the `/` characters at its end.
+std::string base(std::string_view endpoint);
+// The registration socket's URL: base + "/v1/desktop".
+std::string registration_url(std::string_view endpoint);
+// The accept URL of one phone connection: base + "/v1/desktop/accept?ticket=" + the ticket percent-encoded
+// (everything but letters, digits and "-._~"), so that no ticket can change the request. A ticket holding a
+// control character is refused: "a ticket with control characters".
+kit::Result<std::string> accept_url(std::string_view endpoint, std::string_view ticket);
+
+// The wait before the next attempt: delay/2 + delay × jitter / 255, at nanosecond resolution.
+rt::Duration retry_wait(rt::Duration delay, std::uint8_t jitter);
+// The delay after `delay`: doubled, at most the timings' relay_max_retry.
+rt::Duration next_delay(rt::Duration delay);
+
+// The register message answering a challenge with `nonce` (its decoded bytes), written compactly.
+std::string register_message(const handshake::Identity& identity, std::string_view nonce);
+
+// The next JSON message from the relay: Text frames are read as one JSON value (the reader's error names the
+// line and column); Binary frames are skipped; a Close frame is "closed: {code and reason, or None}"; the end
+// of the stream "closed"; a read error its text.
+rt::Awaitable<kit::Result<json::Value>> next_json(gateway_link::internal::WebSocket& socket);
+
+// The relay task of `state`; runs until cancelled. Phone sessions are spawned into `sessions`.
+rt::Awaitable<void> run(std::shared_ptr<RemoteState> state, RelayHooks hooks, rt::TaskGroup sessions);
+
+}  // namespace remote::relay
