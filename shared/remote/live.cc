@@ -114,6 +114,7 @@ net::awaitable<void> run(std::shared_ptr<GatewayAccess> access, rt::BoundedSende
       Outcome outcome = co_await run_connection(std::move(credential.base_url), std::move(credential.token), writer,
                                                 stop, *topics, changes);
       if (outcome == Outcome::ended) delay = timings.remote.live_first_retry;
+      if (stop.get()) co_return;  // the connection ended on the stop flag, which it has marked seen
     }
     auto stopped = stop.changed();
     auto waited = rt::sleep(delay);
