@@ -101,6 +101,10 @@ int PhoneHub::live_sockets_accepted() const {
   std::lock_guard lock(mu_);
   return live_accepted_;
 }
+int PhoneHub::live_close_frames() const {
+  std::lock_guard lock(mu_);
+  return live_close_frames_;
+}
 int PhoneHub::live_sockets_open() const {
   std::promise<int> open;
   auto got = open.get_future();
@@ -161,8 +165,9 @@ net::awaitable<void> PhoneHub::serve_live(beast::tcp_stream stream, Request requ
     beast::flat_buffer buffer;
     auto [ec, n] = co_await live->ws.async_read(buffer, kTuple);
     (void)n;
-    if (ec) break;
     std::lock_guard lock(mu_);
+    if (ec == websocket::error::closed) ++live_close_frames_;
+    if (ec) break;
     live_frames_.push_back(beast::buffers_to_string(buffer.data()));
   }
   live_.erase(std::remove(live_.begin(), live_.end(), live), live_.end());

@@ -76,6 +76,7 @@ class PhoneHub {
   std::vector<std::string> live_frames() const;  // texts received on /v1/ws, in order, over every socket
   int live_sockets_accepted() const;
   int live_sockets_open() const;
+  int live_close_frames() const;  // /v1/ws sockets that the desktop ended with a Close frame
   void push(std::string text);  // one text frame on every open /v1/ws socket
   void close_live();            // a Close frame on every open /v1/ws socket
 
@@ -96,6 +97,7 @@ class PhoneHub {
   int closed_by_desktop_ = 0;
   std::vector<std::string> live_frames_;
   int live_accepted_ = 0;
+  int live_close_frames_ = 0;
   std::vector<std::shared_ptr<Live>> live_;  // touched on the io thread only
 };
 

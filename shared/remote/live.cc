@@ -80,8 +80,7 @@ net::awaitable<Outcome> run_connection(std::string base_url, std::string token,
     auto frame = frames.receive();
     auto first = co_await rt::select(std::move(stopped), std::move(change), std::move(frame));
     if (first.index() == 0) {
-      reader.cancel();
-      co_await socket->async_close();
+      co_await socket->async_close();  // the reader sees the socket end
       co_return Outcome::ended;
     }
     if (first.index() == 1) {

@@ -101,6 +101,7 @@ TEST_F(LiveTest, SubscribesPassesChangesOnAndPushesToThePhone) {
   stop_->send(true);
   EXPECT_TRUE(run(bridge_.join()));
   EXPECT_TRUE(rt::testing::eventually([&] { return hub().live_sockets_open() == 0; }));
+  EXPECT_EQ(hub().live_close_frames(), 1);
   EXPECT_EQ(hub().live_sockets_accepted(), 1);
 }
 
@@ -144,6 +145,7 @@ TEST_F(LiveTest, AClosedWriterQueueEndsTheConnection) {
   writer_rx_.reset();  // the phone's session has gone
   hub().push("1");
   EXPECT_TRUE(rt::testing::eventually([&] { return hub().live_sockets_open() == 0; }));
+  EXPECT_EQ(hub().live_close_frames(), 0);  // the socket is let go without a Close frame
   stop_->send(true);  // the bridge was waiting before its next attempt
   EXPECT_TRUE(run(bridge_.join()));
 }
