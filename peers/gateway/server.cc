@@ -163,17 +163,23 @@ net::awaitable<void> control(LinkHub& hub, const http::request<http::string_body
   }
 }
 
-net::awaitable<void> session(tcp::socket socket, const Config& config, bool json, LinkHub& hub) {
+net::awaitable<void> session(tcp::socket socket, const Config& config, bool json, LinkHub& hub, PhoneHub& phones) {
   boost::beast::tcp_stream stream(std::move(socket));
   boost::beast::flat_buffer buffer;
-  http::request<http::string_body> req;
-  auto [ec, n] = co_await http::async_read(stream, buffer, req, net::as_tuple(net::use_awaitable));
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(80u << 20);  // phone uploads reach 64 MiB
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
   if (ec) co_return;
+  http::request<http::string_body> req = parser.release();
   std::string target(req.target());
   std::string path = target.substr(0, target.find('?'));
   if (target != "/healthz" && !config.options.silent) log_line(std::string(req.method_string()) + " " + target, json);
   if (boost::beast::websocket::is_upgrade(req) && (path == "/v1/link" || path == "/v1/link/stream")) {
     co_await hub.serve(std::move(stream), std::move(req));
+    co_return;
+  }
+  if (PhoneHub::handles(path)) {
+    co_await phones.serve(std::move(stream), std::move(req));
     co_return;
   }
   http::response<http::string_body> res;
@@ -216,13 +222,14 @@ net::awaitable<void> session(tcp::socket socket, const Config& config, bool json
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-net::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Config& config, bool json, LinkHub& hub) {
+net::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Config& config, bool json, LinkHub& hub,
+                                 PhoneHub& phones) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
     if (ec) co_return;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    net::co_spawn(acceptor.get_executor(), session(std::move(socket), config, json, hub), net::detached);
+    net::co_spawn(acceptor.get_executor(), session(std::move(socket), config, json, hub, phones), net::detached);
   }
 }
 
@@ -253,6 +260,7 @@ net::awaitable<void> watch_stop(net::io_context& io, const Config& config, bool 
 Server::Server(Config config, bool json) : config_(std::move(config)), json_(json), acceptor_(io_) {
   if (config_.options.token.empty()) config_.options.token = random_token();
   hub_ = std::make_unique<LinkHub>(io_, config_.options.token);
+  phones_ = std::make_unique<PhoneHub>(io_, config_.options.token);
   boost::system::error_code ec;
   tcp::endpoint endpoint(net::ip::make_address(config_.host, ec), config_.port);
   if (!ec) acceptor_.open(endpoint.protocol(), ec);
@@ -281,7 +289,7 @@ int Server::run() {
   if (!config_.options.silent) {
     log_line("http server listening on " + config_.host + ":" + std::to_string(port_), json_);
   }
-  net::co_spawn(io_, accept_loop(acceptor_, config_, json_, *hub_), net::detached);
+  net::co_spawn(io_, accept_loop(acceptor_, config_, json_, *hub_, *phones_), net::detached);
   if (!config_.state_dir.empty())
     net::co_spawn(io_, watch_stop(io_, config_, json_, exit_code_), net::detached);
   io_.run();

@@ -1,5 +1,6 @@
 // The stand-in gateway's HTTP server: `GET /healthz`, the chat page under `/chat/`, the link side (`/v1/link`,
-// `/v1/link/stream`), the scripting routes under `/v1/standin/`, and the stop-file watch.
+// `/v1/link/stream`), the routes phones reach (the other `/v1/…` routes and `/v1/ws`), the scripting routes under
+// `/v1/standin/`, and the stop-file watch.
 // Used by the stand-in's main and by in-process tests. Runs on one io_context thread; not thread-safe.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "peers/gateway/link_side.h"
+#include "peers/gateway/phone_side.h"
 
 namespace standin {
 
@@ -51,6 +53,7 @@ class Server {
   const std::string& error() const { return error_; }
   std::uint16_t port() const { return port_; }
   LinkHub& hub() { return *hub_; }
+  PhoneHub& phones() { return *phones_; }
   // Serves until the stop file appears (removing it) or forever with --ignore-stop; the exit code.
   int run();
   // run() on a thread of its own, until the Server is destroyed.
@@ -62,6 +65,7 @@ class Server {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::unique_ptr<LinkHub> hub_;
+  std::unique_ptr<PhoneHub> phones_;
   std::string error_;
   std::uint16_t port_ = 0;
   int exit_code_ = 0;

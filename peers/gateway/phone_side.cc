@@ -1,0 +1,289 @@
+#include "peers/gateway/phone_side.h"
+
+#include <algorithm>
+#include <future>
+
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+namespace standin {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Request = http::request<http::string_body>;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
+
+// The parts of a multipart/form-data body: each part's header lines and its content's size.
+nlohmann::json summarise_multipart(const std::string& content_type, const std::string& body) {
+  nlohmann::json parts = nlohmann::json::array();
+  auto at = content_type.find("boundary=");
+  if (at == std::string::npos) return parts;
+  std::string delimiter = "--" + content_type.substr(at + 9);
+  std::size_t pos = body.find(delimiter);
+  while (pos != std::string::npos) {
+    pos += delimiter.size();
+    if (body.compare(pos, 2, "--") == 0) break;
+    if (body.compare(pos, 2, "\r\n") != 0) break;
+    pos += 2;
+    std::size_t next = body.find("\r\n" + delimiter, pos);
+    if (next == std::string::npos) break;
+    std::string part = body.substr(pos, next - pos);
+    std::size_t blank = part.find("\r\n\r\n");
+    nlohmann::json headers = nlohmann::json::array();
+    std::string head = part.substr(0, blank);
+    for (std::size_t start = 0; start <= head.size();) {
+      std::size_t end = head.find("\r\n", start);
+      if (end == std::string::npos) end = head.size();
+      headers.push_back(head.substr(start, end - start));
+      start = end + 2;
+    }
+    std::size_t size = blank == std::string::npos ? 0 : part.size() - blank - 4;
+    parts.push_back({{"headers", headers}, {"size", size}});
+    pos = next + 2;
+  }
+  return parts;
+}
+
+}  // namespace
+
+struct PhoneHub::Live {
+  explicit Live(tcp::socket socket) : ws(std::move(socket)) {}
+  websocket::stream<beast::tcp_stream> ws;
+  std::deque<std::string> outbox;
+  bool writing = false;
+  bool closing = false;
+};
+
+PhoneHub::PhoneHub(net::io_context& io, std::string token) : io_(io), token_(std::move(token)) {}
+
+bool PhoneHub::handles(const std::string& path) {
+  if (path.rfind("/v1/", 0) != 0) return false;
+  return path.rfind("/v1/link", 0) != 0 && path.rfind("/v1/standin/", 0) != 0;
+}
+
+void PhoneHub::set_token(std::string token) {
+  std::lock_guard lock(mu_);
+  token_ = std::move(token);
+}
+void PhoneHub::script_stream(StreamScript script) {
+  std::lock_guard lock(mu_);
+  script_ = std::move(script);
+}
+void PhoneHub::set_download(std::string bytes, std::optional<std::string> content_type) {
+  std::lock_guard lock(mu_);
+  download_ = std::move(bytes);
+  download_type_ = std::move(content_type);
+}
+void PhoneHub::answer_next(CannedAnswer answer) {
+  std::lock_guard lock(mu_);
+  canned_.push_back(std::move(answer));
+}
+std::vector<PhoneRequest> PhoneHub::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+int PhoneHub::streams_closed_by_desktop() const {
+  std::lock_guard lock(mu_);
+  return closed_by_desktop_;
+}
+std::vector<std::string> PhoneHub::live_frames() const {
+  std::lock_guard lock(mu_);
+  return live_frames_;
+}
+int PhoneHub::live_sockets_accepted() const {
+  std::lock_guard lock(mu_);
+  return live_accepted_;
+}
+int PhoneHub::live_close_frames() const {
+  std::lock_guard lock(mu_);
+  return live_close_frames_;
+}
+int PhoneHub::live_sockets_open() const {
+  std::promise<int> open;
+  auto got = open.get_future();
+  net::post(io_, [this, &open] { open.set_value(static_cast<int>(live_.size())); });
+  return got.get();
+}
+
+void PhoneHub::push(std::string text) {
+  net::post(io_, [this, text = std::move(text)] {
+    for (auto& live : live_) {
+      live->outbox.push_back(text);
+      if (live->writing) continue;
+      live->writing = true;
+      net::co_spawn(
+          io_,
+          [live]() -> net::awaitable<void> {
+            while (!live->outbox.empty()) {
+              std::string next = std::move(live->outbox.front());
+              live->outbox.pop_front();
+              live->ws.text(true);
+              auto [ec, n] = co_await live->ws.async_write(net::buffer(next), kTuple);
+              (void)n;
+              if (ec) break;
+            }
+            live->writing = false;
+          },
+          net::detached);
+    }
+  });
+}
+
+void PhoneHub::close_live() {
+  net::post(io_, [this] {
+    for (auto& live : live_) {
+      if (live->closing) continue;
+      live->closing = true;
+      net::co_spawn(
+          io_,
+          [live]() -> net::awaitable<void> {
+            auto [ec] = co_await live->ws.async_close(websocket::close_reason{}, kTuple);
+            (void)ec;
+          },
+          net::detached);
+    }
+  });
+}
+
+net::awaitable<void> PhoneHub::serve_live(beast::tcp_stream stream, Request request) {
+  auto live = std::make_shared<Live>(stream.release_socket());
+  auto [accept_ec] = co_await live->ws.async_accept(request, kTuple);
+  if (accept_ec) co_return;
+  {
+    std::lock_guard lock(mu_);
+    ++live_accepted_;
+  }
+  live_.push_back(live);
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await live->ws.async_read(buffer, kTuple);
+    (void)n;
+    std::lock_guard lock(mu_);
+    if (ec == websocket::error::closed) ++live_close_frames_;
+    if (ec) break;
+    live_frames_.push_back(beast::buffers_to_string(buffer.data()));
+  }
+  live_.erase(std::remove(live_.begin(), live_.end(), live), live_.end());
+}
+
+net::awaitable<void> PhoneHub::serve_stream(beast::tcp_stream& stream, unsigned version) {
+  StreamScript script;
+  {
+    std::lock_guard lock(mu_);
+    script = script_;
+  }
+  http::response<http::empty_body> head{static_cast<http::status>(script.status), version};
+  head.set(http::field::content_type, "text/event-stream");
+  if (script.run) head.set("x-qel-run", *script.run);
+  head.chunked(true);
+  http::response_serializer<http::empty_body> serializer{head};
+  auto [head_ec, head_n] = co_await http::async_write_header(stream, serializer, kTuple);
+  (void)head_n;
+  if (head_ec) co_return;
+  for (const std::string& piece : script.pieces) {
+    auto [ec, n] = co_await net::async_write(stream, http::make_chunk(net::buffer(piece)), kTuple);
+    (void)n;
+    if (ec) co_return;
+  }
+  if (script.end == StreamScript::End::finish) {
+    auto [ec, n] = co_await net::async_write(stream, http::make_chunk_last(), kTuple);
+    (void)ec;
+    (void)n;
+  } else if (script.end == StreamScript::End::hold) {
+    char byte;
+    auto [ec, n] = co_await stream.socket().async_read_some(net::buffer(&byte, 1), kTuple);
+    (void)n;
+    if (ec) {
+      std::lock_guard lock(mu_);
+      ++closed_by_desktop_;
+    }
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+}
+
+net::awaitable<void> PhoneHub::serve(beast::tcp_stream stream, Request request) {
+  std::string path = path_of(request.target());
+  if (websocket::is_upgrade(request)) {
+    if (path == "/v1/ws") co_await serve_live(std::move(stream), std::move(request));
+    co_return;
+  }
+  PhoneRequest seen{std::string(request.method_string()), std::string(request.target()),
+                    std::string(request[http::field::authorization]), std::string(request[http::field::content_type]),
+                    request.find(http::field::content_type) != request.end(), request.body()};
+  std::optional<CannedAnswer> canned;
+  bool authorised;
+  std::string download;
+  std::optional<std::string> download_type;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(seen);
+    authorised = seen.authorization == "Bearer " + token_;
+    if (authorised && !canned_.empty()) {
+      canned = std::move(canned_.front());
+      canned_.pop_front();
+    }
+    download = download_;
+    download_type = download_type_;
+  }
+  http::response<http::string_body> res;
+  res.version(request.version());
+  res.keep_alive(false);
+  if (!authorised) {
+    res.result(http::status::unauthorized);
+    res.set(http::field::content_type, "application/json");
+    res.body() = R"({"error":"unauthorized"})";
+  } else if (canned) {
+    res.result(static_cast<http::status>(canned->status));
+    if (!canned->content_type.empty()) res.set(http::field::content_type, canned->content_type);
+    res.body() = canned->body;
+    if (canned->break_off) {
+      // The header announces the whole body; half of it is sent before the connection closes.
+      res.content_length(canned->body.size());
+      std::string head;
+      head += "HTTP/1.1 " + std::to_string(canned->status) + " X\r\nContent-Type: " + canned->content_type +
+              "\r\nContent-Length: " + std::to_string(canned->body.size()) + "\r\n\r\n";
+      head += canned->body.substr(0, canned->body.size() / 2);
+      auto [ec, n] = co_await net::async_write(stream, net::buffer(head), kTuple);
+      (void)ec;
+      (void)n;
+      boost::system::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      co_return;
+    }
+  } else if (request.method() == http::verb::post && (path == "/v1/chat/stream" || path == "/v1/chat/attach")) {
+    co_await serve_stream(stream, request.version());
+    co_return;
+  } else if (request.method() == http::verb::post && (path == "/v1/chat/uploads" || path == "/v1/chat/transcribe")) {
+    res.result(http::status::ok);
+    res.set(http::field::content_type, "application/json");
+    res.body() = nlohmann::json{{"parts", summarise_multipart(seen.content_type, seen.body)}}.dump();
+  } else if (request.method() == http::verb::get && path.rfind("/v1/chat/uploads/", 0) == 0) {
+    res.result(http::status::ok);
+    if (download_type) res.set(http::field::content_type, *download_type);
+    res.body() = std::move(download);
+  } else {
+    nlohmann::json body = nullptr;
+    if (!seen.body.empty()) body = nlohmann::json::parse(seen.body, nullptr, false);
+    nlohmann::json echo = {{"method", seen.method}, {"target", seen.target}, {"body", body}};
+    res.result(http::status::ok);
+    res.set(http::field::content_type, "application/json");
+    res.body() = echo.dump();
+  }
+  res.prepare_payload();
+  auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+  (void)ec;
+  (void)n;
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+}  // namespace standin

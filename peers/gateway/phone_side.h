@@ -1,0 +1,104 @@
+// The stand-in gateway's routes that phones reach through the desktop: every other `/v1/…` HTTP route (a JSON
+// echo of the request), the streamed answers of `/v1/chat/stream` and `/v1/chat/attach` (server-sent events,
+// scripted), uploads (`/v1/chat/uploads`, `/v1/chat/transcribe`, multipart, summarised), downloads
+// (`/v1/chat/uploads/{id}`) and the live socket `/v1/ws` (authenticate, subscriptions recorded, pushes on
+// demand). HTTP routes want "Authorization: Bearer {token}" and answer 401 otherwise. Serving runs on the
+// stand-in's io thread; the scripting verbs are for test threads and are safe from any thread.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace standin {
+
+namespace net = boost::asio;
+
+// One HTTP request as the stand-in received it.
+struct PhoneRequest {
+  std::string method;
+  std::string target;
+  std::string authorization;
+  std::string content_type;  // empty when there was none
+  bool has_content_type = false;
+  std::string body;
+};
+
+// How the next streamed answer goes: its status, an x-qel-run header, the pieces of the body (each sent as one
+// chunk), then the end.
+struct StreamScript {
+  enum class End {
+    finish,     // the last chunk: the answer is complete
+    hold,       // nothing more until the desktop closes the connection
+    break_off,  // the connection closes without the last chunk
+  };
+  int status = 200;
+  std::optional<std::string> run;
+  std::vector<std::string> pieces;
+  End end = End::finish;
+};
+
+// A one-time answer for the next JSON or upload route.
+struct CannedAnswer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  bool break_off = false;  // announce the body's length, send half of it and close
+};
+
+class PhoneHub {
+ public:
+  PhoneHub(net::io_context& io, std::string token);
+  PhoneHub(const PhoneHub&) = delete;
+  PhoneHub& operator=(const PhoneHub&) = delete;
+
+  // Whether `path` (no query) is one of these routes.
+  static bool handles(const std::string& path);
+  // Serves one request read on `stream` (an upgrade for /v1/ws, else one HTTP answer).
+  net::awaitable<void> serve(boost::beast::tcp_stream stream,
+                             boost::beast::http::request<boost::beast::http::string_body> request);
+
+  // Scripting, from any thread.
+  void set_token(std::string token);
+  void script_stream(StreamScript script);  // used by the next streamed answers until changed
+  void set_download(std::string bytes, std::optional<std::string> content_type);
+  void answer_next(CannedAnswer answer);     // queued; each used once
+  std::vector<PhoneRequest> requests() const;
+  // Streamed answers whose connection the desktop closed while the stand-in held it.
+  int streams_closed_by_desktop() const;
+  std::vector<std::string> live_frames() const;  // texts received on /v1/ws, in order, over every socket
+  int live_sockets_accepted() const;
+  int live_sockets_open() const;
+  int live_close_frames() const;  // /v1/ws sockets that the desktop ended with a Close frame
+  void push(std::string text);  // one text frame on every open /v1/ws socket
+  void close_live();            // a Close frame on every open /v1/ws socket
+
+ private:
+  struct Live;
+  net::awaitable<void> serve_live(boost::beast::tcp_stream stream,
+                                  boost::beast::http::request<boost::beast::http::string_body> request);
+  net::awaitable<void> serve_stream(boost::beast::tcp_stream& stream, unsigned version);
+
+  net::io_context& io_;
+  mutable std::mutex mu_;  // guards what follows
+  std::string token_;
+  StreamScript script_;
+  std::string download_ = "file contents";
+  std::optional<std::string> download_type_ = "application/octet-stream";
+  std::deque<CannedAnswer> canned_;
+  std::vector<PhoneRequest> requests_;
+  int closed_by_desktop_ = 0;
+  std::vector<std::string> live_frames_;
+  int live_accepted_ = 0;
+  int live_close_frames_ = 0;
+  std::vector<std::shared_ptr<Live>> live_;  // touched on the io thread only
+};
+
+}  // namespace standin

@@ -1,0 +1,508 @@
+#include "shared/remote/gateway.h"
+
+#include <array>
+#include <utility>
+#include <random>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "handshake/sealed.h"
+#include "shared/kit/text.h"
+#include "shared/remote/events.h"
+#include "shared/runtime/select.h"
+#include "shared/runtime/task.h"
+#include "shared/runtime/time.h"
+#include "shared/runtime/timings.h"
+
+namespace remote::gateway {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr std::string_view kUnreachable = "the gateway could not be reached: ";
+
+bool is_tchar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!is_tchar(c)) return false;
+  return true;
+}
+
+bool has_control(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+// Visible ASCII and tabs only: what a header value may pass on to the phone.
+bool is_plain_header_value(std::string_view s) {
+  for (unsigned char c : s)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
+
+// The application/x-www-form-urlencoded form of `bytes`.
+void append_form_encoded(std::string& out, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : bytes) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+std::string new_boundary() {
+  std::random_device random;
+  std::string out = "qel-";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) out += kHex[random() & 15];
+  return out;
+}
+
+bool is_success(unsigned status) { return status >= 200 && status <= 299 && status != 204; }
+
+// Whether the phone can be sent `message`: its text must fit in one sealed message.
+bool fits(const peer::ToPhone& message) {
+  return peer::to_phone_json(message).size() <= handshake::kMaxSealedMessage;
+}
+
+constexpr std::string_view kTooLarge = "an answer larger than one sealed message can carry";
+
+}  // namespace
+
+struct Response::Impl {
+  explicit Impl(tcp::socket socket) : stream(std::move(socket)) {
+    parser.body_limit(boost::none);
+  }
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  bool finished = false;
+  std::string failure;  // a read failure still to be reported, after the bytes that came with it
+  std::array<char, 65536> chunk{};
+};
+
+Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Response::~Response() = default;
+
+unsigned Response::status() const { return impl_->parser.get().result_int(); }
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  const auto& fields = impl_->parser.get();
+  auto it = fields.find(beast::string_view(name.data(), name.size()));
+  if (it == fields.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+net::awaitable<BodyPiece> Response::async_next_piece() {
+  Impl& s = *impl_;
+  for (;;) {
+    if (!s.failure.empty()) {
+      std::string failure = std::exchange(s.failure, {});
+      co_return BodyPiece{BodyPiece::Kind::failed, std::move(failure)};
+    }
+    if (s.finished || s.parser.is_done()) {
+      s.finished = true;
+      co_return BodyPiece{BodyPiece::Kind::end, {}};
+    }
+    auto& body = s.parser.get().body();
+    body.data = s.chunk.data();
+    body.size = s.chunk.size();
+    auto [ec, n] = co_await http::async_read_some(s.stream, s.buffer, s.parser, kTuple);
+    (void)n;
+    co_await rt::stop_if_cancelled();
+    if (ec == http::error::need_buffer) ec = {};
+    std::size_t got = s.chunk.size() - body.size;
+    if (ec) {
+      s.failure = ec.message();
+      s.finished = true;
+    }
+    if (got > 0) co_return BodyPiece{BodyPiece::Kind::data, std::string(s.chunk.data(), got)};
+    if (ec) co_return BodyPiece{BodyPiece::Kind::failed, std::exchange(s.failure, {})};
+  }
+}
+
+kit::Result<std::string> request_url(std::string_view base_url, const peer::ResolvedRoute& route) {
+  const std::string prefix = "the gateway's address is not an address: ";
+  auto base = boost::urls::parse_uri(base_url);
+  if (!base) return kit::error(prefix + base.error().message());
+  auto ref = boost::urls::parse_relative_ref(route.path);
+  if (!ref) return kit::error(prefix + ref.error().message());
+  boost::urls::url dest;
+  auto resolved = boost::urls::resolve(*base, *ref, dest);
+  if (!resolved) return kit::error(prefix + resolved.error().message());
+  std::string out(dest.buffer());
+  if (!route.query.empty()) {
+    out += '?';
+    bool first = true;
+    for (const auto& [key, value] : route.query) {
+      if (!first) out += '&';
+      first = false;
+      append_form_encoded(out, key);
+      out += '=';
+      append_form_encoded(out, value);
+    }
+  }
+  return out;
+}
+
+kit::Status check_content_type(std::string_view type) {
+  std::size_t i = 0;
+  auto token_at = [&](std::size_t& at) {
+    std::size_t start = at;
+    while (at < type.size() && is_tchar(static_cast<unsigned char>(type[at]))) ++at;
+    return at > start;
+  };
+  auto skip_blanks = [&] {
+    while (i < type.size() && (type[i] == ' ' || type[i] == '\t')) ++i;
+  };
+  if (!token_at(i)) return kit::error("`" + std::string(type) + "` does not begin with a type");
+  if (i >= type.size() || type[i] != '/') return kit::error("`" + std::string(type) + "` has no subtype");
+  ++i;
+  if (!token_at(i)) return kit::error("`" + std::string(type) + "` has no subtype");
+  for (;;) {
+    skip_blanks();
+    if (i == type.size()) return {};
+    if (type[i] != ';') return kit::error("`" + std::string(type) + "` has text after its subtype");
+    ++i;
+    skip_blanks();
+    if (!token_at(i) || i >= type.size() || type[i] != '=')
+      return kit::error("`" + std::string(type) + "` has a parameter without a name and a value");
+    ++i;
+    if (i < type.size() && type[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < type.size()) {
+        auto c = static_cast<unsigned char>(type[i]);
+        if (c == '"') {
+          closed = true;
+          ++i;
+          break;
+        }
+        if (c == '\\') {
+          ++i;
+          if (i >= type.size()) break;
+          c = static_cast<unsigned char>(type[i]);
+        }
+        if ((c < 0x20 && c != '\t') || c == 0x7F) break;
+        ++i;
+      }
+      if (!closed) return kit::error("`" + std::string(type) + "` has a broken quoted parameter");
+    } else if (!token_at(i)) {
+      return kit::error("`" + std::string(type) + "` has a parameter without a value");
+    }
+  }
+}
+
+std::string multipart_body(const Upload& upload, std::string_view boundary) {
+  std::string name;
+  for (char c : upload.name) {
+    if (c == '\r') name += "%0D";
+    else if (c == '\n') name += "%0A";
+    else if (c == '"') name += "%22";
+    else name += c;
+  }
+  std::string out;
+  out.reserve(upload.bytes.size() + name.size() + upload.content_type.size() + 4 * boundary.size() + 128);
+  out += "--";
+  out += boundary;
+  out += "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"";
+  out += name;
+  out += "\"\r\nContent-Type: ";
+  out += upload.content_type;
+  out += "\r\n\r\n";
+  out += upload.bytes;
+  out += "\r\n--";
+  out += boundary;
+  out += "--\r\n";
+  return out;
+}
+
+net::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(const GatewayAccess& access,
+                                                                    const peer::ResolvedRoute& route,
+                                                                    const std::optional<json::Value>& body,
+                                                                    const std::optional<Upload>& upload) {
+  GatewayCredential credential = access.credential();
+  if (credential.token.empty() || credential.base_url.empty())
+    co_return kit::error("this computer is not signed in to Qel");
+  auto url = request_url(credential.base_url, route);
+  if (!url) co_return url.error();
+  if (!is_token(route.method)) co_return kit::error("invalid HTTP method");
+
+  std::optional<std::string> content_type;
+  std::string payload;
+  if (route.kind == peer::RouteKind::Upload) {
+    if (!upload) co_return kit::error("an upload with no file");
+    auto type_ok = check_content_type(upload->content_type);
+    if (!type_ok) co_return kit::error("a file type that is not one: " + type_ok.error().text);
+    std::string boundary = new_boundary();
+    while (upload->bytes.find(boundary) != std::string::npos) boundary = new_boundary();
+    payload = multipart_body(*upload, boundary);
+    content_type = "multipart/form-data; boundary=" + boundary;
+  } else if (body) {
+    payload = json::write(*body);
+    content_type = "application/json";
+  }
+
+  // A token is a header value: a line break in it would start a header line of its own.
+  if (has_control(credential.token))
+    co_return kit::error(std::string(kUnreachable) + "the token holds a character a header cannot carry");
+  auto target = boost::urls::parse_uri(*url);
+  if (!target) co_return kit::error(std::string(kUnreachable) + target.error().message());
+  if (target->scheme() != "http")
+    co_return kit::error(std::string(kUnreachable) + "the scheme `" + std::string(target->scheme()) +
+                         "` is not one this computer speaks to the gateway");
+  std::string host(target->encoded_host());
+  if (host.empty()) co_return kit::error(std::string(kUnreachable) + "the address has no host");
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string port = target->has_port() ? std::string(target->port()) : "80";
+  std::string path_and_query(target->encoded_path());
+  if (path_and_query.empty()) path_and_query = "/";
+  if (target->has_query()) path_and_query += "?" + std::string(target->encoded_query());
+
+  auto ex = co_await net::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
+  co_await rt::stop_if_cancelled();
+  if (resolve_ec) co_return kit::error(std::string(kUnreachable) + resolve_ec.message());
+  tcp::socket socket(ex);
+  auto [connect_ec, endpoint] = co_await net::async_connect(socket, endpoints, kTuple);
+  (void)endpoint;
+  co_await rt::stop_if_cancelled();
+  if (connect_ec) co_return kit::error(std::string(kUnreachable) + connect_ec.message());
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+
+  auto impl = std::make_unique<Response::Impl>(std::move(socket));
+  http::request<http::string_body> req;
+  req.version(11);
+  req.method_string(route.method);
+  req.target(path_and_query);
+  req.set(http::field::host, std::string(target->encoded_host_and_port()));
+  req.set(http::field::authorization, "Bearer " + credential.token);
+  if (content_type) {
+    req.set(http::field::content_type, *content_type);
+    req.body() = std::move(payload);
+    req.prepare_payload();
+  }
+  req.keep_alive(false);
+  auto [write_ec, written] = co_await http::async_write(impl->stream, req, kTuple);
+  (void)written;
+  co_await rt::stop_if_cancelled();
+  if (write_ec) co_return kit::error(std::string(kUnreachable) + write_ec.message());
+  auto [read_ec, read] = co_await http::async_read_header(impl->stream, impl->buffer, impl->parser, kTuple);
+  (void)read;
+  co_await rt::stop_if_cancelled();
+  if (read_ec) co_return kit::error(std::string(kUnreachable) + read_ec.message());
+  co_return std::make_unique<Response>(std::move(impl));
+}
+
+namespace {
+
+// Puts `message` on the writer queue, waiting for room; false when the session is gone.
+net::awaitable<bool> tell(rt::BoundedSender<peer::ToPhone>& writer, peer::ToPhone message) {
+  bool sent = co_await writer.send(std::move(message));
+  co_return sent;
+}
+
+net::awaitable<void> tell_failed(rt::BoundedSender<peer::ToPhone>& writer, std::uint64_t id, std::string reason) {
+  peer::ToPhone message = peer::to_phone::Failed{id, std::move(reason)};
+  co_await tell(writer, std::move(message));
+}
+
+// After a 401: tells the page a token is needed, then waits out the token wait unless the token has already
+// changed (a change made while the page was told, before the other branch began to wait).
+net::awaitable<void> ask_for_token(std::shared_ptr<GatewayAccess> access, std::string before) {
+  if (access->needs_token) access->needs_token();
+  if (access->credential().token != before) co_return;
+  co_await rt::sleep(rt::timings().remote.token_wait);
+}
+
+net::awaitable<void> plain_reply(std::uint64_t id, Response& response, rt::BoundedSender<peer::ToPhone>& writer) {
+  std::string all;
+  for (;;) {
+    BodyPiece piece = co_await response.async_next_piece();
+    if (piece.kind == BodyPiece::Kind::end) break;
+    if (piece.kind == BodyPiece::Kind::failed) {
+      co_await tell_failed(writer, id, "the answer broke off: " + piece.bytes);
+      co_return;
+    }
+    all += piece.bytes;
+  }
+  json::ParseOptions options;
+  options.depth_limit = 128;
+  auto value = json::parse(all, options);
+  all.clear();
+  peer::to_phone::Reply reply{id, static_cast<std::uint16_t>(response.status()), std::nullopt};
+  if (value) reply.body = std::move(*value);
+  peer::ToPhone message = std::move(reply);
+  if (!fits(message)) {
+    co_await tell_failed(writer, id, std::string(kTooLarge));
+    co_return;
+  }
+  co_await tell(writer, std::move(message));
+}
+
+net::awaitable<void> streamed(std::uint64_t id, Response& response, rt::BoundedSender<peer::ToPhone>& writer,
+                              rt::WatchReceiver<bool>& stop) {
+  auto status = static_cast<std::uint16_t>(response.status());
+  peer::to_phone::Opened opened{id, status, std::nullopt};
+  if (auto run = response.header("x-qel-run"); run && is_plain_header_value(*run)) opened.run = std::move(*run);
+  if (!co_await tell(writer, std::move(opened))) co_return;
+  std::string pending;
+  for (;;) {
+    auto next = response.async_next_piece();
+    auto stopped = stop.changed();
+    auto first = co_await rt::select(std::move(next), std::move(stopped));
+    if (first.index() == 1) co_return;
+    BodyPiece piece = std::get<0>(std::move(first));
+    if (piece.kind == BodyPiece::Kind::failed) {
+      co_await tell_failed(writer, id, "the answer broke off: " + piece.bytes);
+      co_return;
+    }
+    if (piece.kind == BodyPiece::Kind::end) {
+      peer::ToPhone done = peer::to_phone::Done{id, status, std::nullopt};
+      co_await tell(writer, std::move(done));
+      co_return;
+    }
+    for (json::Value& value : take_events(pending, piece.bytes)) {
+      peer::ToPhone event = peer::to_phone::Event{id, std::move(value)};
+      if (!fits(event)) {
+        co_await tell_failed(writer, id, std::string(kTooLarge));
+        co_return;
+      }
+      if (!co_await tell(writer, std::move(event))) co_return;
+    }
+  }
+}
+
+net::awaitable<void> download(std::uint64_t id, Response& response, rt::BoundedSender<peer::ToPhone>& writer,
+                              rt::WatchReceiver<bool>& stop) {
+  std::optional<std::string> content_type = response.header("content-type");
+  if (content_type && !is_plain_header_value(*content_type)) content_type.reset();
+  std::string pending;
+  for (;;) {
+    auto next = response.async_next_piece();
+    auto stopped = stop.changed();
+    auto first = co_await rt::select(std::move(next), std::move(stopped));
+    if (first.index() == 1) co_return;
+    BodyPiece piece = std::get<0>(std::move(first));
+    if (piece.kind == BodyPiece::Kind::failed) {
+      co_await tell_failed(writer, id, "the file broke off: " + piece.bytes);
+      co_return;
+    }
+    if (piece.kind == BodyPiece::Kind::end) {
+      if (!pending.empty()) {
+        peer::ToPhone last = peer::to_phone::Bytes{id, kit::base64_encode(pending)};
+        if (!co_await tell(writer, std::move(last))) co_return;
+      }
+      peer::ToPhone done =
+          peer::to_phone::Done{id, static_cast<std::uint16_t>(response.status()), std::move(content_type)};
+      co_await tell(writer, std::move(done));
+      co_return;
+    }
+    pending += piece.bytes;
+    std::size_t taken = 0;
+    while (pending.size() - taken >= kDownloadChunk) {
+      peer::ToPhone bytes =
+          peer::to_phone::Bytes{id, kit::base64_encode(std::string_view(pending).substr(taken, kDownloadChunk))};
+      taken += kDownloadChunk;
+      if (!co_await tell(writer, std::move(bytes))) co_return;
+    }
+    pending.erase(0, taken);
+  }
+}
+
+}  // namespace
+
+net::awaitable<void> forward(std::uint64_t id, peer::ResolvedRoute route, std::optional<json::Value> body,
+                             std::optional<Upload> upload, std::shared_ptr<GatewayAccess> access,
+                             rt::BoundedSender<peer::ToPhone> writer, rt::WatchReceiver<bool> stop) {
+  if (route.turn) {
+    if (body && !body->is_object()) {
+      co_await tell_failed(writer, id, "a turn that is not an object");
+      co_return;
+    }
+    json::Value turn = body ? std::move(*body) : json::Value::object();
+    json::Value environment = access->environment ? access->environment() : json::Value::object();
+    if (environment.is_object())
+      for (auto& [key, value] : environment.items()) turn[key] = value;
+    std::optional<json::Value> extras = access->credential().extras;
+    if (extras && extras->is_object())
+      for (auto& [key, value] : extras->items()) turn[key] = value;
+    body = std::move(turn);
+  }
+
+  auto sent = co_await send_request(*access, route, body, upload);
+  if (!sent) {
+    co_await tell_failed(writer, id, sent.error().text);
+    co_return;
+  }
+  std::unique_ptr<Response> response = std::move(*sent);
+  if (response->status() == 401) {
+    std::string before = access->credential().token;
+    auto changed = access->changed();
+    auto asked = ask_for_token(access, before);
+    co_await rt::select(std::move(changed), std::move(asked));
+    if (access->credential().token != before) {
+      response.reset();
+      auto again = co_await send_request(*access, route, body, upload);
+      if (!again) {
+        co_await tell_failed(writer, id, again.error().text);
+        co_return;
+      }
+      response = std::move(*again);
+    }
+  }
+  upload.reset();
+
+  bool success = is_success(response->status());
+  if (route.kind == peer::RouteKind::Stream && success) {
+    co_await streamed(id, *response, writer, stop);
+  } else if (route.kind == peer::RouteKind::Download && success) {
+    co_await download(id, *response, writer, stop);
+  } else {
+    co_await plain_reply(id, *response, writer);
+  }
+}
+
+}  // namespace remote::gateway
+
+namespace remote::peer {
+
+boost::asio::awaitable<void> forward_request(std::uint64_t id, ResolvedRoute route, std::optional<json::Value> body,
+                                             std::optional<gateway::Upload> upload,
+                                             std::shared_ptr<GatewayAccess> access, rt::BoundedSender<ToPhone> writer,
+                                             rt::QueueSender<std::uint64_t> finished, rt::WatchReceiver<bool> stop) {
+  co_await gateway::forward(id, std::move(route), std::move(body), std::move(upload), std::move(access),
+                            std::move(writer), std::move(stop));
+  (void)finished.send(id);
+}
+
+}  // namespace remote::peer

@@ -1,0 +1,115 @@
+// Phone requests to the local gateway: send_request builds and sends one authenticated HTTP request for a
+// resolved route (a JSON body or a multipart upload) and gives back the response with its body still to be
+// read; forward carries one phone request out and answers the phone on its writer queue (a reply, a stream of
+// events, or a file in pieces), with one retry after a 401 once the page hands over a fresh credential;
+// forward_request is the forwarder task's body. Used by phone dispatch, which starts one forwarder per request.
+// The HTTP side is Boost.Beast over plain TCP, one connection per request, no proxy (the gateway is local).
+// Thread safety: any number of calls at once; they share only the GatewayAccess, read under its lock.
+//
+//   auto [tx, rx] = rt::bounded_queue<ToPhone>(256);
+//   auto [stop, stopped] = rt::watch(false);
+//   co_await remote::gateway::forward(7, *resolve_route("GET", "/v1/meta"), std::nullopt, std::nullopt, access,
+//                                     tx, stopped);   // rx then holds to_phone::Reply{7, 200, {...}}
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "shared/json/json.h"
+#include "shared/kit/result.h"
+#include "shared/remote/messages.h"
+#include "shared/remote/routes.h"
+#include "shared/remote/state.h"
+#include "shared/runtime/bounded_queue.h"
+#include "shared/runtime/queue.h"
+#include "shared/runtime/watch.h"
+
+namespace remote::gateway {
+
+inline constexpr std::size_t kDownloadChunk = 46080;  // raw bytes of every "bytes" message but the last
+
+// A file the phone sent, for an upload route.
+struct Upload {
+  std::string name;
+  std::string content_type;
+  std::string bytes;
+};
+
+// One piece of a response body: bytes, the end of the body, or a failure with the client's description.
+struct BodyPiece {
+  enum class Kind { data, end, failed };
+  Kind kind = Kind::end;
+  std::string bytes;  // the data, or the failure's description
+};
+
+// A gateway response whose status and headers have arrived; the body is read afterwards, piece by piece.
+// Owns its connection. Not copyable; one read at a time.
+class Response {
+ public:
+  struct Impl;
+  explicit Response(std::unique_ptr<Impl> impl);
+  ~Response();
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  unsigned status() const;
+  // The value of header `name` (any case), when present.
+  std::optional<std::string> header(std::string_view name) const;
+  // The next piece of the body as it arrives; after `end` or `failed`, `end` again. Cancellable: a cancelled
+  // read leaves the response unusable.
+  boost::asio::awaitable<BodyPiece> async_next_piece();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sends one request for `route` with the credential in `access`, waiting for the status and headers (no time
+// limit). Failures, first one decides:
+// 1. token or base URL empty: "this computer is not signed in to Qel";
+// 2. base URL not a URL: "the gateway's address is not an address: {}";
+// 3. method not an HTTP token: "invalid HTTP method";
+// 4. an upload route without `upload`: "an upload with no file";
+// 5. a content type that is not type/subtype[; parameters]: "a file type that is not one: {}";
+// 6. anything on the way (a token with control characters, no host, a scheme other than http, no connection):
+//    "the gateway could not be reached: {}".
+// Every HTTP status is a response.
+boost::asio::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(const GatewayAccess& access,
+                                                                            const peer::ResolvedRoute& route,
+                                                                            const std::optional<json::Value>& body,
+                                                                            const std::optional<Upload>& upload);
+
+// Carries out request `id` and tells the phone the outcome on `writer`: "reply"; "opened", "event"s, then
+// "done" or "failed"; "bytes" then "done" or "failed"; or one "failed". `stop` ends a streamed answer or a
+// download without a further message. A closed writer queue ends it at its next message.
+boost::asio::awaitable<void> forward(std::uint64_t id, peer::ResolvedRoute route, std::optional<json::Value> body,
+                                     std::optional<Upload> upload, std::shared_ptr<GatewayAccess> access,
+                                     rt::BoundedSender<peer::ToPhone> writer, rt::WatchReceiver<bool> stop);
+
+// The URL a request for `route` goes to, built from `base_url` (exposed for tests): the route's path on the base
+// URL's origin, then the query pairs form-urlencoded. Fails with the second text of send_request.
+kit::Result<std::string> request_url(std::string_view base_url, const peer::ResolvedRoute& route);
+// Nothing when `type` is a MIME type (type "/" subtype, then "; name=value" parameters, value a token or a
+// quoted string), else the fault's description.
+kit::Status check_content_type(std::string_view type);
+// The multipart/form-data body with the one part "file" carrying `upload`, between `boundary` lines. The file
+// name is written with CR, LF and the quotation mark percent-encoded, so it cannot end its header line.
+std::string multipart_body(const Upload& upload, std::string_view boundary);
+
+}  // namespace remote::gateway
+
+namespace remote::peer {
+
+// The forwarder task: forward() to its end, then `id` on `finished` (dropped when that queue is closed). When the
+// task is cancelled nothing further happens.
+boost::asio::awaitable<void> forward_request(std::uint64_t id, ResolvedRoute route, std::optional<json::Value> body,
+                                             std::optional<gateway::Upload> upload,
+                                             std::shared_ptr<GatewayAccess> access, rt::BoundedSender<ToPhone> writer,
+                                             rt::QueueSender<std::uint64_t> finished, rt::WatchReceiver<bool> stop);
+
+}  // namespace remote::peer

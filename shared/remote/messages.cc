@@ -1,0 +1,126 @@
+#include "shared/remote/messages.h"
+
+#include <type_traits>
+
+#include "shared/json/record.h"
+
+namespace remote::peer {
+
+namespace from_phone {
+// The member readers of each variant, found by json::read_into; "t" and unnamed members are skipped.
+kit::Status read_into(const json::Value& v, Request& m) {
+  json::Record r(v, "Request");
+  r.required("id", m.id).required("method", m.method).required("path", m.path).optional("body", m.body);
+  return r.finish();
+}
+kit::Status read_into(const json::Value& v, Chunk& m) {
+  json::Record r(v, "Chunk");
+  r.required("id", m.id).required("data", m.data);
+  return r.finish();
+}
+kit::Status read_into(const json::Value& v, End& m) {
+  json::Record r(v, "End");
+  r.required("id", m.id);
+  return r.finish();
+}
+kit::Status read_into(const json::Value& v, Drop& m) {
+  json::Record r(v, "Drop");
+  r.required("id", m.id);
+  return r.finish();
+}
+kit::Status read_into(const json::Value& v, Live& m) {
+  json::Record r(v, "Live");
+  r.required("on", m.on);
+  return r.finish();
+}
+kit::Status read_into(const json::Value& v, Topic& m) {
+  json::Record r(v, "Topic");
+  r.required("topic", m.topic).required("on", m.on);
+  return r.finish();
+}
+}  // namespace from_phone
+
+namespace {
+
+template <class T>
+kit::Result<FromPhone> read_variant(const json::Value& v) {
+  auto m = json::read_as<T>(v);
+  if (!m) return m.error();
+  return FromPhone(std::move(*m));
+}
+
+}  // namespace
+
+kit::Result<FromPhone> parse_from_phone(std::string_view plaintext) {
+  json::ParseOptions options;
+  options.depth_limit = 128;          // 127 levels, the message object being the first
+  options.duplicates_refused_to = 1;  // a member given twice in the message; values inside keep the later one
+  auto value = json::parse(plaintext, options);
+  if (!value) return value.error();
+  if (!value->is_object()) return kit::error("a phone message is not an object");
+  auto t = value->find("t");
+  if (t == value->end()) return kit::error("a phone message without `t`");
+  if (!t->is_string()) return kit::error("a phone message whose `t` is not a string");
+  const std::string& tag = t->get_ref<const std::string&>();
+  if (tag == "request") return read_variant<from_phone::Request>(*value);
+  if (tag == "chunk") return read_variant<from_phone::Chunk>(*value);
+  if (tag == "end") return read_variant<from_phone::End>(*value);
+  if (tag == "drop") return read_variant<from_phone::Drop>(*value);
+  if (tag == "live") return read_variant<from_phone::Live>(*value);
+  if (tag == "topic") return read_variant<from_phone::Topic>(*value);
+  return kit::error("a phone message of an unknown kind");
+}
+
+std::string to_phone_json(const ToPhone& message) {
+  json::ObjectWriter w;
+  std::visit(
+      [&w](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, to_phone::Pin>) {
+          w.field("t", "pin");
+          w.field("pin", m.pin);
+        } else if constexpr (std::is_same_v<T, to_phone::Paired>) {
+          w.field("t", "paired");
+        } else if constexpr (std::is_same_v<T, to_phone::Refused>) {
+          w.field("t", "refused");
+          w.field("reason", m.reason);
+        } else if constexpr (std::is_same_v<T, to_phone::Ready>) {
+          w.field("t", "ready");
+        } else if constexpr (std::is_same_v<T, to_phone::Reply>) {
+          w.field("t", "reply");
+          w.field("id", m.id);
+          w.field("status", m.status);
+          if (m.body) w.field("body", *m.body);
+        } else if constexpr (std::is_same_v<T, to_phone::Opened>) {
+          w.field("t", "opened");
+          w.field("id", m.id);
+          w.field("status", m.status);
+          if (m.run) w.field("run", *m.run);
+        } else if constexpr (std::is_same_v<T, to_phone::Event>) {
+          w.field("t", "event");
+          w.field("id", m.id);
+          w.field("data", m.data);
+        } else if constexpr (std::is_same_v<T, to_phone::Bytes>) {
+          w.field("t", "bytes");
+          w.field("id", m.id);
+          w.field("data", m.data);
+        } else if constexpr (std::is_same_v<T, to_phone::Done>) {
+          w.field("t", "done");
+          w.field("id", m.id);
+          w.field("status", m.status);
+          if (m.content_type) w.field("content_type", *m.content_type);
+        } else if constexpr (std::is_same_v<T, to_phone::Failed>) {
+          w.field("t", "failed");
+          w.field("id", m.id);
+          w.field("reason", m.reason);
+        } else {
+          static_assert(std::is_same_v<T, to_phone::Push>);
+          w.field("t", "push");
+          w.field("message", m.message);
+        }
+      },
+      message);
+  return w.finish();
+}
+
+}  // namespace remote::peer
