@@ -54,7 +54,7 @@ class Browser {
   // Tasks run on `ex`'s execution context. `state_dir` is the data folder (none when start-up found none).
   Browser(rt::Executor ex, std::optional<std::filesystem::path> state_dir, BrowserSource source,
           PageSetup setup = {});
-  // stop() with no wait.
+  // stop() with a bounded wait; destroy it outside the runtime's threads.
   ~Browser();
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
