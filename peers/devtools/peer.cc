@@ -55,6 +55,7 @@ struct Server {
     {
       std::lock_guard lk(peer->m_);
       ++peer->accepted_;
+      ++peer->open_;
     }
     peer->changed_.notify_all();
     peer->newest_ = c;
@@ -75,6 +76,11 @@ struct Server {
     }
     c->ended = true;
     c->wake.cancel();
+    {
+      std::lock_guard lk(peer->m_);
+      --peer->open_;
+    }
+    peer->changed_.notify_all();
   }
 
   static net::awaitable<void> accept_loop(Peer* peer) {
@@ -171,6 +177,11 @@ std::vector<std::string> Peer::received() const {
 bool Peer::wait_for(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(m_);
   return changed_.wait_for(lk, limit, [&] { return received_.size() >= n; });
+}
+
+int Peer::open_connections() const {
+  std::lock_guard lk(m_);
+  return open_;
 }
 
 int Peer::connections() const {

@@ -57,6 +57,9 @@ class Peer {
   bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   // Connections accepted so far.
   int connections() const;
+  // Connections accepted and not yet ended (by either side). A test that waits for 0 after dropping its client
+  // knows that the client's socket task has let go of the socket.
+  int open_connections() const;
 
   // A reply frame for `command` with `result`, or with an error {"code":-32000,"message": message}.
   static std::vector<std::string> result(const nlohmann::json& command, nlohmann::json result = nlohmann::json::object());
@@ -80,6 +83,7 @@ class Peer {
   bool silent_ = false;
   std::vector<std::string> received_;
   int accepted_ = 0;
+  int open_ = 0;
 
   // Used on the io thread only.
   std::shared_ptr<Conn> newest_;

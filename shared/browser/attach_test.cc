@@ -42,7 +42,10 @@ std::vector<std::string> closed_targets(const Peer& peer) {
 class AttachTest : public rt::testing::RuntimeTest {
  protected:
   AttachTest() { act_as_browser(peer_); }
-  ~AttachTest() override { browser_.reset(); }
+  void TearDown() override {
+    browser_.reset();
+    EXPECT_TRUE(rt::testing::eventually([&] { return peer_.open_connections() == 0; }));
+  }
 
   // A browser whose supervisor answers with `*url`, installed unless `installed` is false.
   void make(std::optional<std::filesystem::path> dir = std::filesystem::path("/data"), bool installed = true) {
@@ -181,13 +184,16 @@ TEST_F(AttachTest, ABrowserAtANewAddressIsARestart) {
   Peer second;
   act_as_browser(second);
   url_ = second.url();
-  kit::Result<cdp::Connection> c = run(browser_->ensure_browser());
-  ASSERT_TRUE(c) << c.error_text();
+  {
+    kit::Result<cdp::Connection> c = run(browser_->ensure_browser());
+    ASSERT_TRUE(c) << c.error_text();
+  }
   EXPECT_EQ(browser_->registry().take_gone(1), GoneReason::browser_restarted);
   Tables t = snapshot();
   EXPECT_TRUE(t.orphans.empty());
   EXPECT_TRUE(t.restored_sites.empty());
   browser_.reset();  // before `second` goes
+  EXPECT_TRUE(rt::testing::eventually([&] { return second.open_connections() == 0; }));
 }
 
 TEST_F(AttachTest, ConnectingFailsButThePagesStayForgotten) {

@@ -31,6 +31,9 @@ class CdpTest : public rt::testing::RuntimeTest {
     auto r = run(c.send("Sync", json::object()));
     ASSERT_TRUE(r) << r.error_text();
   }
+  // Every connection of the test has been dropped by now; its socket task lets go of the socket before the
+  // runtime stops.
+  void TearDown() override { EXPECT_TRUE(rt::testing::eventually([&] { return peer_.open_connections() == 0; })); }
   Peer peer_;
 };
 

@@ -24,7 +24,11 @@ class RegistryTest : public rt::testing::RuntimeTest {
     ASSERT_TRUE(c) << c.error_text();
     connection_.emplace(std::move(c).value());
   }
-  void TearDown() override { registry_.reset(); }
+  void TearDown() override {
+    registry_.reset();
+    connection_.reset();
+    EXPECT_TRUE(rt::testing::eventually([&] { return peer_.open_connections() == 0; }));
+  }
 
   PageHandle handle(const std::string& name) {
     return PageHandle{cdp::Session{"target-" + name, "session-" + name, *connection_}, std::make_shared<PageState>(),
