@@ -12,6 +12,7 @@
 #include "platform/dialogs.h"
 #include "platform/store.h"
 #include "platform/updater.h"
+#include "shared/browser/attach.h"
 #include "shared/browser/browser.h"
 #include "shared/kit/files.h"
 #include "shared/kit/log.h"
@@ -179,13 +180,19 @@ kit::Status setup_steps(platform::App& app, const Services& services) {
       std::chrono::duration_cast<std::chrono::milliseconds>(rt::timings().shell.min_display));
   services.start_update_task(app);
 
+  std::optional<fs::path> state_folder;
   if (auto data_dir = services.locate_state_dir()) {
+    state_folder = *data_dir;
     make_private_folder(*data_dir);
     kit::set_state_dir(*data_dir);
     install_tls_provider();
     if (auto remote = prepare_remote(app, services, *data_dir); !remote) return remote;
     services.start_browser_install(*data_dir);
   }
+
+  // The DevTools client and live pages. The supervisor joins through the source; until then the browser is
+  // reported as not installed.
+  app.manage(std::make_shared<live::Browser>(rt::runtime().executor(), state_folder, live::BrowserSource{}));
 
   if (auto settings = app.app_data_dir()) set_settings_folder(*settings);
 
@@ -217,6 +224,7 @@ kit::Status setup(platform::App& app, const Services& services) {
 
 void on_exit(platform::App& app, platform::RunEvent event, const Services& services) {
   if (event != platform::RunEvent::exit) return;
+  if (auto pages = app.state<live::Browser>()) pages->stop(rt::timings().link.shutdown);
   services.shutdown_browser();
   if (auto data_dir = services.locate_state_dir()) {
     if (auto running = gateway::read_running(*data_dir)) {
