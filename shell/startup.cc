@@ -12,6 +12,8 @@
 #include "platform/dialogs.h"
 #include "platform/store.h"
 #include "platform/updater.h"
+#include "shared/browser/attach.h"
+#include "shared/browser/binary.h"
 #include "shared/browser/supervisor.h"
 #include "shared/kit/files.h"
 #include "shared/kit/log.h"
@@ -205,6 +207,22 @@ kit::Status setup_steps(platform::App& app, const Services& services) {
     services.start_browser_install(app, *data_folder);
   }
 
+  // The DevTools client and live pages, reaching the supervised browser through the supervisor that the browser
+  // install step made; without one the browser is reported as not installed.
+  live::BrowserSource source;
+  if (auto supervisor = app.state<browser::Supervisor>()) {
+    std::weak_ptr<browser::Supervisor> weak = supervisor;
+    source.executable = [](const fs::path& dir) { return browser::binary::program(dir); };
+    source.ensure_running = [weak](fs::path program, fs::path profile) -> rt::Awaitable<kit::Result<std::string>> {
+      auto held = weak.lock();
+      if (!held) co_return kit::error("the browser is shutting down");
+      auto endpoint = co_await held->ensure_running(std::move(program), std::move(profile));
+      if (!endpoint) co_return endpoint.error();
+      co_return endpoint->websocket_url;
+    };
+  }
+  app.manage(std::make_shared<live::Browser>(rt::runtime().executor(), data_folder, std::move(source)));
+
   auto link = std::make_shared<gateway_link::LinkState>(
       [sender] { sender->emit("link://needs-token", nullptr); },
       [sender](bool linked) { sender->emit("link://state", linked); }, std::nullopt, services.link_connector,
@@ -234,6 +252,7 @@ kit::Status setup(platform::App& app, const Services& services) {
 
 void on_exit(platform::App& app, platform::RunEvent event, const Services& services) {
   if (event != platform::RunEvent::exit) return;
+  if (auto pages = app.state<live::Browser>()) pages->stop(rt::timings().link.shutdown);
   services.shutdown_browser(app);
   if (auto remote = app.state<remote::RemoteState>()) remote->shutdown(rt::timings().remote.shutdown);
   if (auto data_dir = services.locate_state_dir()) {

@@ -1,0 +1,214 @@
+#include "shared/browser/attach.h"
+
+#include <utility>
+
+#include "shared/runtime/time.h"
+
+namespace live {
+
+namespace {
+
+constexpr const char* kNotInstalled =
+    "the browser is not on this computer yet. It downloads itself the first time the application runs; if this "
+    "persists, the download did not finish.";
+constexpr const char* kProfileFolder = "browser-profile";
+
+void lower(std::uint64_t& count) {
+  if (count > 0) --count;
+}
+
+json::Value object_with(const char* key, json::Value value) {
+  json::Value o = json::Value::object();
+  o[key] = std::move(value);
+  return o;
+}
+
+std::optional<std::string> text_member(const json::Value& v, const char* key) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Browser::Browser(rt::Executor ex, std::optional<std::filesystem::path> state_dir, BrowserSource source,
+                 PageSetup setup)
+    : state_(std::move(state_dir)),
+      source_(std::move(source)),
+      setup_(std::move(setup)),
+      registry_(std::make_shared<LiveRegistry>()),
+      tasks_(ex) {}
+
+Browser::~Browser() { stop(std::chrono::seconds(5)); }
+
+bool Browser::stop(rt::Duration limit) {
+  bool all_ended = tasks_.stop(limit);
+  if (std::optional<rt::MutexGuard> held = attach_lock_.try_lock()) attachment_.reset();
+  return all_ended;
+}
+
+void Browser::start_watchdog() {
+  std::call_once(watchdog_started_, [this] { (void)tasks_.spawn(watchdog()); });
+}
+
+rt::Awaitable<kit::Result<cdp::Connection>> Browser::connect(std::string url) {
+  if (attachment_ && attachment_->url == url && attachment_->connection.is_open()) co_return attachment_->connection;
+  // The pages of the connection held are lost: with the same address its socket has ended, with another the
+  // browser itself was replaced. Forgotten before the new connection is tried, and not undone when it fails.
+  if (attachment_)
+    registry_->forget_all_pages(attachment_->url == url ? GoneReason::connection_lost : GoneReason::browser_restarted);
+  kit::Result<cdp::Connection> opened = co_await cdp::Connection::connect(url);
+  if (!opened) co_return opened.error();
+  attachment_ = Attachment{std::move(url), *opened};
+  co_return *opened;
+}
+
+rt::Awaitable<kit::Result<cdp::Connection>> Browser::ensure_browser() {
+  start_watchdog();
+  rt::MutexGuard held = co_await attach_lock_.lock();
+  std::optional<std::filesystem::path> dir = state_.get();
+  if (!dir) co_return kit::error(std::string(StateFolder::kUnknown));
+  std::optional<std::filesystem::path> executable;
+  if (source_.executable) executable = source_.executable(*dir);
+  if (!executable || !source_.ensure_running) co_return kit::error(kNotInstalled);
+  auto starting = source_.ensure_running(*executable, *dir / kProfileFolder);
+  kit::Result<std::string> url = co_await std::move(starting);
+  if (!url) co_return url.error();
+  kit::Result<cdp::Connection> connection = co_await connect(*url);
+  held.unlock();
+  if (!connection) co_return connection.error();
+  close_orphans_later(*connection);
+  co_return connection;
+}
+
+rt::Awaitable<std::optional<cdp::Connection>> Browser::reconnect() {
+  rt::MutexGuard held = co_await attach_lock_.lock();
+  if (!attachment_) co_return std::nullopt;
+  std::string url = attachment_->url;
+  kit::Result<cdp::Connection> connection = co_await connect(std::move(url));
+  held.unlock();
+  if (!connection) co_return std::nullopt;
+  close_orphans_later(*connection);
+  co_return *connection;
+}
+
+rt::Awaitable<kit::Result<PageHandle>> Browser::open_page(cdp::Connection connection) {
+  auto create = connection.send("Target.createTarget", object_with("url", "about:blank"));
+  kit::Result<json::Value> created = co_await std::move(create);
+  if (!created) {
+    registry_->cancel_reservation();
+    co_return created.error();
+  }
+  std::optional<std::string> target = text_member(*created, "targetId");
+  if (!target) {
+    registry_->cancel_reservation();
+    co_return kit::error("the browser opened a page and did not say which");
+  }
+  // From here a failure keeps the tab as an orphan, closed later by the orphan task.
+  auto fail = [&](kit::Error e) -> kit::Result<PageHandle> {
+    registry_->with([&](Tables& t) {
+      lower(t.opening);
+      t.orphans.push_back(*target);
+    });
+    return e;
+  };
+
+  json::Value attach_params = object_with("targetId", *target);
+  attach_params["flatten"] = true;
+  auto attach = connection.send("Target.attachToTarget", std::move(attach_params));
+  kit::Result<json::Value> attached = co_await std::move(attach);
+  if (!attached) co_return fail(attached.error());
+  std::optional<std::string> session_id = text_member(*attached, "sessionId");
+  if (!session_id) co_return fail(kit::error("the browser attached to a page and did not say how to reach it"));
+
+  // The recorder subscribes before any domain is enabled, so it sees what the enabling produces.
+  auto state = std::make_shared<PageState>();
+  cdp::Subscription events = connection.subscribe();
+  if (setup_.recorder)
+    state->set_recorder(tasks_.spawn(setup_.recorder(*session_id, std::move(events), std::weak_ptr(state))));
+  PageHandle handle{cdp::Session{*target, *session_id, connection}, state, std::make_shared<RestoreSlot>()};
+
+  std::pair<const char*, json::Value> steps[] = {
+      {"Page.enable", json::Value::object()},
+      {"Runtime.enable", json::Value::object()},
+      {"Log.enable", json::Value::object()},
+      {"Network.enable", json::Value::object()},
+      {"Page.setInterceptFileChooserDialog", object_with("enabled", true)},
+      {"Page.addScriptToEvaluateOnNewDocument", object_with("source", setup_.install_script)},
+  };
+  for (auto& [method, params] : steps) {
+    auto step = handle.session.send(method, std::move(params));
+    kit::Result<json::Value> done = co_await std::move(step);
+    if (!done) {
+      co_return fail(done.error());
+    }
+  }
+  if (!connection.is_open()) {
+    co_return fail(kit::error("the connection to the browser was lost while the page was being opened. Try again."));
+  }
+  co_return handle;
+}
+
+rt::Awaitable<void> Browser::close_targets(std::vector<std::string> ids) {
+  if (ids.empty()) co_return;
+  std::optional<cdp::Connection> connection = co_await reconnect();
+  for (std::string& id : ids) {
+    bool closed = false;
+    if (connection) {
+      auto closing = connection->close_target(id);
+      closed = co_await std::move(closing);
+    }
+    registry_->with([&](Tables& t) {
+      lower(t.closing);
+      if (!closed) t.orphans.push_back(std::move(id));
+    });
+  }
+}
+
+void Browser::close_orphans_later(cdp::Connection connection) {
+  std::size_t n = registry_->with([](Tables& t) { return t.orphans.size(); });
+  if (n > 0) (void)tasks_.spawn(close_orphans(std::move(connection)));
+}
+
+rt::Awaitable<void> Browser::close_orphans(cdp::Connection connection) {
+  std::vector<std::string> ids = registry_->with([](Tables& t) {
+    std::vector<std::string> taken;
+    taken.swap(t.orphans);
+    t.closing += taken.size();
+    return taken;
+  });
+  for (std::string& id : ids) {
+    auto closing = connection.close_target(id);
+    bool closed = co_await std::move(closing);
+    registry_->with([&](Tables& t) {
+      lower(t.closing);
+      if (!closed) t.orphans.push_back(std::move(id));
+    });
+  }
+}
+
+rt::Awaitable<std::size_t> Browser::note_address(PageHandle handle, std::string address, std::int64_t conversation) {
+  std::vector<PageHandle> taken = registry_->take_same_address(handle, address, conversation);
+  std::vector<std::string> ids;
+  for (const PageHandle& h : taken) ids.push_back(h.session.targetId);
+  co_await close_targets(std::move(ids));
+  co_return taken.size();
+}
+
+rt::Awaitable<void> Browser::watchdog() {
+  for (;;) {
+    co_await rt::sleep(rt::timings().cdp.watchdog_pause);
+    std::vector<PageHandle> taken = registry_->take_idle(Clock::now(), rt::timings().cdp.idle_limit);
+    std::vector<std::string> ids;
+    for (const PageHandle& h : taken) ids.push_back(h.session.targetId);
+    co_await close_targets(std::move(ids));
+    std::size_t orphans = registry_->with([](Tables& t) { return t.orphans.size(); });
+    if (orphans > 0) {
+      std::optional<cdp::Connection> again = co_await reconnect();
+      (void)again;
+    }
+  }
+}
+
+}  // namespace live

@@ -1,0 +1,259 @@
+#include "shared/browser/attach.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "peers/devtools/peer.h"
+#include "shared/runtime/testing.h"
+
+namespace live {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using devtools_peer::Peer;
+
+// A stand-in browser that opens tabs T1, T2, ... with sessions S1, S2, ...
+void act_as_browser(Peer& peer) {
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  peer.on("Target.createTarget", [counter](const json& c) {
+    return Peer::result(c, {{"targetId", "T" + std::to_string(++*counter)}});
+  });
+  peer.on("Target.attachToTarget", [](const json& c) {
+    std::string target = c["params"]["targetId"];
+    return Peer::result(c, {{"sessionId", "S" + target.substr(1)}});
+  });
+}
+
+std::vector<std::string> closed_targets(const Peer& peer) {
+  std::vector<std::string> out;
+  for (const std::string& f : peer.received()) {
+    json frame = json::parse(f);
+    if (frame["method"] == "Target.closeTarget") out.push_back(frame["params"]["targetId"]);
+  }
+  return out;
+}
+
+class AttachTest : public rt::testing::RuntimeTest {
+ protected:
+  AttachTest() { act_as_browser(peer_); }
+  void TearDown() override {
+    browser_.reset();
+    EXPECT_TRUE(rt::testing::eventually([&] { return peer_.open_connections() == 0; }));
+  }
+
+  // A browser whose supervisor answers with `*url`, installed unless `installed` is false.
+  void make(std::optional<std::filesystem::path> dir = std::filesystem::path("/data"), bool installed = true) {
+    BrowserSource source;
+    source.executable = [installed](const std::filesystem::path& d) -> std::optional<std::filesystem::path> {
+      if (!installed) return std::nullopt;
+      return d / "browser" / "headless-shell";
+    };
+    source.ensure_running = [this](std::filesystem::path exe, std::filesystem::path profile)
+        -> rt::Awaitable<kit::Result<std::string>> {
+      asked_.push_back(exe.string() + " " + profile.string());
+      co_return url_;
+    };
+    browser_ = std::make_unique<Browser>(ex(), std::move(dir), std::move(source), PageSetup{"/* script */", {}});
+  }
+  kit::Result<PageHandle> open_tab(std::int64_t conversation) {
+    kit::Result<cdp::Connection> c = run(browser_->ensure_browser());
+    if (!c) return c.error();
+    auto reserved = browser_->registry().reserve_tab();
+    if (!reserved) return reserved.error();
+    kit::Result<PageHandle> h = run(browser_->open_page(*c));
+    if (h) browser_->registry().enter_page(conversation, *h, false);
+    return h;
+  }
+  Tables snapshot() {
+    return browser_->registry().with([](Tables& t) {
+      Tables copy;
+      copy.orphans = t.orphans;
+      copy.opening = t.opening;
+      copy.closing = t.closing;
+      copy.restored_sites = t.restored_sites;
+      return copy;
+    });
+  }
+
+  Peer peer_;
+  std::string url_ = peer_.url();
+  std::vector<std::string> asked_;
+  std::unique_ptr<Browser> browser_;
+};
+
+TEST_F(AttachTest, EnsuringTheBrowserNeedsAStateFolderAndAnInstalledBrowser) {
+  make(std::nullopt);
+  kit::Result<cdp::Connection> none = run(browser_->ensure_browser());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error_text(), "this installation does not know where it keeps its files");
+  make("/data", false);
+  kit::Result<cdp::Connection> missing = run(browser_->ensure_browser());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error_text(),
+            "the browser is not on this computer yet. It downloads itself the first time the application runs; if "
+            "this persists, the download did not finish.");
+  EXPECT_FALSE(run(browser_->reconnect()));  // nothing attached
+  EXPECT_TRUE(asked_.empty());
+  EXPECT_EQ(peer_.connections(), 0);
+}
+
+TEST_F(AttachTest, TheSupervisorsAddressIsConnectedToOnceAndReused) {
+  make();
+  kit::Result<cdp::Connection> a = run(browser_->ensure_browser());
+  ASSERT_TRUE(a) << a.error_text();
+  kit::Result<cdp::Connection> b = run(browser_->ensure_browser());
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(*a == *b);
+  EXPECT_EQ(peer_.connections(), 1);
+  EXPECT_EQ(asked_.front(), "/data/browser/headless-shell /data/browser-profile");
+  std::optional<cdp::Connection> c = run(browser_->reconnect());
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(*c == *a);
+}
+
+TEST_F(AttachTest, OpeningATabSendsItsEightCommandsInOrder) {
+  make();
+  kit::Result<PageHandle> tab = open_tab(1);
+  ASSERT_TRUE(tab) << tab.error_text();
+  EXPECT_EQ(tab->session.targetId, "T1");
+  EXPECT_EQ(tab->session.sessionId, "S1");
+  std::vector<std::string> frames = peer_.received();
+  ASSERT_EQ(frames.size(), 8u);
+  EXPECT_EQ(frames[0], R"({"id":1,"method":"Target.createTarget","params":{"url":"about:blank"}})");
+  EXPECT_EQ(frames[1], R"({"id":2,"method":"Target.attachToTarget","params":{"flatten":true,"targetId":"T1"}})");
+  EXPECT_EQ(frames[2], R"({"id":3,"method":"Page.enable","params":{},"sessionId":"S1"})");
+  EXPECT_EQ(frames[3], R"({"id":4,"method":"Runtime.enable","params":{},"sessionId":"S1"})");
+  EXPECT_EQ(frames[4], R"({"id":5,"method":"Log.enable","params":{},"sessionId":"S1"})");
+  EXPECT_EQ(frames[5], R"({"id":6,"method":"Network.enable","params":{},"sessionId":"S1"})");
+  EXPECT_EQ(frames[6], R"({"id":7,"method":"Page.setInterceptFileChooserDialog","params":{"enabled":true},"sessionId":"S1"})");
+  EXPECT_EQ(frames[7],
+            R"({"id":8,"method":"Page.addScriptToEvaluateOnNewDocument","params":{"source":"/* script */"},"sessionId":"S1"})");
+  EXPECT_EQ(snapshot().opening, 0u);
+}
+
+TEST_F(AttachTest, ATabThatFailsWhileBeingPreparedIsKeptAsAnOrphan) {
+  make();
+  peer_.on("Runtime.enable", [](const json& c) { return Peer::error(c, "Runtime.enable is not allowed here"); });
+  kit::Result<PageHandle> tab = open_tab(1);
+  ASSERT_FALSE(tab);
+  EXPECT_EQ(tab.error_text(), "Runtime.enable is not allowed here");
+  Tables t = snapshot();
+  EXPECT_EQ(t.opening, 0u);
+  EXPECT_EQ(t.orphans, std::vector<std::string>{"T1"});
+
+  peer_.on("Target.createTarget", [](const json& c) { return Peer::result(c, {{"id", "T9"}}); });
+  kit::Result<PageHandle> nameless = open_tab(1);
+  ASSERT_FALSE(nameless);
+  EXPECT_EQ(nameless.error_text(), "the browser opened a page and did not say which");
+  EXPECT_EQ(snapshot().opening, 0u);
+}
+
+TEST_F(AttachTest, ALostConnectionForgetsTheTabsAsOrphansAndClosesThemOnReconnecting) {
+  make();
+  ASSERT_TRUE(open_tab(1));
+  ASSERT_TRUE(open_tab(2));
+  peer_.drop();
+  ASSERT_TRUE(rt::testing::eventually([&] { return peer_.connections() == 1; }));
+  std::optional<cdp::Connection> c;
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    c = run(browser_->reconnect());
+    return c && peer_.connections() == 2;
+  }));
+  EXPECT_EQ(browser_->registry().take_gone(1), GoneReason::connection_lost);
+  EXPECT_EQ(browser_->registry().take_gone(2), GoneReason::connection_lost);
+  ASSERT_TRUE(rt::testing::eventually([&] { return closed_targets(peer_).size() == 2; }));
+  std::vector<std::string> closed = closed_targets(peer_);
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, (std::vector<std::string>{"T1", "T2"}));
+  ASSERT_TRUE(rt::testing::eventually([&] { return snapshot().orphans.empty() && snapshot().closing == 0; }));
+}
+
+TEST_F(AttachTest, ABrowserAtANewAddressIsARestart) {
+  make();
+  ASSERT_TRUE(open_tab(1));
+  browser_->registry().with([](Tables& t) {
+    t.orphans.push_back("old");
+    t.restored_sites.insert("example.org");
+  });
+  Peer second;
+  act_as_browser(second);
+  url_ = second.url();
+  {
+    kit::Result<cdp::Connection> c = run(browser_->ensure_browser());
+    ASSERT_TRUE(c) << c.error_text();
+  }
+  EXPECT_EQ(browser_->registry().take_gone(1), GoneReason::browser_restarted);
+  Tables t = snapshot();
+  EXPECT_TRUE(t.orphans.empty());
+  EXPECT_TRUE(t.restored_sites.empty());
+  browser_.reset();  // before `second` goes
+  EXPECT_TRUE(rt::testing::eventually([&] { return second.open_connections() == 0; }));
+}
+
+TEST_F(AttachTest, ConnectingFailsButThePagesStayForgotten) {
+  make();
+  ASSERT_TRUE(open_tab(1));
+  peer_.drop();
+  peer_.stop_listening();
+  ASSERT_TRUE(rt::testing::eventually([&] { return !run(browser_->reconnect()); }));
+  EXPECT_EQ(browser_->registry().take_gone(1), GoneReason::connection_lost);
+  EXPECT_EQ(snapshot().orphans, std::vector<std::string>{"T1"});
+  // The next try forgets again (nothing left) and fails again.
+  kit::Result<cdp::Connection> again = run(browser_->ensure_browser());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error_text().rfind("the browser would not accept a connection: ", 0), 0u);
+  EXPECT_EQ(browser_->registry().take_gone(1), std::nullopt);
+}
+
+TEST_F(AttachTest, TabsThatCannotBeClosedBecomeOrphans) {
+  rt::ScopedTimings fast([](rt::Timings& t) { t.cdp.close_target = 30ms; });
+  make();
+  ASSERT_TRUE(open_tab(1));
+  peer_.on("Target.closeTarget", [](const json&) { return std::vector<std::string>{}; });
+  browser_->registry().with([](Tables& t) { ASSERT_TRUE(t.remove_page(1, 0)); });
+  run(browser_->close_targets({"T1"}));
+  Tables t = snapshot();
+  EXPECT_EQ(t.closing, 0u);
+  EXPECT_EQ(t.orphans, std::vector<std::string>{"T1"});
+  std::size_t frames = peer_.received().size();
+  run(browser_->close_targets({}));
+  EXPECT_EQ(peer_.received().size(), frames);  // nothing sent for no tabs
+}
+
+TEST_F(AttachTest, NotingAnAddressClosesTheOtherIdleTabsOnIt) {
+  make();
+  kit::Result<PageHandle> a = open_tab(1);
+  kit::Result<PageHandle> b = open_tab(1);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(run(browser_->note_address(*a, "http://127.0.0.1/x", 1)), 0u);
+  EXPECT_EQ(run(browser_->note_address(*b, "http://127.0.0.1/x/", 1)), 1u);
+  EXPECT_EQ(closed_targets(peer_), std::vector<std::string>{"T1"});
+  EXPECT_EQ(snapshot().closing, 0u);
+}
+
+TEST_F(AttachTest, TheWatchdogClosesTabsIdleLongerThanTheLimit) {
+  rt::ScopedTimings fast([](rt::Timings& t) {
+    t.cdp.watchdog_pause = 20ms;
+    t.cdp.idle_limit = 200ms;
+  });
+  make();
+  ASSERT_TRUE(open_tab(1));  // T1, idle
+  ASSERT_TRUE(open_tab(2));  // T2, leased below
+  std::optional<PageLease> held = browser_->registry().lease(2, 0);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(rt::testing::eventually([&] { return !closed_targets(peer_).empty(); }));
+  EXPECT_EQ(closed_targets(peer_), std::vector<std::string>{"T1"});
+  EXPECT_EQ(browser_->registry().take_gone(1), std::nullopt);  // the watchdog leaves no reason
+  EXPECT_TRUE(browser_->registry().lease(2, 0) == std::nullopt);  // still there, still busy
+  held.reset();
+  browser_->stop(1s);
+}
+
+}  // namespace
+}  // namespace live

@@ -1,0 +1,269 @@
+#include "shared/browser/cdp.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "shared/link/internal/websocket.h"
+#include "shared/runtime/queue.h"
+#include "shared/runtime/select.h"
+#include "shared/runtime/time.h"
+
+namespace cdp {
+
+namespace {
+
+using gateway_link::internal::FrameKind;
+using gateway_link::internal::WebSocket;
+
+constexpr const char* kNotConnected = "the browser is not connected";
+constexpr const char* kLost = "the connection to the browser was lost";
+constexpr const char* kStopped = "the browser stopped answering";
+constexpr const char* kRefused = "the browser refused the request";
+constexpr size_t kEventDepth = 256;
+
+long long whole_seconds(rt::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+}  // namespace
+
+namespace internal {
+
+// One connection's shared state. The socket task holds only a weak reference to it, so dropping the last
+// Connection drops `pump` (cancelling the task, which closes the socket), the queue's sender and the broadcast.
+struct Shared {
+  explicit Shared(rt::QueueSender<std::string> out) : outgoing(std::move(out)) {}
+
+  rt::QueueSender<std::string> outgoing;  // open while the socket task runs; never reassigned
+  rt::BroadcastSender<EventPtr> events{kEventDepth};
+  std::atomic<uint64_t> next_id{1};
+
+  std::mutex pending_m;
+  // pending_m protects: one entry per command waiting for its reply.
+  std::unordered_map<uint64_t, rt::ReplySender<json::Value>> pending;
+
+  std::mutex pump_m;
+  // pump_m protects: the socket task's handle, set once right after the task starts. Declared last, so that
+  // it is dropped (the task cancelled) first.
+  std::optional<rt::TaskHandle<void>> pump;
+
+  std::optional<rt::ReplySender<json::Value>> forget(uint64_t id) {
+    std::lock_guard lk(pending_m);
+    auto it = pending.find(id);
+    if (it == pending.end()) return std::nullopt;
+    std::optional<rt::ReplySender<json::Value>> slot(std::move(it->second));
+    pending.erase(it);
+    return slot;
+  }
+};
+
+namespace {
+
+enum class End { quiet, failed };
+
+// One text frame from the browser: a reply for a waiting command, an event for the subscribers, or nothing.
+void take_frame(Shared& s, const std::string& text) {
+  kit::Result<json::Value> parsed = json::parse(text);
+  if (!parsed || !parsed->is_object() || parsed->empty()) return;
+  json::Value& frame = *parsed;
+  auto id = frame.find("id");
+  if (id != frame.end() && id->is_number_unsigned()) {
+    std::optional<rt::ReplySender<json::Value>> slot = s.forget(id->get<uint64_t>());
+    if (!slot) return;  // the command gave up, or never existed
+    auto error = frame.find("error");
+    if (error != frame.end()) {
+      auto message = error->is_object() ? error->find("message") : error->end();
+      bool has_text = error->is_object() && message != error->end() && message->is_string();
+      (void)std::move(*slot).fail(has_text ? message->get<std::string>() : std::string(kRefused));
+      return;
+    }
+    auto result = frame.find("result");
+    (void)std::move(*slot).send(result != frame.end() ? std::move(*result) : json::Value());
+    return;
+  }
+  auto method = frame.find("method");
+  if (method == frame.end() || !method->is_string()) return;
+  auto event = std::make_shared<CdpEvent>();
+  event->method = method->get<std::string>();
+  auto session = frame.find("sessionId");
+  if (session != frame.end() && session->is_string()) event->sessionId = session->get<std::string>();
+  auto params = frame.find("params");
+  if (params != frame.end()) event->params = std::move(*params);
+  s.events.send(std::move(event));
+}
+
+rt::Awaitable<End> write_loop(std::shared_ptr<WebSocket> ws, rt::QueueReceiver<std::string>& outgoing) {
+  for (;;) {
+    std::optional<std::string> frame = co_await outgoing.receive();
+    if (!frame) co_return End::quiet;  // every handle of the connection is gone
+    bool written = co_await ws->async_write(std::move(*frame), false);
+    if (!written) co_return End::failed;
+  }
+}
+
+rt::Awaitable<End> read_loop(std::shared_ptr<WebSocket> ws, std::weak_ptr<Shared> weak) {
+  for (;;) {
+    gateway_link::internal::Frame f = co_await ws->async_read();
+    if (f.kind == FrameKind::close || f.kind == FrameKind::error) co_return End::failed;
+    if (f.kind != FrameKind::text) continue;
+    std::shared_ptr<Shared> s = weak.lock();
+    if (!s) co_return End::quiet;
+    take_frame(*s, f.data);
+  }
+}
+
+// The socket task: the only reader and writer of the websocket. Reading and writing run side by side (a read
+// that lost a race would end the websocket); whichever ends first ends the task.
+rt::Awaitable<void> pump(std::weak_ptr<Shared> weak, std::shared_ptr<WebSocket> ws,
+                         rt::QueueReceiver<std::string> outgoing) {
+  auto writing = write_loop(ws, outgoing);
+  auto reading = read_loop(ws, weak);
+  auto first = co_await rt::select(std::move(writing), std::move(reading));
+  End end = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
+  if (end == End::quiet) co_return;
+  // Closed before the table is taken out: a command registering later finds the queue closed.
+  outgoing.close();
+  if (std::shared_ptr<Shared> s = weak.lock()) {
+    std::unordered_map<uint64_t, rt::ReplySender<json::Value>> taken;
+    {
+      std::lock_guard lk(s->pending_m);
+      taken.swap(s->pending);
+    }
+    for (auto& [id, slot] : taken) (void)std::move(slot).fail(kLost);
+  }
+}
+
+}  // namespace
+}  // namespace internal
+
+std::string unanswered_text(const std::string& method, rt::Duration limit) {
+  return method + " was not answered in " + std::to_string(whole_seconds(limit)) + "s";
+}
+
+rt::Awaitable<kit::Result<Connection>> Connection::connect(std::string url) {
+  rt::Duration limit = rt::timings().cdp.connect;
+  auto opening = gateway_link::internal::async_connect(std::move(url));
+  auto opened = co_await rt::timeout(limit, std::move(opening));
+  if (!opened)
+    co_return kit::error("the browser did not finish accepting a connection in " +
+                         std::to_string(whole_seconds(limit)) + "s");
+  if (!*opened) co_return kit::error("the browser would not accept a connection: " + opened->error_text());
+  std::shared_ptr<WebSocket> ws = std::move(**opened);
+  auto [tx, rx] = rt::unbounded_queue<std::string>();
+  auto s = std::make_shared<internal::Shared>(std::move(tx));
+  rt::Executor ex = co_await boost::asio::this_coro::executor;
+  auto task = rt::spawn(ex, internal::pump(std::weak_ptr<internal::Shared>(s), std::move(ws), std::move(rx)));
+  {
+    std::lock_guard lk(s->pump_m);
+    s->pump.emplace(std::move(task));
+  }
+  co_return Connection(std::move(s));
+}
+
+bool Connection::is_open() const { return !s_->outgoing.is_closed(); }
+
+Subscription Connection::subscribe() const { return s_->events.subscribe(); }
+
+std::optional<rt::ReplySender<json::Value>> Connection::forget_pending(uint64_t id) const { return s_->forget(id); }
+
+rt::Awaitable<void> Connection::async_wait_closed() const {
+  auto s = s_;
+  co_await s->outgoing.closed();
+}
+
+rt::Awaitable<Answer> Connection::request(std::string method, json::Value params, std::optional<std::string> session,
+                                          rt::Duration limit) const {
+  auto s = s_;
+  uint64_t id = s->next_id.fetch_add(1);
+  json::Value frame = json::Value::object();
+  frame["id"] = id;
+  frame["method"] = std::move(method);
+  frame["params"] = std::move(params);
+  if (session) frame["sessionId"] = std::move(*session);
+  std::string text = json::write(frame);
+
+  auto [tx, rx] = rt::reply_channel<json::Value>();
+  {
+    std::lock_guard lk(s->pending_m);
+    s->pending.insert_or_assign(id, std::move(tx));  // a slot replaced here is closed unanswered
+  }
+  if (!s->outgoing.send(std::move(text))) {
+    (void)s->forget(id);
+    co_return kit::Error{kNotConnected};
+  }
+  rt::Clock::time_point deadline = rt::Clock::now() + limit;
+
+  auto reply = rx.receive();
+  auto closed = s->outgoing.closed();
+  auto either = rt::select(std::move(reply), std::move(closed));
+  auto woke = co_await rt::timeout_at(deadline, std::move(either));
+  (void)s->forget(id);
+  if (!woke) co_return TimedOut{};
+  // The reply slot is looked at before the closed signal: a reply delivered just before the socket ended counts.
+  std::optional<rt::Reply<json::Value>> got;
+  if (woke->index() == 0) got.emplace(std::get<0>(std::move(*woke)));
+  else got = rx.try_receive();
+  if (got && got->has_value()) co_return std::move(*got).value();
+  if (got && got->is_error()) co_return kit::Error{got->error_text()};
+  if (woke->index() == 0) co_return kit::Error{kStopped};
+  co_return kit::Error{kLost};
+}
+
+rt::Awaitable<kit::Result<json::Value>> Connection::send(std::string method, json::Value params) const {
+  rt::Duration limit = rt::timings().cdp.command;
+  std::string name = method;
+  Answer a = co_await request(std::move(method), std::move(params), std::nullopt, limit);
+  if (auto* v = std::get_if<json::Value>(&a)) co_return std::move(*v);
+  if (auto* e = std::get_if<kit::Error>(&a)) co_return std::move(*e);
+  co_return kit::error(unanswered_text(name, limit));
+}
+
+rt::Awaitable<bool> Connection::close_target(std::string target_id) const {
+  json::Value params = json::Value::object();
+  params["targetId"] = std::move(target_id);
+  Answer a = co_await request("Target.closeTarget", std::move(params), std::nullopt, rt::timings().cdp.close_target);
+  if (std::holds_alternative<json::Value>(a)) co_return true;
+  if (std::holds_alternative<TimedOut>(a)) co_return false;
+  co_return is_open();  // refused while connected: nothing more to do; lost: try on a later connection
+}
+
+rt::Awaitable<kit::Result<json::Value>> Session::send(std::string method, json::Value params) const {
+  rt::Duration limit = rt::timings().cdp.command;
+  std::string name = method;
+  Answer a = co_await connection.request(std::move(method), std::move(params), sessionId, limit);
+  if (auto* v = std::get_if<json::Value>(&a)) co_return std::move(*v);
+  if (auto* e = std::get_if<kit::Error>(&a)) co_return std::move(*e);
+  co_return kit::error(unanswered_text(name, limit));
+}
+
+namespace {
+
+rt::Awaitable<kit::Result<json::Value>> next_match(Subscription& events, const std::string& name,
+                                                   const std::string& session) {
+  for (;;) {
+    rt::Received<EventPtr> r = co_await events.receive();
+    if (r.missed) co_return kit::error("fell " + std::to_string(r.missed) + " events behind the browser");
+    if (!r.item) co_return kit::error(kLost);
+    const CdpEvent& e = **r.item;
+    if (e.method == name && e.sessionId && *e.sessionId == session) co_return e.params;
+  }
+}
+
+}  // namespace
+
+rt::Awaitable<kit::Result<json::Value>> Session::wait_for_event(Subscription& events, std::string name,
+                                                                rt::Duration limit) const {
+  rt::Clock::time_point deadline = rt::Clock::now() + limit;
+  auto matching = next_match(events, name, sessionId);
+  auto closed = connection.async_wait_closed();
+  auto either = rt::select(std::move(matching), std::move(closed));
+  auto woke = co_await rt::timeout_at(deadline, std::move(either));
+  if (!woke)
+    co_return kit::error(name + " did not happen within " + std::to_string(whole_seconds(limit)) + "s");
+  if (woke->index() == 1) co_return kit::error(kLost);
+  co_return std::get<0>(std::move(*woke));
+}
+
+}  // namespace cdp

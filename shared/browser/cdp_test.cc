@@ -1,0 +1,278 @@
+#include "shared/browser/cdp.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "peers/devtools/peer.h"
+#include "shared/runtime/testing.h"
+#include "shared/runtime/time.h"
+
+namespace cdp {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using Value = nlohmann::json;
+using devtools_peer::Peer;
+
+class CdpTest : public rt::testing::RuntimeTest {
+ protected:
+  Connection open() {
+    kit::Result<Connection> c = run(Connection::connect(peer_.url()));
+    if (!c) ADD_FAILURE() << c.error_text();
+    return std::move(c).value();
+  }
+  // A frame from the peer, and a command whose reply proves that every frame before it has been taken.
+  void sync(const Connection& c) {
+    auto r = run(c.send("Sync", json::object()));
+    ASSERT_TRUE(r) << r.error_text();
+  }
+  // Every connection of the test has been dropped by now; its socket task lets go of the socket before the
+  // runtime stops.
+  void TearDown() override { EXPECT_TRUE(rt::testing::eventually([&] { return peer_.open_connections() == 0; })); }
+  Peer peer_;
+};
+
+std::string error_of(const kit::Result<Value>& r) { return r ? "(no error)" : r.error_text(); }
+
+TEST_F(CdpTest, CommandFramesAreNumberedFromOneWithKeysInByteOrder) {
+  Connection c = open();
+  json params = {{"url", "about:blank"}, {"background", false}};
+  ASSERT_TRUE(run(c.send("Target.createTarget", params)));
+  Session tab{"T1", "S1", c};
+  ASSERT_TRUE(run(tab.send("Page.enable", json::object())));
+  ASSERT_TRUE(run(c.send("Browser.getVersion", json::object())));
+  std::vector<std::string> frames = peer_.received();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0], R"({"id":1,"method":"Target.createTarget","params":{"background":false,"url":"about:blank"}})");
+  EXPECT_EQ(frames[1], R"({"id":2,"method":"Page.enable","params":{},"sessionId":"S1"})");
+  EXPECT_EQ(frames[2], R"({"id":3,"method":"Browser.getVersion","params":{}})");
+}
+
+TEST_F(CdpTest, RepliesReachTheCommandThatWaitsForThem) {
+  // The second command's reply comes first, then the first one's.
+  peer_.set_silent(true);
+  peer_.on("Second", [](const json& cmd) {
+    json first = {{"id", cmd["id"].get<int>() - 1}, {"result", {{"who", "first"}}}};
+    return std::vector<std::string>{Peer::result(cmd, {{"who", "second"}})[0], first.dump()};
+  });
+  Connection c = open();
+  auto first = rt::spawn(ex(), c.send("First", json::object()));
+  ASSERT_TRUE(peer_.wait_for(1));
+  kit::Result<Value> second = run(c.send("Second", json::object()));
+  kit::Result<kit::Result<Value>> first_done = run(first.join());
+  ASSERT_TRUE(second && first_done && *first_done);
+  EXPECT_EQ((*second)["who"], "second");
+  EXPECT_EQ((**first_done)["who"], "first");
+}
+
+TEST_F(CdpTest, RepliesAreReadByTheirKeys) {
+  struct Case {
+    const char* reply;  // with ID for the command's id
+    const char* result;  // the result as JSON, or nullptr for an error
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"id":ID,"result":{"a":1}})", R"({"a":1})", nullptr},
+      {R"({"id":ID})", "null", nullptr},
+      {R"({"id":ID,"error":{"code":-32000,"message":"No target with given id"}})", nullptr, "No target with given id"},
+      {R"({"id":ID,"error":{"message":""}})", nullptr, ""},
+      {R"({"id":ID,"error":null})", nullptr, "the browser refused the request"},
+      {R"({"id":ID,"error":{"message":7}})", nullptr, "the browser refused the request"},
+      {R"({"id":ID,"error":{"message":"both"},"result":{}})", nullptr, "both"},
+      {R"({"id":ID,"method":"Also.anEvent","result":3})", "3", nullptr},
+  };
+  Connection c = open();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.reply);
+    peer_.on("Ask", [&](const json& cmd) {
+      std::string frame = k.reply;
+      frame.replace(frame.find("ID"), 2, std::to_string(cmd["id"].get<int>()));
+      return std::vector<std::string>{frame};
+    });
+    Subscription events = c.subscribe();
+    kit::Result<Value> r = run(c.send("Ask", json::object()));
+    if (k.result) {
+      ASSERT_TRUE(r) << r.error_text();
+      EXPECT_EQ(*r, json::parse(k.result));
+    } else {
+      EXPECT_EQ(error_of(r), k.error);
+    }
+    EXPECT_FALSE(events.try_receive());  // a reply is never an event too
+  }
+}
+
+TEST_F(CdpTest, FramesThatAreNeitherReplyNorEventChangeNothing) {
+  Connection c = open();
+  Subscription events = c.subscribe();
+  peer_.send("[1,2]");
+  peer_.send("42");
+  peer_.send("{not json");
+  peer_.send("{}");
+  peer_.send(R"({"id":999,"result":{}})");  // nobody waits for it
+  peer_.send(R"({"params":{}})");
+  peer_.send_binary(R"({"method":"Binary.event"})");
+  peer_.send(R"({"id":-1,"method":"Negative.id"})");
+  peer_.send(R"({"id":1.5,"method":"Fraction.id","sessionId":7})");
+  peer_.send(R"({"id":"2","method":"Text.id","sessionId":"S","params":{"x":1}})");
+  sync(c);
+  std::vector<std::string> seen;
+  while (auto r = events.try_receive()) {
+    ASSERT_TRUE(r->item);
+    const CdpEvent& e = **r->item;
+    seen.push_back(e.method + "|" + (e.sessionId ? *e.sessionId : "-") + "|" + e.params.dump());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"Negative.id|-|null", "Fraction.id|-|null", "Text.id|S|{\"x\":1}"}));
+  EXPECT_TRUE(c.is_open());
+}
+
+TEST_F(CdpTest, TimeLimitsGiveTheMarkOrTheMethodsText) {
+  peer_.set_silent(true);
+  Connection c = open();
+  Answer a = run(c.request("Quiet.one", json::object(), std::nullopt, 30ms));
+  EXPECT_TRUE(std::holds_alternative<TimedOut>(a));
+  {
+    rt::ScopedTimings fast([](rt::Timings& t) { t.cdp.command = 30ms; });
+    EXPECT_EQ(error_of(run(c.send("Quiet.two", json::object()))), "Quiet.two was not answered in 0s");
+    Session tab{"T", "S", c};
+    EXPECT_EQ(error_of(run(tab.send("Quiet.three", json::object()))), "Quiet.three was not answered in 0s");
+  }
+  EXPECT_EQ(unanswered_text("Page.navigate", 60s), "Page.navigate was not answered in 60s");
+  // A reply that comes after its command gave up is dropped, not taken for an event.
+  Subscription events = c.subscribe();
+  peer_.send(R"({"id":1,"result":{}})");
+  peer_.set_silent(false);
+  sync(c);
+  EXPECT_FALSE(events.try_receive());
+  EXPECT_FALSE(c.forget_pending(1));
+}
+
+TEST_F(CdpTest, EventsFanOutAsOneSharedRecordAndASlowSubscriberIsToldWhatItMissed) {
+  Connection c = open();
+  Subscription fast = c.subscribe();
+  Subscription slow = c.subscribe();
+  for (int i = 0; i < 300; ++i) peer_.send(R"({"method":"Tick","params":{"n":)" + std::to_string(i) + "}}");
+  sync(c);  // every tick has been broadcast
+  // The slow one lost the oldest 44 of 300 (256 kept), then gets the rest in order.
+  rt::Received<EventPtr> lag = run(slow.receive());
+  EXPECT_EQ(lag.missed, 44u);
+  rt::Received<EventPtr> next = run(slow.receive());
+  ASSERT_TRUE(next.item);
+  EXPECT_EQ((*next.item)->params["n"], 44);
+  // The other subscriber got the very same event record, not a copy of it.
+  rt::Received<EventPtr> lag_fast = run(fast.receive());
+  EXPECT_EQ(lag_fast.missed, 44u);
+  rt::Received<EventPtr> same = run(fast.receive());
+  ASSERT_TRUE(same.item);
+  EXPECT_EQ(same.item->get(), next.item->get());
+}
+
+TEST_F(CdpTest, ADroppedSocketFailsEveryWaitingCommandAtOnce) {
+  peer_.set_silent(true);
+  Connection c = open();
+  auto one = rt::spawn(ex(), c.send("Wait.one", json::object()));
+  auto two = rt::spawn(ex(), c.send("Wait.two", json::object()));
+  ASSERT_TRUE(peer_.wait_for(2));
+  auto started = std::chrono::steady_clock::now();
+  peer_.drop();
+  for (auto* t : {&one, &two}) {
+    kit::Result<kit::Result<Value>> r = run(t->join());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(error_of(*r), "the connection to the browser was lost");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // not the 60 s limit
+  EXPECT_FALSE(c.is_open());
+  EXPECT_EQ(error_of(run(c.send("After", json::object()))), "the browser is not connected");
+  EXPECT_EQ(peer_.received().size(), 2u);
+}
+
+TEST_F(CdpTest, CloseTargetTellsWhetherToTryAgain) {
+  rt::ScopedTimings fast([](rt::Timings& t) { t.cdp.close_target = 30ms; });
+  peer_.on("Target.closeTarget", [](const json& cmd) {
+    std::string id = cmd["params"]["targetId"];
+    if (id == "closes") return Peer::result(cmd, {{"success", true}});
+    if (id == "unknown") return Peer::error(cmd, "No target with given id found");
+    return std::vector<std::string>{};  // "silent": no answer
+  });
+  Connection c = open();
+  EXPECT_TRUE(run(c.close_target("closes")));
+  EXPECT_TRUE(run(c.close_target("unknown")));  // refused while connected: dealt with
+  EXPECT_FALSE(run(c.close_target("silent")));  // no answer in time: later
+  EXPECT_EQ(peer_.received().back(), R"({"id":3,"method":"Target.closeTarget","params":{"targetId":"silent"}})");
+  peer_.drop();
+  ASSERT_TRUE(rt::testing::eventually([&] { return !c.is_open(); }));
+  EXPECT_FALSE(run(c.close_target("closes")));  // no connection: later
+}
+
+TEST_F(CdpTest, WaitingForAnEventOfOneTab) {
+  Connection c = open();
+  Session tab{"T1", "S1", c};
+  {
+    Subscription events = c.subscribe();
+    peer_.send(R"({"method":"Page.loadEventFired","params":{"t":1}})");                   // no session
+    peer_.send(R"({"method":"Page.loadEventFired","sessionId":"S2","params":{"t":2}})");  // another tab
+    peer_.send(R"({"method":"Page.frameNavigated","sessionId":"S1","params":{"t":3}})");  // another event
+    peer_.send(R"({"method":"Page.loadEventFired","sessionId":"S1","params":{"t":4}})");
+    sync(c);  // all four arrived before the wait begins
+    kit::Result<Value> got = run(tab.wait_for_event(events, "Page.loadEventFired", 5s));
+    ASSERT_TRUE(got) << got.error_text();
+    EXPECT_EQ((*got)["t"], 4);
+  }
+  {
+    Subscription events = c.subscribe();
+    peer_.send(R"({"method":"Page.loadEventFired","sessionId":"S2"})");
+    kit::Result<Value> got = run(tab.wait_for_event(events, "Page.loadEventFired", 50ms));
+    EXPECT_EQ(error_of(got), "Page.loadEventFired did not happen within 0s");
+  }
+  {
+    Subscription events = c.subscribe();
+    for (int i = 0; i < 257; ++i) peer_.send(R"({"method":"Page.loadEventFired","sessionId":"S1"})");
+    sync(c);
+    EXPECT_EQ(error_of(run(tab.wait_for_event(events, "Page.loadEventFired", 5s))), "fell 1 events behind the browser");
+  }
+  {
+    Subscription events = c.subscribe();
+    auto waiting = rt::spawn(ex(), tab.wait_for_event(events, "Page.loadEventFired", 60s));
+    peer_.drop();
+    kit::Result<kit::Result<Value>> r = run(waiting.join());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(error_of(*r), "the connection to the browser was lost");
+  }
+}
+
+TEST_F(CdpTest, TheBroadcastEndsWhenTheLastHandleGoes) {
+  std::optional<Subscription> events;
+  {
+    Connection c = open();
+    events.emplace(c.subscribe());
+  }
+  rt::Received<EventPtr> r = run(events->receive());
+  EXPECT_TRUE(r.closed());
+}
+
+TEST_F(CdpTest, ConnectingFailsWithTheClientsReasonOrTheTimeLimit) {
+  // A port that refuses.
+  boost::asio::io_context io;
+  std::uint16_t free_port;
+  {
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    free_port = probe.local_endpoint().port();
+  }
+  kit::Result<Connection> refused = run(Connection::connect("ws://127.0.0.1:" + std::to_string(free_port) + "/x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error_text().rfind("the browser would not accept a connection: ", 0), 0u) << refused.error_text();
+  // A listener that accepts the TCP connection and never answers the upgrade.
+  boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  rt::ScopedTimings fast([](rt::Timings& t) { t.cdp.connect = 100ms; });
+  kit::Result<Connection> slow =
+      run(Connection::connect("ws://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/x"));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error_text(), "the browser did not finish accepting a connection in 0s");
+}
+
+}  // namespace
+}  // namespace cdp

@@ -1,0 +1,222 @@
+// The live-page registry: which conversation owns which open tabs, its current tab, which tab a tool call holds
+// right now, when each was last used, what address each shows, why a conversation's tab vanished, and the tab
+// budget of 10 tabs for the whole computer. Callers: the browser attachment (browser/attach.h), the browser tool.
+// Thread safety: a LiveRegistry is shared (std::shared_ptr) and every member may be called from any thread; one
+// plain lock guards all of it and is held only for table work, never across a wait. Each PageState has its own
+// two locks, separate from the registry's.
+//
+//   auto registry = std::make_shared<live::LiveRegistry>();
+//   kit::Result<std::optional<live::PageHandle>> r = registry->reserve_tab();  // then close *r's evicted tab
+//   registry->enter_page(conversation, handle, true);                         // the new tab, leased
+//   std::optional<live::PageLease> lease = registry->lease(conversation, 0);  // given back when dropped
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "shared/browser/cdp.h"
+#include "shared/kit/result.h"
+#include "shared/runtime/task_group.h"
+
+namespace live {
+
+using Clock = std::chrono::steady_clock;
+
+// Why a conversation's tab vanished; the code is what the browser tool reports.
+enum class GoneReason : std::uint8_t { closed_to_make_room = 0, connection_lost = 1, browser_restarted = 2 };
+// "this page was closed to make room while nothing was happening on it", and the texts of the other reasons.
+std::string_view reason_text(GoneReason reason);
+
+// What a page waits on before anything else can happen on it.
+struct Dialog {
+  std::string type;
+  std::string message;
+  std::string defaultPrompt;
+};
+struct FileChooser {
+  std::int64_t backendNodeId = 0;
+  bool multiple = false;
+};
+using Waiting = std::variant<Dialog, FileChooser>;
+
+// What the recorder keeps about a tab, under the page-state lock. The console lines and requests themselves
+// join this record with the recorder.
+struct PageRecord {
+  std::optional<Waiting> waiting;
+  std::uint64_t lines_dropped = 0;
+  std::uint64_t requests_dropped = 0;
+  std::uint64_t document = 0;
+  std::uint64_t next_request = 1;
+  std::uint64_t missed = 0;
+};
+
+// One tab's shared recorded state. The registry's handles hold it strongly, the recorder task weakly, so its
+// memory goes with the tab's last handle; the recorder is then released (it ends at its next event), not stopped.
+class PageState {
+ public:
+  PageState() = default;
+  PageState(const PageState&) = delete;
+  PageState& operator=(const PageState&) = delete;
+
+  // Keeps the recorder task's handle, dropping an earlier one.
+  void set_recorder(rt::GroupTask task);
+  // A copy of what the page waits on (live::waiting_on).
+  std::optional<Waiting> waiting() const;
+  // Runs `f` on the record under the page-state lock; `f` must not wait.
+  template <class F>
+  auto with_record(F&& f) {
+    std::lock_guard lk(m_);
+    return f(record_);
+  }
+
+ private:
+  std::mutex recorder_m_;
+  std::optional<rt::GroupTask> recorder_;  // under recorder_m_
+  mutable std::mutex m_;
+  PageRecord record_;  // under m_
+};
+
+// The identifier of the new-document script that put a saved sign-in back, under its own lock.
+class RestoreSlot {
+ public:
+  void put(std::string id);
+  std::optional<std::string> take();  // leaves the slot empty
+
+ private:
+  std::mutex m_;
+  std::optional<std::string> id_;
+};
+
+// What a tool call needs to work on a tab. Copies share the state, the slot and the connection.
+struct PageHandle {
+  cdp::Session session;
+  std::shared_ptr<PageState> state;
+  std::shared_ptr<RestoreSlot> restore_script;
+};
+
+struct LivePage {
+  PageHandle handle;
+  std::string address;  // as last recorded by note_address; empty until then
+  Clock::time_point last_use;
+  bool busy = false;  // a PageLease on it exists
+};
+
+struct ConversationPages {
+  std::vector<LivePage> pages;  // in the order added; positions are the tab numbers shown
+  std::size_t current = 0;
+};
+
+// The conversation maps hash with a seed chosen per process, so no caller can come to rely on their order.
+struct SeededHash {
+  SeededHash();
+  std::size_t operator()(std::int64_t key) const;
+  std::uint64_t seed;
+};
+
+// The registry's tables. Every count is lowered with a floor of 0; an entry never stays without pages.
+struct Tables {
+  std::unordered_map<std::int64_t, ConversationPages, SeededHash> conversations;
+  std::unordered_map<std::int64_t, GoneReason, SeededHash> gone;
+  std::vector<std::string> orphans;           // target ids whose closing failed so far, in order added
+  std::unordered_set<std::string> restored_sites;  // sites whose saved sign-in was dealt with in this browser run
+  std::uint64_t opening = 0;  // reserved, not yet entered nor given up
+  std::uint64_t closing = 0;  // taken out of a conversation or of `orphans`, closing not finished
+
+  // Records (or replaces) the conversation's reason.
+  void mark_gone(std::int64_t conversation, GoneReason reason);
+  // Takes the tab at `index` out of the conversation, moves `current`, drops an emptied entry and counts the tab
+  // in `closing`; none (nothing changed) for an unknown conversation or index. The caller must hand the handle's
+  // target id to Browser::close_targets, which lowers `closing` again.
+  std::optional<PageHandle> remove_page(std::int64_t conversation, std::size_t index);
+  // Tabs of every conversation plus opening, orphans and closing: what the budget sees.
+  std::uint64_t in_use() const;
+};
+
+class LiveRegistry;
+
+// A tool call's hold on one tab: the page is busy while it lives; dropping it (or give_back) gives the tab
+// back once, clearing `busy` and stamping `last_use`. Movable, not copyable.
+class PageLease {
+ public:
+  PageLease(PageLease&& o) noexcept;
+  PageLease& operator=(PageLease&& o) noexcept;
+  PageLease(const PageLease&) = delete;
+  PageLease& operator=(const PageLease&) = delete;
+  ~PageLease() { give_back(); }
+
+  const PageHandle& handle() const { return handle_; }
+  std::int64_t conversation() const { return conversation_; }
+  // Gives the tab back now; nothing when already given back, or when the tab is gone meanwhile.
+  void give_back();
+
+ private:
+  friend class LiveRegistry;
+  PageLease(std::shared_ptr<LiveRegistry> registry, PageHandle handle, std::int64_t conversation);
+  std::shared_ptr<LiveRegistry> registry_;  // none once given back
+  PageHandle handle_;
+  std::int64_t conversation_;
+};
+
+class LiveRegistry : public std::enable_shared_from_this<LiveRegistry> {
+ public:
+  static constexpr std::uint64_t kBudget = 10;
+
+  LiveRegistry() = default;
+  LiveRegistry(const LiveRegistry&) = delete;
+  LiveRegistry& operator=(const LiveRegistry&) = delete;
+
+  // Reserves one tab within the budget (counted in `opening`). When the budget is full it evicts the idle tab
+  // used longest ago (its conversation is told reason 0) and gives its handle, which the caller closes before
+  // opening the new tab. All tabs busy: "all 10 browser tabs are in use by other work right now. ...", nothing
+  // counted.
+  kit::Result<std::optional<PageHandle>> reserve_tab();
+  // Gives up a reservation whose tab was not opened (`opening` lowered).
+  void cancel_reservation();
+  // Enters a reserved tab, opened, at the end of the conversation's tabs and makes it the current one;
+  // `leased` gives back a lease on it at once (nothing otherwise).
+  std::optional<PageLease> enter_page(std::int64_t conversation, PageHandle handle, bool leased);
+  // Leases the conversation's tab at `index` when it exists and is not busy.
+  std::optional<PageLease> lease(std::int64_t conversation, std::size_t index);
+
+  // Empties every conversation, telling each its reason. Reason 1 (same browser, connection lost) keeps their
+  // target ids as orphans; reason 2 (another browser) drops them and empties `orphans` and `restored_sites`.
+  void forget_all_pages(GoneReason reason);
+  // Records `address` as the tab's (found by session id) and takes out the conversation's other idle tabs on the
+  // same address (highest position first); the caller closes them.
+  std::vector<PageHandle> take_same_address(const PageHandle& handle, const std::string& address,
+                                            std::int64_t conversation);
+  // Takes out every idle tab last used `limit` or longer before `now`, conversations and positions descending.
+  std::vector<PageHandle> take_idle(Clock::time_point now, Clock::duration limit);
+  // Takes the conversation's reason out of `gone`.
+  std::optional<GoneReason> take_gone(std::int64_t conversation);
+
+  // Runs `f` on the tables under the registry lock; `f` must not wait.
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard lk(m_);
+    return f(t_);
+  }
+
+ private:
+  friend class PageLease;
+  void give_back(const PageLease& lease);
+
+  std::mutex m_;
+  Tables t_;  // under m_
+};
+
+// Whether two addresses are the same page: trimmed of white space, trailing slashes removed, then byte-equal;
+// an empty text matches nothing.
+bool same_address(std::string_view a, std::string_view b);
+
+}  // namespace live
