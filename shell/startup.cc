@@ -254,6 +254,9 @@ void on_exit(platform::App& app, platform::RunEvent event, const Services& servi
   if (event != platform::RunEvent::exit) return;
   if (auto pages = app.state<live::Browser>()) pages->stop(rt::timings().link.shutdown);
   services.shutdown_browser(app);
+  // The link's and the relay's tasks (tool calls included) are cancelled and waited for within their limits, so
+  // that nothing of theirs runs on while the gateway is stopped; a terminal's commands end with their jobs.
+  if (auto link = app.state<gateway_link::LinkState>()) link->shutdown(rt::timings().link.shutdown);
   if (auto remote = app.state<remote::RemoteState>()) remote->shutdown(rt::timings().remote.shutdown);
   if (auto data_dir = services.locate_state_dir()) {
     if (auto running = gateway::read_running(*data_dir)) {
