@@ -28,9 +28,10 @@ add_custom_command(OUTPUT ${QEL_AUTOMATION_ASSETS}
 
 # Input and automation on a page: the compiled-in assets (inject), key presses (keys), mouse and text input
 # (input), and the browser tool's level filter and click modifiers (rules).
-add_library(qel_automation inject.cc keys.cc input.cc rules.cc record.cc ${QEL_AUTOMATION_ASSETS})
+add_library(qel_automation inject.cc keys.cc input.cc rules.cc record.cc evaluate.cc ${QEL_AUTOMATION_ASSETS})
 target_link_libraries(qel_automation PUBLIC qel_devtools qel_runtime qel_json qel_kit)
 target_compile_options(qel_automation PRIVATE -Wno-mismatched-new-delete)
 
 qel_test(automation_test SOURCES keys_test.cc input_test.cc rules_test.cc inject_test.cc record_test.cc
+  evaluate_test.cc
   LIBS qel_automation qel_devtools_peer LABELS unit runtime TIMEOUT 60)

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared/json/json.h"
+
 namespace inject {
 
 // The automation script as compiled in (311,009 bytes, all ASCII).
@@ -19,8 +21,19 @@ std::string_view builtin_script();
 // The US keyboard layout as compiled in: one JSON object of 111 key definitions.
 std::string_view builtin_keyboard_layout();
 
-// The folder from QEL_BROWSER_JS_DIR, read anew on every call; none when unset or empty.
+// The folder from QEL_BROWSER_JS_DIR, read anew on every call; none when unset, not valid UTF-8, or blank (the
+// untrimmed value is the folder).
 std::optional<std::filesystem::path> override_folder();
+
+// The page property that holds the automation object.
+inline constexpr std::string_view kProperty = "__qelInjected";
+
+// The page script that creates the automation object in window.__qelInjected, from the automation script
+// (override folder first, else the compiled-in one), read anew on every call.
+std::string install_script();
+
+// The first line of the exception a Runtime.evaluate result reports, or none when it reports none.
+std::optional<std::string> exception_text(const json::Value& result);
 
 // A loaded asset: the built-in text borrowed, or a file's contents owned.
 class Asset {

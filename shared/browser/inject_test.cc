@@ -1,5 +1,6 @@
 #include "shared/browser/inject.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -46,6 +47,27 @@ TEST(InjectAssetTest, OverrideFolder) {
       EXPECT_EQ(a.view().data(), builtin.data()) << "the built-in text is borrowed";
     }
   }
+}
+
+}  // namespace
+}  // namespace inject
+
+namespace inject {
+namespace {
+
+TEST(InjectAssetTest, OverrideFolderSetting) {
+  const std::vector<std::pair<const char*, std::optional<std::filesystem::path>>> cases{
+      {"", std::nullopt},
+      {" \t\xe2\x80\x83", std::nullopt},
+      {"\xff/x", std::nullopt},
+      {" /tmp/js ", std::filesystem::path(" /tmp/js ")},
+  };
+  for (const auto& [value, want] : cases) {
+    ::setenv("QEL_BROWSER_JS_DIR", value, 1);
+    EXPECT_EQ(override_folder(), want) << value;
+  }
+  ::unsetenv("QEL_BROWSER_JS_DIR");
+  EXPECT_EQ(override_folder(), std::nullopt);
 }
 
 }  // namespace

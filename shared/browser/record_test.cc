@@ -219,6 +219,8 @@ TEST_F(RecorderTaskTest, KeepsItsOwnTabsEventsAndEndsWithThePage) {
   ASSERT_TRUE(c) << c.error_text();
   auto page = std::make_shared<live::PageState>();
   auto task = rt::spawn(ex(), recorder("S1", c->subscribe(), page));
+  // A round trip first: the peer has taken the connection as its newest before it sends frames on it.
+  ASSERT_TRUE(run(c->send("Sync", Value::object())));
   peer.send(R"({"method":"Runtime.consoleAPICalled","sessionId":"S2","params":{"args":[{"value":"other tab"}]}})");
   peer.send(R"({"method":"Runtime.consoleAPICalled","params":{"args":[{"value":"browser"}]}})");
   peer.send(R"({"method":"Runtime.consoleAPICalled","sessionId":"S1","params":{"args":[{"value":"mine"}]}})");
