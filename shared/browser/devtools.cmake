@@ -35,3 +35,5 @@ target_compile_options(qel_automation PRIVATE -Wno-mismatched-new-delete)
 qel_test(automation_test SOURCES keys_test.cc input_test.cc rules_test.cc inject_test.cc record_test.cc
   evaluate_test.cc
   LIBS qel_automation qel_devtools_peer LABELS unit runtime TIMEOUT 60)
+qel_test(automation_browser_test SOURCES automation_browser_test.cc testing/real_browser.cc
+  LIBS qel_automation qel_process qel_process_async LABELS browser TIMEOUT 120)
