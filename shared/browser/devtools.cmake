@@ -20,7 +20,7 @@ add_custom_command(OUTPUT ${QEL_AUTOMATION_ASSETS}
   COMMAND ${QEL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/assets/extract.mjs ${QEL_PLAYWRIGHT_DIR} 1.61.1
     3352341 6be5c2ea035554e9b184b1dbc7aa5e7f1fb428dd1b5c202022858dcfae9bee27
     311009 9e3eee05873e664c48f2b7993edfb90cd505137486fba5eeea9cc5ec20468e2f
-    111 ${QEL_AUTOMATION_ASSETS}
+    111 7637 ${QEL_AUTOMATION_ASSETS}
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/assets/extract.mjs ${QEL_PLAYWRIGHT_DIR}/lib/coreBundle.js
     ${QEL_PLAYWRIGHT_DIR}/package.json
   COMMENT "Extracting the automation script and keyboard layout from playwright-core"

@@ -17,6 +17,7 @@ TEST(InjectAssetTest, BuiltInTextsAreThePinnedOnes) {
   EXPECT_EQ(builtin_script().front(), '\n');
   for (char c : builtin_script()) ASSERT_LT(static_cast<unsigned char>(c), 0x80);
   EXPECT_NE(builtin_script().find("InjectedScript"), std::string_view::npos);
+  EXPECT_EQ(builtin_keyboard_layout().size(), 7637u);
   auto layout = nlohmann::json::parse(builtin_keyboard_layout());
   EXPECT_EQ(layout.size(), 111u);
   EXPECT_EQ(layout["NumpadDecimal"]["key"], std::string(1, '\0'));

@@ -4,12 +4,13 @@
 // The bundle and both results are checked by size and SHA-256 before anything is written.
 //
 //   node extract.mjs <package folder> <version> <bundle bytes> <bundle sha256> <script bytes> <script sha256>
-//        <layout keys> <output .cc>
+//        <layout keys> <layout bytes> <output .cc>
 import { createHash } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-const [pkg, version, bundleSize, bundleSha, scriptSize, scriptSha, layoutKeys, out] = process.argv.slice(2);
+const [pkg, version, bundleSize, bundleSha, scriptSize, scriptSha, layoutKeys, layoutBytes, out] =
+  process.argv.slice(2);
 
 function fail(text) {
   console.error(`extract: ${text}`);
@@ -86,8 +87,10 @@ if (scriptBytes.length !== Number(scriptSize) || sha256(scriptBytes) !== scriptS
 const layout = layout_object(after('packages/playwright-core/src/server/usKeyboardLayout.ts'));
 if (Object.keys(layout).length !== Number(layoutKeys))
   fail(`the keyboard layout has ${Object.keys(layout).length} keys, not ${layoutKeys}`);
-const layoutText = '{\n' + Object.entries(layout).map(([k, v]) => `  ${JSON.stringify(k)}: ${JSON.stringify(v)}`)
-  .join(',\n') + '\n}\n';
+// Written as the published layout file is: tab-indented JSON and a final line feed.
+const layoutText = JSON.stringify(layout, null, '\t') + '\n';
+if (Buffer.byteLength(layoutText) !== Number(layoutBytes))
+  fail(`the keyboard layout text is ${Buffer.byteLength(layoutText)} bytes, not ${layoutBytes}`);
 
 // A C++ string literal in pieces of one line each; bytes outside printable ASCII as octal escapes.
 function cxx(s) {
