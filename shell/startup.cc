@@ -13,6 +13,8 @@
 #include "platform/store.h"
 #include "platform/updater.h"
 #include "shared/browser/attach.h"
+#include "shared/browser/inject.h"
+#include "shared/browser/record.h"
 #include "shared/browser/binary.h"
 #include "shared/browser/supervisor.h"
 #include "shared/kit/files.h"
@@ -221,7 +223,10 @@ kit::Status setup_steps(platform::App& app, const Services& services) {
       co_return endpoint->websocket_url;
     };
   }
-  app.manage(std::make_shared<live::Browser>(rt::runtime().executor(), data_folder, std::move(source)));
+  // Every new tab gets the automation script and its console and network recorder.
+  live::PageSetup page_setup{inject::install_script(), record::recorder};
+  app.manage(std::make_shared<live::Browser>(rt::runtime().executor(), data_folder, std::move(source),
+                                             std::move(page_setup)));
 
   auto link = std::make_shared<gateway_link::LinkState>(
       [sender] { sender->emit("link://needs-token", nullptr); },
