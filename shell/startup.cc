@@ -182,6 +182,17 @@ Services default_services() {
 
 namespace {
 
+// The websocket address of the supervised browser, started when needed. A coroutine of its own (not a lambda's
+// body), so that what it uses lives in its frame.
+rt::Awaitable<kit::Result<std::string>> supervised_browser_url(std::weak_ptr<browser::Supervisor> weak,
+                                                              fs::path program, fs::path profile) {
+  auto held = weak.lock();
+  if (!held) co_return kit::error("the browser is shutting down");
+  auto endpoint = co_await held->ensure_running(std::move(program), std::move(profile));
+  if (!endpoint) co_return endpoint.error();
+  co_return endpoint->websocket_url;
+}
+
 kit::Status setup_steps(platform::App& app, const Services& services) {
   auto sender = std::make_shared<EventSender>(app);
   app.manage(sender);
@@ -215,12 +226,8 @@ kit::Status setup_steps(platform::App& app, const Services& services) {
   if (auto supervisor = app.state<browser::Supervisor>()) {
     std::weak_ptr<browser::Supervisor> weak = supervisor;
     source.executable = [](const fs::path& dir) { return browser::binary::program(dir); };
-    source.ensure_running = [weak](fs::path program, fs::path profile) -> rt::Awaitable<kit::Result<std::string>> {
-      auto held = weak.lock();
-      if (!held) co_return kit::error("the browser is shutting down");
-      auto endpoint = co_await held->ensure_running(std::move(program), std::move(profile));
-      if (!endpoint) co_return endpoint.error();
-      co_return endpoint->websocket_url;
+    source.ensure_running = [weak](fs::path program, fs::path profile) {
+      return supervised_browser_url(weak, std::move(program), std::move(profile));
     };
   }
   // Every new tab gets the automation script and its console and network recorder.
