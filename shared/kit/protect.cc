@@ -133,7 +133,8 @@ Result<std::string> protect(const fs::path& data_folder, std::string_view plain)
 
 Result<std::string> unprotect(const fs::path& data_folder, std::string_view bytes) {
   if (!is_protected(bytes)) return error("this is not in the protected form");
-  if (bytes.size() < kHeader.size() + kNonceSize + kTagSize) return error("it is damaged or was protected with another key");
+  if (bytes.size() < kHeader.size() + kNonceSize + kTagSize)
+    return error("it is damaged or was protected with another key");
   auto key = load_key(key_path(data_folder));
   if (!key) return key.error();
   if (!*key) return error("it was protected with a key this computer no longer has");
