@@ -188,7 +188,7 @@ rt::Awaitable<void> Browser::close_orphans(cdp::Connection connection) {
   }
 }
 
-rt::Awaitable<std::size_t> Browser::note_address(PageHandle handle, std::string address, std::int64_t conversation) {
+rt::Awaitable<std::size_t> Browser::note_address(PageHandle handle, std::string address, std::uint64_t conversation) {
   std::vector<PageHandle> taken = registry_->take_same_address(handle, address, conversation);
   std::vector<std::string> ids;
   for (const PageHandle& h : taken) ids.push_back(h.session.targetId);

@@ -79,7 +79,7 @@ class Browser {
   void close_orphans_later(cdp::Connection connection);
   // Records the tab's address and closes the conversation's other idle tabs on the same address; gives how many
   // it took out.
-  rt::Awaitable<std::size_t> note_address(PageHandle handle, std::string address, std::int64_t conversation);
+  rt::Awaitable<std::size_t> note_address(PageHandle handle, std::string address, std::uint64_t conversation);
 
   // Ends the watchdog, orphan and recorder tasks (waiting at most `limit`) and drops the connection; true when
   // every task had ended. Later calls start nothing.

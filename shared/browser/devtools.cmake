@@ -37,3 +37,8 @@ qel_test(automation_test SOURCES keys_test.cc input_test.cc rules_test.cc inject
   LIBS qel_automation qel_devtools_peer LABELS unit runtime TIMEOUT 60)
 qel_test(automation_browser_test SOURCES automation_browser_test.cc testing/real_browser.cc
   LIBS qel_automation qel_process qel_process_async LABELS browser TIMEOUT 120)
+
+# Saved sign-ins per site.
+add_library(qel_signin signin.cc)
+target_link_libraries(qel_signin PUBLIC qel_devtools qel_runtime qel_json qel_kit)
+target_compile_options(qel_signin PRIVATE -Wno-mismatched-new-delete)

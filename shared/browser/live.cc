@@ -46,7 +46,7 @@ SeededHash::SeededHash() {
   seed = process_seed;
 }
 
-std::size_t SeededHash::operator()(std::int64_t key) const {
+std::size_t SeededHash::operator()(std::uint64_t key) const {
   // splitmix64 of the seeded key
   std::uint64_t z = static_cast<std::uint64_t>(key) + seed + 0x9e3779b97f4a7c15ULL;
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -60,9 +60,9 @@ void lower(std::uint64_t& count) {
 }
 }  // namespace
 
-void Tables::mark_gone(std::int64_t conversation, GoneReason reason) { gone[conversation] = reason; }
+void Tables::mark_gone(std::uint64_t conversation, GoneReason reason) { gone[conversation] = reason; }
 
-std::optional<PageHandle> Tables::remove_page(std::int64_t conversation, std::size_t index) {
+std::optional<PageHandle> Tables::remove_page(std::uint64_t conversation, std::size_t index) {
   auto it = conversations.find(conversation);
   if (it == conversations.end() || index >= it->second.pages.size()) return std::nullopt;
   ConversationPages& entry = it->second;
@@ -80,7 +80,7 @@ std::uint64_t Tables::in_use() const {
   return n;
 }
 
-PageLease::PageLease(std::shared_ptr<LiveRegistry> registry, PageHandle handle, std::int64_t conversation)
+PageLease::PageLease(std::shared_ptr<LiveRegistry> registry, PageHandle handle, std::uint64_t conversation)
     : registry_(std::move(registry)), handle_(std::move(handle)), conversation_(conversation) {}
 
 PageLease::PageLease(PageLease&& o) noexcept
@@ -108,7 +108,7 @@ kit::Result<std::optional<PageHandle>> LiveRegistry::reserve_tab() {
   }
   // The idle tab used longest ago; of two used at the same instant, the first met stays chosen.
   const LivePage* oldest = nullptr;
-  std::int64_t oldest_conversation = 0;
+  std::uint64_t oldest_conversation = 0;
   std::size_t oldest_index = 0;
   for (const auto& [key, entry] : t_.conversations) {
     for (std::size_t i = 0; i < entry.pages.size(); ++i) {
@@ -136,7 +136,7 @@ void LiveRegistry::cancel_reservation() {
   lower(t_.opening);
 }
 
-std::optional<PageLease> LiveRegistry::enter_page(std::int64_t conversation, PageHandle handle, bool leased) {
+std::optional<PageLease> LiveRegistry::enter_page(std::uint64_t conversation, PageHandle handle, bool leased) {
   std::lock_guard lk(m_);
   lower(t_.opening);
   ConversationPages& entry = t_.conversations[conversation];
@@ -146,7 +146,7 @@ std::optional<PageLease> LiveRegistry::enter_page(std::int64_t conversation, Pag
   return PageLease(shared_from_this(), std::move(handle), conversation);
 }
 
-std::optional<PageLease> LiveRegistry::lease(std::int64_t conversation, std::size_t index) {
+std::optional<PageLease> LiveRegistry::lease(std::uint64_t conversation, std::size_t index) {
   std::lock_guard lk(m_);
   auto it = t_.conversations.find(conversation);
   if (it == t_.conversations.end() || index >= it->second.pages.size()) return std::nullopt;
@@ -155,6 +155,23 @@ std::optional<PageLease> LiveRegistry::lease(std::int64_t conversation, std::siz
   page.busy = true;
   page.last_use = Clock::now();
   return PageLease(shared_from_this(), page.handle, conversation);
+}
+
+std::optional<std::pair<PageLease, std::optional<GoneReason>>> LiveRegistry::lease_current(
+    std::uint64_t conversation) {
+  std::lock_guard lk(m_);
+  auto it = t_.conversations.find(conversation);
+  if (it == t_.conversations.end() || it->second.current >= it->second.pages.size()) return std::nullopt;
+  LivePage& page = it->second.pages[it->second.current];
+  if (page.busy) return std::nullopt;
+  page.busy = true;
+  page.last_use = Clock::now();
+  std::optional<GoneReason> reason;
+  if (auto g = t_.gone.find(conversation); g != t_.gone.end()) {
+    reason = g->second;
+    t_.gone.erase(g);
+  }
+  return std::make_pair(PageLease(shared_from_this(), page.handle, conversation), reason);
 }
 
 void LiveRegistry::give_back(const PageLease& lease) {
@@ -187,7 +204,7 @@ void LiveRegistry::forget_all_pages(GoneReason reason) {
 }
 
 std::vector<PageHandle> LiveRegistry::take_same_address(const PageHandle& handle, const std::string& address,
-                                                        std::int64_t conversation) {
+                                                        std::uint64_t conversation) {
   std::vector<PageHandle> taken;
   std::lock_guard lk(m_);
   auto it = t_.conversations.find(conversation);
@@ -209,7 +226,7 @@ std::vector<PageHandle> LiveRegistry::take_same_address(const PageHandle& handle
 std::vector<PageHandle> LiveRegistry::take_idle(Clock::time_point now, Clock::duration limit) {
   std::vector<PageHandle> taken;
   std::lock_guard lk(m_);
-  std::vector<std::pair<std::int64_t, std::size_t>> pairs;
+  std::vector<std::pair<std::uint64_t, std::size_t>> pairs;
   for (const auto& [key, entry] : t_.conversations)
     for (std::size_t i = 0; i < entry.pages.size(); ++i) {
       const LivePage& p = entry.pages[i];
@@ -221,7 +238,7 @@ std::vector<PageHandle> LiveRegistry::take_idle(Clock::time_point now, Clock::du
   return taken;
 }
 
-std::optional<GoneReason> LiveRegistry::take_gone(std::int64_t conversation) {
+std::optional<GoneReason> LiveRegistry::take_gone(std::uint64_t conversation) {
   std::lock_guard lk(m_);
   auto it = t_.gone.find(conversation);
   if (it == t_.gone.end()) return std::nullopt;

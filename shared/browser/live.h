@@ -22,6 +22,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -150,25 +151,25 @@ struct ConversationPages {
 // The conversation maps hash with a seed chosen per process, so no caller can come to rely on their order.
 struct SeededHash {
   SeededHash();
-  std::size_t operator()(std::int64_t key) const;
+  std::size_t operator()(std::uint64_t key) const;
   std::uint64_t seed;
 };
 
 // The registry's tables. Every count is lowered with a floor of 0; an entry never stays without pages.
 struct Tables {
-  std::unordered_map<std::int64_t, ConversationPages, SeededHash> conversations;
-  std::unordered_map<std::int64_t, GoneReason, SeededHash> gone;
+  std::unordered_map<std::uint64_t, ConversationPages, SeededHash> conversations;
+  std::unordered_map<std::uint64_t, GoneReason, SeededHash> gone;
   std::vector<std::string> orphans;           // target ids whose closing failed so far, in order added
   std::unordered_set<std::string> restored_sites;  // sites whose saved sign-in was dealt with in this browser run
   std::uint64_t opening = 0;  // reserved, not yet entered nor given up
   std::uint64_t closing = 0;  // taken out of a conversation or of `orphans`, closing not finished
 
   // Records (or replaces) the conversation's reason.
-  void mark_gone(std::int64_t conversation, GoneReason reason);
+  void mark_gone(std::uint64_t conversation, GoneReason reason);
   // Takes the tab at `index` out of the conversation, moves `current`, drops an emptied entry and counts the tab
   // in `closing`; none (nothing changed) for an unknown conversation or index. The caller must hand the handle's
   // target id to Browser::close_targets, which lowers `closing` again.
-  std::optional<PageHandle> remove_page(std::int64_t conversation, std::size_t index);
+  std::optional<PageHandle> remove_page(std::uint64_t conversation, std::size_t index);
   // Tabs of every conversation plus opening, orphans and closing: what the budget sees.
   std::uint64_t in_use() const;
 };
@@ -186,16 +187,16 @@ class PageLease {
   ~PageLease() { give_back(); }
 
   const PageHandle& handle() const { return handle_; }
-  std::int64_t conversation() const { return conversation_; }
+  std::uint64_t conversation() const { return conversation_; }
   // Gives the tab back now; nothing when already given back, or when the tab is gone meanwhile.
   void give_back();
 
  private:
   friend class LiveRegistry;
-  PageLease(std::shared_ptr<LiveRegistry> registry, PageHandle handle, std::int64_t conversation);
+  PageLease(std::shared_ptr<LiveRegistry> registry, PageHandle handle, std::uint64_t conversation);
   std::shared_ptr<LiveRegistry> registry_;  // none once given back
   PageHandle handle_;
-  std::int64_t conversation_;
+  std::uint64_t conversation_;
 };
 
 class LiveRegistry : public std::enable_shared_from_this<LiveRegistry> {
@@ -215,9 +216,12 @@ class LiveRegistry : public std::enable_shared_from_this<LiveRegistry> {
   void cancel_reservation();
   // Enters a reserved tab, opened, at the end of the conversation's tabs and makes it the current one;
   // `leased` gives back a lease on it at once (nothing otherwise).
-  std::optional<PageLease> enter_page(std::int64_t conversation, PageHandle handle, bool leased);
+  std::optional<PageLease> enter_page(std::uint64_t conversation, PageHandle handle, bool leased);
   // Leases the conversation's tab at `index` when it exists and is not busy.
-  std::optional<PageLease> lease(std::int64_t conversation, std::size_t index);
+  std::optional<PageLease> lease(std::uint64_t conversation, std::size_t index);
+  // Leases the conversation's current tab when it has one and it is not busy, and takes the conversation's
+  // reason out of `gone` in the same hold of the lock; none (nothing changed) otherwise.
+  std::optional<std::pair<PageLease, std::optional<GoneReason>>> lease_current(std::uint64_t conversation);
 
   // Empties every conversation, telling each its reason. Reason 1 (same browser, connection lost) keeps their
   // target ids as orphans; reason 2 (another browser) drops them and empties `orphans` and `restored_sites`.
@@ -225,11 +229,11 @@ class LiveRegistry : public std::enable_shared_from_this<LiveRegistry> {
   // Records `address` as the tab's (found by session id) and takes out the conversation's other idle tabs on the
   // same address (highest position first); the caller closes them.
   std::vector<PageHandle> take_same_address(const PageHandle& handle, const std::string& address,
-                                            std::int64_t conversation);
+                                            std::uint64_t conversation);
   // Takes out every idle tab last used `limit` or longer before `now`, conversations and positions descending.
   std::vector<PageHandle> take_idle(Clock::time_point now, Clock::duration limit);
   // Takes the conversation's reason out of `gone`.
-  std::optional<GoneReason> take_gone(std::int64_t conversation);
+  std::optional<GoneReason> take_gone(std::uint64_t conversation);
 
   // Runs `f` on the tables under the registry lock; `f` must not wait.
   template <class F>

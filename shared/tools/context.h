@@ -24,6 +24,10 @@
 #include "shared/tools/terminal/terminal.h"
 #include "shared/workspace/workspace.h"
 
+namespace live {
+class Browser;
+}
+
 namespace tools {
 
 // One tool: runs a call's arguments in the context, which outlives the run.
@@ -45,6 +49,9 @@ struct Context {
   const std::shared_ptr<terminal::Table> terminals;
   CallRegistry calls;
   const ToolTable tools;
+  // The browser attachment the `browser` tool drives; start-up fills it before the link starts. None: the tool
+  // answers that the browser cannot be used.
+  std::shared_ptr<live::Browser> browser;
 };
 
 // A context with the standard tools around `workspace`.

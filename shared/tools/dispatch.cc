@@ -8,11 +8,11 @@
 
 #include "shared/json/record.h"
 #include "shared/runtime/blocking.h"
+#include "shared/tools/browser/entry.h"
 #include "shared/tools/clock/clock.h"
 #include "shared/tools/context.h"
 #include "shared/tools/files/files.h"
 #include "shared/tools/info/info.h"
-#include "shared/tools/internal/placeholders.h"
 #include "shared/tools/skill/skill.h"
 #include "shared/tools/terminal/terminal.h"
 
@@ -65,7 +65,9 @@ kit::Status read_into(const json::Value& value, Request& out) {
 
 ToolTable standard_tools() {
   ToolTable table;
-  table["browser"] = plain(internal::browser_run);
+  table["browser"] = [](std::shared_ptr<Context> context, Args args) {
+    return browser::run(context->browser, std::move(args));
+  };
   table["terminal"] = [](std::shared_ptr<Context> context, Args args) -> boost::asio::awaitable<ToolOutcome> {
     co_return co_await terminal::call(*context->terminals, *context->workspace, std::move(args));
   };

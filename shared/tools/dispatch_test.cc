@@ -61,9 +61,12 @@ TEST_F(Dispatch, AwaitedToolsAnswerForThemselves) {
     EXPECT_FALSE(out.ok);
     EXPECT_FALSE(out.message.empty());
   }
-  auto browser = run({.tool = "browser", .args = json::Value::object()});
-  EXPECT_EQ(browser.kind, tools::kind_failed);
-  EXPECT_NE(browser.message.find("browser"), std::string::npos);
+  // The browser tool reads its call before it needs the context's attachment, which this context lacks.
+  auto nothing = run({.tool = "browser", .args = json::Value::object()});
+  EXPECT_EQ(nothing.kind, tools::kind_bad_arguments);
+  EXPECT_EQ(nothing.message.rfind("no action, so there is nothing to do.", 0), 0u);
+  auto browser = run({.tool = "browser", .args = json::Value{{"action", "snapshot"}}});
+  EXPECT_EQ(browser, ToolOutcome::failed("the browser cannot be used in this run of the program"));
 }
 
 TEST_F(Dispatch, AJobThatThrowsIsAnOutcomeAndTheNextRuns) {

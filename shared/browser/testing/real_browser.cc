@@ -1,5 +1,7 @@
 #include "shared/browser/testing/real_browser.h"
 
+#include <utility>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -105,7 +107,7 @@ void RealBrowser::restart() {
   start();
 }
 
-PageServer::PageServer() {
+PageServer::PageServer(std::map<std::string, std::string> extra) : extra_(std::move(extra)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -140,7 +142,9 @@ void PageServer::serve() {
     std::string method;
     line >> method >> path;
     std::string status = "200 OK", body;
-    if (path == "/one.html")
+    if (auto it = extra_.find(path); it != extra_.end())
+      body = it->second;
+    else if (path == "/one.html")
       body = "<!doctype html><title>One</title><a href=\"#part\">to the part</a><p style=\"margin-top:3000px\" "
              "id=\"part\">part</p>";
     else if (path == "/two.html")

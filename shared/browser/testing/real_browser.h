@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,7 +48,8 @@ class RealBrowser {
 // every other path answers 404 with the title "Not found".
 class PageServer {
  public:
-  PageServer();
+  // `extra`: more pages by path (such as "/tool/alert.html" → its HTML), served before the ones above.
+  explicit PageServer(std::map<std::string, std::string> extra = {});
   ~PageServer();
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;
@@ -56,6 +58,7 @@ class PageServer {
 
  private:
   void serve();
+  std::map<std::string, std::string> extra_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;

@@ -1,0 +1,16 @@
+#include "shared/tools/browser/actions.h"
+
+namespace tools::browser {
+namespace {
+
+ToolOutcome not_yet() { return ToolOutcome::failed("this action is not part of this build yet"); }
+
+}  // namespace
+
+rt::Awaitable<ToolOutcome> console_messages(ActionCall&) { co_return not_yet(); }
+
+rt::Awaitable<ToolOutcome> network_requests(ActionCall&) { co_return not_yet(); }
+
+rt::Awaitable<ToolOutcome> network_request(ActionCall&) { co_return not_yet(); }
+
+}  // namespace tools::browser

@@ -1,0 +1,47 @@
+#include "shared/tools/browser/testing/tool_fixture.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "shared/browser/inject.h"
+#include "shared/browser/record.h"
+#include "shared/tools/args.h"
+#include "shared/tools/browser/entry.h"
+
+namespace tools::browser::testing {
+
+using browser_testing::RealBrowser;
+
+void ToolTest::SetUp() {
+  if (!RealBrowser::instance().running()) GTEST_SKIP() << RealBrowser::instance().why();
+  live::BrowserSource source;
+  source.executable = [](const std::filesystem::path&) -> std::optional<std::filesystem::path> {
+    return std::filesystem::path(browser_testing::kHeadlessShell);
+  };
+  // The address is read at each start, so a test may restart the browser under the tool.
+  source.ensure_running = [](std::filesystem::path, std::filesystem::path) -> rt::Awaitable<kit::Result<std::string>> {
+    co_return RealBrowser::instance().url();
+  };
+  live::PageSetup setup{inject::install_script(), record::recorder};
+  browser_ = std::make_shared<live::Browser>(ex(), data_.path(), std::move(source), std::move(setup));
+}
+
+void ToolTest::TearDown() {
+  if (!browser_) return;
+  // Closes what the test left open, so the next test starts within the budget of the one browser.
+  auto ids = browser_->registry().with([](live::Tables& t) {
+    std::vector<std::string> out;
+    for (auto& [key, entry] : t.conversations)
+      for (const live::LivePage& p : entry.pages) out.push_back(p.handle.session.targetId);
+    t.closing += out.size();
+    t.conversations.clear();
+    return out;
+  });
+  run(browser_->close_targets(std::move(ids)));
+  browser_.reset();
+}
+
+ToolOutcome ToolTest::call(json::Value args) { return run(tools::browser::run(browser_, Args(std::move(args)))); }
+
+}  // namespace tools::browser::testing

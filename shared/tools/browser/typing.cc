@@ -1,0 +1,14 @@
+#include "shared/tools/browser/actions.h"
+
+namespace tools::browser {
+namespace {
+
+ToolOutcome not_yet() { return ToolOutcome::failed("this action is not part of this build yet"); }
+
+}  // namespace
+
+rt::Awaitable<ToolOutcome> type_text(ActionCall&) { co_return not_yet(); }
+
+rt::Awaitable<ToolOutcome> press_key(ActionCall&) { co_return not_yet(); }
+
+}  // namespace tools::browser
