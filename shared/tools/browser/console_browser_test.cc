@@ -1,0 +1,128 @@
+// The console and network actions on the real browser: console lines filtered by level and document, requests
+// listed with static ones hidden, and one request's body as text, as base64 and as unavailable.
+#include "shared/tools/browser/console.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "shared/kit/text.h"
+#include "shared/tools/browser/testing/tool_fixture.h"
+
+namespace tools::browser {
+namespace {
+
+using Value = nlohmann::json;
+
+// An image and a script that load, one script that is missing, a fetch of JSON and one the browser cannot send.
+constexpr const char* kTrafficPage = R"html(<!doctype html><title>Traffic</title>
+<img src="/tabs/pixel.png"><script src="/tabs/absent.js"></script><script src="/tabs/present.js"></script>
+<script>
+window.__done = Promise.all([
+  fetch('/tabs/data.json').then((r) => r.text()),
+  fetch('http://127.0.0.1:1/refused').catch(() => 'refused'),
+]);
+</script>)html";
+
+// A 1x1 PNG, as the browser gives its body back.
+constexpr const char* kPixel =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==";
+
+class ConsoleBrowserTest : public testing::ToolTest {
+ protected:
+  ConsoleBrowserTest()
+      : ToolTest({{"/tabs/traffic.html", kTrafficPage},
+                  {"/tabs/pixel.png", *kit::base64_decode(kPixel)},
+                  {"/tabs/present.js", "window.__present = true;"},
+                  {"/tabs/data.json", R"j({"items":[1,2,3]})j"}}) {}
+
+  ToolOutcome act(const std::string& action, Value args = Value::object()) {
+    args["action"] = action;
+    return call(std::move(args));
+  }
+  std::string texts(const ToolOutcome& out) {
+    if (!out.ok) return out.message;
+    std::string s;
+    for (const Value& m : (*out.content)["messages"]) s += m["level"].get<std::string>() + ":" + m["text"].get<std::string>() + "|";
+    return s;
+  }
+  // The request whose address ends with `tail`, as network_requests lists it with static ones.
+  Value listed(const std::string& tail) {
+    ToolOutcome out = act("network_requests", {{"static", true}});
+    EXPECT_TRUE(out.ok) << out.message;
+    for (const Value& q : (*out.content)["requests"])
+      if (q["url"].get<std::string>().ends_with(tail)) return q;
+    return Value();
+  }
+};
+
+TEST_F(ConsoleBrowserTest, LinesFilteredByLevelAndDocument) {
+  ASSERT_TRUE(act("navigate", {{"url", page("/noisy.html")}}).ok);
+  // The exception is thrown from a timer: wait until the page has run it.
+  ASSERT_TRUE(rt::testing::eventually([&] { return texts(act("console_messages", {{"level", "error"}})).find("late") != std::string::npos; }));
+  std::string info = texts(act("console_messages"));
+  EXPECT_NE(info.find("info:hello 42|"), std::string::npos) << info;
+  EXPECT_NE(info.find("warning:careful|"), std::string::npos) << info;
+  EXPECT_NE(info.find("error:bad|"), std::string::npos) << info;
+  EXPECT_EQ(info.find("detail"), std::string::npos) << info;
+  std::string errors = texts(act("console_messages", {{"level", "error"}}));
+  EXPECT_EQ(errors.find("careful"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("hello"), std::string::npos) << errors;
+  EXPECT_NE(texts(act("console_messages", {{"level", "debug"}})).find("debug:detail|"), std::string::npos);
+  EXPECT_EQ(act("console_messages", {{"level", "Debug"}}).message,
+            "\"Debug\" is not a level. They are error, warning, info, debug.");
+
+  // A new document starts a new listing; every document's lines are still kept.
+  ASSERT_TRUE(act("navigate", {{"url", page("/two.html")}}).ok);
+  EXPECT_EQ(texts(act("console_messages", {{"level", "debug"}})), "");
+  EXPECT_NE(texts(act("console_messages", {{"all", true}})).find("warning:careful|"), std::string::npos);
+}
+
+TEST_F(ConsoleBrowserTest, RequestsAndTheirBodies) {
+  ASSERT_TRUE(act("navigate", {{"url", page("/tabs/traffic.html")}}).ok);
+  ToolOutcome done = act("exec_js", {{"script", "return await window.__done;"}});
+  ASSERT_TRUE(done.ok) << done.message;
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    Value q = listed("/tabs/data.json");
+    return q.is_object() && q["status"] == 200;
+  }));
+
+  ToolOutcome plain = act("network_requests");
+  ASSERT_TRUE(plain.ok) << plain.message;
+  std::string urls;
+  for (const Value& q : (*plain.content)["requests"]) urls += q["url"].get<std::string>() + " ";
+  EXPECT_NE(urls.find("/tabs/absent.js"), std::string::npos) << urls;   // 404
+  EXPECT_NE(urls.find("/tabs/data.json"), std::string::npos) << urls;   // fetch
+  EXPECT_NE(urls.find("127.0.0.1:1/refused"), std::string::npos) << urls;  // failed
+  EXPECT_EQ(urls.find("traffic.html"), std::string::npos) << urls;      // the document
+  EXPECT_EQ(urls.find("pixel.png"), std::string::npos) << urls;
+  EXPECT_EQ(urls.find("present.js"), std::string::npos) << urls;
+  ASSERT_TRUE(plain.content->contains("hidden_static"));
+  EXPECT_GE((*plain.content)["hidden_static"].get<int>(), 3);
+
+  ToolOutcome filtered = act("network_requests", {{"filter", "data\\.json$"}});
+  ASSERT_EQ((*filtered.content)["requests"].size(), 1u);
+  EXPECT_EQ((*filtered.content)["requests"][0]["type"], "Fetch");
+
+  Value data = listed("/tabs/data.json");
+  ToolOutcome text = act("network_request", {{"index", data["index"]}, {"part", "response-body"}});
+  ASSERT_TRUE(text.ok) << text.message;
+  EXPECT_EQ(*text.content, Value({{"body", R"j({"items":[1,2,3]})j"}}));
+
+  Value pixel = listed("/tabs/pixel.png");
+  ASSERT_TRUE(pixel.is_object());
+  ToolOutcome image = act("network_request", {{"index", pixel["index"]}, {"part", "response-body"}});
+  ASSERT_TRUE(image.ok) << image.message;
+  EXPECT_EQ(*image.content, Value({{"body", {{"base64", kPixel}}}}));
+
+  Value refused = listed("127.0.0.1:1/refused");
+  ToolOutcome whole = act("network_request", {{"index", refused["index"]}});
+  ASSERT_TRUE(whole.ok) << whole.message;
+  EXPECT_EQ(whole.content->size(), 12u);
+  EXPECT_TRUE((*whole.content)["failed"].is_string());
+  ASSERT_TRUE((*whole.content)["responseBody"].is_object());
+  EXPECT_TRUE((*whole.content)["responseBody"]["unavailable"].is_string());
+}
+
+}  // namespace
+}  // namespace tools::browser
