@@ -54,6 +54,14 @@ fetch('http://127.0.0.1:1/refused').catch(() => {});
 setTimeout(() => { throw new Error('late'); }, 0);
 </script>)html";
 
+// The content type of an extra page, by the ending of its path.
+std::string content_type(const std::string& path) {
+  if (path.ends_with(".png")) return "image/png";
+  if (path.ends_with(".json")) return "application/json";
+  if (path.ends_with(".js")) return "text/javascript";
+  return "text/html; charset=utf-8";
+}
+
 }  // namespace
 
 RealBrowser& RealBrowser::instance() {
@@ -141,9 +149,11 @@ void PageServer::serve() {
     std::istringstream line(request);
     std::string method;
     line >> method >> path;
-    std::string status = "200 OK", body;
-    if (auto it = extra_.find(path); it != extra_.end())
+    std::string status = "200 OK", body, type = "text/html; charset=utf-8";
+    if (auto it = extra_.find(path.substr(0, path.find('?'))); it != extra_.end()) {
       body = it->second;
+      type = content_type(it->first);
+    }
     else if (path == "/one.html")
       body = "<!doctype html><title>One</title><a href=\"#part\">to the part</a><p style=\"margin-top:3000px\" "
              "id=\"part\">part</p>";
@@ -159,7 +169,7 @@ void PageServer::serve() {
       status = "404 Not Found";
       body = "<!doctype html><title>Not found</title><p>nothing here</p>";
     }
-    std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+    std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     ::close(fd);

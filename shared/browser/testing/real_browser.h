@@ -48,7 +48,8 @@ class RealBrowser {
 // every other path answers 404 with the title "Not found".
 class PageServer {
  public:
-  // `extra`: more pages by path (such as "/tool/alert.html" → its HTML), served before the ones above.
+  // `extra`: more pages by path (such as "/tool/alert.html" → its HTML), served before the ones above, whatever
+  // query follows the path; those ending in .png, .json and .js are served as such, the others as HTML.
   explicit PageServer(std::map<std::string, std::string> extra = {});
   ~PageServer();
   PageServer(const PageServer&) = delete;

@@ -98,7 +98,7 @@ TEST_F(ConsoleBrowserTest, RequestsAndTheirBodies) {
   EXPECT_EQ(urls.find("pixel.png"), std::string::npos) << urls;
   EXPECT_EQ(urls.find("present.js"), std::string::npos) << urls;
   ASSERT_TRUE(plain.content->contains("hidden_static"));
-  EXPECT_GE((*plain.content)["hidden_static"].get<int>(), 3);
+  EXPECT_GE((*plain.content)["hidden_static"].get<int>(), 2);  // the image and the script that loaded
 
   ToolOutcome filtered = act("network_requests", {{"filter", "data\\.json$"}});
   ASSERT_EQ((*filtered.content)["requests"].size(), 1u);

@@ -55,12 +55,12 @@ TEST_F(TabsTest, OpenSelectAndCloseTabs) {
   EXPECT_EQ(shape(tabs({{"operation", "list"}})), "One Two* ");
 
   // The next page action runs on the current tab.
-  ToolOutcome snap = call({{"action", "snapshot"}, {"conversation", 7}});
-  ASSERT_TRUE(snap.ok) << snap.message;
-  EXPECT_EQ((*snap.content)["title"], "Two");
+  ToolOutcome title = call({{"action", "exec_js"}, {"conversation", 7}, {"script", "return document.title;"}});
+  ASSERT_TRUE(title.ok) << title.message;
+  EXPECT_EQ((*title.content)["js_result"], "Two");
 
-  EXPECT_EQ(shape(tabs({{"operation", "new"}})), "One Two * ");  // about:blank has no title
-  EXPECT_EQ(shape(tabs({{"operation", "close"}, {"tab", 0}})), "Two * ");
+  EXPECT_EQ(shape(tabs({{"operation", "new"}})), "One Two about:blank* ");
+  EXPECT_EQ(shape(tabs({{"operation", "close"}, {"tab", 0}})), "Two about:blank* ");
   EXPECT_EQ(shape(tabs({{"operation", "close"}})), "Two* ");
   EXPECT_EQ(shape(tabs({{"operation", "close"}})), "");
   EXPECT_EQ(shape(tabs({{"operation", "list"}})), "");
