@@ -303,4 +303,11 @@ bool forget_jar(const fs::path& state_dir, std::string_view site) {
   return !ec;
 }
 
+rt::Awaitable<void> remove_restore_script(cdp::Session tab, std::string identifier) {
+  json::Value params = json::Value::object();
+  params["identifier"] = std::move(identifier);
+  auto removing = tab.send("Page.removeScriptToEvaluateOnNewDocument", std::move(params));
+  (void)co_await std::move(removing);
+}
+
 }  // namespace session

@@ -91,4 +91,9 @@ std::vector<JarEntry> list_jars(const std::filesystem::path& state_dir);
 // Removes the site's folder with everything in it; true only when it was a folder (not a link) and is gone.
 bool forget_jar(const std::filesystem::path& state_dir, std::string_view site);
 
+// Asks the tab to drop the new-document script `identifier` that put a jar's local storage back (the caller took
+// it out of the tab's restore_script slot), so that later documents of the tab are left alone. A refusal is
+// ignored. A tab that shows a dialog answers only once the dialog is closed: run it as a task of its own there.
+rt::Awaitable<void> remove_restore_script(cdp::Session tab, std::string identifier);
+
 }  // namespace session

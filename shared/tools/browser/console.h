@@ -2,7 +2,8 @@
 // that hides static requests, and a response body as the browser gives it. Used by console.cc and its tests.
 // Thread safety: pure functions, except response_body, which asks the tab's browser and holds no lock.
 //
-//   json::Value body = co_await response_body(request.requestId, call.lease);  // "text", {"base64":…}, {"unavailable":…}
+//   json::Value body = co_await response_body(request.requestId, call.lease);
+//   // "the text", {"base64": "iVBO…"} or {"unavailable": "No resource with given identifier found"}
 #pragma once
 
 #include <string>

@@ -43,7 +43,8 @@ class ConsoleBrowserTest : public testing::ToolTest {
   std::string texts(const ToolOutcome& out) {
     if (!out.ok) return out.message;
     std::string s;
-    for (const Value& m : (*out.content)["messages"]) s += m["level"].get<std::string>() + ":" + m["text"].get<std::string>() + "|";
+    for (const Value& m : (*out.content)["messages"])
+      s += m["level"].get<std::string>() + ":" + m["text"].get<std::string>() + "|";
     return s;
   }
   // The request whose address ends with `tail`, as network_requests lists it with static ones.
@@ -59,7 +60,8 @@ class ConsoleBrowserTest : public testing::ToolTest {
 TEST_F(ConsoleBrowserTest, LinesFilteredByLevelAndDocument) {
   ASSERT_TRUE(act("navigate", {{"url", page("/noisy.html")}}).ok);
   // The exception is thrown from a timer: wait until the page has run it.
-  ASSERT_TRUE(rt::testing::eventually([&] { return texts(act("console_messages", {{"level", "error"}})).find("late") != std::string::npos; }));
+  ASSERT_TRUE(rt::testing::eventually(
+      [&] { return texts(act("console_messages", {{"level", "error"}})).find("late") != std::string::npos; }));
   std::string info = texts(act("console_messages"));
   EXPECT_NE(info.find("info:hello 42|"), std::string::npos) << info;
   EXPECT_NE(info.find("warning:careful|"), std::string::npos) << info;

@@ -65,7 +65,7 @@ TEST(RequestSummaryTest, SevenKeysWithNullsForWhatIsMissing) {
   q.statusText = "Not Found";
   q.failed = "net::ERR_ABORTED";
   EXPECT_EQ(request_summary(q), Value::parse(R"j({"index":4,"method":"GET","url":"http://x.test/a","type":"Fetch",
-                                                 "status":404,"statusText":"Not Found","failed":"net::ERR_ABORTED"})j"));
+                                  "status":404,"statusText":"Not Found","failed":"net::ERR_ABORTED"})j"));
 }
 
 // The three actions on a tab whose record the test fills, with the stand-in DevTools endpoint answering the body.

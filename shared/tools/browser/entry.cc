@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "shared/browser/signin.h"
 #include "shared/kit/text.h"
 #include "shared/runtime/time.h"
 #include "shared/runtime/timings.h"
@@ -113,7 +114,16 @@ rt::Awaitable<ToolOutcome> run_watched(ActionCall& call) {
   auto acting = act(call);
   auto watching = watch_for_dialog(state);
   auto first = co_await rt::select(std::move(acting), std::move(watching));
-  if (first.index() == 1) co_return dialog_opened(std::get<1>(first));
+  if (first.index() == 1) {
+    // An abandoned navigation cannot take out the script that put a saved sign-in back: it is taken out here, so
+    // that the tab's later documents are left alone. The tab answers only once its dialog is closed, so the
+    // removal runs on its own rather than holding up this answer.
+    std::optional<std::string> script = call.lease.handle().restore_script->take();
+    if (script && !script->empty())
+      rt::spawn_detached(co_await boost::asio::this_coro::executor,
+                         session::remove_restore_script(call.lease.handle().session, std::move(*script)));
+    co_return dialog_opened(std::get<1>(first));
+  }
   std::optional<live::Waiting> waiting = state->waiting();
   if (waiting && std::holds_alternative<live::Dialog>(*waiting))
     co_return dialog_opened(std::get<live::Dialog>(*waiting));

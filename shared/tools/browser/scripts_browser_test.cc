@@ -27,13 +27,26 @@ if (location.search === '?in') {
 document.getElementById('who').textContent = (document.cookie || 'no cookie') + ' / ' + localStorage.getItem('token');
 </script>)html";
 
+// Stops to ask before it has loaded.
+constexpr const char* kAlertPage = "<!doctype html><title>Alert</title><script>alert('hello');</script>";
+
 class ScriptsBrowserTest : public testing::ToolTest {
  protected:
-  ScriptsBrowserTest() : ToolTest({{"/tabs/signin.html", kSignInPage}}) {}
+  ScriptsBrowserTest() : ToolTest({{"/tabs/signin.html", kSignInPage}, {"/tabs/alert.html", kAlertPage}}) {}
 
   ToolOutcome act(const std::string& action, Value args = Value::object()) {
     args["action"] = action;
     return call(std::move(args));
+  }
+  // Saves the sign-in of the fixture site, then makes the browser forget it and starts a new browser run, so that
+  // the next navigation to the site puts it back.
+  void save_and_forget_in_browser(const std::string& address) {
+    ASSERT_TRUE(act("navigate", {{"url", address + "?in"}}).ok);
+    ToolOutcome saved = act("save_session");
+    ASSERT_TRUE(saved.ok) << saved.message;
+    EXPECT_EQ(js("document.cookie = 'sid=; max-age=0; path=/'; localStorage.clear(); return document.cookie;"), "");
+    ASSERT_TRUE(act("close").ok);
+    browser().registry().forget_all_pages(live::GoneReason::browser_restarted);
   }
   Value js(const std::string& script) {
     ToolOutcome out = act("exec_js", {{"script", script}});
@@ -119,6 +132,28 @@ TEST_F(ScriptsBrowserTest, SignInSavedPutBackListedAndForgotten) {
   EXPECT_TRUE(session::list_jars(data_dir()).empty());
   ToolOutcome again = act("forget_session", {{"url", address}});
   EXPECT_EQ((*again.content)["forgotten"], false);
+}
+
+TEST_F(ScriptsBrowserTest, NavigationAbandonedByADialogLeavesNoRestoringScript) {
+  save_and_forget_in_browser(page("/tabs/signin.html"));
+  // The sign-in is put back, then the page stops to ask before it has loaded: the navigation is abandoned.
+  ToolOutcome stopped = act("navigate", {{"url", page("/tabs/alert.html")}});
+  ASSERT_TRUE(stopped.ok) << stopped.message;
+  ASSERT_TRUE(stopped.content->contains("opened")) << *stopped.content;
+  std::optional<live::PageHandle> tab = browser().registry().with([](live::Tables& t) {
+    const live::ConversationPages& entry = t.conversations.at(0);
+    return std::optional<live::PageHandle>(entry.pages[entry.current].handle);
+  });
+  auto answered = run(tab->session.send("Page.handleJavaScriptDialog", {{"accept", true}}));
+  ASSERT_TRUE(answered) << answered.error_text();
+  EXPECT_TRUE(tab->restore_script->take() == std::nullopt);
+  tab.reset();
+  ASSERT_TRUE(rt::testing::eventually([&] { return act("exec_js", {{"script", "return 1;"}}).ok; }));
+
+  // The site's storage is cleared; the tab's next document of the site must not get the saved item again.
+  EXPECT_EQ(js("localStorage.clear(); return localStorage.length;"), 0);
+  ASSERT_TRUE(act("navigate", {{"url", page("/tabs/signin.html")}}).ok);
+  EXPECT_EQ(js("return localStorage.getItem('token');"), nullptr);
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ class ScriptActionsTest : public rt::testing::RuntimeTest {
     peer_.on("Storage.getCookies", [](const Value& c) {
       return Peer::result(c, {{"cookies", {{{"name", "sid"}, {"value", "1"}, {"domain", "site.test"}}}}});
     });
-    peer_.on("DOMStorage.getDOMStorageItems", [](const Value& c) { return Peer::result(c, {{"entries", {{"k", "v"}}}}); });
+    peer_.on("DOMStorage.getDOMStorageItems",
+             [](const Value& c) { return Peer::result(c, {{"entries", {{"k", "v"}}}}); });
     auto c = run(cdp::Connection::connect(peer_.url()));
     ASSERT_TRUE(c) << c.error_text();
     handle_.emplace(live::PageHandle{cdp::Session{"T", "S", *c}, std::make_shared<live::PageState>(),
@@ -98,8 +99,10 @@ TEST_F(ScriptActionsTest, ExecJsAnswers) {
       {"an object by value", {{"result", {{"type", "object"}, {"value", {{"a", {1, 2}}}}}}}, true, {{"a", {1, 2}}}, ""},
       {"a caught error is a value", {{"result", {{"type", "object"}, {"value", {{"__error", "Error: x\n at y"}}}}}},
        true, {{"__error", "Error: x\n at y"}}, ""},
-      {"an exception", {{"result", {{"type", "object"}}},
-                        {"exceptionDetails", {{"text", "Uncaught"}, {"exception", {{"description", "SyntaxError: Unexpected end of input\n  at z"}}}}}},
+      {"an exception",
+       {{"result", {{"type", "object"}}},
+        {"exceptionDetails",
+         {{"text", "Uncaught"}, {"exception", {{"description", "SyntaxError: Unexpected end of input\n  at z"}}}}}},
        false, nullptr,
        "that script could not run: SyntaxError: Unexpected end of input. The snippet is the body of an async "
        "function, so write plain statements and use a bare return."},

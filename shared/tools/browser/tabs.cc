@@ -41,19 +41,19 @@ rt::Awaitable<ToolOutcome> new_tab(live::Browser& browser, std::uint64_t convers
   auto starting = browser.ensure_browser();
   kit::Result<cdp::Connection> connection = co_await std::move(starting);
   if (!connection) co_return ToolOutcome::failed(connection.error_text());
-  auto opening = open_tab(browser, std::move(*connection), conversation, false);
+  // Opened leased only to learn which tab it is; given back at once, so the tab is registered idle.
+  auto opening = open_tab(browser, std::move(*connection), conversation, true);
   kit::Result<std::optional<live::PageLease>> opened = co_await std::move(opening);
   if (!opened) co_return ToolOutcome::failed(opened.error_text());
+  std::optional<live::PageHandle> tab;
+  if (*opened) {
+    tab = (*opened)->handle();
+    (*opened)->give_back();
+  }
   // A tab opened on purpose: the conversation's next action has nothing vanished to report.
   (void)browser.registry().take_gone(conversation);
-  if (!url) co_return co_await list_tabs(browser, std::nullopt, conversation);
+  if (!url || !tab) co_return co_await list_tabs(browser, std::nullopt, conversation);
 
-  std::optional<live::PageHandle> tab = browser.registry().with([&](live::Tables& t) -> std::optional<live::PageHandle> {
-    auto it = t.conversations.find(conversation);
-    if (it == t.conversations.end() || it->second.pages.empty()) return std::nullopt;
-    return it->second.pages.back().handle;
-  });
-  if (!tab) co_return co_await list_tabs(browser, std::nullopt, conversation);
   auto loading = page::navigate(*tab, *url);
   kit::Status loaded = co_await std::move(loading);
   if (!loaded) co_return ToolOutcome::failed(loaded.error_text());
@@ -67,7 +67,8 @@ rt::Awaitable<ToolOutcome> close_tab(live::Browser& browser, std::uint64_t conve
   auto reconnecting = browser.reconnect();
   (void)co_await std::move(reconnecting);
   std::string refusal;
-  std::optional<live::PageHandle> removed = browser.registry().with([&](live::Tables& t) -> std::optional<live::PageHandle> {
+  using Removed = std::optional<live::PageHandle>;
+  Removed removed = browser.registry().with([&](live::Tables& t) -> Removed {
     auto it = t.conversations.find(conversation);
     if (it == t.conversations.end()) {
       refusal = kNoTabs;
@@ -154,7 +155,8 @@ rt::Awaitable<ToolOutcome> tabs(live::Browser& browser, json::Value args) {
   }
   if (op == "close") co_return co_await close_tab(browser, conversation, read->tab);
   if (op == "select") co_return co_await select_tab(browser, conversation, read->tab);
-  co_return ToolOutcome::bad_arguments("\"" + op + "\" is not one of the tab operations. They are list, new, close, select.");
+  co_return ToolOutcome::bad_arguments("\"" + op +
+                                       "\" is not one of the tab operations. They are list, new, close, select.");
 }
 
 }  // namespace tools::browser

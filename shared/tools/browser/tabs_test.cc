@@ -82,13 +82,21 @@ TEST_F(TabsTest, AddressThatDoesNotLoadLeavesTheNewTabCurrent) {
   EXPECT_EQ((*listed.content)["tabs"][1]["current"], true);
 }
 
+TEST_F(TabsTest, NewTabClearsAVanishedPage) {
+  browser().registry().with([](live::Tables& t) { t.mark_gone(7, live::GoneReason::closed_to_make_room); });
+  ASSERT_TRUE(tabs({{"operation", "new"}}).ok);
+  ToolOutcome out = call({{"action", "exec_js"}, {"conversation", 7}, {"script", "return 1;"}});
+  EXPECT_TRUE(out.ok) << out.message;
+}
+
 TEST_F(TabsTest, Refusals) {
   const struct {
     Value args;
     std::string answer;
   } cases[] = {
       {Value::object(), "bad_arguments: no operation, so there is nothing to do. They are list, new, close, select."},
-      {{{"operation", "  "}}, "bad_arguments: no operation, so there is nothing to do. They are list, new, close, select."},
+      {{{"operation", "  "}},
+       "bad_arguments: no operation, so there is nothing to do. They are list, new, close, select."},
       {{{"operation", "LIST"}},
        "bad_arguments: \"LIST\" is not one of the tab operations. They are list, new, close, select."},
       {{{"operation", 5}}, "bad_arguments: the arguments are not the shape this tool takes"},
