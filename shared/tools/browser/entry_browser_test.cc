@@ -102,6 +102,29 @@ TEST_F(EntryBrowserTest, ConversationsHaveTheirOwnTabsAndCloseEndsThem) {
   EXPECT_EQ(ok({{"action", "snapshot"}, {"conversation", 1}}), (Value{{"snapshot", ""}}));
 }
 
+TEST_F(EntryBrowserTest, ABusyTabIsNeverShared) {
+  ok({{"action", "navigate"}, {"url", page("/two.html")}, {"conversation", 12}});
+  std::string first = current_target(12);
+  {
+    // Another call of the conversation holds its tab: this one gets a tab of its own, which stays current.
+    std::optional<live::PageLease> held = browser().registry().lease(12, 0);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(ok({{"action", "snapshot"}, {"conversation", 12}}), (Value{{"snapshot", ""}}));
+    EXPECT_NE(current_target(12), first);
+    EXPECT_EQ(counts(12), (Counts{2, 1, 0, 0}));
+  }
+  EXPECT_EQ(counts(12), (Counts{2, 0, 0, 0}));
+  EXPECT_EQ(ok({{"action", "snapshot"}, {"conversation", 12}}), (Value{{"snapshot", ""}}));
+
+  // close takes the tabs out even while a call holds one; that call's lease is given back without effect.
+  std::optional<live::PageLease> held = browser().registry().lease(12, 0);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(ok({{"action", "close"}, {"conversation", 12}}), (Value{{"closed", true}}));
+  EXPECT_EQ(counts(12), (Counts{0, 0, 0, 0}));
+  held.reset();
+  EXPECT_EQ(counts(12), (Counts{0, 0, 0, 0}));
+}
+
 TEST_F(EntryBrowserTest, ADialogAbandonsTheActionAndHoldsTheNextUntilAnswered) {
   Value opened = ok({{"action", "navigate"}, {"url", page("/tool/alert.html")}, {"conversation", 3}});
   EXPECT_EQ(opened.dump(),
