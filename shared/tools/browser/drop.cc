@@ -1,12 +1,54 @@
+// The drop action: files from this computer and typed data dropped onto an element, as three drag events.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/kit/text.h"
 #include "shared/tools/browser/actions.h"
+#include "shared/tools/browser/inputs.h"
+#include "shared/tools/browser/records.h"
+#include "shared/tools/browser/report.h"
+#include "shared/tools/browser/targets.h"
 
 namespace tools::browser {
+
 namespace {
 
-ToolOutcome not_yet() { return ToolOutcome::failed("this action is not part of this build yet"); }
+// What every drag event carries: one item per typed datum, the files when there are any, every operation allowed.
+json::Value drag_data(const std::vector<std::string>& paths, const std::map<std::string, std::string>& data) {
+  json::Value items = json::Value::array();
+  for (const auto& [mime, text] : data) items.push_back(json::Value{{"mimeType", mime}, {"data", text}});
+  json::Value out{{"items", std::move(items)}, {"dragOperationsMask", 7}};
+  if (!paths.empty()) out["files"] = paths;
+  return out;
+}
 
 }  // namespace
 
-rt::Awaitable<ToolOutcome> drop(ActionCall&) { co_return not_yet(); }
+rt::Awaitable<ToolOutcome> drop(ActionCall& call) {
+  std::optional<Drop> args = read_record<Drop>(call.args);
+  if (!args) co_return ToolOutcome::bad_arguments(kUnreadable);
+  if (kit::trim(args->target).empty()) co_return ToolOutcome::bad_arguments("no target, so there is nothing to drop onto");
+  const std::vector<std::string> paths = args->paths.value_or(std::vector<std::string>{});
+  const std::map<std::string, std::string> data = args->data ? args->data->entries : std::map<std::string, std::string>{};
+  if (paths.empty() && data.empty())
+    co_return ToolOutcome::bad_arguments("At least one of \"paths\" or \"data\" must be provided.");
+  if (std::optional<ToolOutcome> refused = check_upload_paths(paths)) co_return std::move(*refused);
+  const json::Value carried = drag_data(paths, data);
+
+  kit::Result<Point> at = co_await target_point(call.lease, selector_of(args->target));
+  if (!at) co_return ToolOutcome::failed(at.error_text());
+  for (const char* type : {"dragEnter", "dragOver", "drop"}) {
+    json::Value event{{"type", type}, {"x", at->x}, {"y", at->y}, {"data", carried}};
+    kit::Result<json::Value> sent = co_await call.lease.handle().session.send("Input.dispatchDragEvent", std::move(event));
+    if (!sent) co_return ToolOutcome::failed(sent.error_text());
+  }
+
+  json::Value kinds = json::Value::array();
+  for (const auto& entry : data) kinds.push_back(entry.first);
+  json::Value result{{"dropped", true}, {"files", paths.size()}, {"kinds", std::move(kinds)}};
+  co_return co_await with_snapshot(std::move(result), call.lease);
+}
 
 }  // namespace tools::browser
