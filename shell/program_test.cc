@@ -5,15 +5,19 @@
 #include <gtk/gtk.h>
 
 #include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
 
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "peers/relay/relay.h"
 #include "platform/process/process.h"
+#include "shared/browser/testing/real_browser.h"
 #include "shared/kit/files.h"
 #include "shell/gateway/bring_up.h"
 #include "shell/gateway/process.h"
@@ -228,6 +232,68 @@ TEST(Program, ExitEndsTheLinkTheTerminalAndTheRelayAndStopsTheGateway) {
   EXPECT_TRUE(wait_for([&] { return !proc::is_alive(running->pid); }, 5s)) << "the gateway still runs";
   EXPECT_TRUE(wait_for([&] { return !proc::is_alive(command); }, 5s)) << "the terminal's command still runs";
   EXPECT_TRUE(relay.wait_for([](const relay_standin::Record& r) { return r.registered_now == 0; }, 5000ms));
+}
+
+}  // namespace
+
+namespace {
+
+// A name field, a button that logs what the field holds, for the browser scenario.
+constexpr const char* kScenarioPage = R"html(<!doctype html><title>Scenario</title>
+<label>Name <input id="name" type="text"></label>
+<button type="button" onclick="console.log('hello, ' + document.getElementById('name').value)">Greet</button>)html";
+
+// The `browser` tool end to end: the stand-in gateway's calls reach the real program over its link, which drives
+// the headless browser it starts itself: navigate, snapshot, type and click by the snapshot's references, the
+// console line the click logged, and close. The program then exits through its exit steps, browser included.
+TEST(Program, BrowserToolFromTheGateway) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+  if (!fs::exists(browser_testing::kHeadlessShell)) GTEST_SKIP() << "no headless browser on this machine";
+  browser_testing::PageServer pages(std::map<std::string, std::string>{{"/scenario.html", kScenarioPage}});
+  Started run;
+  ASSERT_TRUE(run.program);
+  ASSERT_TRUE(wait_for([&] { return gateway::read_running(run.data).has_value(); }, 30s)) << run.output();
+  auto running = gateway::read_running(run.data);
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(wait_for([&] { return post(running->port, "/v1/standin/call", R"({"tool":"current_time"})")
+                                         .find("\"ok\":true") != std::string::npos; }, 30s))
+      << run.output();
+
+  // One browser call from the gateway; its answer as the gateway read it.
+  auto browser = [&](nlohmann::json args) {
+    args["conversation"] = 5;
+    nlohmann::json call = {{"tool", "browser"}, {"args", std::move(args)}};
+    auto answers = nlohmann::json::parse(post(running->port, "/v1/standin/call", call.dump()), nullptr, false);
+    return answers.is_array() && answers.size() == 1 ? answers[0] : nlohmann::json();
+  };
+
+  nlohmann::json opened = browser({{"action", "navigate"}, {"url", pages.origin() + "/scenario.html"}});
+  ASSERT_EQ(opened["ok"], true) << opened.dump() << run.output();
+  EXPECT_EQ(opened["content"]["title"], "Scenario");
+
+  nlohmann::json snapshot = browser({{"action", "snapshot"}});
+  ASSERT_EQ(snapshot["ok"], true) << snapshot.dump();
+  std::string text = snapshot["content"]["snapshot"].get<std::string>();
+  std::smatch field, button;
+  ASSERT_TRUE(std::regex_search(text, field, std::regex(R"(textbox "Name"[^\n]*\[ref=(e\d+)\])"))) << text;
+  ASSERT_TRUE(std::regex_search(text, button, std::regex(R"(button "Greet"[^\n]*\[ref=(e\d+)\])"))) << text;
+
+  nlohmann::json typed = browser({{"action", "type"}, {"target", field[1].str()}, {"text", "Ada"}});
+  ASSERT_EQ(typed["ok"], true) << typed.dump();
+  nlohmann::json clicked = browser({{"action", "click"}, {"target", button[1].str()}});
+  ASSERT_EQ(clicked["ok"], true) << clicked.dump();
+
+  nlohmann::json console = browser({{"action", "console_messages"}});
+  ASSERT_EQ(console["ok"], true) << console.dump();
+  EXPECT_NE(console["content"]["messages"].dump().find("hello, Ada"), std::string::npos) << console.dump();
+
+  nlohmann::json closed = browser({{"action", "close"}});
+  EXPECT_EQ(closed, nlohmann::json::parse(R"({"ok":true,"content":{"closed":true}})"));
+
+  ::kill(run.program->pid(), SIGTERM);  // the exit steps stop the browser and the gateway
+  auto exit = run.program->wait(20000ms);
+  ASSERT_TRUE(exit && *exit) << "the program did not end within 20 s\n" << run.output();
+  EXPECT_EQ((*exit)->code, 0) << run.output();
 }
 
 }  // namespace
