@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <system_error>
 
 #include "shared/browser/state_folder.h"
@@ -250,6 +251,9 @@ rt::Awaitable<kit::Result<std::string>> save(std::optional<fs::path> state_dir, 
         "this site has nothing to keep: no cookies and no stored data, which means nothing signed in. Sign in "
         "first, then save.");
 
+  // The file work waits for nothing; two saves of one process never write the same temporary file at once.
+  static std::mutex files;
+  std::lock_guard lock(files);
   fs::path folder = jar_folder(*state_dir, *site);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(folder, ec))) make_room(*state_dir);

@@ -2,7 +2,8 @@
 // per site in `browser-auth/<site>/session.json` under the data folder, protected for this user (kit/protect.h;
 // plain files written before protection are still read), at most 50 sites. Callers: the browser tool's
 // navigate (puts a jar back and refreshes it), save_session and forget_session. Nothing is held in memory.
-// Thread safety: any task; the files have no lock, and a write-then-rename keeps readers from a partial jar.
+// Thread safety: any task; saves of this process take turns for their file work (it never waits), and a
+// write-then-rename keeps readers from a partial jar.
 //
 //   std::optional<std::string> site = session::site_key("https://Example.org:8443/x");  // "example.org_8443"
 //   kit::Result<std::string> saved = co_await session::save(state_dir, page.session, address);
