@@ -3,6 +3,7 @@
 #include "shared/tools/browser/tabs.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,26 @@ TEST_F(TabsTest, NewTabClearsAVanishedPage) {
   ASSERT_TRUE(tabs({{"operation", "new"}}).ok);
   ToolOutcome out = call({{"action", "exec_js"}, {"conversation", 7}, {"script", "return 1;"}});
   EXPECT_TRUE(out.ok) << out.message;
+}
+
+TEST_F(TabsTest, NoNewTabWhenEveryTabIsBusy) {
+  ASSERT_TRUE(call({{"action", "tabs"}, {"conversation", 9}, {"operation", "new"}}).ok);
+  live::PageHandle tab =
+      browser().registry().with([](live::Tables& t) { return t.conversations.at(9).pages[0].handle; });
+  // Ten tabs held by calls of another conversation (the same tab entered again stands in for the others).
+  std::vector<live::PageLease> held;
+  held.push_back(*browser().registry().lease(9, 0));
+  for (int i = 1; i < 10; ++i) held.push_back(*browser().registry().enter_page(9, tab, true));
+  ToolOutcome out = tabs({{"operation", "new"}, {"url", page("/one.html")}});
+  EXPECT_EQ(out.kind, kind_failed);
+  EXPECT_TRUE(out.message.starts_with("all 10 browser tabs are in use by other work right now.")) << out.message;
+  held.clear();
+  EXPECT_EQ(shape(tabs({{"operation", "list"}})), "");
+  // Nine of the ten are the same tab: only one is left to close.
+  browser().registry().with([](live::Tables& t) {
+    auto& pages = t.conversations.at(9).pages;
+    pages.erase(pages.begin() + 1, pages.end());
+  });
 }
 
 TEST_F(TabsTest, Refusals) {
