@@ -112,16 +112,43 @@ TEST_F(WaitingTest, RefusedPathsLeaveTheChooserWaiting) {
   }
 }
 
-// When the browser cannot take the files (here its tab is gone), the chooser is kept for another try.
-TEST_F(WaitingTest, AChooserWhoseAnswerFailsIsKept) {
-  click("#one");
-  live::PageHandle tab = current_tab();
-  kit::Result<json::Value> closed =
-      run(tab.session.connection.send("Target.closeTarget", {{"targetId", tab.session.targetId}}));
-  ASSERT_TRUE(closed) << closed.error_text();
-  ToolOutcome out = call({{"action", "file_upload"}, {"paths", {a_}}});
-  EXPECT_EQ(out.kind, kind_failed) << describe(out);
-  EXPECT_TRUE(waits_for_file());
+// A tab closed under the tool may leave its commands unanswered: they are given up after three seconds.
+class GoneTabWaitingTest : public WaitingTest {
+ protected:
+  rt::ScopedTimings short_commands_{[](rt::Timings& t) { t.cdp.command = 3s; }};
+  void close_tab() {
+    live::PageHandle tab = current_tab();
+    kit::Result<json::Value> closed =
+        run(tab.session.connection.send("Target.closeTarget", {{"targetId", tab.session.targetId}}));
+    ASSERT_TRUE(closed) << closed.error_text();
+  }
+};
+
+// When the browser cannot take the answer (here its tab is gone), what the page waits on is kept for another try.
+TEST_F(GoneTabWaitingTest, AChooserOrDialogWhoseAnswerFailsIsKept) {
+  struct Case {
+    const char* opener;
+    json::Value answer;
+  };
+  const Case cases[] = {
+      {"#one", {{"action", "file_upload"}, {"paths", json::Value::array()}}},
+      {"#confirm", {{"action", "handle_dialog"}, {"accept", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opener);
+    open("/waiting.html");
+    click(c.opener);
+    std::optional<live::Waiting> before = waiting();
+    ASSERT_TRUE(before);
+    close_tab();
+    ToolOutcome out = call(c.answer);
+    EXPECT_EQ(out.kind, kind_failed) << describe(out);
+    std::optional<live::Waiting> after = waiting();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->index(), before->index());
+    // A new tab for the next case.
+    ASSERT_TRUE(call({{"action", "close"}}).ok);
+  }
 }
 
 TEST_F(WaitingTest, DialogsAreAnsweredAsAsked) {
