@@ -232,8 +232,10 @@ kit::Status setup_steps(platform::App& app, const Services& services) {
   }
   // Every new tab gets the automation script and its console and network recorder.
   live::PageSetup page_setup{inject::install_script(), record::recorder};
-  app.manage(std::make_shared<live::Browser>(rt::runtime().executor(), data_folder, std::move(source),
-                                             std::move(page_setup)));
+  auto pages = std::make_shared<live::Browser>(rt::runtime().executor(), data_folder, std::move(source),
+                                              std::move(page_setup));
+  app.manage(pages);
+  tools_context->browser = pages;  // the `browser` tool drives it
 
   auto link = std::make_shared<gateway_link::LinkState>(
       [sender] { sender->emit("link://needs-token", nullptr); },
