@@ -124,6 +124,17 @@ class GoneTabWaitingTest : public WaitingTest {
   }
 };
 
+// A page that cannot be asked ends a text wait at once with the page's error, not at the ceiling.
+TEST_F(GoneTabWaitingTest, ATextWaitOnAPageThatCannotBeAskedEndsAtOnce) {
+  close_tab();
+  const auto started = std::chrono::steady_clock::now();
+  ToolOutcome out = call({{"action", "wait_for"}, {"text", "Ready now"}});
+  EXPECT_EQ(out.kind, kind_failed) << describe(out);
+  EXPECT_EQ(out.message.find("did not appear"), std::string::npos) << out.message;
+  // At most one unanswered look (three seconds here), far below the 30 s ceiling.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
 // When the browser cannot take the answer (here its tab is gone), what the page waits on is kept for another try.
 TEST_F(GoneTabWaitingTest, AChooserOrDialogWhoseAnswerFailsIsKept) {
   struct Case {
