@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/runtime/timings.h"
+
 #include "shared/tools/browser/testing/action_test.h"
 
 namespace tools::browser {
@@ -134,8 +136,14 @@ TEST_F(TypingTest, ArgumentFaultsSendNothing) {
   EXPECT_EQ(log(), std::vector<std::string>{});
 }
 
+// A tab closed under the tool may leave its commands unanswered: they are given up after three seconds.
+class GoneTabTypingTest : public TypingTest {
+ protected:
+  rt::ScopedTimings short_commands_{[](rt::Timings& t) { t.cdp.command = std::chrono::seconds(3); }};
+};
+
 // A key the browser cannot be given (its tab is gone under the tool) is not the arguments' fault.
-TEST_F(TypingTest, PressKeyOnATabThatIsGoneIsAFailureNotAnArgumentFault) {
+TEST_F(GoneTabTypingTest, PressKeyOnATabThatIsGoneIsAFailureNotAnArgumentFault) {
   live::PageHandle tab = current_tab();
   kit::Result<json::Value> closed =
       run(tab.session.connection.send("Target.closeTarget", {{"targetId", tab.session.targetId}}));

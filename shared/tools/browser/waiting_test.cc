@@ -112,16 +112,54 @@ TEST_F(WaitingTest, RefusedPathsLeaveTheChooserWaiting) {
   }
 }
 
-// When the browser cannot take the files (here its tab is gone), the chooser is kept for another try.
-TEST_F(WaitingTest, AChooserWhoseAnswerFailsIsKept) {
-  click("#one");
-  live::PageHandle tab = current_tab();
-  kit::Result<json::Value> closed =
-      run(tab.session.connection.send("Target.closeTarget", {{"targetId", tab.session.targetId}}));
-  ASSERT_TRUE(closed) << closed.error_text();
-  ToolOutcome out = call({{"action", "file_upload"}, {"paths", {a_}}});
+// A tab closed under the tool may leave its commands unanswered: they are given up after three seconds.
+class GoneTabWaitingTest : public WaitingTest {
+ protected:
+  rt::ScopedTimings short_commands_{[](rt::Timings& t) { t.cdp.command = 3s; }};
+  void close_tab() {
+    live::PageHandle tab = current_tab();
+    kit::Result<json::Value> closed =
+        run(tab.session.connection.send("Target.closeTarget", {{"targetId", tab.session.targetId}}));
+    ASSERT_TRUE(closed) << closed.error_text();
+  }
+};
+
+// A page that cannot be asked ends a text wait at once with the page's error, not at the ceiling.
+TEST_F(GoneTabWaitingTest, ATextWaitOnAPageThatCannotBeAskedEndsAtOnce) {
+  close_tab();
+  const auto started = std::chrono::steady_clock::now();
+  ToolOutcome out = call({{"action", "wait_for"}, {"text", "Ready now"}});
   EXPECT_EQ(out.kind, kind_failed) << describe(out);
-  EXPECT_TRUE(waits_for_file());
+  EXPECT_EQ(out.message.find("did not appear"), std::string::npos) << out.message;
+  // At most one unanswered look (three seconds here), far below the 30 s ceiling.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+// When the browser cannot take the answer (here its tab is gone), what the page waits on is kept for another try.
+TEST_F(GoneTabWaitingTest, AChooserOrDialogWhoseAnswerFailsIsKept) {
+  struct Case {
+    const char* opener;
+    json::Value answer;
+  };
+  const Case cases[] = {
+      {"#one", {{"action", "file_upload"}, {"paths", json::Value::array()}}},
+      {"#confirm", {{"action", "handle_dialog"}, {"accept", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opener);
+    open("/waiting.html");
+    click(c.opener);
+    std::optional<live::Waiting> before = waiting();
+    ASSERT_TRUE(before);
+    close_tab();
+    ToolOutcome out = call(c.answer);
+    EXPECT_EQ(out.kind, kind_failed) << describe(out);
+    std::optional<live::Waiting> after = waiting();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->index(), before->index());
+    // A new tab for the next case.
+    ASSERT_TRUE(call({{"action", "close"}}).ok);
+  }
 }
 
 TEST_F(WaitingTest, DialogsAreAnsweredAsAsked) {
