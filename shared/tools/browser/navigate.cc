@@ -146,7 +146,8 @@ rt::Awaitable<ToolOutcome> navigate(ActionCall& call) {
     if (restored) (*report.content)["signed_in"] = kSignedIn;
     if (closed > 0)
       (*report.content)["note"] = std::to_string(closed) + " other tab" + (closed == 1 ? "" : "s") +
-                                  " on this address " + (closed == 1 ? "was" : "were") + " closed: one page is one tab.";
+                                  " on this address " + (closed == 1 ? "was" : "were") +
+                                  " closed: one page is one tab.";
   }
   co_return report;
 }

@@ -94,7 +94,8 @@ TEST(RecordsTest, ReadableOrNotAsTheRulesSay) {
       {"Upload", R"({"paths":["/a",null]})", false, reads<Upload>()},
       {"ExecJs", R"({"script":"return 1","timeout":5})", true, reads<ExecJs>()},
       {"ForgetArgs", R"({"url":7})", false, reads<ForgetArgs>()},
-      {"Navigate", R"({"url":"http://x"})", true, reads<Navigate>([](const Navigate& n) { return n.url == "http://x"; })},
+      {"Navigate", R"({"url":"http://x"})", true,
+       reads<Navigate>([](const Navigate& n) { return n.url == "http://x"; })},
       {"Navigate", R"({"url":null})", false, reads<Navigate>()},
   };
   for (const Row& row : rows) {
