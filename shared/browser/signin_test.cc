@@ -268,6 +268,8 @@ class SaveTest : public rt::testing::RuntimeTest {
       return Peer::result(c, {{"entries", entries_}});
     });
   }
+  // The connection's socket task ends once its last handle is gone: wait for it, so none outlives the test.
+  void TearDown() override { EXPECT_TRUE(rt::testing::eventually([&] { return peer_.open_connections() == 0; })); }
 
   kit::Result<std::string> save_now(std::optional<fs::path> state, std::string address) {
     auto c = run(cdp::Connection::connect(peer_.url()));

@@ -88,6 +88,8 @@ class ConsoleActionsTest : public rt::testing::RuntimeTest {
   void TearDown() override {
     handle_.reset();
     browser_.reset();
+    // The connection's socket task ends once its last handle is gone: wait for it, so none outlives the test.
+    EXPECT_TRUE(rt::testing::eventually([&] { return peer_.open_connections() == 0; }));
   }
 
   ToolOutcome call(const std::string& action, Value args) {

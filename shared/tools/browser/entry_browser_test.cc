@@ -2,15 +2,12 @@
 // vanished tab, and the lease given back on every path.
 #include "shared/tools/browser/entry.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "shared/browser/internal/test_listener.h"
 #include "shared/runtime/select.h"
 #include "shared/runtime/time.h"
 #include "shared/tools/browser/testing/tool_fixture.h"
@@ -24,28 +21,6 @@ using browser_testing::RealBrowser;
 const std::map<std::string, std::string> kPages = {
     // The alert holds the document's parsing, so its load event waits for the answer.
     {"/tool/alert.html", "<!doctype html><title>Alert</title><script>alert('Hello \"you\"');</script><p>after</p>"},
-};
-
-// A listener on 127.0.0.1 that takes connections and never answers them.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
 };
 
 class EntryBrowserTest : public testing::ToolTest {
@@ -181,9 +156,11 @@ TEST_F(EntryBrowserTest, ATabGoneWithItsBrowserIsReportedOnceThenAFreshTab) {
 }
 
 TEST_F(EntryBrowserTest, ACancelledCallLeavesTheCountsRight) {
-  SilentServer silent;
+  // A server that takes the image's request and never answers it.
+  ::browser::testing::Listener silent({.pieces = {}, .then_hold = true, .read_request = false});
   // The image never loads, so the navigation waits for its load event until the call is cancelled.
-  const std::string address = "data:text/html,<title>Slow</title><img src=\"" + silent.origin() + "/never.png\">";
+  const std::string address = "data:text/html,<title>Slow</title><img src=\"http://127.0.0.1:" +
+                              std::to_string(silent.port()) + "/never.png\">";
   struct Row {
     const char* name;
     bool tab_first;  // the conversation has a tab already, else the call opens one

@@ -57,6 +57,8 @@ class ScriptActionsTest : public rt::testing::RuntimeTest {
   void TearDown() override {
     handle_.reset();
     browser_.reset();
+    // The connection's socket task ends once its last handle is gone: wait for it, so none outlives the test.
+    EXPECT_TRUE(rt::testing::eventually([&] { return peer_.open_connections() == 0; }));
   }
   void use_state(std::optional<fs::path> state) {
     browser_ = std::make_unique<live::Browser>(ex(), std::move(state), live::BrowserSource{});
