@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "shared/browser/evaluate.h"
 #include "shared/browser/input.h"
@@ -88,15 +89,30 @@ rt::Awaitable<kit::Status> mouse_hover(cdp::Session session, Point at) {
   co_return kit::Status{};
 }
 
-rt::Awaitable<kit::Status> mouse_drag(cdp::Session session, Point from, Point to) {
-  const json::Value events[] = {
+rt::Awaitable<kit::Status> mouse_drag(cdp::Session session, Point from, rt::Awaitable<kit::Result<Point>> find_end) {
+  const json::Value press[] = {
       input::mouse_event("mouseMoved", from.x, from.y, "none"),
       input::mouse_event("mousePressed", from.x, from.y, "left"),
-      input::mouse_event("mouseMoved", to.x, to.y, "left"),
-      input::mouse_event("mouseMoved", to.x, to.y, "left"),
-      input::mouse_event("mouseReleased", to.x, to.y, "left"),
   };
-  for (const json::Value& event : events) {
+  for (const json::Value& event : press) {
+    kit::Result<json::Value> sent = co_await session.send("Input.dispatchMouseEvent", event);
+    if (!sent) co_return kit::error(sent.error_text());
+  }
+  // Finding the end may scroll the page and move the start, so it is done only once the button is down there.
+  kit::Result<Point> to = co_await std::move(find_end);
+  if (!to) {
+    // The button goes back up where it went down; the end's failure is the answer whatever the release says.
+    kit::Result<json::Value> released = co_await session.send(
+        "Input.dispatchMouseEvent", input::mouse_event("mouseReleased", from.x, from.y, "left"));
+    (void)released;
+    co_return kit::error(to.error_text());
+  }
+  const json::Value finish[] = {
+      input::mouse_event("mouseMoved", to->x, to->y, "left"),
+      input::mouse_event("mouseMoved", to->x, to->y, "left"),
+      input::mouse_event("mouseReleased", to->x, to->y, "left"),
+  };
+  for (const json::Value& event : finish) {
     kit::Result<json::Value> sent = co_await session.send("Input.dispatchMouseEvent", event);
     if (!sent) co_return kit::error(sent.error_text());
   }

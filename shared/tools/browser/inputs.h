@@ -48,8 +48,10 @@ rt::Awaitable<kit::Status> wait_text(cdp::Session session, std::string text, boo
 // One mouse move to `at` with no button held, no click count and no modifiers.
 rt::Awaitable<kit::Status> mouse_hover(cdp::Session session, Point at);
 
-// A drag with the left button: move to `from`, press, move to `to` twice, release; each event after the previous
-// one was answered. The first error ends it (a pressed button then stays pressed).
-rt::Awaitable<kit::Status> mouse_drag(cdp::Session session, Point from, Point to);
+// A drag with the left button: move to `from`, press, then await `find_end` (which may scroll the page, so it runs
+// only after the press), move to the end twice, release there; each event after the previous one was answered.
+// When `find_end` fails the button is released at `from` and its error is the answer. A failed event ends it with
+// that event's error (a pressed button then stays pressed).
+rt::Awaitable<kit::Status> mouse_drag(cdp::Session session, Point from, rt::Awaitable<kit::Result<Point>> find_end);
 
 }  // namespace tools::browser

@@ -50,13 +50,11 @@ rt::Awaitable<ToolOutcome> drag(ActionCall& call) {
   if (kit::trim(args->startTarget).empty() || kit::trim(args->endTarget).empty())
     co_return ToolOutcome::bad_arguments(
         "dragging needs both startTarget and endTarget, so there is somewhere to drag from and somewhere to drag to");
-  // Both points are found before any event is sent; the start is not measured again after the end was scrolled
-  // into view.
+  // The end is found only after the button is down on the start: scrolling the end into view may move the start.
   kit::Result<Point> from = co_await target_point(call.lease, selector_of(args->startTarget));
   if (!from) co_return ToolOutcome::failed(from.error_text());
-  kit::Result<Point> to = co_await target_point(call.lease, selector_of(args->endTarget));
-  if (!to) co_return ToolOutcome::failed(to.error_text());
-  kit::Status dragged = co_await mouse_drag(call.lease.handle().session, *from, *to);
+  kit::Status dragged = co_await mouse_drag(call.lease.handle().session, *from,
+                                            target_point(call.lease, selector_of(args->endTarget)));
   if (!dragged) co_return ToolOutcome::failed(dragged.error_text());
   json::Value result{{"dragged", true}};
   co_return co_await with_snapshot(std::move(result), call.lease);

@@ -41,9 +41,25 @@ zone.addEventListener('drop', (e) => {
 });
 </script>)html";
 
+// A drag whose target lies far below its start, so the target has to be scrolled into view; the page logs which
+// element each press and release landed on.
+constexpr const char* kFarPage = R"html(<!doctype html><title>Far</title>
+<style>div { position: absolute; left: 10px; width: 120px; height: 50px; border: 1px solid; user-select: none }</style>
+<div id="from" style="top:20px">From</div>
+<button id="off" style="position:absolute;left:10px;top:100px" disabled>Off</button>
+<div id="target" style="top:4000px">Target</div>
+<div style="top:6000px">Bottom</div>
+<script>
+window.__log = [];
+const where = (e) => e.target.id || e.target.localName;
+document.addEventListener('mousedown', (e) => __log.push('down:' + where(e)));
+document.addEventListener('mouseup', (e) => __log.push('up:' + where(e)));
+document.addEventListener('dragstart', (e) => e.preventDefault());
+</script>)html";
+
 class PointerTest : public testing::ActionTest {
  protected:
-  PointerTest() : ActionTest({{"/pointer.html", kPointerPage}}) {}
+  PointerTest() : ActionTest({{"/pointer.html", kPointerPage}, {"/far.html", kFarPage}}) {}
   void SetUp() override {
     ActionTest::SetUp();
     if (IsSkipped()) return;
@@ -121,10 +137,35 @@ TEST_F(PointerTest, DragPressesOnTheStartAndReleasesOnTheEnd) {
   EXPECT_EQ(log(), (std::vector<std::string>{"down:from:0", "up:to:0"}));
 }
 
-TEST_F(PointerTest, DragWhoseEndIsMissingSendsNothing) {
-  ToolOutcome out = call({{"action", "drag"}, {"startTarget", "#from"}, {"endTarget", "#missing"}});
-  EXPECT_EQ(out.kind, kind_failed) << describe(out);
-  EXPECT_EQ(log(), std::vector<std::string>{});
+TEST_F(PointerTest, DragStartsOnTheStartWhenTheEndMustBeScrolledIntoView) {
+  open("/far.html");
+  json::Value content = content_of(call({{"action", "drag"}, {"startTarget", "#from"}, {"endTarget", "#target"}}));
+  EXPECT_EQ(content["dragged"], true);
+  EXPECT_EQ(log(), (std::vector<std::string>{"down:from", "up:target"}));
+}
+
+// The end is looked for after the press; when it cannot be used the button is released where it was pressed, so
+// the page is not left with a held button.
+TEST_F(PointerTest, DragWhoseEndCannotBeUsedReleasesWhereItPressed) {
+  open("/far.html");
+  struct Case {
+    const char* end;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"#missing",
+       "nothing on this page matches that. Take another snapshot: the page may have navigated, or the control may "
+       "only appear after something else."},
+      {"#off", "it cannot be used yet: it is not enabled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    ToolOutcome out = call({{"action", "drag"}, {"startTarget", "#from"}, {"endTarget", c.end}});
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.kind, kind_failed) << describe(out);
+    EXPECT_EQ(out.message, c.message);
+    EXPECT_EQ(log(), (std::vector<std::string>{"down:from", "up:from"}));
+  }
 }
 
 TEST_F(PointerTest, DropGivesTheZoneFilesAndTypedData) {
