@@ -144,10 +144,7 @@ class GoneTabTypingTest : public TypingTest {
 
 // A key the browser cannot be given (its tab is gone under the tool) is not the arguments' fault.
 TEST_F(GoneTabTypingTest, PressKeyOnATabThatIsGoneIsAFailureNotAnArgumentFault) {
-  live::PageHandle tab = current_tab();
-  kit::Result<json::Value> closed =
-      run(tab.session.connection.send("Target.closeTarget", {{"targetId", tab.session.targetId}}));
-  ASSERT_TRUE(closed) << closed.error_text();
+  close_tab();
   ToolOutcome out = call({{"action", "press_key"}, {"key", "Enter"}});
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.kind, kind_failed) << describe(out);

@@ -116,12 +116,6 @@ TEST_F(WaitingTest, RefusedPathsLeaveTheChooserWaiting) {
 class GoneTabWaitingTest : public WaitingTest {
  protected:
   rt::ScopedTimings short_commands_{[](rt::Timings& t) { t.cdp.command = 3s; }};
-  void close_tab() {
-    live::PageHandle tab = current_tab();
-    kit::Result<json::Value> closed =
-        run(tab.session.connection.send("Target.closeTarget", {{"targetId", tab.session.targetId}}));
-    ASSERT_TRUE(closed) << closed.error_text();
-  }
 };
 
 // A page that cannot be asked ends a text wait at once with the page's error, not at the ceiling.

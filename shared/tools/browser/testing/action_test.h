@@ -11,6 +11,7 @@
 
 #include "shared/browser/evaluate.h"
 #include "shared/browser/live.h"
+#include "shared/runtime/testing.h"
 #include "shared/tools/browser/testing/tool_fixture.h"
 
 namespace tools::browser::testing {
@@ -38,6 +39,21 @@ class ActionTest : public ToolTest {
   json::Value content_of(const ToolOutcome& out) {
     EXPECT_TRUE(out.ok) << out.kind << ": " << out.message;
     return out.content.value_or(json::Value());
+  }
+  // Closes the current tab behind the tool's back and waits until the browser no longer lists it: a command sent
+  // to it before then may still be answered.
+  void close_tab() {
+    live::PageHandle tab = current_tab();
+    kit::Result<json::Value> closed =
+        run(tab.session.connection.send("Target.closeTarget", {{"targetId", tab.session.targetId}}));
+    ASSERT_TRUE(closed) << closed.error_text();
+    EXPECT_TRUE(rt::testing::eventually([&] {
+      kit::Result<json::Value> targets = run(tab.session.connection.send("Target.getTargets", json::Value::object()));
+      if (!targets) return false;
+      for (const json::Value& t : targets->value("targetInfos", json::Value::array()))
+        if (t.value("targetId", "") == tab.session.targetId) return false;
+      return true;
+    })) << "the closed tab is still listed";
   }
   // Opens a fixture page in conversation 0's tab.
   void open(const std::string& path) {
