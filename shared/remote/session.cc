@@ -19,6 +19,8 @@
 namespace remote::peer {
 namespace {
 
+// Messages are named before they go into a co_await: g++ 12 mishandles a braced temporary there.
+
 using gateway_link::internal::Frame;
 using gateway_link::internal::FrameKind;
 
@@ -82,7 +84,8 @@ struct PairingGuard {
 rt::Awaitable<kit::Status> pair(RemoteState& state, Admitted& a) {
   const handshake::PhonePayload& phone = a.phone;
   if (auto checked = state.check_offer(*phone.token); !checked) {
-    (void)co_await send(*a.socket, a.cipher, to_phone::Refused{checked.error_text()});
+    ToPhone refusal = to_phone::Refused{checked.error_text()};
+    (void)co_await send(*a.socket, a.cipher, refusal);
     co_return checked.error();
   }
   auto offer = state.offer_pin(phone.name);
@@ -92,10 +95,12 @@ rt::Awaitable<kit::Status> pair(RemoteState& state, Admitted& a) {
     guard.settled = true;
     { auto closed = std::move(offer->verdict); }  // a verdict that still comes finds the channel closed
     state.pairing_failed(reason);
-    (void)co_await send(*a.socket, a.cipher, to_phone::Refused{reason});
+    ToPhone refusal = to_phone::Refused{reason};
+    (void)co_await send(*a.socket, a.cipher, refusal);
     co_return kit::error(std::move(reason));
   };
-  if (auto sent = co_await send(*a.socket, a.cipher, to_phone::Pin{offer->code}); !sent)
+  ToPhone pin = to_phone::Pin{offer->code};
+  if (auto sent = co_await send(*a.socket, a.cipher, pin); !sent)
     co_return co_await fail(sent.error_text());
 
   std::optional<std::string> failure;
@@ -129,7 +134,8 @@ rt::Awaitable<kit::Status> pair(RemoteState& state, Admitted& a) {
   if (!stored) co_return co_await fail("the phone could not be remembered: " + stored.error_text());
   guard.settled = true;
   state.pairing_done(phone.name);
-  if (auto sent = co_await send(*a.socket, a.cipher, to_phone::Paired{}); !sent) co_return sent.error();
+  ToPhone paired = to_phone::Paired{};
+  if (auto sent = co_await send(*a.socket, a.cipher, paired); !sent) co_return sent.error();
   state.phones().touch_last_seen(key_of(phone.identity), phone.name);
   co_return kit::Status{};
 }
@@ -290,12 +296,14 @@ rt::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<Remot
   if (a.phone.token) {
     if (auto paired = co_await pair(*state, a); !paired) co_return paired;
   } else if (!state->phones().is_paired(key)) {
-    (void)co_await send(*socket, a.cipher, to_phone::Refused{std::string(kNotPairedReason)});
+    ToPhone refusal = to_phone::Refused{std::string(kNotPairedReason)};
+    (void)co_await send(*socket, a.cipher, refusal);
     co_return kit::error(std::string(kNotPairedEnd));
   } else {
     state->phones().touch_last_seen(key, a.phone.name);
     if (removed.get()) co_return kit::error(std::string(kRemovedEnd));
-    if (auto sent = co_await send(*socket, a.cipher, to_phone::Ready{}); !sent) co_return sent;
+    ToPhone ready = to_phone::Ready{};
+    if (auto sent = co_await send(*socket, a.cipher, ready); !sent) co_return sent;
   }
   co_return co_await run(state, std::move(a), std::move(removed), hooks);
 }

@@ -1,0 +1,184 @@
+#include "shared/remote/session.h"
+
+#include <gtest/gtest.h>
+
+#include "peers/phone/phone.h"
+#include "peers/relay/relay.h"
+#include "shared/remote/standin_fixture.h"
+#include "tests/temp_dir.h"
+
+namespace remote::peer {
+namespace {
+using namespace std::chrono_literals;
+using rt::testing::eventually;
+
+// The real program's side (remote state, relay task, phone sessions) with the stand-in relay and gateway, and
+// stand-in phones reaching it through the relay.
+class SessionTest : public remote::testing::StandinTest {
+ protected:
+  SessionTest()
+      : fast_([](rt::Timings& t) {
+          t.remote.relay_first_retry = 2ms;
+          t.remote.relay_max_retry = 20ms;
+          t.remote.pin_wait = 300ms;
+        }) {
+    state_ = std::make_shared<RemoteState>(handshake::identity_from_seed(handshake::Seed{3}), "desk", relay_.url(),
+                                           folder_.path(), access_, [this](const RemoteStatus& status) {
+                                             std::lock_guard lock(mu_);
+                                             events_.push_back(json::write(status.to_json()));
+                                           });
+    EXPECT_TRUE(state_->start_relay(RelayHooks{{}, phone_starter(state_)}));
+    EXPECT_TRUE(eventually([&] { return state_->registered(); }));
+  }
+  ~SessionTest() override { EXPECT_TRUE(state_->shutdown(5s)); }
+
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool saw(const std::string& event) {
+    return eventually([&] {
+      auto e = events();
+      return std::find(e.begin(), e.end(), event) != e.end();
+    });
+  }
+  std::string url() const { return phone_standin::phone_url(relay_.url(), handshake::relay_id(state_->identity)); }
+  json::Value next(phone_standin::Phone& phone) {
+    auto m = run(phone.next());
+    return m ? *m : json::Value{{"error", m.error_text()}};
+  }
+  // Pairs `phone` with the code typed on the computer; the phone's last message.
+  json::Value pair(phone_standin::Phone& phone, bool right_code = true) {
+    auto code = state_->pair_start();
+    EXPECT_TRUE(code);
+    auto target = phone_standin::scan(code->code);
+    EXPECT_TRUE(target);
+    auto name = run(phone.connect(target->phone_url, target->token));
+    EXPECT_TRUE(name && *name == "desk") << (name ? *name : name.error_text()) << " " << target->phone_url;
+    if (!name) return {};
+    json::Value pin = next(phone);
+    EXPECT_EQ(pin["t"], "pin") << pin;
+    std::string typed = pin["pin"].get<std::string>();
+    if (!right_code) typed = typed == "00000" ? "00001" : "00000";
+    (void)state_->pair_pin(typed);
+    return next(phone);
+  }
+
+  rt::ScopedTimings fast_;
+  relay_standin::Relay relay_;
+  tests::TempDir folder_;
+  std::mutex mu_;
+  std::vector<std::string> events_;
+  std::shared_ptr<RemoteState> state_;
+};
+
+phone_standin::Phone make_phone(std::uint8_t seed) { return phone_standin::Phone(handshake::identity_from_seed(handshake::Seed{seed})); }
+
+TEST_F(SessionTest, ANewPhonePairsReconnectsIsServedAndEndsWhenRemoved) {
+  auto phone = make_phone(9);
+  EXPECT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  EXPECT_TRUE(saw(R"({"kind":"paired","phone":"Test phone"})"));
+  EXPECT_TRUE(state_->phones().is_paired(std::string(reinterpret_cast<const char*>(phone.identity().public_key().data()), 32)));
+  // Served at once after pairing: a route outside the table is refused with its text.
+  ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 1}, {"method", "DELETE"}, {"path", "/v1/meta"}})));
+  EXPECT_EQ(next(phone), (json::Value{{"t", "failed"}, {"id", 1},
+                                      {"reason", "DELETE /v1/meta is not something this computer does for a phone"}}));
+  run(phone.close());
+
+  // Later, without a token: admitted, and a request on an allowed route gets the gateway's answer.
+  auto again = make_phone(9);
+  ASSERT_TRUE(run(again.connect(url())));
+  EXPECT_EQ(next(again), (json::Value{{"t", "ready"}}));
+  ASSERT_TRUE(run(again.send({{"t", "request"}, {"id", 2}, {"method", "GET"}, {"path", "/v1/meta"}})));
+  json::Value reply = next(again);
+  EXPECT_EQ(reply["t"], "reply") << reply;
+  EXPECT_EQ(reply["id"], 2);
+  EXPECT_EQ(reply["status"], 200);
+  EXPECT_TRUE(eventually([&] { return state_->list_phones().size() == 1 && state_->list_phones()[0].connected; }));
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(state_->phone_remove(again.identity_text()));
+  EXPECT_EQ(next(again), (json::Value{{"error", "closed"}}));
+  EXPECT_TRUE(eventually([&] { return state_->list_phones().empty(); }));
+  EXPECT_TRUE(eventually([&] {
+    auto log = ::testing::internal::GetCapturedStderr();
+    bool found = log.find("remote: a phone's connection ended: this phone was removed on the computer") != std::string::npos;
+    if (!found) ::testing::internal::CaptureStderr();
+    return found;
+  }));
+}
+
+TEST_F(SessionTest, AnUnknownPhoneIsRefused) {
+  auto phone = make_phone(10);
+  ASSERT_TRUE(run(phone.connect(url())));
+  EXPECT_EQ(next(phone), (json::Value{{"t", "refused"}, {"reason", std::string(kNotPairedReason)}}));
+}
+
+TEST_F(SessionTest, AWrongCodeIsRefusedAndThePageTold) {
+  auto phone = make_phone(11);
+  EXPECT_EQ(pair(phone, false), (json::Value{{"t", "refused"}, {"reason", std::string(kPinMismatch)}}));
+  EXPECT_TRUE(saw(json::write(json::Value{{"kind", "failed"}, {"reason", std::string(kPinMismatch)}})));
+  EXPECT_TRUE(state_->list_phones().empty());
+}
+
+TEST_F(SessionTest, NobodyTypingTheCodeRefusesThePhoneInTime) {
+  auto phone = make_phone(12);
+  auto code = state_->pair_start();
+  ASSERT_TRUE(code);
+  auto target = phone_standin::scan(code->code);
+  ASSERT_TRUE(run(phone.connect(target->phone_url, target->token)));
+  EXPECT_EQ(next(phone)["t"], "pin");
+  EXPECT_EQ(next(phone), (json::Value{{"t", "refused"}, {"reason", std::string(kPinTimeout)}}));
+  EXPECT_TRUE(saw(json::write(json::Value{{"kind", "failed"}, {"reason", std::string(kPinTimeout)}})));
+}
+
+TEST_F(SessionTest, AUsedCodeIsRefused) {
+  auto first = make_phone(13);
+  EXPECT_EQ(pair(first, false)["t"], "refused");
+  // The same code again: already used.
+  auto code = state_->pair_start();
+  auto target = phone_standin::scan(code->code);
+  auto second = make_phone(14);
+  auto third = make_phone(15);
+  ASSERT_TRUE(run(second.connect(target->phone_url, target->token)));
+  EXPECT_EQ(next(second)["t"], "pin");
+  ASSERT_TRUE(run(third.connect(target->phone_url, target->token)));
+  EXPECT_EQ(next(third), (json::Value{{"t", "refused"}, {"reason", std::string(kOfferUsed)}}));
+}
+
+TEST_F(SessionTest, AnExpiredCodeIsRefused) {
+  std::optional<PairingCodeAnswer> code;
+  {
+    rt::ScopedTimings expired([](rt::Timings& t) { t.remote.pairing_offer = rt::Duration(0); });
+    code = state_->pair_start().value();
+  }
+  auto target = phone_standin::scan(code->code);
+  auto phone = make_phone(18);
+  ASSERT_TRUE(run(phone.connect(target->phone_url, target->token)));
+  EXPECT_EQ(next(phone), (json::Value{{"t", "refused"}, {"reason", std::string(kOfferExpired)}}));
+}
+
+TEST_F(SessionTest, GarbageAfterTheHandshakeEndsTheSession) {
+  auto phone = make_phone(16);
+  EXPECT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(run(phone.send_raw("not sealed at all")));
+  EXPECT_EQ(next(phone), (json::Value{{"error", "closed"}}));
+  EXPECT_TRUE(eventually([&] { return !state_->list_phones()[0].connected; }));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("remote: a phone's connection ended: a message that could not be opened: "), std::string::npos)
+      << log;
+}
+
+TEST_F(SessionTest, ANewerSessionOfThePhoneTakesOver) {
+  auto phone = make_phone(17);
+  EXPECT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  auto again = make_phone(17);
+  ASSERT_TRUE(run(again.connect(url())));
+  EXPECT_EQ(next(again), (json::Value{{"t", "ready"}}));
+  EXPECT_EQ(next(phone), (json::Value{{"error", "closed"}}));
+  EXPECT_TRUE(state_->list_phones()[0].connected);
+}
+
+}  // namespace
+}  // namespace remote::peer
