@@ -6,6 +6,7 @@
 #include "peers/relay/relay.h"
 #include "shared/remote/standin_fixture.h"
 #include "tests/temp_dir.h"
+#include "peers/gateway/phone_side.h"
 
 namespace remote::peer {
 namespace {
@@ -106,6 +107,48 @@ TEST_F(SessionTest, ANewPhonePairsReconnectsIsServedAndEndsWhenRemoved) {
     if (!found) ::testing::internal::CaptureStderr();
     return found;
   }));
+}
+
+// An admitted phone uploads a file, follows a streamed answer and receives live events.
+TEST_F(SessionTest, APairedPhoneUploadsFollowsAStreamAndReceivesLiveEvents) {
+  auto phone = make_phone(19);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+
+  ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 3}, {"method", "POST"}, {"path", "/v1/chat/uploads"},
+                              {"body", {{"name", "a.txt"}, {"type", "text/plain"}}}})));
+  ASSERT_TRUE(run(phone.send({{"t", "chunk"}, {"id", 3}, {"data", "aGVsbG8g"}})));
+  ASSERT_TRUE(run(phone.send({{"t", "chunk"}, {"id", 3}, {"data", "cGhvbmU="}})));
+  ASSERT_TRUE(run(phone.send({{"t", "end"}, {"id", 3}})));
+  json::Value uploaded = next(phone);
+  EXPECT_EQ(uploaded["t"], "reply") << uploaded;
+  EXPECT_EQ(uploaded["id"], 3);
+  auto requests = hub().requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().target, "/v1/chat/uploads");
+  EXPECT_NE(requests.back().body.find("hello phone"), std::string::npos);
+  EXPECT_NE(requests.back().body.find("a.txt"), std::string::npos);
+
+  standin::StreamScript script;
+  script.pieces = {"data: {\"n\":1}\n\n", "data: {\"n\":2}\n\n"};
+  hub().script_stream(script);
+  ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 4}, {"method", "POST"}, {"path", "/v1/chat/attach"},
+                              {"body", {{"chat", "x"}}}})));
+  EXPECT_EQ(next(phone)["t"], "opened");
+  EXPECT_EQ(next(phone), (json::Value{{"t", "event"}, {"id", 4}, {"data", {{"n", 1}}}}));
+  EXPECT_EQ(next(phone), (json::Value{{"t", "event"}, {"id", 4}, {"data", {{"n", 2}}}}));
+  EXPECT_EQ(next(phone)["t"], "done");
+
+  ASSERT_TRUE(run(phone.send({{"t", "live"}, {"on", true}})));
+  ASSERT_TRUE(run(phone.send({{"t", "topic"}, {"topic", "chats"}, {"on", true}})));
+  ASSERT_TRUE(eventually([&] {
+    for (auto& f : hub().live_frames())
+      if (f.find("subscribe") != std::string::npos && f.find("chats") != std::string::npos) return true;
+    return false;
+  }));
+  hub().push(R"({"type":"event","topic":"chats","n":7})");
+  EXPECT_EQ(next(phone), (json::Value{{"t", "push"}, {"message", {{"type", "event"}, {"topic", "chats"}, {"n", 7}}}}));
+  ASSERT_TRUE(run(phone.send({{"t", "live"}, {"on", false}})));
+  EXPECT_TRUE(eventually([&] { return hub().live_sockets_open() == 0; }));
 }
 
 TEST_F(SessionTest, AnUnknownPhoneIsRefused) {
