@@ -23,7 +23,7 @@ class SessionTest : public remote::testing::StandinTest {
           t.remote.relay_max_retry = 20ms;
           t.remote.pin_wait = 300ms;
         }) {
-    state_ = std::make_shared<RemoteState>(handshake::identity_from_seed(handshake::Seed{3}), "desk", relay_.url(),
+    state_ = std::make_shared<RemoteState>(handshake::identity_from_seed(handshake::Seed{3}), "desk", relay_->url(),
                                            folder_.path(), access_, [this](const RemoteStatus& status) {
                                              std::lock_guard lock(mu_);
                                              events_.push_back(json::write(status.to_json()));
@@ -43,7 +43,7 @@ class SessionTest : public remote::testing::StandinTest {
       return std::find(e.begin(), e.end(), event) != e.end();
     });
   }
-  std::string url() const { return phone_standin::phone_url(relay_.url(), handshake::relay_id(state_->identity)); }
+  std::string url() const { return phone_standin::phone_url(relay_->url(), handshake::relay_id(state_->identity)); }
   json::Value next(phone_standin::Phone& phone) {
     auto m = run(phone.next());
     return m ? *m : json::Value{{"error", m.error_text()}};
@@ -66,7 +66,7 @@ class SessionTest : public remote::testing::StandinTest {
   }
 
   rt::ScopedTimings fast_;
-  relay_standin::Relay relay_;
+  std::optional<relay_standin::Relay> relay_{std::in_place};
   tests::TempDir folder_;
   std::mutex mu_;
   std::vector<std::string> events_;
@@ -211,6 +211,15 @@ TEST_F(SessionTest, GarbageAfterTheHandshakeEndsTheSession) {
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("remote: a phone's connection ended: a message that could not be opened: "), std::string::npos)
       << log;
+}
+
+TEST_F(SessionTest, TheRelayDroppingMidSessionEndsTheSession) {
+  auto phone = make_phone(20);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  ASSERT_TRUE(eventually([&] { return state_->list_phones()[0].connected; }));
+  relay_.reset();
+  EXPECT_TRUE(next(phone).contains("error"));
+  EXPECT_TRUE(eventually([&] { return !state_->list_phones()[0].connected; }));
 }
 
 TEST_F(SessionTest, ANewerSessionOfThePhoneTakesOver) {
