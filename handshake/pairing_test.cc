@@ -6,7 +6,7 @@
 #include <cstring>
 #include <deque>
 
-#include "handshake/internal/random_source.h"
+#include "shared/kit/internal/random_source.h"
 
 namespace handshake {
 namespace {
@@ -27,7 +27,7 @@ ssize_t numbers_source(void* buf, std::size_t len, unsigned) {
 }
 
 TEST(DrawPin, FiveDigitsLeadingZerosKeptAndTheUnfairTopRedrawn) {
-  internal::ScopedRandomSource fake(numbers_source);
+  kit::internal::ScopedRandomSource fake(numbers_source);
   struct Case {
     std::deque<std::uint32_t> numbers;
     std::string code;
@@ -46,7 +46,7 @@ TEST(DrawPin, FiveDigitsLeadingZerosKeptAndTheUnfairTopRedrawn) {
 }
 
 TEST(DrawPin, AFailingGeneratorIsTheRandomnessError) {
-  internal::ScopedRandomSource fake(numbers_source);
+  kit::internal::ScopedRandomSource fake(numbers_source);
   g_numbers.clear();
   auto pin = draw_pin();
   ASSERT_FALSE(pin);

@@ -6,9 +6,13 @@
 
 #include <boost/asio.hpp>
 
+#include <signal.h>
+
 #include <chrono>
+#include <optional>
 #include <thread>
 
+#include "peers/relay/relay.h"
 #include "platform/process/process.h"
 #include "shared/kit/files.h"
 #include "shell/gateway/bring_up.h"
@@ -84,29 +88,50 @@ bool contains(const fs::path& file, std::string_view text) {
   return content && content->find(text) != std::string::npos;
 }
 
-TEST(Program, WaitingPageWithAMovingBarThenTheChatPage) {
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+// The real program with the stand-in gateway, a data folder whose chosen folder is the temporary one, and its
+// output in program.log. `extra_env` is added to its environment.
+struct Started {
   tests::TempDir temp;
   fs::path data = temp.path() / "Qel Orvane";
-  fs::path settings = temp.path() / "config" / "qel-orvane" / "settings.json";
-  fs::create_directories(settings.parent_path());
-  ASSERT_TRUE(kit::write_file(settings, R"({"fx_theme":"light"})"));
-  fs::create_directories(data);
-  ASSERT_TRUE(kit::write_file(data / "workspace.json", "{\"folder\":\"" + temp.path().string() + "\"}"));
-  auto out = proc::open_for_append(temp.path() / "program.log");
-  ASSERT_TRUE(out);
-  proc::Command command{
-      .program = QEL_PROGRAM,
-      .env = {{"APPDATA", temp.path().string()},
-              {"XDG_CONFIG_HOME", (temp.path() / "config").string()},
-              {"QEL_STANDIN_FLAGS", "--migrations=24 --migration-ms=250"}},
-      .out = proc::Stdio::file(*out),
-      .err = proc::Stdio::file(*out),
-  };
-  auto program = proc::start(command);
-  ASSERT_TRUE(program) << program.error_text();
-  proc::Job job(*program);
   fs::path log = temp.path() / "program.log";
+  std::optional<proc::Child> program;
+  proc::Job job;
+
+  explicit Started(std::vector<std::pair<std::string, std::string>> extra_env = {}) {
+    fs::path settings = temp.path() / "config" / "qel-orvane" / "settings.json";
+    fs::create_directories(settings.parent_path());
+    EXPECT_TRUE(kit::write_file(settings, R"({"fx_theme":"light"})"));
+    fs::create_directories(data);
+    EXPECT_TRUE(kit::write_file(data / "workspace.json", "{\"folder\":\"" + temp.path().string() + "\"}"));
+    auto out = proc::open_for_append(log);
+    EXPECT_TRUE(out);
+    if (!out) return;
+    proc::Command command{
+        .program = QEL_PROGRAM,
+        .env = {{"APPDATA", temp.path().string()},
+                {"XDG_CONFIG_HOME", (temp.path() / "config").string()},
+                {"QEL_STANDIN_FLAGS", "--migrations=24 --migration-ms=250"}},
+        .out = proc::Stdio::file(*out),
+        .err = proc::Stdio::file(*out),
+    };
+    for (auto& e : extra_env) command.env.push_back(std::move(e));
+    auto started = proc::start(command);
+    EXPECT_TRUE(started) << started.error_text();
+    if (!started) return;
+    job = proc::Job(*started);
+    program = std::move(*started);
+  }
+  std::string output() const { return text_of(log); }
+};
+
+TEST(Program, WaitingPageWithAMovingBarThenTheChatPage) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+  Started run;
+  ASSERT_TRUE(run.program);
+  tests::TempDir& temp = run.temp;
+  const fs::path& data = run.data;
+  const fs::path& log = run.log;
+  proc::Job& job = run.job;
 
   ASSERT_TRUE(wait_for([&] { return contains(log, "Preparing the database (3 of"); }, 20s)) << *kit::read_file(log);
   // Under load the web view can paint the waiting page some time after the log line: wait for a drawn bar.
@@ -160,6 +185,49 @@ TEST(Program, WaitingPageWithAMovingBarThenTheChatPage) {
   // Ending the program here skips its exit steps: stop the gateway it started ourselves.
   job.close();
   gateway::stop(data, running->pid, gateway::gateway_program(fs::path(QEL_PROGRAM).parent_path() / "resources"));
+}
+
+}  // namespace
+
+namespace {
+
+// Exit under the real window with the link up, a terminal command running and the relay registration open: the
+// program ends within a bounded time, the gateway it started is stopped and its record removed, and the
+// terminal's command is gone.
+TEST(Program, ExitEndsTheLinkTheTerminalAndTheRelayAndStopsTheGateway) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+  relay_standin::Relay relay;
+  ASSERT_EQ(relay.error(), "");
+  Started run({{"QEL_RELAY_URL", relay.url()}});
+  ASSERT_TRUE(run.program);
+
+  ASSERT_TRUE(wait_for([&] { return gateway::read_running(run.data).has_value(); }, 30s)) << run.output();
+  auto running = gateway::read_running(run.data);
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(wait_for([&] { return post(running->port, "/v1/standin/call", R"({"tool":"current_time"})")
+                                         .find("\"ok\":true") != std::string::npos; }, 30s))
+      << run.output();
+  ASSERT_TRUE(relay.wait_for([](const relay_standin::Record& r) { return r.registered_now > 0; }, 10000ms))
+      << run.output();
+
+  fs::path pid_file = run.temp.path() / "command.pid";
+  std::string started = post(running->port, "/v1/standin/call",
+                             R"({"tool":"terminal","args":{"command":"echo $$ > command.pid; exec sleep 300","wait":0}})");
+  ASSERT_NE(started.find("\"ok\":true"), std::string::npos) << started;
+  ASSERT_TRUE(wait_for([&] { return !text_of(pid_file).empty(); }, 5s));
+  pid_t command = std::stoi(text_of(pid_file));
+  ASSERT_TRUE(proc::is_alive(command));
+
+  auto asked = std::chrono::steady_clock::now();
+  ::kill(run.program->pid(), SIGTERM);  // the session ends: the application exits through its exit steps
+  auto exit = run.program->wait(20000ms);
+  ASSERT_TRUE(exit && *exit) << "the program did not end within 20 s\n" << run.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+  EXPECT_EQ((*exit)->code, 0) << run.output();
+  EXPECT_FALSE(fs::exists(run.data / "gateway.json"));
+  EXPECT_TRUE(wait_for([&] { return !proc::is_alive(running->pid); }, 5s)) << "the gateway still runs";
+  EXPECT_TRUE(wait_for([&] { return !proc::is_alive(command); }, 5s)) << "the terminal's command still runs";
+  EXPECT_TRUE(relay.wait_for([](const relay_standin::Record& r) { return r.registered_now == 0; }, 5000ms));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "platform/store.h"
 #include "platform/updater.h"
 #include "shared/browser/attach.h"
+#include "shared/browser/inject.h"
+#include "shared/browser/record.h"
 #include "shared/browser/binary.h"
 #include "shared/browser/supervisor.h"
 #include "shared/kit/files.h"
@@ -183,6 +185,17 @@ Services default_services() {
 
 namespace {
 
+// The websocket address of the supervised browser, started when needed. A coroutine of its own (not a lambda's
+// body), so that what it uses lives in its frame.
+rt::Awaitable<kit::Result<std::string>> supervised_browser_url(std::weak_ptr<browser::Supervisor> weak,
+                                                              fs::path program, fs::path profile) {
+  auto held = weak.lock();
+  if (!held) co_return kit::error("the browser is shutting down");
+  auto endpoint = co_await held->ensure_running(std::move(program), std::move(profile));
+  if (!endpoint) co_return endpoint.error();
+  co_return endpoint->websocket_url;
+}
+
 kit::Status setup_steps(platform::App& app, const Services& services) {
   auto sender = std::make_shared<EventSender>(app);
   app.manage(sender);
@@ -216,15 +229,14 @@ kit::Status setup_steps(platform::App& app, const Services& services) {
   if (auto supervisor = app.state<browser::Supervisor>()) {
     std::weak_ptr<browser::Supervisor> weak = supervisor;
     source.executable = [](const fs::path& dir) { return browser::binary::program(dir); };
-    source.ensure_running = [weak](fs::path program, fs::path profile) -> rt::Awaitable<kit::Result<std::string>> {
-      auto held = weak.lock();
-      if (!held) co_return kit::error("the browser is shutting down");
-      auto endpoint = co_await held->ensure_running(std::move(program), std::move(profile));
-      if (!endpoint) co_return endpoint.error();
-      co_return endpoint->websocket_url;
+    source.ensure_running = [weak](fs::path program, fs::path profile) {
+      return supervised_browser_url(weak, std::move(program), std::move(profile));
     };
   }
-  app.manage(std::make_shared<live::Browser>(rt::runtime().executor(), data_folder, std::move(source)));
+  // Every new tab gets the automation script and its console and network recorder.
+  live::PageSetup page_setup{inject::install_script(), record::recorder};
+  app.manage(std::make_shared<live::Browser>(rt::runtime().executor(), data_folder, std::move(source),
+                                             std::move(page_setup)));
 
   auto link = std::make_shared<gateway_link::LinkState>(
       [sender] { sender->emit("link://needs-token", nullptr); },
@@ -257,6 +269,9 @@ void on_exit(platform::App& app, platform::RunEvent event, const Services& servi
   if (event != platform::RunEvent::exit) return;
   if (auto pages = app.state<live::Browser>()) pages->stop(rt::timings().link.shutdown);
   services.shutdown_browser(app);
+  // The link's and the relay's tasks (tool calls included) are cancelled and waited for within their limits, so
+  // that nothing of theirs runs on while the gateway is stopped; a terminal's commands end with their jobs.
+  if (auto link = app.state<gateway_link::LinkState>()) link->shutdown(rt::timings().link.shutdown);
   if (auto remote = app.state<remote::RemoteState>()) remote->shutdown(rt::timings().remote.shutdown);
   if (auto data_dir = services.locate_state_dir()) {
     if (auto running = gateway::read_running(*data_dir)) {

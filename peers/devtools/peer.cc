@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 namespace devtools_peer {
@@ -50,8 +51,14 @@ struct Server {
   }
 
   static net::awaitable<void> session(Peer* peer, std::shared_ptr<Peer::Conn> c) {
-    auto [aec] = co_await c->stream.async_accept(net::as_tuple(net::use_awaitable));
-    if (aec) co_return;
+    // The connection counts, and takes frames, from the moment its upgrade request is read: the answer that
+    // completes the client's connect goes out after, so a test that has connected finds it counted.
+    beast::flat_buffer request_buffer;
+    beast::http::request<beast::http::string_body> request;
+    auto [rec, rn] = co_await beast::http::async_read(c->stream.next_layer(), request_buffer, request,
+                                                     net::as_tuple(net::use_awaitable));
+    (void)rn;
+    if (rec || !ws::is_upgrade(request)) co_return;
     {
       std::lock_guard lk(peer->m_);
       ++peer->accepted_;
@@ -59,6 +66,16 @@ struct Server {
     }
     peer->changed_.notify_all();
     peer->newest_ = c;
+    auto [aec] = co_await c->stream.async_accept(request, net::as_tuple(net::use_awaitable));
+    if (aec) {
+      c->ended = true;
+      {
+        std::lock_guard lk(peer->m_);
+        --peer->open_;
+      }
+      peer->changed_.notify_all();
+      co_return;
+    }
     net::co_spawn(c->stream.get_executor(), writer(c), net::detached);
     for (;;) {
       beast::flat_buffer buffer;

@@ -110,6 +110,8 @@ TEST_F(AttachTest, TheSupervisorsAddressIsConnectedToOnceAndReused) {
   kit::Result<cdp::Connection> b = run(browser_->ensure_browser());
   ASSERT_TRUE(b);
   EXPECT_TRUE(*a == *b);
+  // The peer counts a connection once its side of the upgrade has finished, which can come just after ours.
+  EXPECT_TRUE(rt::testing::eventually([&] { return peer_.connections() >= 1; }));
   EXPECT_EQ(peer_.connections(), 1);
   EXPECT_EQ(asked_.front(), "/data/browser/headless-shell /data/browser-profile");
   std::optional<cdp::Connection> c = run(browser_->reconnect());

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,9 +50,39 @@ struct FileChooser {
 };
 using Waiting = std::variant<Dialog, FileChooser>;
 
-// What the recorder keeps about a tab, under the page-state lock. The console lines and requests themselves
-// join this record with the recorder.
+// One console line the recorder kept: what produced it ("log", "warning", a browser log source, "pageerror"),
+// the message, where it came from ("url:line", the bare url or empty), its level ("error", "warning", "info",
+// "debug") and the page's document number when it was recorded.
+struct ConsoleLine {
+  std::string type;
+  std::string text;
+  std::string at;
+  std::string level;
+  std::uint64_t document = 0;
+};
+
+// One network request the recorder kept, with its response and failure once seen.
+struct RecordedRequest {
+  std::uint64_t index = 0;  // the request's number within the page, never reused
+  std::uint64_t document = 0;
+  std::string requestId;
+  std::string method;
+  std::string url;
+  std::string type;
+  json::Value requestHeaders;  // null when the browser sent none
+  std::optional<std::string> postData;
+  std::optional<std::int64_t> status;
+  std::string statusText;
+  std::string mimeType;
+  json::Value responseHeaders;  // null until a response is seen
+  std::optional<std::string> failed;
+};
+
+// What the recorder keeps about a tab, under the page-state lock (filled by shared/browser/record).
 struct PageRecord {
+  std::deque<ConsoleLine> lines;                           // oldest first, at most 1000
+  std::deque<RecordedRequest> requests;                    // oldest first, at most 500
+  std::unordered_map<std::string, std::size_t> positions;  // requestId: the newest record's position
   std::optional<Waiting> waiting;
   std::uint64_t lines_dropped = 0;
   std::uint64_t requests_dropped = 0;

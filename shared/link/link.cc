@@ -121,6 +121,7 @@ void LinkState::start(std::string base_url, std::string credential) {
     std::lock_guard lk(credential_lock_);
     credential_ = std::move(credential);
   }
+  starts_.fetch_add(1);
   if (is_running_.exchange(true)) {
     if (differs) {
       log("a replacement credential: reconnecting on it");
@@ -237,12 +238,22 @@ boost::asio::awaitable<void> LinkState::run_link(std::shared_ptr<LinkState> stat
       continue;
     }
     if (outcome == LinkOutcome::renew_then_back_off) state->on_needs_token();
-    auto pause = co_await rt::select(rt::sleep(delay), state->arrived_.wait());
-    if (pause.index() == 0) {
-      delay = std::min(delay * 2, rt::timings().link.max_retry);
-    } else {
-      log("a credential arrived; connecting now");
-      delay = rt::timings().link.first_retry;
+    // Only a credential given after the pause began ends it early: the start() that replaced the credential
+    // (and so caused this pause) also announces an arrival, which must not cut the pause short.
+    const std::uint64_t starts_seen = state->starts_.load();
+    const auto resume_at = std::chrono::steady_clock::now() + delay;
+    for (;;) {
+      auto left = std::max<rt::Duration>(resume_at - std::chrono::steady_clock::now(), rt::Duration::zero());
+      auto pause = co_await rt::select(rt::sleep(left), state->arrived_.wait());
+      if (pause.index() == 0) {
+        delay = std::min(delay * 2, rt::timings().link.max_retry);
+        break;
+      }
+      if (state->starts_.load() != starts_seen) {
+        log("a credential arrived; connecting now");
+        delay = rt::timings().link.first_retry;
+        break;
+      }
     }
   }
 }

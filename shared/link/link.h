@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -97,6 +98,7 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   rt::GroupTask task_;  // the task started by the last start() that started one
   rt::Notify replaced_;  // a different credential arrived while a task runs
   rt::Notify arrived_;   // a credential arrived while a task runs
+  std::atomic<std::uint64_t> starts_{0};  // how many times start() was called: tells a pause which arrivals are new
   // Changed only by atomic exchange, so that on_state fires once per change.
   std::atomic<bool> is_running_{false};
   std::atomic<bool> is_up_{false};

@@ -369,6 +369,15 @@ net::awaitable<void> plain_reply(std::uint64_t id, Response& response, rt::Bound
   co_await tell(writer, std::move(message));
 }
 
+// The next piece of the body, or nothing once the stop flag changed first.
+net::awaitable<std::optional<BodyPiece>> next_piece_or_stop(Response& response, rt::WatchReceiver<bool>& stop) {
+  auto next = response.async_next_piece();
+  auto stopped = stop.changed();
+  auto first = co_await rt::select(std::move(next), std::move(stopped));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
+}
+
 net::awaitable<void> streamed(std::uint64_t id, Response& response, rt::BoundedSender<peer::ToPhone>& writer,
                               rt::WatchReceiver<bool>& stop) {
   auto status = static_cast<std::uint16_t>(response.status());
@@ -377,11 +386,9 @@ net::awaitable<void> streamed(std::uint64_t id, Response& response, rt::BoundedS
   if (!co_await tell(writer, std::move(opened))) co_return;
   std::string pending;
   for (;;) {
-    auto next = response.async_next_piece();
-    auto stopped = stop.changed();
-    auto first = co_await rt::select(std::move(next), std::move(stopped));
-    if (first.index() == 1) co_return;
-    BodyPiece piece = std::get<0>(std::move(first));
+    std::optional<BodyPiece> next = co_await next_piece_or_stop(response, stop);
+    if (!next) co_return;
+    BodyPiece piece = std::move(*next);
     if (piece.kind == BodyPiece::Kind::failed) {
       co_await tell_failed(writer, id, "the answer broke off: " + piece.bytes);
       co_return;
@@ -408,11 +415,9 @@ net::awaitable<void> download(std::uint64_t id, Response& response, rt::BoundedS
   if (content_type && !is_plain_header_value(*content_type)) content_type.reset();
   std::string pending;
   for (;;) {
-    auto next = response.async_next_piece();
-    auto stopped = stop.changed();
-    auto first = co_await rt::select(std::move(next), std::move(stopped));
-    if (first.index() == 1) co_return;
-    BodyPiece piece = std::get<0>(std::move(first));
+    std::optional<BodyPiece> next = co_await next_piece_or_stop(response, stop);
+    if (!next) co_return;
+    BodyPiece piece = std::move(*next);
     if (piece.kind == BodyPiece::Kind::failed) {
       co_await tell_failed(writer, id, "the file broke off: " + piece.bytes);
       co_return;

@@ -110,10 +110,10 @@ TEST_F(LiveTest, ReconnectsAfterTheGatewayClosesAndSubscribesAgain) {
     t.remote.live_first_retry = milliseconds(5);
     t.remote.live_max_retry = milliseconds(20);
   });
-  start();
-  frames(1);
+  // The topic is in the set from the start: the first connection subscribes to it once (a change sent while the
+  // connection is being made could be seen in the set as well as in the change, and subscribe twice).
   topics_->add("x");
-  ASSERT_TRUE(changes_->send(json::Value{{"type", "subscribe"}, {"topic", "x"}}));
+  start();
   frames(2);
   hub().close_live();
   // The next connection authenticates again and subscribes to the set's topics.

@@ -95,8 +95,8 @@ rt::Awaitable<Ended> attempt(RemoteState& state, const RelayHooks& hooks, const 
   if (id != handshake::relay_id(state.identity))
     co_return failed("the relay registered something else: " + json::write(*reply));
 
+  log("registered with the relay");  // before the flag and its event, so whoever sees them finds the line written
   state.set_registered(true);
-  log("registered with the relay");
   co_return co_await serve(*socket, state, hooks, sessions);
 }
 

@@ -179,25 +179,28 @@ struct Sessions {
   std::vector<std::string> received;
 };
 
-// A phone session stand-in: echoes the first frame back reversed, as Binary.
+// A phone session stand-in: echoes the first frame back reversed, as Binary. A coroutine of its own, not a
+// lambda's body: what it uses lives in its frame, so it may outlive the hooks that started it.
+rt::Awaitable<void> echo_session(std::shared_ptr<Sessions> seen, std::string url) {
+  {
+    std::lock_guard lock(seen->mu);
+    seen->urls.push_back(url);
+  }
+  auto socket = co_await ws::async_connect(url);
+  if (!socket) co_return;
+  ws::Frame frame = co_await (*socket)->async_read();
+  {
+    std::lock_guard lock(seen->mu);
+    seen->received.push_back(frame.data);
+  }
+  std::string back(frame.data.rbegin(), frame.data.rend());
+  co_await (*socket)->async_write(std::move(back), true);
+  co_await (*socket)->async_read();  // until the phone leaves
+}
+
 RelayHooks echo_hooks(std::shared_ptr<Sessions> seen) {
   RelayHooks hooks;
-  hooks.phone = [seen](std::string url) -> rt::Awaitable<void> {
-    {
-      std::lock_guard lock(seen->mu);
-      seen->urls.push_back(url);
-    }
-    auto socket = co_await ws::async_connect(url);
-    if (!socket) co_return;
-    ws::Frame frame = co_await (*socket)->async_read();
-    {
-      std::lock_guard lock(seen->mu);
-      seen->received.push_back(frame.data);
-    }
-    std::string back(frame.data.rbegin(), frame.data.rend());
-    co_await (*socket)->async_write(std::move(back), true);
-    co_await (*socket)->async_read();  // until the phone leaves
-  };
+  hooks.phone = [seen](std::string url) { return echo_session(seen, std::move(url)); };
   return hooks;
 }
 

@@ -23,6 +23,35 @@ std::string read_active_port(const std::filesystem::path& file) {
   return "ws://127.0.0.1:" + port + path;
 }
 
+
+// A form and two boxes that log what the mouse and the keyboard do to them in window.__log.
+constexpr const char* kFormPage = R"html(<!doctype html><title>Form</title>
+<form><label>Name <input id="name" type="text"></label>
+<label><input id="agree" type="checkbox"> Agree</label>
+<button id="go" type="button" onclick="__log.push('go')">Go</button></form>
+<div id="target" style="user-select:none;position:absolute;left:20px;top:200px;width:100px;height:60px">target</div>
+<div id="drop" style="position:absolute;left:300px;top:200px;width:100px;height:60px">drop</div>
+<script>
+window.__log = [];
+const mods = (e) => (e.altKey ? 'A' : '') + (e.ctrlKey ? 'C' : '') + (e.metaKey ? 'M' : '') + (e.shiftKey ? 'S' : '');
+for (const type of ['click', 'dblclick', 'contextmenu', 'mouseover', 'mousedown', 'mouseup'])
+  document.getElementById('target').addEventListener(type, (e) => __log.push(type + ':' + e.button + ':' + mods(e)));
+document.getElementById('drop').addEventListener('mouseup', () => __log.push('dropped'));
+document.addEventListener('dragstart', (e) => e.preventDefault());
+document.addEventListener('keydown', (e) => __log.push('key:' + e.key + ':' + e.code + ':' + mods(e)));
+</script>)html";
+
+// Console lines of four levels, an uncaught exception, a request answered 404 and one the browser refuses to send (port 1).
+constexpr const char* kNoisyPage = R"html(<!doctype html><title>Noisy</title><script>
+console.log('hello', 42);
+console.warn('careful');
+console.error('bad');
+console.debug('detail');
+fetch('/missing.json').catch(() => {});
+fetch('http://127.0.0.1:1/refused').catch(() => {});
+setTimeout(() => { throw new Error('late'); }, 0);
+</script>)html";
+
 }  // namespace
 
 RealBrowser& RealBrowser::instance() {
@@ -116,6 +145,10 @@ void PageServer::serve() {
              "id=\"part\">part</p>";
     else if (path == "/two.html")
       body = "<!doctype html><title>Two</title><p>two</p>";
+    else if (path == "/form.html")
+      body = kFormPage;
+    else if (path == "/noisy.html")
+      body = kNoisyPage;
     else if (path == "/favicon.ico")
       status = "404 Not Found";
     else {

@@ -42,7 +42,9 @@ class RealBrowser {
 };
 
 // A loopback HTTP server on 127.0.0.1: /one.html (title "One", with a link to its fragment #part), /two.html
-// (title "Two"); every other path answers 404 with the title "Not found".
+// (title "Two"), /form.html (a form and boxes logging mouse and key events in window.__log), /noisy.html
+// (console lines of every level, an exception, a 404 and a request that fails);
+// every other path answers 404 with the title "Not found".
 class PageServer {
  public:
   PageServer();

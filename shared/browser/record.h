@@ -1,0 +1,64 @@
+// The per-tab console and network recorder: a task that follows the connection's event broadcast, keeps the
+// events of its tab in the tab's PageState (console lines, requests with their responses and failures, the
+// document number, what the page waits on) within fixed limits, and the listings the browser tool reads. The
+// recorder never sends anything and never fails: what it cannot read it records with a default.
+// Thread safety: the listings from any thread; they take the page-state lock and never wait under it.
+//
+//   PageSetup setup{script, record::recorder};                 // live::open_page starts it per tab
+//   auto [lines, dropped] = record::console_lines(*state, "warning", false);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shared/browser/cdp.h"
+#include "shared/browser/live.h"
+#include "shared/json/json.h"
+#include "shared/runtime/task.h"
+
+namespace record {
+
+inline constexpr std::size_t kMaxLines = 1000;
+inline constexpr std::size_t kMaxRequests = 500;
+
+// The task body: follows `events` until the broadcast closes or the page's state is gone, handling the events
+// whose session id is `session_id`.
+rt::Awaitable<void> recorder(std::string session_id, cdp::Subscription events, std::weak_ptr<live::PageState> page);
+
+// One event of this tab applied to its record (the recorder's step under the page-state lock).
+void handle_event(live::PageRecord& record, const cdp::CdpEvent& event);
+
+// Appends `line` with the record's document number, dropping (and counting) the oldest beyond kMaxLines.
+void push_line(live::PageRecord& record, live::ConsoleLine line);
+
+// Walks a page's console lines, handing out copies of those listed under `level` (tools::browser::level_admits)
+// and, unless `all`, recorded in the page's current document. Used under the page-state lock.
+class ConsoleFilter {
+ public:
+  ConsoleFilter(const live::PageRecord& record, std::string level, bool all)
+      : record_(record), level_(std::move(level)), all_(all) {}
+  std::optional<live::ConsoleLine> next();
+
+ private:
+  const live::PageRecord& record_;
+  std::string level_;
+  bool all_;
+  std::size_t at_ = 0;
+};
+
+// The lines passing the filter, oldest first, and lines_dropped.
+std::pair<std::vector<live::ConsoleLine>, std::uint64_t> console_lines(live::PageState& page, const std::string& level,
+                                                                       bool all);
+// Copies of every request (`all`) or of the current document's, oldest first, and requests_dropped.
+std::pair<std::vector<live::RecordedRequest>, std::uint64_t> requests(live::PageState& page, bool all);
+// The kept request numbered `number`, of any document.
+std::optional<live::RecordedRequest> request(live::PageState& page, std::uint64_t number);
+// Adds "dropped" (when `dropped` > 0) and "incomplete" (when events were missed) to a result object.
+void add_notes(json::Value& result, live::PageState& page, std::uint64_t dropped, std::string_view noun);
+
+}  // namespace record
