@@ -22,12 +22,14 @@ std::string default_upload_name() { return "file"; }
 std::string default_upload_type() { return "application/octet-stream"; }
 
 Dispatcher::Dispatcher(std::shared_ptr<GatewayAccess> access, rt::BoundedSender<ToPhone> writer,
-                       rt::QueueSender<std::uint64_t> finished, rt::TaskGroup tasks, Starters starters)
+                       rt::QueueSender<std::uint64_t> finished, rt::TaskGroup tasks, Starters starters,
+                       std::size_t max_upload)
     : access_(std::move(access)),
       writer_(std::move(writer)),
       finished_(std::move(finished)),
       tasks_(std::move(tasks)),
-      starters_(std::move(starters)) {
+      starters_(std::move(starters)),
+      max_upload_(max_upload) {
   if (!starters_.forwarder) {
     starters_.forwarder = [access = access_, writer = writer_, finished = finished_](ForwardOrder o) {
       return forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), access, writer,
@@ -87,7 +89,7 @@ std::optional<StartedRequest> Dispatcher::dispatch(FromPhone message) {
             refuse(m.id, std::string(kChunkNotBase64));
             return std::nullopt;
           }
-          if (it->second.bytes.size() + bytes->size() > kMaxUpload) {
+          if (it->second.bytes.size() + bytes->size() > max_upload_) {
             uploads_.erase(it);
             refuse(m.id, std::string(kUploadTooLarge));
             return std::nullopt;

@@ -37,7 +37,7 @@ struct PendingUpload {
   ResolvedRoute route;
   std::string name;
   std::string type;
-  std::string bytes;  // decoded chunks so far, never more than kMaxUpload
+  std::string bytes;  // decoded chunks so far, never more than the dispatcher's limit
 };
 
 // A request dispatch has started: the session keeps it in its open requests.
@@ -72,9 +72,11 @@ struct Starters {
 
 class Dispatcher {
  public:
-  // `writer` and `finished` are the session's queues; tasks run in `tasks`.
+  // `writer` and `finished` are the session's queues; tasks run in `tasks`; an upload may reach `max_upload`
+  // bytes (tests lower it to keep their data small).
   Dispatcher(std::shared_ptr<GatewayAccess> access, rt::BoundedSender<ToPhone> writer,
-             rt::QueueSender<std::uint64_t> finished, rt::TaskGroup tasks, Starters starters = {});
+             rt::QueueSender<std::uint64_t> finished, rt::TaskGroup tasks, Starters starters = {},
+             std::size_t max_upload = kMaxUpload);
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
   ~Dispatcher() { live_off(); }
@@ -102,6 +104,7 @@ class Dispatcher {
   rt::QueueSender<std::uint64_t> finished_;
   rt::TaskGroup tasks_;
   Starters starters_;
+  std::size_t max_upload_;
   std::map<std::uint64_t, PendingUpload> uploads_;
   std::optional<LiveSwitch> live_;
 };

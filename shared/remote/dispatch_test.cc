@@ -17,7 +17,15 @@ namespace {
 // their stop flag.
 class DispatchTest : public rt::testing::RuntimeTest {
  protected:
-  DispatchTest() {
+  DispatchTest() { build(kMaxUpload); }
+  ~DispatchTest() override {
+    dispatcher_.reset();
+    tasks_.stop(std::chrono::seconds(5));
+  }
+
+  // A fresh dispatcher (and queues) whose uploads may reach `max_upload` bytes.
+  void build(std::size_t max_upload) {
+    dispatcher_.reset();
     auto [tx, rx] = rt::bounded_queue<ToPhone>(kWriterQueueCapacity);
     auto [ftx, frx] = rt::unbounded_queue<std::uint64_t>();
     writer_rx_.emplace(std::move(rx));
@@ -38,11 +46,7 @@ class DispatchTest : public rt::testing::RuntimeTest {
       }
       ++bridges_ended_;
     };
-    dispatcher_.emplace(nullptr, std::move(tx), std::move(ftx), tasks_, std::move(starters));
-  }
-  ~DispatchTest() override {
-    dispatcher_.reset();
-    tasks_.stop(std::chrono::seconds(5));
+    dispatcher_.emplace(nullptr, std::move(tx), std::move(ftx), tasks_, std::move(starters), max_upload);
   }
 
   std::optional<StartedRequest> d(FromPhone m) { return dispatcher_->dispatch(std::move(m)); }
@@ -151,18 +155,44 @@ TEST_F(DispatchTest, ABadChunkDiscardsTheUpload) {
   EXPECT_EQ(next_out(), failed(1, kEndNobodyAsked));
 }
 
-TEST_F(DispatchTest, AnUploadMayReachSixtyFourMebibytesAndNotOneByteMore) {
+// The limit with small data: an upload may reach it exactly and is forwarded whole; the byte past it discards
+// only the upload it was sent for.
+TEST_F(DispatchTest, AnUploadMayReachTheLimitAndNotOneByteMore) {
+  build(6);
+  const std::string xxx = kit::base64_encode(std::string_view("xxx"));
+  d(upload_request(1, std::nullopt));
+  d(from_phone::Chunk{1, xxx});
+  d(from_phone::Chunk{1, xxx});
+  d(upload_request(2, std::nullopt));
+  d(from_phone::Chunk{2, xxx});
+  d(from_phone::Chunk{2, xxx});
+  d(from_phone::Chunk{2, "eA=="});
+  EXPECT_EQ(next_out(), failed(2, kUploadTooLarge));
+  d(upload_request(3, std::nullopt));
+  d(from_phone::Chunk{3, kit::base64_encode(std::string_view("1234567"))});  // one chunk past the limit
+  EXPECT_EQ(next_out(), failed(3, kUploadTooLarge));
+  EXPECT_EQ(dispatcher_->pending_uploads(), 1u);
+  ASSERT_TRUE(d(from_phone::End{1}));
+  EXPECT_EQ(forward(0).upload->bytes, "xxxxxx");
+  EXPECT_FALSE(d(from_phone::End{2}));
+  EXPECT_EQ(next_out(), failed(2, kEndNobodyAsked));
+}
+
+// The program's own limit is 64 MiB. Decoding that much takes half a minute under the thread sanitizer, so that
+// pass leaves this case to the others (the limit itself is tested above with small data).
+TEST_F(DispatchTest, TheProgramsUploadLimitIsSixtyFourMebibytes) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "too heavy under the thread sanitizer";
+#endif
   d(upload_request(1, std::nullopt));
   std::string mib(1 << 20, 'x');
   std::string chunk = kit::base64_encode(std::string_view(mib));
   for (int i = 0; i < 64; ++i) d(from_phone::Chunk{1, chunk});
-  d(upload_request(2, std::nullopt));
-  for (int i = 0; i < 64; ++i) d(from_phone::Chunk{2, chunk});
-  d(from_phone::Chunk{2, "eA=="});
-  EXPECT_EQ(next_out(), failed(2, kUploadTooLarge));
   EXPECT_EQ(dispatcher_->pending_uploads(), 1u);
-  ASSERT_TRUE(d(from_phone::End{1}));
-  EXPECT_EQ(forward(0).upload->bytes.size(), kMaxUpload);
+  EXPECT_FALSE(writer_rx_->try_receive());
+  d(from_phone::Chunk{1, "eA=="});
+  EXPECT_EQ(next_out(), failed(1, kUploadTooLarge));
+  EXPECT_EQ(dispatcher_->pending_uploads(), 0u);
 }
 
 TEST_F(DispatchTest, ASecondRequestWithTheSameIdReplacesThePendingUpload) {

@@ -97,6 +97,10 @@ std::vector<std::string> open_all(handshake::SessionCipher& phone, const std::ve
 
 std::string big_reason(std::size_t n) { return std::string(n, 'x'); }
 
+// A reason whose JSON text is just over one sealed message: each control character is written as six
+// ("\u0001"), so the message is built from a sixth of the bytes (lean under the sanitizers).
+ToPhone too_large_to_seal() { return to_phone::Refused{std::string(handshake::kMaxSealedMessage / 6 + 1, '\x01')}; }
+
 class WriterTest : public rt::testing::RuntimeTest {};
 
 TEST_F(WriterTest, SendSealsOneMessageOntoTheSocket) {
@@ -120,7 +124,7 @@ TEST_F(WriterTest, SendStopsAtTheFirstFailedFrame) {
 TEST_F(WriterTest, SendRefusesAMessageTooLargeToSeal) {
   auto c = cipher_pair();
   FakeSocket socket;
-  auto r = run(send(socket, c.computer, to_phone::Refused{big_reason(handshake::kMaxSealedMessage)}));
+  auto r = run(send(socket, c.computer, too_large_to_seal()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error_text(), "a message larger than one sealed message can carry");
   EXPECT_TRUE(socket.frames().empty());
@@ -153,7 +157,7 @@ TEST_F(WriterTest, AMessageThatCannotBeSealedIsLoggedAndTheNextIsSent) {
   auto socket = std::make_shared<FakeSocket>();
   auto shared = std::make_shared<SharedCipher>(std::move(c.computer));
   auto [tx, rx] = rt::bounded_queue<ToPhone>(kWriterQueueCapacity);
-  ASSERT_TRUE(tx.try_send(to_phone::Refused{big_reason(handshake::kMaxSealedMessage)}));
+  ASSERT_TRUE(tx.try_send(too_large_to_seal()));
   ASSERT_TRUE(tx.try_send(to_phone::Ready{}));
   tx.release();
   ::testing::internal::CaptureStderr();
