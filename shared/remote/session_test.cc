@@ -22,6 +22,8 @@ class SessionTest : public remote::testing::StandinTest {
           t.remote.relay_first_retry = 2ms;
           t.remote.relay_max_retry = 20ms;
           t.remote.pin_wait = 300ms;
+          t.remote.live_first_retry = 5ms;
+          t.remote.live_max_retry = 20ms;
         }) {
     state_ = std::make_shared<RemoteState>(handshake::identity_from_seed(handshake::Seed{3}), "desk", relay_->url(),
                                            folder_.path(), access_, [this](const RemoteStatus& status) {
@@ -63,6 +65,27 @@ class SessionTest : public remote::testing::StandinTest {
     if (!right_code) typed = typed == "00000" ? "00001" : "00000";
     (void)state_->pair_pin(typed);
     return next(phone);
+  }
+
+  // Stops the stand-in gateway (every connection to it drops) and starts a new one on the same port.
+  void restart_gateway() {
+    const std::uint16_t port = server_->port();
+    server_.reset();
+    standin::Config config;
+    config.port = port;
+    config.options.silent = true;
+    config.options.token = "tok";
+    server_ = std::make_unique<standin::Server>(config, false);
+    ASSERT_EQ(server_->error(), "");
+    server_->start_thread();
+  }
+  // Whether the gateway's live socket has seen a subscription to `topic`.
+  bool subscribed(const std::string& topic) {
+    return eventually([&] {
+      for (auto& f : hub().live_frames())
+        if (f.find("\"subscribe\"") != std::string::npos && f.find(topic) != std::string::npos) return true;
+      return false;
+    });
   }
 
   rt::ScopedTimings fast_;
@@ -220,6 +243,42 @@ TEST_F(SessionTest, TheRelayDroppingMidSessionEndsTheSession) {
   relay_.reset();
   EXPECT_TRUE(next(phone).contains("error"));
   EXPECT_TRUE(eventually([&] { return !state_->list_phones()[0].connected; }));
+}
+
+// The gateway going away mid-session ends what was running on it with "failed", and the session carries on: once
+// the gateway is back, requests are answered again and the live bridge reconnects with the phone's topics.
+TEST_F(SessionTest, TheGatewayRestartingMidSessionFailsTheRunningStreamAndTheSessionRecovers) {
+  auto phone = make_phone(21);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  ASSERT_TRUE(run(phone.send({{"t", "live"}, {"on", true}})));
+  ASSERT_TRUE(run(phone.send({{"t", "topic"}, {"topic", "chats"}, {"on", true}})));
+  ASSERT_TRUE(subscribed("chats"));
+
+  standin::StreamScript script;
+  script.pieces = {"data: {\"n\":1}\n\n"};
+  script.end = standin::StreamScript::End::hold;
+  hub().script_stream(script);
+  ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 5}, {"method", "POST"}, {"path", "/v1/chat/attach"},
+                              {"body", {{"chat", "x"}}}})));
+  EXPECT_EQ(next(phone)["t"], "opened");
+  EXPECT_EQ(next(phone), (json::Value{{"t", "event"}, {"id", 5}, {"data", {{"n", 1}}}}));
+
+  restart_gateway();
+  json::Value broke = next(phone);
+  EXPECT_EQ(broke["t"], "failed") << broke;
+  EXPECT_EQ(broke["id"], 5);
+  EXPECT_EQ(broke["reason"].get<std::string>().rfind("the answer broke off: ", 0), 0u) << broke;
+
+  ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 6}, {"method", "GET"}, {"path", "/v1/meta"}})));
+  json::Value reply = next(phone);
+  EXPECT_EQ(reply["t"], "reply") << reply;
+  EXPECT_EQ(reply["id"], 6);
+  EXPECT_EQ(reply["status"], 200);
+
+  ASSERT_TRUE(subscribed("chats"));  // the bridge found the new gateway and subscribed again
+  hub().push(R"({"type":"event","topic":"chats","n":8})");
+  EXPECT_EQ(next(phone), (json::Value{{"t", "push"}, {"message", {{"type", "event"}, {"topic", "chats"}, {"n", 8}}}}));
+  EXPECT_TRUE(state_->list_phones()[0].connected);
 }
 
 TEST_F(SessionTest, ANewerSessionOfThePhoneTakesOver) {
