@@ -31,9 +31,9 @@ Dispatcher::Dispatcher(std::shared_ptr<GatewayAccess> access, rt::BoundedSender<
       starters_(std::move(starters)),
       max_upload_(max_upload) {
   if (!starters_.forwarder) {
-    starters_.forwarder = [access = access_, writer = writer_, finished = finished_](ForwardOrder o) {
-      return forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), access, writer,
-                             finished, std::move(o.stop));
+    starters_.forwarder = [access = access_](ForwardOrder o) {
+      return forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), access,
+                             std::move(o.writer), std::move(o.finished), std::move(o.stop));
     };
   }
   if (!starters_.live) {
@@ -52,7 +52,7 @@ StartedRequest Dispatcher::start(std::uint64_t id, ResolvedRoute route, std::opt
   auto [stop, stopped] = rt::watch(false);
   rt::GroupTask task =
       tasks_.spawn(starters_.forwarder(ForwardOrder{id, std::move(route), std::move(body), std::move(upload),
-                                                    std::move(stopped)}));
+                                                    std::move(stopped), writer_, finished_}));
   return StartedRequest{id, std::move(stop), std::move(task)};
 }
 

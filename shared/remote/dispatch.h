@@ -54,6 +54,8 @@ struct ForwardOrder {
   std::optional<json::Value> body;
   std::optional<gateway::Upload> upload;
   rt::WatchReceiver<bool> stop;
+  rt::BoundedSender<ToPhone> writer;         // the session's writer queue
+  rt::QueueSender<std::uint64_t> finished;   // where the forwarder reports its end
 };
 
 // What a live bridge is started with.

@@ -227,7 +227,12 @@ rt::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted a, r
   dispatcher->live_off();
   dispatcher.reset();
   writer_tx.release();
-  (void)co_await writer_task.join();
+  // The writer sends what is queued and closes; a phone that stopped reading would hold that up for as long
+  // as its connection stays open, so after a while the writer is stopped and the socket dropped.
+  if (!co_await rt::timeout(rt::timings().remote.writer_drain, writer_task.join())) {
+    writer_task.cancel();
+    (void)co_await writer_task.join();
+  }
   connected.reset();
   co_return result;
 }

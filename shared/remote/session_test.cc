@@ -7,6 +7,8 @@
 #include "shared/remote/standin_fixture.h"
 #include "tests/temp_dir.h"
 #include "peers/gateway/phone_side.h"
+#include "shared/remote/gateway.h"
+#include "shared/remote/writer.h"
 
 namespace remote::peer {
 namespace {
@@ -24,13 +26,28 @@ class SessionTest : public remote::testing::StandinTest {
           t.remote.pin_wait = 300ms;
           t.remote.live_first_retry = 5ms;
           t.remote.live_max_retry = 20ms;
+          t.remote.writer_drain = 1s;
         }) {
     state_ = std::make_shared<RemoteState>(handshake::identity_from_seed(handshake::Seed{3}), "desk", relay_->url(),
                                            folder_.path(), access_, [this](const RemoteStatus& status) {
                                              std::lock_guard lock(mu_);
                                              events_.push_back(json::write(status.to_json()));
                                            });
-    EXPECT_TRUE(state_->start_relay(RelayHooks{{}, phone_starter(state_)}));
+    SessionHooks hooks;
+    hooks.connect = [this](std::string url) -> rt::Awaitable<kit::Result<std::shared_ptr<WebSocket>>> {
+      auto socket = co_await gateway_link::internal::async_connect(std::move(url));
+      if (socket && small_buffers_) (*socket)->send_buffer(kSmallBuffer);
+      co_return socket;
+    };
+    hooks.starters.forwarder = [this](ForwardOrder o) -> rt::Awaitable<void> {
+      if (watch_writer_) {
+        std::lock_guard lock(mu_);
+        watched_writer_ = o.writer;
+      }
+      co_await forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), access_,
+                               std::move(o.writer), std::move(o.finished), std::move(o.stop));
+    };
+    EXPECT_TRUE(state_->start_relay(RelayHooks{{}, phone_starter(state_, std::move(hooks))}));
     EXPECT_TRUE(eventually([&] { return state_->registered(); }));
   }
   ~SessionTest() override { EXPECT_TRUE(state_->shutdown(5s)); }
@@ -88,6 +105,39 @@ class SessionTest : public remote::testing::StandinTest {
     });
   }
 
+  // With watch_writer_ set, the writer queue of the next request's session is watched (through a sender of
+  // its own, which keeps the queue open until released).
+  bool writer_full() {
+    std::lock_guard lock(mu_);
+    return watched_writer_ && watched_writer_->waiting() > 0;
+  }
+  void release_writer() {
+    std::lock_guard lock(mu_);
+    watched_writer_.reset();
+  }
+  // Sends a streamed request whose answer is `events` events of about 500 bytes each, then held open; the phone
+  // does not read it.
+  void flood(phone_standin::Phone& phone, std::uint64_t id, int events) {
+    standin::StreamScript script;
+    for (int i = 0; i < events; ++i)
+      script.pieces.push_back("data: {\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(500, 'p') + "\"}\n\n");
+    script.end = standin::StreamScript::End::hold;
+    hub().script_stream(script);
+    ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", id}, {"method", "POST"}, {"path", "/v1/chat/attach"},
+                                {"body", {{"chat", "x"}}}})));
+  }
+
+  // Small socket buffers on the path from this computer through the relay to the phone, so that a phone that
+  // stops reading fills the session's writer queue after a few hundred kilobytes.
+  static constexpr int kSmallBuffer = 32768;
+  void small_buffers() {
+    small_buffers_ = true;
+    relay_->set_socket_buffers(kSmallBuffer);
+  }
+
+  std::atomic<bool> small_buffers_{false};
+  std::atomic<bool> watch_writer_{false};
+  std::optional<rt::BoundedSender<ToPhone>> watched_writer_;  // guarded by mu_
   rt::ScopedTimings fast_;
   std::optional<relay_standin::Relay> relay_{std::in_place};
   tests::TempDir folder_;
@@ -279,6 +329,57 @@ TEST_F(SessionTest, TheGatewayRestartingMidSessionFailsTheRunningStreamAndTheSes
   hub().push(R"({"type":"event","topic":"chats","n":8})");
   EXPECT_EQ(next(phone), (json::Value{{"t", "push"}, {"message", {{"type", "event"}, {"topic", "chats"}, {"n", 8}}}}));
   EXPECT_TRUE(state_->list_phones()[0].connected);
+}
+
+// A phone that stops reading: the relay's small buffers fill, then the session's writer queue, and the
+// forwarder waits for room. The session still reads the phone: a `drop` stops the request at the gateway, and
+// when the phone reads again it gets every queued event in order, then the answer to its next request.
+TEST_F(SessionTest, APhoneThatStopsReadingFillsTheWriterQueueAndLosesNothing) {
+  small_buffers();
+  auto phone = make_phone(22);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  watch_writer_ = true;
+  flood(phone, 5, 1500);
+  ASSERT_TRUE(eventually([&] { return writer_full(); }, 30s));
+  watch_writer_ = false;
+  release_writer();
+  ASSERT_TRUE(run(phone.send({{"t", "drop"}, {"id", 5}})));
+  EXPECT_TRUE(eventually([&] { return hub().streams_closed_by_desktop() == 1; }));
+  ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 6}, {"method", "GET"}, {"path", "/v1/meta"}})));
+
+  EXPECT_EQ(next(phone)["t"], "opened");
+  int events = 0;
+  json::Value m;
+  for (m = next(phone); m["t"] == "event"; m = next(phone)) {
+    ASSERT_EQ(m["data"]["n"], events) << "events arrive in order and none is lost";
+    ++events;
+  }
+  EXPECT_GE(events, static_cast<int>(kWriterQueueCapacity));
+  EXPECT_EQ(m["t"], "reply") << m;
+  EXPECT_EQ(m["id"], 6);
+  EXPECT_TRUE(state_->list_phones()[0].connected);
+}
+
+// Removing a phone that stopped reading ends its session even though the writer cannot deliver what is queued.
+TEST_F(SessionTest, RemovingAPhoneThatStoppedReadingEndsItsSession) {
+  small_buffers();
+  auto phone = make_phone(23);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  watch_writer_ = true;
+  flood(phone, 5, 1500);
+  ASSERT_TRUE(eventually([&] { return writer_full(); }, 30s));
+  watch_writer_ = false;
+  release_writer();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(state_->phone_remove(phone.identity_text()));
+  EXPECT_TRUE(eventually([&] { return state_->list_phones().empty(); }));
+  EXPECT_TRUE(eventually([&] { return hub().streams_closed_by_desktop() == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    auto log = ::testing::internal::GetCapturedStderr();
+    bool found = log.find("remote: a phone's connection ended: this phone was removed on the computer") != std::string::npos;
+    if (!found) ::testing::internal::CaptureStderr();
+    return found;
+  }));
 }
 
 TEST_F(SessionTest, ANewerSessionOfThePhoneTakesOver) {
