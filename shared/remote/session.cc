@@ -305,6 +305,7 @@ rt::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<Remot
     (void)co_await send(*socket, a.cipher, refusal);
     co_return kit::error(std::string(kNotPairedEnd));
   } else {
+    if (hooks.admitting) hooks.admitting(key);
     state->phones().touch_last_seen(key, a.phone.name);
     if (removed.get()) co_return kit::error(std::string(kRemovedEnd));
     ToPhone ready = to_phone::Ready{};

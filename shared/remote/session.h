@@ -7,6 +7,7 @@
 // Thread safety: a session's data belongs to its task; the RemoteState's verbs take their own locks.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ inline constexpr std::string_view kPinMismatch =
 struct SessionHooks {
   Connector connect;  // empty: the program's websocket client
   Starters starters;  // empty members: the real forwarder and live bridge
+  // Runs when a returning phone has been found paired, before it is told `ready` (tests remove the phone
+  // there); given the phone's identity.
+  std::function<void(const std::string& identity)> admitting;
 };
 
 // The next Binary frame of the handshake (Text frames are skipped); kLeftDuringHandshake at a Close frame or

@@ -39,6 +39,14 @@ class SessionTest : public remote::testing::StandinTest {
       if (socket && small_buffers_) (*socket)->send_buffer(kSmallBuffer);
       co_return socket;
     };
+    hooks.admitting = [this](const std::string& identity) {
+      std::function<void(const std::string&)> hook;
+      {
+        std::lock_guard lock(mu_);
+        hook = admitting_;
+      }
+      if (hook) hook(identity);
+    };
     hooks.starters.forwarder = [this](ForwardOrder o) -> rt::Awaitable<void> {
       if (watch_writer_) {
         std::lock_guard lock(mu_);
@@ -60,6 +68,16 @@ class SessionTest : public remote::testing::StandinTest {
     return eventually([&] {
       auto e = events();
       return std::find(e.begin(), e.end(), event) != e.end();
+    });
+  }
+  // Whether standard error, captured since the test's CaptureStderr(), shows `line` (it goes on capturing until
+  // it does).
+  bool logged(const std::string& line) {
+    return eventually([&] {
+      auto log = ::testing::internal::GetCapturedStderr();
+      bool found = log.find(line) != std::string::npos;
+      if (!found) ::testing::internal::CaptureStderr();
+      return found;
     });
   }
   std::string url() const { return phone_standin::phone_url(relay_->url(), handshake::relay_id(state_->identity)); }
@@ -135,6 +153,7 @@ class SessionTest : public remote::testing::StandinTest {
     relay_->set_socket_buffers(kSmallBuffer);
   }
 
+  std::function<void(const std::string&)> admitting_;  // guarded by mu_; see SessionHooks::admitting
   std::atomic<bool> small_buffers_{false};
   std::atomic<bool> watch_writer_{false};
   std::optional<rt::BoundedSender<ToPhone>> watched_writer_;  // guarded by mu_
@@ -174,12 +193,7 @@ TEST_F(SessionTest, ANewPhonePairsReconnectsIsServedAndEndsWhenRemoved) {
   ASSERT_TRUE(state_->phone_remove(again.identity_text()));
   EXPECT_EQ(next(again), (json::Value{{"error", "closed"}}));
   EXPECT_TRUE(eventually([&] { return state_->list_phones().empty(); }));
-  EXPECT_TRUE(eventually([&] {
-    auto log = ::testing::internal::GetCapturedStderr();
-    bool found = log.find("remote: a phone's connection ended: this phone was removed on the computer") != std::string::npos;
-    if (!found) ::testing::internal::CaptureStderr();
-    return found;
-  }));
+  EXPECT_TRUE(logged("remote: a phone's connection ended: this phone was removed on the computer"));
 }
 
 // An admitted phone uploads a file, follows a streamed answer and receives live events.
@@ -222,6 +236,25 @@ TEST_F(SessionTest, APairedPhoneUploadsFollowsAStreamAndReceivesLiveEvents) {
   EXPECT_EQ(next(phone), (json::Value{{"t", "push"}, {"message", {{"type", "event"}, {"topic", "chats"}, {"n", 7}}}}));
   ASSERT_TRUE(run(phone.send({{"t", "live"}, {"on", false}})));
   EXPECT_TRUE(eventually([&] { return hub().live_sockets_open() == 0; }));
+}
+
+// A phone removed on the computer while its returning session is being admitted (after it was found paired,
+// before `ready`) is not served: its session ends as removed and it never hears `ready`.
+TEST_F(SessionTest, APhoneRemovedWhileBeingAdmittedIsNotServed) {
+  auto phone = make_phone(24);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  run(phone.close());
+  ASSERT_TRUE(eventually([&] { return !state_->list_phones()[0].connected; }));
+  {
+    std::lock_guard lock(mu_);
+    admitting_ = [this, text = phone.identity_text()](const std::string&) { EXPECT_TRUE(state_->phone_remove(text)); };
+  }
+  ::testing::internal::CaptureStderr();
+  auto again = make_phone(24);
+  ASSERT_TRUE(run(again.connect(url())));
+  EXPECT_EQ(next(again), (json::Value{{"error", "closed"}}));
+  EXPECT_TRUE(logged("remote: a phone's connection ended: this phone was removed on the computer"));
+  EXPECT_TRUE(state_->list_phones().empty());
 }
 
 TEST_F(SessionTest, AnUnknownPhoneIsRefused) {
@@ -374,12 +407,7 @@ TEST_F(SessionTest, RemovingAPhoneThatStoppedReadingEndsItsSession) {
   ASSERT_TRUE(state_->phone_remove(phone.identity_text()));
   EXPECT_TRUE(eventually([&] { return state_->list_phones().empty(); }));
   EXPECT_TRUE(eventually([&] { return hub().streams_closed_by_desktop() == 1; }));
-  EXPECT_TRUE(eventually([&] {
-    auto log = ::testing::internal::GetCapturedStderr();
-    bool found = log.find("remote: a phone's connection ended: this phone was removed on the computer") != std::string::npos;
-    if (!found) ::testing::internal::CaptureStderr();
-    return found;
-  }));
+  EXPECT_TRUE(logged("remote: a phone's connection ended: this phone was removed on the computer"));
 }
 
 TEST_F(SessionTest, ANewerSessionOfThePhoneTakesOver) {
