@@ -5,6 +5,7 @@
 #include "peers/phone/phone.h"
 #include "peers/relay/relay.h"
 #include "shared/remote/standin_fixture.h"
+#include "tests/stderr_tap.h"
 #include "tests/temp_dir.h"
 #include "peers/gateway/phone_side.h"
 #include "shared/remote/gateway.h"
@@ -70,15 +71,9 @@ class SessionTest : public remote::testing::StandinTest {
       return std::find(e.begin(), e.end(), event) != e.end();
     });
   }
-  // Whether standard error, captured since the test's CaptureStderr(), shows `line` (it goes on capturing until
-  // it does).
-  bool logged(const std::string& line) {
-    return eventually([&] {
-      auto log = ::testing::internal::GetCapturedStderr();
-      bool found = log.find(line) != std::string::npos;
-      if (!found) ::testing::internal::CaptureStderr();
-      return found;
-    });
+  // Whether `tap` shows `line` within the usual wait.
+  static bool logged(const tests::StderrTap& tap, const std::string& line) {
+    return eventually([&] { return tap.shows(line); });
   }
   std::string url() const { return phone_standin::phone_url(relay_->url(), handshake::relay_id(state_->identity)); }
   json::Value next(phone_standin::Phone& phone) {
@@ -189,11 +184,11 @@ TEST_F(SessionTest, ANewPhonePairsReconnectsIsServedAndEndsWhenRemoved) {
   EXPECT_EQ(reply["status"], 200);
   EXPECT_TRUE(eventually([&] { return state_->list_phones().size() == 1 && state_->list_phones()[0].connected; }));
 
-  ::testing::internal::CaptureStderr();
+  tests::StderrTap tap;
   ASSERT_TRUE(state_->phone_remove(again.identity_text()));
   EXPECT_EQ(next(again), (json::Value{{"error", "closed"}}));
   EXPECT_TRUE(eventually([&] { return state_->list_phones().empty(); }));
-  EXPECT_TRUE(logged("remote: a phone's connection ended: this phone was removed on the computer"));
+  EXPECT_TRUE(logged(tap, "remote: a phone's connection ended: this phone was removed on the computer"));
 }
 
 // An admitted phone uploads a file, follows a streamed answer and receives live events.
@@ -249,11 +244,11 @@ TEST_F(SessionTest, APhoneRemovedWhileBeingAdmittedIsNotServed) {
     std::lock_guard lock(mu_);
     admitting_ = [this, text = phone.identity_text()](const std::string&) { EXPECT_TRUE(state_->phone_remove(text)); };
   }
-  ::testing::internal::CaptureStderr();
+  tests::StderrTap tap;
   auto again = make_phone(24);
   ASSERT_TRUE(run(again.connect(url())));
   EXPECT_EQ(next(again), (json::Value{{"error", "closed"}}));
-  EXPECT_TRUE(logged("remote: a phone's connection ended: this phone was removed on the computer"));
+  EXPECT_TRUE(logged(tap, "remote: a phone's connection ended: this phone was removed on the computer"));
   EXPECT_TRUE(state_->list_phones().empty());
 }
 
@@ -310,13 +305,11 @@ TEST_F(SessionTest, AnExpiredCodeIsRefused) {
 TEST_F(SessionTest, GarbageAfterTheHandshakeEndsTheSession) {
   auto phone = make_phone(16);
   EXPECT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
-  ::testing::internal::CaptureStderr();
+  tests::StderrTap tap;
   ASSERT_TRUE(run(phone.send_raw("not sealed at all")));
   EXPECT_EQ(next(phone), (json::Value{{"error", "closed"}}));
   EXPECT_TRUE(eventually([&] { return !state_->list_phones()[0].connected; }));
-  std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("remote: a phone's connection ended: a message that could not be opened: "), std::string::npos)
-      << log;
+  EXPECT_TRUE(logged(tap, "remote: a phone's connection ended: a message that could not be opened: ")) << tap.text();
 }
 
 TEST_F(SessionTest, TheRelayDroppingMidSessionEndsTheSession) {
@@ -403,11 +396,11 @@ TEST_F(SessionTest, RemovingAPhoneThatStoppedReadingEndsItsSession) {
   ASSERT_TRUE(eventually([&] { return writer_full(); }, 30s));
   watch_writer_ = false;
   release_writer();
-  ::testing::internal::CaptureStderr();
+  tests::StderrTap tap;
   ASSERT_TRUE(state_->phone_remove(phone.identity_text()));
   EXPECT_TRUE(eventually([&] { return state_->list_phones().empty(); }));
   EXPECT_TRUE(eventually([&] { return hub().streams_closed_by_desktop() == 1; }));
-  EXPECT_TRUE(logged("remote: a phone's connection ended: this phone was removed on the computer"));
+  EXPECT_TRUE(logged(tap, "remote: a phone's connection ended: this phone was removed on the computer"));
 }
 
 TEST_F(SessionTest, ANewerSessionOfThePhoneTakesOver) {
