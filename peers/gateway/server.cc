@@ -95,7 +95,7 @@ struct PageOrders {
     std::optional<std::string> answer;
   };
   int next_n = 0;
-  std::deque<std::string> orders;                        // order texts not yet taken by the page
+  std::deque<std::pair<int, std::string>> orders;        // numbers and texts of orders the page has not taken
   std::map<int, std::shared_ptr<Pending>> pending;       // by order number, until answered
   std::vector<std::shared_ptr<net::steady_timer>> pollers;  // the page's waits for the next order
 
@@ -105,13 +105,14 @@ struct PageOrders {
     auto p = std::make_shared<Pending>(co_await net::this_coro::executor);
     p->done.expires_after(limit);
     pending[n] = p;
-    orders.push_back(nlohmann::json{{"n", n}, {"command", body.value("command", "")},
-                                    {"args", body.value("args", nlohmann::json::object())}}
-                         .dump());
+    orders.emplace_back(n, nlohmann::json{{"n", n}, {"command", body.value("command", "")},
+                                          {"args", body.value("args", nlohmann::json::object())}}
+                               .dump());
     for (auto& w : pollers) w->cancel();
     pollers.clear();
     co_await p->done.async_wait(net::as_tuple(net::use_awaitable));
     pending.erase(n);
+    std::erase_if(orders, [n](const auto& order) { return order.first == n; });  // never taken: not run later
     co_return p->answer ? *p->answer : R"({"ok":false,"error":"the page did not answer"})";
   }
   // The next order for the page, waiting for one at most `limit`; "null" when none came.
@@ -124,7 +125,7 @@ struct PageOrders {
       std::erase(pollers, wait);
     }
     if (orders.empty()) co_return "null";
-    std::string order = std::move(orders.front());
+    std::string order = std::move(orders.front().second);
     orders.pop_front();
     co_return order;
   }
