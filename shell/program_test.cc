@@ -15,10 +15,15 @@
 #include <regex>
 #include <thread>
 
+#include "handshake/identity.h"
+#include "peers/phone/phone.h"
 #include "peers/relay/relay.h"
 #include "platform/process/process.h"
 #include "shared/browser/testing/real_browser.h"
+#include "shared/json/json.h"
 #include "shared/kit/files.h"
+#include "shared/runtime/task.h"
+#include "shared/runtime/threads.h"
 #include "shell/gateway/bring_up.h"
 #include "shell/gateway/process.h"
 #include "shell/gateway/record.h"
@@ -294,6 +299,68 @@ TEST(Program, BrowserToolFromTheGateway) {
   auto exit = run.program->wait(20000ms);
   ASSERT_TRUE(exit && *exit) << "the program did not end within 20 s\n" << run.output();
   EXPECT_EQ((*exit)->code, 0) << run.output();
+}
+
+// Asks the chat page, through the stand-in gateway, to run one page command; the page's answer.
+nlohmann::json page_command(std::uint16_t port, const std::string& command, nlohmann::json args = nlohmann::json::object()) {
+  auto answer = post(port, "/v1/standin/page", nlohmann::json{{"command", command}, {"args", args}}.dump());
+  return nlohmann::json::parse(answer, nullptr, false);
+}
+
+// A phone through the stand-in relay with the real program: it pairs with the code typed on the computer (the
+// page commands), comes back later and is admitted, and a request on an allowed route gets the gateway's answer.
+TEST(Program, APhonePairsComesBackAndIsServedThroughTheRelay) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+  relay_standin::Relay relay;
+  ASSERT_EQ(relay.error(), "");
+  Started run({{"QEL_RELAY_URL", relay.url()}});
+  ASSERT_TRUE(run.program);
+  ASSERT_TRUE(wait_for([&] { return gateway::read_running(run.data).has_value(); }, 30s)) << run.output();
+  auto running = gateway::read_running(run.data);
+  ASSERT_TRUE(running);
+  // The link is up once the chat page has handed over its credential (to phones' requests too).
+  ASSERT_TRUE(wait_for([&] { return post(running->port, "/v1/standin/call", R"({"tool":"current_time"})")
+                                         .find("\"ok\":true") != std::string::npos; }, 30s))
+      << run.output();
+  ASSERT_TRUE(relay.wait_for([](const relay_standin::Record& r) { return r.registered_now > 0; }, 10000ms))
+      << run.output();
+
+  nlohmann::json started = page_command(running->port, "remote_pair_start");
+  ASSERT_EQ(started.value("ok", false), true) << started.dump();
+  nlohmann::json offer = started["value"].is_string() ? nlohmann::json::parse(started["value"].get<std::string>())
+                                                      : started["value"];
+  auto target = phone_standin::scan(offer.value("code", ""));
+  ASSERT_TRUE(target) << offer.dump();
+
+  rt::Runtime runtime{2};
+  auto on = [&](auto awaitable) { return rt::block_on(runtime.executor(), std::move(awaitable)); };
+  auto next = [&](phone_standin::Phone& phone) {
+    auto m = on(phone.next());
+    return m ? json::write(*m) : "error: " + m.error_text();
+  };
+  auto identity = [] { return handshake::identity_from_seed(handshake::Seed{31}); };  // one phone, twice
+  {
+    phone_standin::Phone phone(identity());
+    auto name = on(phone.connect(target->phone_url, target->token));
+    ASSERT_TRUE(name) << name.error_text() << "\n" << run.output();
+    auto pin = on(phone.next());
+    ASSERT_TRUE(pin && (*pin)["t"] == "pin") << (pin ? json::write(*pin) : pin.error_text());
+    nlohmann::json typed = page_command(running->port, "remote_pair_pin", {{"pin", (*pin)["pin"].get<std::string>()}});
+    EXPECT_EQ(typed.value("ok", false), true) << typed.dump();
+    EXPECT_EQ(next(phone), R"({"t":"paired"})");
+    on(phone.close());
+  }
+
+  phone_standin::Phone again(identity());
+  ASSERT_TRUE(on(again.connect(target->phone_url)));
+  EXPECT_EQ(next(again), R"({"t":"ready"})");
+  ASSERT_TRUE(on(again.send({{"t", "request"}, {"id", 1}, {"method", "GET"}, {"path", "/v1/meta"}})));
+  EXPECT_EQ(next(again), R"({"body":{"body":null,"method":"GET","target":"/v1/meta"},"id":1,"status":200,"t":"reply"})")
+      << run.output();
+  on(again.close());
+
+  run.job.close();
+  gateway::stop(run.data, running->pid, gateway::gateway_program(fs::path(QEL_PROGRAM).parent_path() / "resources"));
 }
 
 }  // namespace

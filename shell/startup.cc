@@ -22,6 +22,7 @@
 #include "shared/kit/text.h"
 #include "shared/link/link.h"
 #include "shared/remote/identity.h"
+#include "shared/remote/session.h"
 #include "shared/runtime/threads.h"
 #include "shared/runtime/timings.h"
 #include "shared/screens/screens.h"
@@ -147,7 +148,9 @@ Services default_services() {
   s.load_identity = remote::load_identity;
   s.make_http_client = remote::HttpClient::make;
   s.host_name = machine_env::computer_name;
-  s.spawn_relay = remote::spawn_relay;
+  s.spawn_relay = [](const std::shared_ptr<remote::RemoteState>& state) {
+    return state->start_relay(remote::RelayHooks{{}, remote::peer::phone_starter(state)});
+  };
   s.start_browser_install = [](platform::App& app, const fs::path& data_dir) {
     auto supervisor = std::make_shared<browser::Supervisor>();
     app.manage(supervisor);

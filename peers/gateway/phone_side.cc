@@ -89,6 +89,11 @@ std::vector<PhoneRequest> PhoneHub::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
 }
+int PhoneHub::stream_pieces_sent() const {
+  std::lock_guard lock(mu_);
+  return pieces_sent_;
+}
+
 int PhoneHub::streams_closed_by_desktop() const {
   std::lock_guard lock(mu_);
   return closed_by_desktop_;
@@ -190,7 +195,12 @@ net::awaitable<void> PhoneHub::serve_stream(beast::tcp_stream& stream, unsigned 
   for (const std::string& piece : script.pieces) {
     auto [ec, n] = co_await net::async_write(stream, http::make_chunk(net::buffer(piece)), kTuple);
     (void)n;
-    if (ec) co_return;
+    std::lock_guard lock(mu_);
+    if (ec) {
+      ++closed_by_desktop_;
+      co_return;
+    }
+    ++pieces_sent_;
   }
   if (script.end == StreamScript::End::finish) {
     auto [ec, n] = co_await net::async_write(stream, http::make_chunk_last(), kTuple);

@@ -71,8 +71,11 @@ class PhoneHub {
   void set_download(std::string bytes, std::optional<std::string> content_type);
   void answer_next(CannedAnswer answer);     // queued; each used once
   std::vector<PhoneRequest> requests() const;
-  // Streamed answers whose connection the desktop closed while the stand-in held it.
+  // Streamed answers whose connection the desktop closed before their end (while a piece was being written, or
+  // while the stand-in held the answer open).
   int streams_closed_by_desktop() const;
+  // Pieces of streamed answers written so far, over every answer.
+  int stream_pieces_sent() const;
   std::vector<std::string> live_frames() const;  // texts received on /v1/ws, in order, over every socket
   int live_sockets_accepted() const;
   int live_sockets_open() const;
@@ -95,6 +98,7 @@ class PhoneHub {
   std::deque<CannedAnswer> canned_;
   std::vector<PhoneRequest> requests_;
   int closed_by_desktop_ = 0;
+  int pieces_sent_ = 0;
   std::vector<std::string> live_frames_;
   int live_accepted_ = 0;
   int live_close_frames_ = 0;

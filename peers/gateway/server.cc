@@ -11,6 +11,10 @@
 #include <future>
 #include <fstream>
 #include <iostream>
+#include <deque>
+#include <map>
+#include <optional>
+#include <vector>
 #include <mutex>
 #include <sstream>
 
@@ -78,8 +82,66 @@ std::string query_value(std::string_view target, std::string_view key) {
   return "";
 }
 
-// The scripting routes under /v1/standin/ (the chat page's tool form uses `call`). Sets `res`.
-net::awaitable<void> control(LinkHub& hub, const http::request<http::string_body>& req,
+}  // namespace
+
+// Page commands that tests ask the chat page to run through the desktop's page bridge: a test POSTs
+// {"command","args"} to /v1/standin/page and gets the page's answer ({"ok":true,"value":…} or
+// {"ok":false,"error":…}); the page fetches orders from /v1/standin/page/next and answers each at
+// /v1/standin/page/answer?n=. Lives on the server's io thread only.
+struct PageOrders {
+  struct Pending {
+    explicit Pending(net::any_io_executor ex) : done(ex) {}
+    net::steady_timer done;
+    std::optional<std::string> answer;
+  };
+  int next_n = 0;
+  std::deque<std::pair<int, std::string>> orders;        // numbers and texts of orders the page has not taken
+  std::map<int, std::shared_ptr<Pending>> pending;       // by order number, until answered
+  std::vector<std::shared_ptr<net::steady_timer>> pollers;  // the page's waits for the next order
+
+  // Queues an order and waits for its answer, at most `limit`.
+  net::awaitable<std::string> ask(const nlohmann::json& body, std::chrono::milliseconds limit) {
+    int n = ++next_n;
+    auto p = std::make_shared<Pending>(co_await net::this_coro::executor);
+    p->done.expires_after(limit);
+    pending[n] = p;
+    orders.emplace_back(n, nlohmann::json{{"n", n}, {"command", body.value("command", "")},
+                                          {"args", body.value("args", nlohmann::json::object())}}
+                               .dump());
+    for (auto& w : pollers) w->cancel();
+    pollers.clear();
+    co_await p->done.async_wait(net::as_tuple(net::use_awaitable));
+    pending.erase(n);
+    std::erase_if(orders, [n](const auto& order) { return order.first == n; });  // never taken: not run later
+    co_return p->answer ? *p->answer : R"({"ok":false,"error":"the page did not answer"})";
+  }
+  // The next order for the page, waiting for one at most `limit`; "null" when none came.
+  net::awaitable<std::string> next(std::chrono::milliseconds limit) {
+    if (orders.empty()) {
+      auto wait = std::make_shared<net::steady_timer>(co_await net::this_coro::executor);
+      wait->expires_after(limit);
+      pollers.push_back(wait);
+      co_await wait->async_wait(net::as_tuple(net::use_awaitable));
+      std::erase(pollers, wait);
+    }
+    if (orders.empty()) co_return "null";
+    std::string order = std::move(orders.front().second);
+    orders.pop_front();
+    co_return order;
+  }
+  void answer(int n, std::string text) {
+    auto it = pending.find(n);
+    if (it == pending.end()) return;
+    it->second->answer = std::move(text);
+    it->second->done.cancel();
+  }
+};
+
+namespace {
+
+// The scripting routes under /v1/standin/ (the chat page's tool form uses `call`; the chat page serves `page`
+// orders). Sets `res`.
+net::awaitable<void> control(LinkHub& hub, PageOrders& page, const http::request<http::string_body>& req,
                              http::response<http::string_body>& res) {
   std::string target(req.target());
   std::string path = target.substr(0, target.find('?'));
@@ -96,6 +158,20 @@ net::awaitable<void> control(LinkHub& hub, const http::request<http::string_body
                         {"stream_authentications", s.stream_authentications},
                         {"stream_targets", s.stream_targets}, {"refused", s.refused}};
     res.body() = j.dump();
+  } else if (post && path == "/v1/standin/page") {
+    auto body = nlohmann::json::parse(req.body(), nullptr, false);
+    if (!body.is_object()) {
+      res.result(http::status::bad_request);
+      res.body() = R"({"error":"the body must be a JSON object"})";
+      co_return;
+    }
+    res.body() = co_await page.ask(body, std::chrono::milliseconds(body.value("limit_ms", 30000)));
+  } else if (path == "/v1/standin/page/next") {
+    res.body() = co_await page.next(10s);
+  } else if (post && path == "/v1/standin/page/answer") {
+    auto n = query_value(target, "n");
+    page.answer(n.empty() ? 0 : std::atoi(n.c_str()), req.body());
+    res.body() = "null";
   } else if (post && path == "/v1/standin/drop") {
     hub.drop();
     res.body() = "null";
@@ -163,7 +239,8 @@ net::awaitable<void> control(LinkHub& hub, const http::request<http::string_body
   }
 }
 
-net::awaitable<void> session(tcp::socket socket, const Config& config, bool json, LinkHub& hub, PhoneHub& phones) {
+net::awaitable<void> session(tcp::socket socket, const Config& config, bool json, LinkHub& hub, PhoneHub& phones,
+                             PageOrders& page) {
   boost::beast::tcp_stream stream(std::move(socket));
   boost::beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
@@ -187,7 +264,7 @@ net::awaitable<void> session(tcp::socket socket, const Config& config, bool json
   res.keep_alive(false);
   res.set(http::field::server, "qel-standin");
   if (target.rfind("/v1/standin/", 0) == 0) {
-    co_await control(hub, req, res);
+    co_await control(hub, page, req, res);
   } else if (target == "/healthz") {
     if (config.options.never_healthy) {
       res.result(http::status::service_unavailable);
@@ -223,13 +300,14 @@ net::awaitable<void> session(tcp::socket socket, const Config& config, bool json
 }
 
 net::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Config& config, bool json, LinkHub& hub,
-                                 PhoneHub& phones) {
+                                 PhoneHub& phones, PageOrders& page) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
     if (ec) co_return;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    net::co_spawn(acceptor.get_executor(), session(std::move(socket), config, json, hub, phones), net::detached);
+    net::co_spawn(acceptor.get_executor(), session(std::move(socket), config, json, hub, phones, page),
+                  net::detached);
   }
 }
 
@@ -261,6 +339,7 @@ Server::Server(Config config, bool json) : config_(std::move(config)), json_(jso
   if (config_.options.token.empty()) config_.options.token = random_token();
   hub_ = std::make_unique<LinkHub>(io_, config_.options.token);
   phones_ = std::make_unique<PhoneHub>(io_, config_.options.token);
+  page_ = std::make_unique<PageOrders>();
   boost::system::error_code ec;
   tcp::endpoint endpoint(net::ip::make_address(config_.host, ec), config_.port);
   if (!ec) acceptor_.open(endpoint.protocol(), ec);
@@ -289,7 +368,7 @@ int Server::run() {
   if (!config_.options.silent) {
     log_line("http server listening on " + config_.host + ":" + std::to_string(port_), json_);
   }
-  net::co_spawn(io_, accept_loop(acceptor_, config_, json_, *hub_, *phones_), net::detached);
+  net::co_spawn(io_, accept_loop(acceptor_, config_, json_, *hub_, *phones_, *page_), net::detached);
   if (!config_.state_dir.empty())
     net::co_spawn(io_, watch_stop(io_, config_, json_, exit_code_), net::detached);
   io_.run();

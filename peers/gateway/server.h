@@ -38,6 +38,8 @@ struct Config {
   Options options;
 };
 
+struct PageOrders;  // page commands for the chat page to run (server.cc)
+
 // Writes one log line to standard output (the gateway log), as JSON or as text.
 void log_line(const std::string& msg, bool json);
 
@@ -66,6 +68,7 @@ class Server {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::unique_ptr<LinkHub> hub_;
   std::unique_ptr<PhoneHub> phones_;
+  std::unique_ptr<PageOrders> page_;
   std::string error_;
   std::uint16_t port_ = 0;
   int exit_code_ = 0;

@@ -1,5 +1,7 @@
 #include "peers/relay/relay.h"
 
+#include <atomic>
+
 #include <sodium.h>
 
 #include <boost/asio.hpp>
@@ -89,6 +91,7 @@ struct Relay::Impl {
 
   net::io_context io;
   tcp::acceptor acceptor{io};
+  std::atomic<int> socket_buffers{0};  // bytes; 0 leaves the system's sizes
   std::map<std::string, std::vector<std::shared_ptr<Desktop>>> desktops;  // by relay id
   std::map<std::string, std::shared_ptr<Pending>> pending;                 // by ticket
 
@@ -140,6 +143,11 @@ struct Relay::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
       if (ec) co_return;
+      if (int bytes = socket_buffers.load(); bytes > 0) {
+        boost::system::error_code ignored;
+        socket.set_option(net::socket_base::receive_buffer_size(bytes), ignored);
+        socket.set_option(net::socket_base::send_buffer_size(bytes), ignored);
+      }
       net::co_spawn(io, serve(std::move(socket)), net::detached);
     }
   }
@@ -315,6 +323,8 @@ struct Relay::Impl {
     }
   }
 };
+
+void Relay::set_socket_buffers(int bytes) { impl_->socket_buffers = bytes; }
 
 Relay::Relay(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   if (sodium_init() < 0) {

@@ -55,10 +55,24 @@ void read_event(std::string_view event, std::vector<json::Value>& out) {
   if (value) out.push_back(std::move(*value));
 }
 
+// Whether the bytes from `from` on hold the end of an event: a line feed, an optional carriage return, and a
+// line feed (a blank line once carriage return and line feed pairs are single line feeds).
+bool blank_line_from(std::string_view bytes, std::size_t from) {
+  for (std::size_t at = bytes.find('\n', from); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
+    if (at + 1 < bytes.size() && bytes[at + 1] == '\n') return true;
+    if (at + 2 < bytes.size() && bytes[at + 1] == '\r' && bytes[at + 2] == '\n') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<json::Value> take_events(std::string& pending, std::string_view piece) {
+  // Most pieces of a large event complete nothing: they are only kept, so that an event arriving in many
+  // pieces is read once rather than once per piece. The appended bytes and the two before them are searched.
+  const std::size_t searched_from = pending.size() < 2 ? 0 : pending.size() - 2;
   pending.append(piece);
+  if (!blank_line_from(pending, searched_from)) return {};
   std::size_t waiting = waiting_bytes(pending);
   std::string tail = pending.substr(pending.size() - waiting);
   std::string text = normalise_line_ends(kit::utf8_lossy(std::string_view(pending).substr(0, pending.size() - waiting)));

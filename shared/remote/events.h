@@ -17,9 +17,10 @@
 namespace remote::gateway {
 
 // Appends `piece` to `pending` and gives the values of the events now complete, in order; `pending` keeps the
-// text after the last complete event (carriage return and line feed pairs made single line feeds, invalid
-// UTF-8 made U+FFFD) and the first bytes of a character whose last byte has not come yet. An event whose data
-// is not exactly one JSON value (nested at most 127 levels) gives nothing. It cannot fail.
+// text after the last complete event (as it came, or already with carriage return and line feed pairs made
+// single line feeds and invalid UTF-8 made U+FFFD, which is read the same) and the first bytes of a character
+// whose last byte has not come yet. Only a piece that brings a blank line costs more than keeping it. An event
+// whose data is not exactly one JSON value (nested at most 127 levels) gives nothing. It cannot fail.
 std::vector<json::Value> take_events(std::string& pending, std::string_view piece);
 
 }  // namespace remote::gateway

@@ -196,14 +196,33 @@ void RemoteState::pairing_done(const std::string& phone_name) {
 }
 
 void RemoteState::session_opened(const std::string& key) {
-  std::lock_guard lock(connected_mu_);
-  ++connected_[key];
+  bool first;
+  {
+    std::lock_guard lock(connected_mu_);
+    first = ++connected_[key] == 1;
+  }
+  if (first) publish(RemoteStatus{"phones"});
+}
+
+rt::WatchReceiver<std::uint64_t> RemoteState::newest_session(const std::string& key, std::uint64_t serial) {
+  std::lock_guard lock(newest_mu_);
+  auto it = newest_.find(key);
+  if (it == newest_.end()) it = newest_.emplace(key, rt::watch<std::uint64_t>(serial).first).first;
+  it->second.send(serial);
+  return it->second.subscribe();
 }
 
 void RemoteState::session_closed(const std::string& key) {
-  std::lock_guard lock(connected_mu_);
-  auto it = connected_.find(key);
-  if (it != connected_.end() && --it->second == 0) connected_.erase(it);
+  bool last = false;
+  {
+    std::lock_guard lock(connected_mu_);
+    auto it = connected_.find(key);
+    if (it != connected_.end() && --it->second == 0) {
+      connected_.erase(it);
+      last = true;
+    }
+  }
+  if (last) publish(RemoteStatus{"phones"});
 }
 
 void RemoteState::on_removal(const std::string& key, std::function<void()> signal) {

@@ -31,6 +31,7 @@
 #include "shared/link/internal/websocket.h"
 #include "shared/kit/result.h"
 #include "shared/remote/phones.h"
+#include "shared/runtime/watch.h"
 #include "shared/runtime/notify.h"
 #include "shared/runtime/reply.h"
 #include "shared/runtime/task_group.h"
@@ -211,9 +212,13 @@ class RemoteState : public std::enable_shared_from_this<RemoteState> {
   void set_registered(bool up);
   bool registered() const { return registered_.load(); }
 
-  // A session of the phone with the 32-byte `key` opened or closed (the connected marks).
+  // A session of the phone with the 32-byte `key` opened or closed (the connected marks). The first open and
+  // the last close of a phone publish "phones" (after the lock is released).
   void session_opened(const std::string& key);
   void session_closed(const std::string& key);
+  // Publishes `serial` as the newest session of the phone with `key` and gives a subscription that has seen
+  // it: an older session sees a change and ends.
+  rt::WatchReceiver<std::uint64_t> newest_session(const std::string& key, std::uint64_t serial);
   // `signal` is called when the phone with `key` is removed; every open session of the phone registers one.
   void on_removal(const std::string& key, std::function<void()> signal);
   // The next session number, from 1.
@@ -232,6 +237,8 @@ class RemoteState : public std::enable_shared_from_this<RemoteState> {
   std::map<std::string, std::vector<std::function<void()>>> removal_signals_;  // by the 32-byte identity
   std::mutex connected_mu_;
   std::map<std::string, std::uint32_t> connected_;  // by the 32-byte identity: open sessions, at least 1
+  std::mutex newest_mu_;
+  std::map<std::string, rt::WatchSender<std::uint64_t>> newest_;  // by the 32-byte identity
   std::atomic<std::uint64_t> session_counter_{0};
   std::atomic<bool> registered_{false};
   std::atomic<bool> started_{false};

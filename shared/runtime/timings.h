@@ -140,6 +140,7 @@ struct Timings {
     Duration token_wait = std::chrono::seconds(20);        // after a 401, for a fresh credential
     Duration live_first_retry = std::chrono::seconds(1);   // live bridge; doubles
     Duration live_max_retry = std::chrono::seconds(30);
+    Duration writer_drain = std::chrono::seconds(10);      // at a session's end, to send what is still queued
   } remote;
 };
 

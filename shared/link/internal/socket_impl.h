@@ -75,6 +75,10 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).socket().set_option(net::ip::tcp::no_delay(true), ec);
   }
+  void send_buffer(int bytes) override {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::send_buffer_size(bytes), ec);
+  }
 
  private:
   // The stream's executor is a strand made for this socket at connection time.

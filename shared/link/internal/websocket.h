@@ -43,6 +43,9 @@ class WebSocket {
   virtual boost::asio::awaitable<void> async_close() = 0;
   // Turns TCP no-delay on; failures are ignored.
   virtual void no_delay() = 0;
+  // Fixes the socket's send buffer at `bytes` (the system otherwise grows it to megabytes); failures are
+  // ignored. Tests use a small one so that a peer that stops reading holds up the writer after little data.
+  virtual void send_buffer(int /*bytes*/) {}
 };
 
 // Opens the websocket at `url` (ws:// or wss://, with its path and query as given): the host name lookup,

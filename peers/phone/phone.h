@@ -1,0 +1,66 @@
+// The stand-in phone: reaches a computer through the relay (`/v1/phone?id=`), runs the Noise XX handshake as
+// the initiator with an identity of its own, and then speaks the sealed phone messages. Tests script it: pair
+// with a scanned pairing code, send requests and raw garbage, read what the computer says, stop reading.
+// Thread safety: one task at a time per Phone; a read and a write may be pending at once.
+//
+//   phone_standin::Phone phone(handshake::identity_from_seed(handshake::Seed{9}));
+//   auto target = phone_standin::scan(code);                // from the computer's pairing code
+//   co_await phone.connect(target->phone_url, target->token);
+//   json::Value pin = co_await phone.next();                 // {"t":"pin","pin":"01234"}
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "handshake/identity.h"
+#include "handshake/noise.h"
+#include "handshake/sealed.h"
+#include "shared/json/json.h"
+#include "shared/kit/result.h"
+#include "shared/link/internal/websocket.h"
+#include "shared/runtime/task.h"
+
+namespace phone_standin {
+
+// What a pairing code tells a phone.
+struct Target {
+  std::string phone_url;  // relay endpoint without trailing "/", then "/v1/phone?id=" and the relay id
+  handshake::Key token{};
+};
+// Reads "qel://pair?v=1&r={relay}&id={relay id}&t={token}" (relay and token in base64url).
+kit::Result<Target> scan(const std::string& code);
+// The phone address for a computer with `relay_id` at `relay_endpoint`.
+std::string phone_url(std::string relay_endpoint, const std::string& relay_id);
+
+class Phone {
+ public:
+  explicit Phone(handshake::Identity identity, std::string name = "Test phone", std::string platform = "android");
+  Phone(const Phone&) = delete;
+  Phone& operator=(const Phone&) = delete;
+
+  const handshake::Identity& identity() const { return identity_; }
+  // The identity as the computer's phone list shows it (base64url).
+  std::string identity_text() const;
+
+  // Opens the socket and runs the handshake (with `token` in the introduction when given); the computer's
+  // name from its introduction, or why it failed.
+  rt::Awaitable<kit::Result<std::string>> connect(std::string url, std::optional<handshake::Key> token = {});
+  // Seals and sends one message.
+  rt::Awaitable<kit::Status> send(json::Value message);
+  // Sends `bytes` as one Binary frame as they are (garbage, for tests).
+  rt::Awaitable<bool> send_raw(std::string bytes);
+  // The next complete message from the computer; "closed" when the connection ended, or why it failed.
+  rt::Awaitable<kit::Result<json::Value>> next();
+  // Closes the socket.
+  rt::Awaitable<void> close();
+
+ private:
+  handshake::Identity identity_;
+  std::string name_;
+  std::string platform_;
+  std::shared_ptr<gateway_link::internal::WebSocket> socket_;
+  std::optional<handshake::SessionCipher> cipher_;
+};
+
+}  // namespace phone_standin

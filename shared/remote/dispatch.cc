@@ -1,0 +1,136 @@
+#include "shared/remote/dispatch.h"
+
+#include <type_traits>
+
+#include "shared/kit/text.h"
+#include "shared/remote/writer.h"
+
+namespace remote::peer {
+namespace {
+
+// The body's member `key` when the body is an object and the member a string; else `fallback`.
+std::string body_text(const std::optional<json::Value>& body, const char* key, std::string fallback) {
+  if (!body || !body->is_object()) return fallback;
+  auto it = body->find(key);
+  if (it == body->end() || !it->is_string()) return fallback;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string default_upload_name() { return "file"; }
+std::string default_upload_type() { return "application/octet-stream"; }
+
+Dispatcher::Dispatcher(std::shared_ptr<GatewayAccess> access, rt::BoundedSender<ToPhone> writer,
+                       rt::QueueSender<std::uint64_t> finished, rt::TaskGroup tasks, Starters starters,
+                       std::size_t max_upload)
+    : access_(std::move(access)),
+      writer_(std::move(writer)),
+      finished_(std::move(finished)),
+      tasks_(std::move(tasks)),
+      starters_(std::move(starters)),
+      max_upload_(max_upload) {
+  if (!starters_.forwarder) {
+    starters_.forwarder = [access = access_](ForwardOrder o) {
+      return forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), access,
+                             std::move(o.writer), std::move(o.finished), std::move(o.stop));
+    };
+  }
+  if (!starters_.live) {
+    starters_.live = [access = access_, writer = writer_](LiveOrder o) {
+      return live::run(access, writer, std::move(o.stop), std::move(o.topics), std::move(o.changes));
+    };
+  }
+}
+
+void Dispatcher::refuse(std::uint64_t id, std::string reason) {
+  tasks_.spawn(send_failed(writer_, id, std::move(reason)));
+}
+
+StartedRequest Dispatcher::start(std::uint64_t id, ResolvedRoute route, std::optional<json::Value> body,
+                                 std::optional<gateway::Upload> upload) {
+  auto [stop, stopped] = rt::watch(false);
+  rt::GroupTask task =
+      tasks_.spawn(starters_.forwarder(ForwardOrder{id, std::move(route), std::move(body), std::move(upload),
+                                                    std::move(stopped), writer_, finished_}));
+  return StartedRequest{id, std::move(stop), std::move(task)};
+}
+
+void Dispatcher::live_off() {
+  if (!live_) return;
+  live_->stop.send(true);
+  live_.reset();  // drops the flag's sender, the hold on the topics and the change queue's sender
+}
+
+std::optional<StartedRequest> Dispatcher::dispatch(FromPhone message) {
+  return std::visit(
+      [this](auto&& m) -> std::optional<StartedRequest> {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, from_phone::Request>) {
+          auto route = resolve_route(m.method, m.path);
+          if (!route) {
+            refuse(m.id, route.error_text());
+            return std::nullopt;
+          }
+          if (route->kind != RouteKind::Upload) return start(m.id, std::move(*route), std::move(m.body), std::nullopt);
+          PendingUpload pending{std::move(*route), body_text(m.body, "name", default_upload_name()),
+                                body_text(m.body, "type", default_upload_type()), {}};
+          uploads_.insert_or_assign(m.id, std::move(pending));
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<M, from_phone::Chunk>) {
+          auto it = uploads_.find(m.id);
+          if (it == uploads_.end()) {
+            refuse(m.id, std::string(kChunkNobodyAsked));
+            return std::nullopt;
+          }
+          auto bytes = kit::base64_decode(m.data);
+          if (!bytes) {
+            uploads_.erase(it);
+            refuse(m.id, std::string(kChunkNotBase64));
+            return std::nullopt;
+          }
+          if (it->second.bytes.size() + bytes->size() > max_upload_) {
+            uploads_.erase(it);
+            refuse(m.id, std::string(kUploadTooLarge));
+            return std::nullopt;
+          }
+          it->second.bytes += *bytes;
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<M, from_phone::End>) {
+          auto node = uploads_.extract(m.id);
+          if (!node) {
+            refuse(m.id, std::string(kEndNobodyAsked));
+            return std::nullopt;
+          }
+          PendingUpload& p = node.mapped();
+          gateway::Upload upload{std::move(p.name), std::move(p.type), std::move(p.bytes)};
+          return start(m.id, std::move(p.route), std::nullopt, std::move(upload));
+        } else if constexpr (std::is_same_v<M, from_phone::Live>) {
+          if (!m.on) {
+            live_off();
+            return std::nullopt;
+          }
+          auto [stop, stopped] = rt::watch(false);
+          auto topics = std::make_shared<live::TopicSet>();
+          auto [changes, changes_rx] = rt::unbounded_queue<json::Value>();
+          tasks_.spawn(starters_.live(LiveOrder{std::move(stopped), topics, std::move(changes_rx)}));
+          live_off();
+          live_.emplace(LiveSwitch{std::move(stop), std::move(topics), std::move(changes)});
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<M, from_phone::Topic>) {
+          if (!live_) return std::nullopt;
+          if (m.on)
+            live_->topics->add(m.topic);
+          else
+            live_->topics->remove(m.topic);
+          json::Value change = {{"type", m.on ? "subscribe" : "unsubscribe"}, {"topic", m.topic}};
+          (void)live_->changes.send(std::move(change));
+          return std::nullopt;
+        } else {
+          return std::nullopt;  // drop is the loop's
+        }
+      },
+      std::move(message));
+}
+
+}  // namespace remote::peer

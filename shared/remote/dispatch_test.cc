@@ -1,0 +1,234 @@
+#include "shared/remote/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "shared/kit/text.h"
+#include "shared/remote/writer.h"
+#include "shared/runtime/testing.h"
+
+namespace remote::peer {
+namespace {
+
+// A dispatcher whose starters record what would have been started; forwarders end at once, bridges wait for
+// their stop flag.
+class DispatchTest : public rt::testing::RuntimeTest {
+ protected:
+  DispatchTest() { build(kMaxUpload); }
+  ~DispatchTest() override {
+    dispatcher_.reset();
+    tasks_.stop(std::chrono::seconds(5));
+  }
+
+  // A fresh dispatcher (and queues) whose uploads may reach `max_upload` bytes.
+  void build(std::size_t max_upload) {
+    dispatcher_.reset();
+    auto [tx, rx] = rt::bounded_queue<ToPhone>(kWriterQueueCapacity);
+    auto [ftx, frx] = rt::unbounded_queue<std::uint64_t>();
+    writer_rx_.emplace(std::move(rx));
+    finished_rx_.emplace(std::move(frx));
+    Starters starters;
+    starters.forwarder = [this](ForwardOrder o) -> rt::Awaitable<void> {
+      std::lock_guard lk(m_);
+      forwards_.push_back(std::move(o));
+      co_return;
+    };
+    starters.live = [this](LiveOrder o) -> rt::Awaitable<void> {
+      auto stop = o.stop;
+      {
+        std::lock_guard lk(m_);
+        lives_.push_back(std::move(o));
+      }
+      while (!stop.get() && co_await stop.changed()) {
+      }
+      ++bridges_ended_;
+    };
+    dispatcher_.emplace(nullptr, std::move(tx), std::move(ftx), tasks_, std::move(starters), max_upload);
+  }
+
+  std::optional<StartedRequest> d(FromPhone m) { return dispatcher_->dispatch(std::move(m)); }
+  // The next message the phone would get.
+  ToPhone next_out() {
+    std::optional<ToPhone> m;
+    EXPECT_TRUE(rt::testing::eventually([&] { return (m = writer_rx_->try_receive()).has_value(); }));
+    return m ? *m : ToPhone{};
+  }
+  std::size_t forwards() {
+    std::lock_guard lk(m_);
+    return forwards_.size();
+  }
+  ForwardOrder forward(std::size_t i) {
+    EXPECT_TRUE(rt::testing::eventually([&] { return forwards() > i; }));
+    std::lock_guard lk(m_);
+    return forwards_.at(i);
+  }
+  LiveOrder& live(std::size_t i) {
+    EXPECT_TRUE(rt::testing::eventually([&] {
+      std::lock_guard lk(m_);
+      return lives_.size() > i;
+    }));
+    std::lock_guard lk(m_);
+    return lives_.at(i);
+  }
+
+  rt::TaskGroup tasks_{ex()};
+  std::optional<rt::BoundedReceiver<ToPhone>> writer_rx_;
+  std::optional<rt::QueueReceiver<std::uint64_t>> finished_rx_;
+  std::optional<Dispatcher> dispatcher_;
+  std::mutex m_;
+  std::vector<ForwardOrder> forwards_;
+  std::deque<LiveOrder> lives_;
+  std::atomic<int> bridges_ended_{0};
+};
+
+ToPhone failed(std::uint64_t id, std::string_view reason) { return to_phone::Failed{id, std::string(reason)}; }
+from_phone::Request upload_request(std::uint64_t id, std::optional<json::Value> body) {
+  return {id, "POST", "/v1/chat/uploads", std::move(body)};
+}
+
+TEST_F(DispatchTest, ARequestOnAnAllowedRouteStartsAForwarder) {
+  auto started = d(from_phone::Request{4, "GET", "/v1/meta", std::nullopt});
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->id, 4u);
+  auto order = forward(0);
+  EXPECT_EQ(order.id, 4u);
+  EXPECT_EQ(order.route.path, "/v1/meta");
+  EXPECT_FALSE(order.upload);
+  started->stop.send(true);
+  EXPECT_TRUE(order.stop.get());
+}
+
+TEST_F(DispatchTest, ARefusedRouteIsAnsweredAndNothingStarts) {
+  EXPECT_FALSE(d(from_phone::Request{5, "DELETE", "/v1/meta", std::nullopt}));
+  EXPECT_EQ(next_out(), failed(5, "DELETE /v1/meta is not something this computer does for a phone"));
+  EXPECT_EQ(forwards(), 0u);
+}
+
+TEST_F(DispatchTest, AnUploadIsCollectedAndForwardedAtItsEnd) {
+  struct Case {
+    const char* name;
+    std::optional<json::Value> body;
+    std::string file_name, type;
+  } cases[] = {
+      {"named", json::Value{{"name", "a.png"}, {"type", "image/png"}}, "a.png", "image/png"},
+      {"no body", std::nullopt, "file", "application/octet-stream"},
+      {"number name", json::Value{{"name", 3}}, "file", "application/octet-stream"},
+      {"empty name", json::Value{{"name", ""}}, "", "application/octet-stream"},
+  };
+  std::uint64_t id = 10;
+  std::size_t n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(d(upload_request(id, c.body)));
+    EXPECT_FALSE(d(from_phone::Chunk{id, kit::base64_encode(std::string_view("hel"))}));
+    EXPECT_FALSE(d(from_phone::Chunk{id, kit::base64_encode(std::string_view("lo"))}));
+    EXPECT_EQ(forwards(), n);
+    auto started = d(from_phone::End{id});
+    ASSERT_TRUE(started);
+    auto order = forward(n++);
+    ASSERT_TRUE(order.upload);
+    EXPECT_EQ(order.upload->name, c.file_name);
+    EXPECT_EQ(order.upload->content_type, c.type);
+    EXPECT_EQ(order.upload->bytes, "hello");
+    EXPECT_FALSE(order.body);
+    ++id;
+  }
+  EXPECT_EQ(dispatcher_->pending_uploads(), 0u);
+}
+
+TEST_F(DispatchTest, AnEndRightAfterTheRequestForwardsAnEmptyFile) {
+  d(upload_request(1, std::nullopt));
+  ASSERT_TRUE(d(from_phone::End{1}));
+  EXPECT_EQ(forward(0).upload->bytes, "");
+}
+
+TEST_F(DispatchTest, ABadChunkDiscardsTheUpload) {
+  d(upload_request(1, std::nullopt));
+  d(from_phone::Chunk{1, "QQ"});
+  EXPECT_EQ(next_out(), failed(1, kChunkNotBase64));
+  d(from_phone::Chunk{1, "QQ=="});
+  EXPECT_EQ(next_out(), failed(1, kChunkNobodyAsked));
+  EXPECT_FALSE(d(from_phone::End{1}));
+  EXPECT_EQ(next_out(), failed(1, kEndNobodyAsked));
+}
+
+// The limit with small data: an upload may reach it exactly and is forwarded whole; the byte past it discards
+// only the upload it was sent for.
+TEST_F(DispatchTest, AnUploadMayReachTheLimitAndNotOneByteMore) {
+  build(6);
+  const std::string xxx = kit::base64_encode(std::string_view("xxx"));
+  d(upload_request(1, std::nullopt));
+  d(from_phone::Chunk{1, xxx});
+  d(from_phone::Chunk{1, xxx});
+  d(upload_request(2, std::nullopt));
+  d(from_phone::Chunk{2, xxx});
+  d(from_phone::Chunk{2, xxx});
+  d(from_phone::Chunk{2, "eA=="});
+  EXPECT_EQ(next_out(), failed(2, kUploadTooLarge));
+  d(upload_request(3, std::nullopt));
+  d(from_phone::Chunk{3, kit::base64_encode(std::string_view("1234567"))});  // one chunk past the limit
+  EXPECT_EQ(next_out(), failed(3, kUploadTooLarge));
+  EXPECT_EQ(dispatcher_->pending_uploads(), 1u);
+  ASSERT_TRUE(d(from_phone::End{1}));
+  EXPECT_EQ(forward(0).upload->bytes, "xxxxxx");
+  EXPECT_FALSE(d(from_phone::End{2}));
+  EXPECT_EQ(next_out(), failed(2, kEndNobodyAsked));
+}
+
+// The program's own limit is 64 MiB. Decoding that much takes half a minute under the thread sanitizer, so that
+// pass leaves this case to the others (the limit itself is tested above with small data).
+TEST_F(DispatchTest, TheProgramsUploadLimitIsSixtyFourMebibytes) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "too heavy under the thread sanitizer";
+#endif
+  d(upload_request(1, std::nullopt));
+  std::string mib(1 << 20, 'x');
+  std::string chunk = kit::base64_encode(std::string_view(mib));
+  for (int i = 0; i < 64; ++i) d(from_phone::Chunk{1, chunk});
+  EXPECT_EQ(dispatcher_->pending_uploads(), 1u);
+  EXPECT_FALSE(writer_rx_->try_receive());
+  d(from_phone::Chunk{1, "eA=="});
+  EXPECT_EQ(next_out(), failed(1, kUploadTooLarge));
+  EXPECT_EQ(dispatcher_->pending_uploads(), 0u);
+}
+
+TEST_F(DispatchTest, ASecondRequestWithTheSameIdReplacesThePendingUpload) {
+  d(upload_request(1, json::Value{{"name", "first"}}));
+  d(from_phone::Chunk{1, "eA=="});
+  d(upload_request(1, json::Value{{"name", "second"}}));
+  ASSERT_TRUE(d(from_phone::End{1}));
+  auto order = forward(0);
+  EXPECT_EQ(order.upload->name, "second");
+  EXPECT_EQ(order.upload->bytes, "");
+  EXPECT_FALSE(writer_rx_->try_receive());
+}
+
+TEST_F(DispatchTest, TopicsReachTheBridgeOnlyWhileLiveIsOn) {
+  d(from_phone::Topic{"chats", true});  // ignored: live is off
+  d(from_phone::Live{true});
+  auto& first = live(0);
+  EXPECT_TRUE(first.topics->snapshot().empty());
+  d(from_phone::Topic{"chats", true});
+  d(from_phone::Topic{"runs", false});
+  EXPECT_EQ(first.topics->snapshot(), std::vector<std::string>{"chats"});
+  auto a = first.changes.try_receive();
+  auto b = first.changes.try_receive();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, (json::Value{{"type", "subscribe"}, {"topic", "chats"}}));
+  EXPECT_EQ(*b, (json::Value{{"type", "unsubscribe"}, {"topic", "runs"}}));
+  EXPECT_FALSE(first.changes.try_receive());
+
+  d(from_phone::Live{true});  // a second bridge with no topics; the first ends
+  auto& second = live(1);
+  EXPECT_TRUE(second.topics->snapshot().empty());
+  EXPECT_TRUE(rt::testing::eventually([&] { return bridges_ended_ == 1; }));
+  d(from_phone::Live{false});
+  EXPECT_FALSE(dispatcher_->live_on());
+  EXPECT_TRUE(rt::testing::eventually([&] { return bridges_ended_ == 2; }));
+}
+
+}  // namespace
+}  // namespace remote::peer

@@ -1,0 +1,330 @@
+#include "shared/remote/session.h"
+
+#include <map>
+#include <optional>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "handshake/handshake.h"
+#include "shared/kit/log.h"
+#include "shared/kit/text.h"
+#include "shared/remote/writer.h"
+#include "shared/runtime/queue.h"
+#include "shared/runtime/select.h"
+#include "shared/runtime/task_group.h"
+#include "shared/runtime/time.h"
+#include "shared/runtime/timings.h"
+#include "shared/runtime/watch.h"
+
+namespace remote::peer {
+namespace {
+
+// Messages are named before they go into a co_await: g++ 12 mishandles a braced temporary there.
+
+using gateway_link::internal::Frame;
+using gateway_link::internal::FrameKind;
+
+handshake::ByteView view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::string text_of(const handshake::Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string key_of(const handshake::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
+
+// Reads the socket's frames into a queue, so that a wait can race the next frame without cancelling a socket
+// read. Ends after a Close frame or an error.
+rt::Awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, rt::QueueSender<Frame> out) {
+  for (;;) {
+    Frame f = co_await socket->async_read();
+    bool last = f.kind == FrameKind::close || f.kind == FrameKind::error;
+    if (!out.send(std::move(f)) || last) co_return;
+  }
+}
+
+// The phone's end of the stream: a Close frame, the stream's end, or the reader gone.
+bool stream_ended(const std::optional<Frame>& f) {
+  return !f || f->kind == FrameKind::close || (f->kind == FrameKind::error && f->ended);
+}
+
+// A phone admitted: its socket, the frames arriving on it, the cipher, and who it is.
+struct Admitted {
+  std::shared_ptr<WebSocket> socket;
+  rt::QueueReceiver<Frame> frames;
+  rt::TaskHandle<void> reader;
+  handshake::SessionCipher cipher;
+  handshake::PhonePayload phone;
+};
+
+// The connected mark of one admitted session; released also when the task is abandoned.
+struct ConnectedGuard {
+  ConnectedGuard(std::shared_ptr<RemoteState> s, std::string k) : state(std::move(s)), key(std::move(k)) {
+    state->session_opened(key);
+  }
+  ~ConnectedGuard() { state->session_closed(key); }
+  ConnectedGuard(const ConnectedGuard&) = delete;
+  ConnectedGuard& operator=(const ConnectedGuard&) = delete;
+  std::shared_ptr<RemoteState> state;
+  std::string key;
+};
+
+// Cancels the session's children when the session task goes, whichever way.
+struct ChildrenGuard {
+  rt::TaskGroup tasks;
+  ~ChildrenGuard() { tasks.cancel_all(); }
+};
+
+// Makes the slot idle and tells the page when a pairing attempt is abandoned midway (the program stopping).
+struct PairingGuard {
+  RemoteState& state;
+  bool settled = false;
+  ~PairingGuard() {
+    if (!settled) state.pairing_failed(std::string(kCancelled));
+  }
+};
+
+// Pairs the phone that brought a token. Every end after the code was offered tells the page ("failed" with
+// the reason) and the phone ("refused") and leaves the slot idle.
+rt::Awaitable<kit::Status> pair(RemoteState& state, Admitted& a) {
+  const handshake::PhonePayload& phone = a.phone;
+  if (auto checked = state.check_offer(*phone.token); !checked) {
+    ToPhone refusal = to_phone::Refused{checked.error_text()};
+    (void)co_await send(*a.socket, a.cipher, refusal);
+    co_return checked.error();
+  }
+  auto offer = state.offer_pin(phone.name);
+  if (!offer) co_return kit::error(std::string(kCancelled));
+  PairingGuard guard{state};
+  auto fail = [&](std::string reason) -> rt::Awaitable<kit::Status> {
+    guard.settled = true;
+    { auto closed = std::move(offer->verdict); }  // a verdict that still comes finds the channel closed
+    state.pairing_failed(reason);
+    ToPhone refusal = to_phone::Refused{reason};
+    (void)co_await send(*a.socket, a.cipher, refusal);
+    co_return kit::error(std::move(reason));
+  };
+  ToPhone pin = to_phone::Pin{offer->code};
+  if (auto sent = co_await send(*a.socket, a.cipher, pin); !sent)
+    co_return co_await fail(sent.error_text());
+
+  std::optional<std::string> failure;
+  auto deadline = rt::Clock::now() + rt::timings().remote.pin_wait;
+  for (;;) {
+    auto r = co_await rt::select(offer->verdict.receive(), rt::sleep_until(deadline), a.frames.receive());
+    if (r.index() == 0) {
+      auto& verdict = std::get<0>(r);
+      if (!verdict.has_value()) failure = std::string(kCancelled);
+      else if (!verdict.value()) failure = std::string(kPinMismatch);
+      break;
+    }
+    if (r.index() == 1) {
+      failure = std::string(kPinTimeout);
+      break;
+    }
+    auto& frame = std::get<2>(r);
+    if (stream_ended(frame)) {
+      failure = std::string(kLeftBeforeCode);
+      break;
+    }
+    if (frame->kind == FrameKind::error) {
+      failure = frame->data;
+      break;
+    }
+    // Anything else the phone sends while the code is shown is dropped unread.
+  }
+  if (failure) co_return co_await fail(*failure);
+
+  auto stored = state.phones().remember(key_of(phone.identity), phone.name, phone.platform);
+  if (!stored) co_return co_await fail("the phone could not be remembered: " + stored.error_text());
+  guard.settled = true;
+  state.pairing_done(phone.name);
+  ToPhone paired = to_phone::Paired{};
+  if (auto sent = co_await send(*a.socket, a.cipher, paired); !sent) co_return sent.error();
+  state.phones().touch_last_seen(key_of(phone.identity), phone.name);
+  co_return kit::Status{};
+}
+
+// The message loop of an admitted phone, then its tear-down.
+rt::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted a, rt::WatchReceiver<bool> removed,
+                               const SessionHooks& hooks) {
+  const std::string key = key_of(a.phone.identity);
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto cipher = std::make_shared<SharedCipher>(std::move(a.cipher));
+  auto [writer_tx, writer_rx] = rt::bounded_queue<ToPhone>(kWriterQueueCapacity);
+  rt::TaskHandle<void> writer_task = rt::spawn(ex, writer(a.socket, cipher, std::move(writer_rx)));
+
+  const std::uint64_t serial = state->next_session();
+  rt::WatchReceiver<std::uint64_t> newest = state->newest_session(key, serial);
+  std::optional<ConnectedGuard> connected;
+  connected.emplace(state, key);
+
+  auto [finished_tx, finished_rx] = rt::unbounded_queue<std::uint64_t>();
+  ChildrenGuard children{rt::TaskGroup(ex)};
+  std::optional<Dispatcher> dispatcher;
+  dispatcher.emplace(state->gateway, writer_tx, std::move(finished_tx), children.tasks, hooks.starters);
+  std::map<std::uint64_t, StartedRequest> open;
+
+  kit::Status result;
+  for (bool going = !removed.get(); going;) {
+    if (!going) break;
+    auto r = co_await rt::select(removed.changed(), newest.changed(), finished_rx.receive(), a.frames.receive());
+    switch (r.index()) {
+      case 0:
+        result = kit::error(std::string(kRemovedEnd));
+        going = false;
+        break;
+      case 1:
+        if (!std::get<1>(r) || newest.get() != serial) going = false;  // a newer session took over
+        break;
+      case 2:
+        if (auto id = std::get<2>(r)) open.erase(*id);
+        break;
+      case 3: {
+        auto& frame = std::get<3>(r);
+        if (stream_ended(frame)) {
+          going = false;
+          break;
+        }
+        if (frame->kind == FrameKind::error) {
+          result = kit::error(frame->data);
+          going = false;
+          break;
+        }
+        if (frame->kind != FrameKind::binary) break;
+        auto opened = cipher->open(view(frame->data));
+        if (!opened) {
+          result = kit::error("a message that could not be opened: " + handshake::describe_error(opened.error()));
+          going = false;
+          break;
+        }
+        if (!*opened) break;
+        auto message = parse_from_phone(text_of(**opened));
+        if (!message) {
+          result = kit::error(std::string(kUnreadable));
+          going = false;
+          break;
+        }
+        if (auto* drop = std::get_if<from_phone::Drop>(&*message)) {
+          if (auto it = open.find(drop->id); it != open.end()) {
+            it->second.stop.send(true);
+            it->second.task.cancel();
+            open.erase(it);
+          }
+          break;
+        }
+        if (auto started = dispatcher->dispatch(std::move(*message))) {
+          std::uint64_t id = started->id;
+          open.insert_or_assign(id, std::move(*started));
+        }
+        break;
+      }
+    }
+  }
+  if (removed.get()) result = kit::error(std::string(kRemovedEnd));
+
+  // Tear-down: stop the requests and the bridge, let the writer send what is queued and close, then leave.
+  for (auto& [id, request] : open) {
+    request.stop.send(true);
+    request.task.cancel();
+  }
+  open.clear();
+  dispatcher->live_off();
+  dispatcher.reset();
+  writer_tx.release();
+  // The writer sends what is queued and closes; a phone that stopped reading would hold that up for as long
+  // as its connection stays open, so after a while the writer is stopped and the socket dropped.
+  if (!co_await rt::timeout(rt::timings().remote.writer_drain, writer_task.join())) {
+    writer_task.cancel();
+    (void)co_await writer_task.join();
+  }
+  connected.reset();
+  co_return result;
+}
+
+}  // namespace
+
+rt::Awaitable<kit::Result<std::string>> handshake_frame(WebSocket& socket) {
+  for (;;) {
+    Frame f = co_await socket.async_read();
+    if (f.kind == FrameKind::binary) co_return std::move(f.data);
+    if (f.kind == FrameKind::text) continue;
+    if (f.kind == FrameKind::close || f.ended) co_return kit::error(std::string(kLeftDuringHandshake));
+    co_return kit::error(std::move(f.data));
+  }
+}
+
+rt::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<RemoteState> state,
+                                   SessionHooks hooks) {
+  auto connecting = hooks.connect ? hooks.connect(accept_url) : gateway_link::internal::async_connect(accept_url);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return connected.error();
+  std::shared_ptr<WebSocket> socket = *connected;
+
+  // Message 1: the version byte, then Noise message 1 without a payload.
+  auto m1 = co_await handshake_frame(*socket);
+  if (!m1) co_return m1.error();
+  if (m1->empty()) co_return handshake::HandshakeError::protocol("an empty opening").as_error();
+  auto version = static_cast<std::uint8_t>((*m1)[0]);
+  if (version != handshake::kPairingVersion) co_return handshake::HandshakeError::version_error(version).as_error();
+  auto hs = handshake::NoiseHandshake::start(
+      {handshake::NoiseRole::Responder, handshake::prologue_bytes(), state->identity.noise_private(), std::nullopt});
+  if (!hs) co_return hs.error().as_error();
+  auto p1 = hs->read_message(view(std::string_view(*m1).substr(1)));
+  if (!p1) co_return p1.error().as_error();
+  if (!p1->empty()) co_return handshake::HandshakeError::protocol("an opening that carries a payload").as_error();
+
+  // Message 2: this computer's introduction.
+  if (auto name = handshake::bounded_text(state->computer_name, 100, "this computer's name"); !name)
+    co_return name.error().as_error();
+  handshake::DesktopIntroduction intro;
+  intro.identity = kit::base64url_encode(std::span<const std::uint8_t>(state->identity.public_key()));
+  auto sig = handshake::sign_noise_key(state->identity);
+  intro.sig = kit::base64url_encode(std::span<const std::uint8_t>(sig));
+  intro.name = state->computer_name;
+  auto m2 = hs->write_message(handshake::introduction(intro));
+  if (!m2) co_return m2.error().as_error();
+  if (!co_await socket->async_write(text_of(*m2), true)) co_return kit::error(std::string(kSendFailed));
+
+  // Message 3: the phone's introduction.
+  auto m3 = co_await handshake_frame(*socket);
+  if (!m3) co_return m3.error();
+  auto phone = handshake::read_phone_payload(std::move(*hs), view(*m3));
+  if (!phone) co_return phone.error().as_error();
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [frames_tx, frames_rx] = rt::unbounded_queue<Frame>();
+  Admitted a{socket, std::move(frames_rx), rt::spawn(ex, read_frames(socket, std::move(frames_tx))),
+             handshake::SessionCipher(std::move(phone->transport)), std::move(phone->payload)};
+  const std::string key = key_of(a.phone.identity);
+
+  // The removal subscription comes before the checks, so a phone removed while it is admitted is not served.
+  auto [removed_tx, removed] = rt::watch(false);
+  auto flag = std::make_shared<rt::WatchSender<bool>>(std::move(removed_tx));
+  state->on_removal(key, [flag] { flag->send(true); });
+
+  if (a.phone.token) {
+    if (auto paired = co_await pair(*state, a); !paired) co_return paired;
+  } else if (!state->phones().is_paired(key)) {
+    ToPhone refusal = to_phone::Refused{std::string(kNotPairedReason)};
+    (void)co_await send(*socket, a.cipher, refusal);
+    co_return kit::error(std::string(kNotPairedEnd));
+  } else {
+    if (hooks.admitting) hooks.admitting(key);
+    state->phones().touch_last_seen(key, a.phone.name);
+    if (removed.get()) co_return kit::error(std::string(kRemovedEnd));
+    ToPhone ready = to_phone::Ready{};
+    if (auto sent = co_await send(*socket, a.cipher, ready); !sent) co_return sent;
+  }
+  co_return co_await run(state, std::move(a), std::move(removed), hooks);
+}
+
+rt::Awaitable<void> serve(std::string accept_url, std::shared_ptr<RemoteState> state, SessionHooks hooks) {
+  auto ended = co_await session(std::move(accept_url), std::move(state), std::move(hooks));
+  if (!ended) kit::log("remote", "a phone's connection ended: " + ended.error_text());
+}
+
+PhoneStarter phone_starter(std::weak_ptr<RemoteState> state, SessionHooks hooks) {
+  return [state = std::move(state), hooks = std::move(hooks)](std::string url) -> rt::Awaitable<void> {
+    auto strong = state.lock();
+    if (!strong) co_return;
+    co_await serve(std::move(url), std::move(strong), hooks);
+  };
+}
+
+}  // namespace remote::peer

@@ -1,0 +1,57 @@
+// A phone session, from the relay's ticket to its end: the websocket to the relay's accept address, the Noise
+// XX handshake as the responder, admission (a paired phone gets "ready", a phone bringing a pairing token is
+// paired with the code typed on this computer, any other is refused), then the message loop: sealed messages
+// are opened and dispatched, everything outgoing goes through the session's writer, and the session ends when
+// the phone leaves, is removed on this computer, or a newer session of the same phone takes over.
+// Started by the relay task (phone_starter); each session is one task with children of its own.
+// Thread safety: a session's data belongs to its task; the RemoteState's verbs take their own locks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shared/kit/result.h"
+#include "shared/link/internal/websocket.h"
+#include "shared/remote/dispatch.h"
+#include "shared/remote/state.h"
+#include "shared/runtime/task.h"
+
+namespace remote::peer {
+
+inline constexpr std::string_view kLeftDuringHandshake = "the phone left during the handshake";
+inline constexpr std::string_view kNotPairedReason =
+    "This phone is not paired with this computer. Pair it again from the computer.";
+inline constexpr std::string_view kNotPairedEnd = "a phone that is not paired";
+inline constexpr std::string_view kRemovedEnd = "this phone was removed on the computer";
+inline constexpr std::string_view kUnreadable = "a message that is not one this computer reads";
+inline constexpr std::string_view kLeftBeforeCode = "the phone left before the code was typed";
+inline constexpr std::string_view kPinTimeout = "Nobody typed the code on the computer in time.";
+inline constexpr std::string_view kPinMismatch =
+    "The code typed on the computer did not match. Scan a new code to try again.";
+
+// Where a session's phone requests and live bridge go, and how it opens its websocket (tests give their own).
+struct SessionHooks {
+  Connector connect;  // empty: the program's websocket client
+  Starters starters;  // empty members: the real forwarder and live bridge
+  // Runs when a returning phone has been found paired, before it is told `ready` (tests remove the phone
+  // there); given the phone's identity.
+  std::function<void(const std::string& identity)> admitting;
+};
+
+// The next Binary frame of the handshake (Text frames are skipped); kLeftDuringHandshake at a Close frame or
+// the end of the stream; the socket's error text on an error.
+rt::Awaitable<kit::Result<std::string>> handshake_frame(gateway_link::internal::WebSocket& socket);
+
+// One session to its end: success (the phone left, or a newer session took over) or the error that ended it.
+rt::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<RemoteState> state,
+                                   SessionHooks hooks = {});
+
+// The session task: session(), then "remote: a phone's connection ended: {}" for an error.
+rt::Awaitable<void> serve(std::string accept_url, std::shared_ptr<RemoteState> state, SessionHooks hooks = {});
+
+// The relay hook that starts a session for each phone ticket; holds the state weakly (the state holds it).
+PhoneStarter phone_starter(std::weak_ptr<RemoteState> state, SessionHooks hooks = {});
+
+}  // namespace remote::peer

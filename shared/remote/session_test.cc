@@ -1,0 +1,417 @@
+#include "shared/remote/session.h"
+
+#include <gtest/gtest.h>
+
+#include "peers/phone/phone.h"
+#include "peers/relay/relay.h"
+#include "shared/remote/standin_fixture.h"
+#include "tests/stderr_tap.h"
+#include "tests/temp_dir.h"
+#include "peers/gateway/phone_side.h"
+#include "shared/remote/gateway.h"
+#include "shared/remote/writer.h"
+
+namespace remote::peer {
+namespace {
+using namespace std::chrono_literals;
+using rt::testing::eventually;
+
+// The real program's side (remote state, relay task, phone sessions) with the stand-in relay and gateway, and
+// stand-in phones reaching it through the relay.
+class SessionTest : public remote::testing::StandinTest {
+ protected:
+  SessionTest()
+      : fast_([](rt::Timings& t) {
+          t.remote.relay_first_retry = 2ms;
+          t.remote.relay_max_retry = 20ms;
+          t.remote.pin_wait = 300ms;
+          t.remote.live_first_retry = 5ms;
+          t.remote.live_max_retry = 20ms;
+          t.remote.writer_drain = 1s;
+        }) {
+    state_ = std::make_shared<RemoteState>(handshake::identity_from_seed(handshake::Seed{3}), "desk", relay_->url(),
+                                           folder_.path(), access_, [this](const RemoteStatus& status) {
+                                             std::lock_guard lock(mu_);
+                                             events_.push_back(json::write(status.to_json()));
+                                           });
+    SessionHooks hooks;
+    hooks.connect = [this](std::string url) -> rt::Awaitable<kit::Result<std::shared_ptr<WebSocket>>> {
+      auto socket = co_await gateway_link::internal::async_connect(std::move(url));
+      if (socket && small_buffers_) (*socket)->send_buffer(kSmallBuffer);
+      co_return socket;
+    };
+    hooks.admitting = [this](const std::string& identity) {
+      std::function<void(const std::string&)> hook;
+      {
+        std::lock_guard lock(mu_);
+        hook = admitting_;
+      }
+      if (hook) hook(identity);
+    };
+    hooks.starters.forwarder = [this](ForwardOrder o) -> rt::Awaitable<void> {
+      if (watch_writer_) {
+        std::lock_guard lock(mu_);
+        watched_writer_ = o.writer;
+      }
+      co_await forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), access_,
+                               std::move(o.writer), std::move(o.finished), std::move(o.stop));
+    };
+    EXPECT_TRUE(state_->start_relay(RelayHooks{{}, phone_starter(state_, std::move(hooks))}));
+    EXPECT_TRUE(eventually([&] { return state_->registered(); }));
+  }
+  ~SessionTest() override { EXPECT_TRUE(state_->shutdown(5s)); }
+
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool saw(const std::string& event) {
+    return eventually([&] {
+      auto e = events();
+      return std::find(e.begin(), e.end(), event) != e.end();
+    });
+  }
+  // Whether `tap` shows `line` within the usual wait.
+  static bool logged(const tests::StderrTap& tap, const std::string& line) {
+    return eventually([&] { return tap.shows(line); });
+  }
+  std::string url() const { return phone_standin::phone_url(relay_->url(), handshake::relay_id(state_->identity)); }
+  json::Value next(phone_standin::Phone& phone) {
+    auto m = run(phone.next());
+    return m ? *m : json::Value{{"error", m.error_text()}};
+  }
+  // Pairs `phone` with the code typed on the computer; the phone's last message.
+  json::Value pair(phone_standin::Phone& phone, bool right_code = true) {
+    auto code = state_->pair_start();
+    EXPECT_TRUE(code);
+    auto target = phone_standin::scan(code->code);
+    EXPECT_TRUE(target);
+    auto name = run(phone.connect(target->phone_url, target->token));
+    EXPECT_TRUE(name && *name == "desk") << (name ? *name : name.error_text()) << " " << target->phone_url;
+    if (!name) return {};
+    json::Value pin = next(phone);
+    EXPECT_EQ(pin["t"], "pin") << pin;
+    std::string typed = pin["pin"].get<std::string>();
+    if (!right_code) typed = typed == "00000" ? "00001" : "00000";
+    (void)state_->pair_pin(typed);
+    return next(phone);
+  }
+
+  // Stops the stand-in gateway (every connection to it drops) and starts a new one on the same port.
+  void restart_gateway() {
+    const std::uint16_t port = server_->port();
+    server_.reset();
+    standin::Config config;
+    config.port = port;
+    config.options.silent = true;
+    config.options.token = "tok";
+    server_ = std::make_unique<standin::Server>(config, false);
+    ASSERT_EQ(server_->error(), "");
+    server_->start_thread();
+  }
+  // Whether the gateway's live socket has seen a subscription to `topic`.
+  bool subscribed(const std::string& topic) {
+    return eventually([&] {
+      for (auto& f : hub().live_frames())
+        if (f.find("\"subscribe\"") != std::string::npos && f.find(topic) != std::string::npos) return true;
+      return false;
+    });
+  }
+
+  // With watch_writer_ set, the writer queue of the next request's session is watched (through a sender of
+  // its own, which keeps the queue open until released).
+  bool writer_full() {
+    std::lock_guard lock(mu_);
+    return watched_writer_ && watched_writer_->waiting() > 0;
+  }
+  void release_writer() {
+    std::lock_guard lock(mu_);
+    watched_writer_.reset();
+  }
+  // Sends a streamed request whose answer is `events` events of about 500 bytes each, then held open; the phone
+  // does not read it.
+  void flood(phone_standin::Phone& phone, std::uint64_t id, int events) {
+    standin::StreamScript script;
+    for (int i = 0; i < events; ++i)
+      script.pieces.push_back("data: {\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(500, 'p') + "\"}\n\n");
+    script.end = standin::StreamScript::End::hold;
+    hub().script_stream(script);
+    ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", id}, {"method", "POST"}, {"path", "/v1/chat/attach"},
+                                {"body", {{"chat", "x"}}}})));
+  }
+
+  // Small socket buffers on the path from this computer through the relay to the phone, so that a phone that
+  // stops reading fills the session's writer queue after a few hundred kilobytes.
+  static constexpr int kSmallBuffer = 32768;
+  void small_buffers() {
+    small_buffers_ = true;
+    relay_->set_socket_buffers(kSmallBuffer);
+  }
+
+  std::function<void(const std::string&)> admitting_;  // guarded by mu_; see SessionHooks::admitting
+  std::atomic<bool> small_buffers_{false};
+  std::atomic<bool> watch_writer_{false};
+  std::optional<rt::BoundedSender<ToPhone>> watched_writer_;  // guarded by mu_
+  rt::ScopedTimings fast_;
+  std::optional<relay_standin::Relay> relay_{std::in_place};
+  tests::TempDir folder_;
+  std::mutex mu_;
+  std::vector<std::string> events_;
+  std::shared_ptr<RemoteState> state_;
+};
+
+phone_standin::Phone make_phone(std::uint8_t seed) { return phone_standin::Phone(handshake::identity_from_seed(handshake::Seed{seed})); }
+
+TEST_F(SessionTest, ANewPhonePairsReconnectsIsServedAndEndsWhenRemoved) {
+  auto phone = make_phone(9);
+  EXPECT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  EXPECT_TRUE(saw(R"({"kind":"paired","phone":"Test phone"})"));
+  EXPECT_TRUE(state_->phones().is_paired(std::string(reinterpret_cast<const char*>(phone.identity().public_key().data()), 32)));
+  // Served at once after pairing: a route outside the table is refused with its text.
+  ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 1}, {"method", "DELETE"}, {"path", "/v1/meta"}})));
+  EXPECT_EQ(next(phone), (json::Value{{"t", "failed"}, {"id", 1},
+                                      {"reason", "DELETE /v1/meta is not something this computer does for a phone"}}));
+  run(phone.close());
+
+  // Later, without a token: admitted, and a request on an allowed route gets the gateway's answer.
+  auto again = make_phone(9);
+  ASSERT_TRUE(run(again.connect(url())));
+  EXPECT_EQ(next(again), (json::Value{{"t", "ready"}}));
+  ASSERT_TRUE(run(again.send({{"t", "request"}, {"id", 2}, {"method", "GET"}, {"path", "/v1/meta"}})));
+  json::Value reply = next(again);
+  EXPECT_EQ(reply["t"], "reply") << reply;
+  EXPECT_EQ(reply["id"], 2);
+  EXPECT_EQ(reply["status"], 200);
+  EXPECT_TRUE(eventually([&] { return state_->list_phones().size() == 1 && state_->list_phones()[0].connected; }));
+
+  tests::StderrTap tap;
+  ASSERT_TRUE(state_->phone_remove(again.identity_text()));
+  EXPECT_EQ(next(again), (json::Value{{"error", "closed"}}));
+  EXPECT_TRUE(eventually([&] { return state_->list_phones().empty(); }));
+  EXPECT_TRUE(logged(tap, "remote: a phone's connection ended: this phone was removed on the computer"));
+}
+
+// An admitted phone uploads a file, follows a streamed answer and receives live events.
+TEST_F(SessionTest, APairedPhoneUploadsFollowsAStreamAndReceivesLiveEvents) {
+  auto phone = make_phone(19);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+
+  ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 3}, {"method", "POST"}, {"path", "/v1/chat/uploads"},
+                              {"body", {{"name", "a.txt"}, {"type", "text/plain"}}}})));
+  ASSERT_TRUE(run(phone.send({{"t", "chunk"}, {"id", 3}, {"data", "aGVsbG8g"}})));
+  ASSERT_TRUE(run(phone.send({{"t", "chunk"}, {"id", 3}, {"data", "cGhvbmU="}})));
+  ASSERT_TRUE(run(phone.send({{"t", "end"}, {"id", 3}})));
+  json::Value uploaded = next(phone);
+  EXPECT_EQ(uploaded["t"], "reply") << uploaded;
+  EXPECT_EQ(uploaded["id"], 3);
+  auto requests = hub().requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().target, "/v1/chat/uploads");
+  EXPECT_NE(requests.back().body.find("hello phone"), std::string::npos);
+  EXPECT_NE(requests.back().body.find("a.txt"), std::string::npos);
+
+  standin::StreamScript script;
+  script.pieces = {"data: {\"n\":1}\n\n", "data: {\"n\":2}\n\n"};
+  hub().script_stream(script);
+  ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 4}, {"method", "POST"}, {"path", "/v1/chat/attach"},
+                              {"body", {{"chat", "x"}}}})));
+  EXPECT_EQ(next(phone)["t"], "opened");
+  EXPECT_EQ(next(phone), (json::Value{{"t", "event"}, {"id", 4}, {"data", {{"n", 1}}}}));
+  EXPECT_EQ(next(phone), (json::Value{{"t", "event"}, {"id", 4}, {"data", {{"n", 2}}}}));
+  EXPECT_EQ(next(phone)["t"], "done");
+
+  ASSERT_TRUE(run(phone.send({{"t", "live"}, {"on", true}})));
+  ASSERT_TRUE(run(phone.send({{"t", "topic"}, {"topic", "chats"}, {"on", true}})));
+  ASSERT_TRUE(eventually([&] {
+    for (auto& f : hub().live_frames())
+      if (f.find("subscribe") != std::string::npos && f.find("chats") != std::string::npos) return true;
+    return false;
+  }));
+  hub().push(R"({"type":"event","topic":"chats","n":7})");
+  EXPECT_EQ(next(phone), (json::Value{{"t", "push"}, {"message", {{"type", "event"}, {"topic", "chats"}, {"n", 7}}}}));
+  ASSERT_TRUE(run(phone.send({{"t", "live"}, {"on", false}})));
+  EXPECT_TRUE(eventually([&] { return hub().live_sockets_open() == 0; }));
+}
+
+// A phone removed on the computer while its returning session is being admitted (after it was found paired,
+// before `ready`) is not served: its session ends as removed and it never hears `ready`.
+TEST_F(SessionTest, APhoneRemovedWhileBeingAdmittedIsNotServed) {
+  auto phone = make_phone(24);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  run(phone.close());
+  ASSERT_TRUE(eventually([&] { return !state_->list_phones()[0].connected; }));
+  {
+    std::lock_guard lock(mu_);
+    admitting_ = [this, text = phone.identity_text()](const std::string&) { EXPECT_TRUE(state_->phone_remove(text)); };
+  }
+  tests::StderrTap tap;
+  auto again = make_phone(24);
+  ASSERT_TRUE(run(again.connect(url())));
+  EXPECT_EQ(next(again), (json::Value{{"error", "closed"}}));
+  EXPECT_TRUE(logged(tap, "remote: a phone's connection ended: this phone was removed on the computer"));
+  EXPECT_TRUE(state_->list_phones().empty());
+}
+
+TEST_F(SessionTest, AnUnknownPhoneIsRefused) {
+  auto phone = make_phone(10);
+  ASSERT_TRUE(run(phone.connect(url())));
+  EXPECT_EQ(next(phone), (json::Value{{"t", "refused"}, {"reason", std::string(kNotPairedReason)}}));
+}
+
+TEST_F(SessionTest, AWrongCodeIsRefusedAndThePageTold) {
+  auto phone = make_phone(11);
+  EXPECT_EQ(pair(phone, false), (json::Value{{"t", "refused"}, {"reason", std::string(kPinMismatch)}}));
+  EXPECT_TRUE(saw(json::write(json::Value{{"kind", "failed"}, {"reason", std::string(kPinMismatch)}})));
+  EXPECT_TRUE(state_->list_phones().empty());
+}
+
+TEST_F(SessionTest, NobodyTypingTheCodeRefusesThePhoneInTime) {
+  auto phone = make_phone(12);
+  auto code = state_->pair_start();
+  ASSERT_TRUE(code);
+  auto target = phone_standin::scan(code->code);
+  ASSERT_TRUE(run(phone.connect(target->phone_url, target->token)));
+  EXPECT_EQ(next(phone)["t"], "pin");
+  EXPECT_EQ(next(phone), (json::Value{{"t", "refused"}, {"reason", std::string(kPinTimeout)}}));
+  EXPECT_TRUE(saw(json::write(json::Value{{"kind", "failed"}, {"reason", std::string(kPinTimeout)}})));
+}
+
+TEST_F(SessionTest, AUsedCodeIsRefused) {
+  auto first = make_phone(13);
+  EXPECT_EQ(pair(first, false)["t"], "refused");
+  // The same code again: already used.
+  auto code = state_->pair_start();
+  auto target = phone_standin::scan(code->code);
+  auto second = make_phone(14);
+  auto third = make_phone(15);
+  ASSERT_TRUE(run(second.connect(target->phone_url, target->token)));
+  EXPECT_EQ(next(second)["t"], "pin");
+  ASSERT_TRUE(run(third.connect(target->phone_url, target->token)));
+  EXPECT_EQ(next(third), (json::Value{{"t", "refused"}, {"reason", std::string(kOfferUsed)}}));
+}
+
+TEST_F(SessionTest, AnExpiredCodeIsRefused) {
+  std::optional<PairingCodeAnswer> code;
+  {
+    rt::ScopedTimings expired([](rt::Timings& t) { t.remote.pairing_offer = rt::Duration(0); });
+    code = state_->pair_start().value();
+  }
+  auto target = phone_standin::scan(code->code);
+  auto phone = make_phone(18);
+  ASSERT_TRUE(run(phone.connect(target->phone_url, target->token)));
+  EXPECT_EQ(next(phone), (json::Value{{"t", "refused"}, {"reason", std::string(kOfferExpired)}}));
+}
+
+TEST_F(SessionTest, GarbageAfterTheHandshakeEndsTheSession) {
+  auto phone = make_phone(16);
+  EXPECT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  tests::StderrTap tap;
+  ASSERT_TRUE(run(phone.send_raw("not sealed at all")));
+  EXPECT_EQ(next(phone), (json::Value{{"error", "closed"}}));
+  EXPECT_TRUE(eventually([&] { return !state_->list_phones()[0].connected; }));
+  EXPECT_TRUE(logged(tap, "remote: a phone's connection ended: a message that could not be opened: ")) << tap.text();
+}
+
+TEST_F(SessionTest, TheRelayDroppingMidSessionEndsTheSession) {
+  auto phone = make_phone(20);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  ASSERT_TRUE(eventually([&] { return state_->list_phones()[0].connected; }));
+  relay_.reset();
+  EXPECT_TRUE(next(phone).contains("error"));
+  EXPECT_TRUE(eventually([&] { return !state_->list_phones()[0].connected; }));
+}
+
+// The gateway going away mid-session ends what was running on it with "failed", and the session carries on: once
+// the gateway is back, requests are answered again and the live bridge reconnects with the phone's topics.
+TEST_F(SessionTest, TheGatewayRestartingMidSessionFailsTheRunningStreamAndTheSessionRecovers) {
+  auto phone = make_phone(21);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  ASSERT_TRUE(run(phone.send({{"t", "live"}, {"on", true}})));
+  ASSERT_TRUE(run(phone.send({{"t", "topic"}, {"topic", "chats"}, {"on", true}})));
+  ASSERT_TRUE(subscribed("chats"));
+
+  standin::StreamScript script;
+  script.pieces = {"data: {\"n\":1}\n\n"};
+  script.end = standin::StreamScript::End::hold;
+  hub().script_stream(script);
+  ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 5}, {"method", "POST"}, {"path", "/v1/chat/attach"},
+                              {"body", {{"chat", "x"}}}})));
+  EXPECT_EQ(next(phone)["t"], "opened");
+  EXPECT_EQ(next(phone), (json::Value{{"t", "event"}, {"id", 5}, {"data", {{"n", 1}}}}));
+
+  restart_gateway();
+  json::Value broke = next(phone);
+  EXPECT_EQ(broke["t"], "failed") << broke;
+  EXPECT_EQ(broke["id"], 5);
+  EXPECT_EQ(broke["reason"].get<std::string>().rfind("the answer broke off: ", 0), 0u) << broke;
+
+  ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 6}, {"method", "GET"}, {"path", "/v1/meta"}})));
+  json::Value reply = next(phone);
+  EXPECT_EQ(reply["t"], "reply") << reply;
+  EXPECT_EQ(reply["id"], 6);
+  EXPECT_EQ(reply["status"], 200);
+
+  ASSERT_TRUE(subscribed("chats"));  // the bridge found the new gateway and subscribed again
+  hub().push(R"({"type":"event","topic":"chats","n":8})");
+  EXPECT_EQ(next(phone), (json::Value{{"t", "push"}, {"message", {{"type", "event"}, {"topic", "chats"}, {"n", 8}}}}));
+  EXPECT_TRUE(state_->list_phones()[0].connected);
+}
+
+// A phone that stops reading: the relay's small buffers fill, then the session's writer queue, and the
+// forwarder waits for room. The session still reads the phone: a `drop` stops the request at the gateway, and
+// when the phone reads again it gets every queued event in order, then the answer to its next request.
+TEST_F(SessionTest, APhoneThatStopsReadingFillsTheWriterQueueAndLosesNothing) {
+  small_buffers();
+  auto phone = make_phone(22);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  watch_writer_ = true;
+  flood(phone, 5, 1500);
+  ASSERT_TRUE(eventually([&] { return writer_full(); }, 30s));
+  watch_writer_ = false;
+  release_writer();
+  ASSERT_TRUE(run(phone.send({{"t", "drop"}, {"id", 5}})));
+  EXPECT_TRUE(eventually([&] { return hub().streams_closed_by_desktop() == 1; }));
+  ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 6}, {"method", "GET"}, {"path", "/v1/meta"}})));
+
+  EXPECT_EQ(next(phone)["t"], "opened");
+  int events = 0;
+  json::Value m;
+  for (m = next(phone); m["t"] == "event"; m = next(phone)) {
+    ASSERT_EQ(m["data"]["n"], events) << "events arrive in order and none is lost";
+    ++events;
+  }
+  EXPECT_GE(events, static_cast<int>(kWriterQueueCapacity));
+  EXPECT_EQ(m["t"], "reply") << m;
+  EXPECT_EQ(m["id"], 6);
+  EXPECT_TRUE(state_->list_phones()[0].connected);
+}
+
+// Removing a phone that stopped reading ends its session even though the writer cannot deliver what is queued.
+TEST_F(SessionTest, RemovingAPhoneThatStoppedReadingEndsItsSession) {
+  small_buffers();
+  auto phone = make_phone(23);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  watch_writer_ = true;
+  flood(phone, 5, 1500);
+  ASSERT_TRUE(eventually([&] { return writer_full(); }, 30s));
+  watch_writer_ = false;
+  release_writer();
+  tests::StderrTap tap;
+  ASSERT_TRUE(state_->phone_remove(phone.identity_text()));
+  EXPECT_TRUE(eventually([&] { return state_->list_phones().empty(); }));
+  EXPECT_TRUE(eventually([&] { return hub().streams_closed_by_desktop() == 1; }));
+  EXPECT_TRUE(logged(tap, "remote: a phone's connection ended: this phone was removed on the computer"));
+}
+
+TEST_F(SessionTest, ANewerSessionOfThePhoneTakesOver) {
+  auto phone = make_phone(17);
+  EXPECT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  auto again = make_phone(17);
+  ASSERT_TRUE(run(again.connect(url())));
+  EXPECT_EQ(next(again), (json::Value{{"t", "ready"}}));
+  EXPECT_EQ(next(phone), (json::Value{{"error", "closed"}}));
+  EXPECT_TRUE(state_->list_phones()[0].connected);
+}
+
+}  // namespace
+}  // namespace remote::peer

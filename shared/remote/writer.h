@@ -1,0 +1,64 @@
+// What this computer says to a phone, sealed and sent: `send` writes one message straight onto the socket
+// while the session is still admitting the phone; `writer` is the session's one writer task once its message
+// loop runs, taking ToPhone messages from the session's writer queue (256 at most) in order and sending the
+// parts of each back to back; `send_failed` is the small task that queues one refusal so that dispatch never
+// waits for room. Thread safety: SharedCipher's lock is taken for sealing one whole message (or opening one
+// frame) and never held across a network wait.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "handshake/sealed.h"
+#include "shared/kit/result.h"
+#include "shared/link/internal/websocket.h"
+#include "shared/remote/messages.h"
+#include "shared/runtime/bounded_queue.h"
+#include "shared/runtime/task.h"
+
+namespace remote::peer {
+
+using gateway_link::internal::WebSocket;
+
+// Capacity of a session's writer queue.
+inline constexpr std::size_t kWriterQueueCapacity = 256;
+
+// The session's cipher, shared by its reading loop (opening) and its writer task (sealing).
+class SharedCipher {
+ public:
+  explicit SharedCipher(handshake::SessionCipher cipher) : cipher_(std::move(cipher)) {}
+  SharedCipher(const SharedCipher&) = delete;
+  SharedCipher& operator=(const SharedCipher&) = delete;
+
+  // The parts of `message`, all sealed under the lock.
+  handshake::Result<std::vector<handshake::Bytes>> seal(std::string_view message);
+  // Opens one incoming frame under the lock (handshake::open).
+  handshake::Result<std::optional<handshake::Bytes>> open(handshake::ByteView frame);
+
+ private:
+  std::mutex mu_;  // guards cipher_
+  handshake::SessionCipher cipher_;
+};
+
+// The text a failed frame send reports (the websocket client says no more than that it failed).
+inline constexpr std::string_view kSendFailed = "the phone's connection failed while sending";
+
+// Seals `message` with `cipher` and sends its parts in order, each as one Binary frame written before the next
+// is started. Errors: the sealing error's text ("a message larger than one sealed message can carry", "the
+// encryption refused the message"), or kSendFailed (the remaining parts are not sent). Used before the message
+// loop, when nothing else uses the socket or the cipher.
+rt::Awaitable<kit::Status> send(WebSocket& socket, handshake::SessionCipher& cipher, const ToPhone& message);
+
+// The writer task: sends every queued message in order until every sender is gone and the queue is empty, then
+// sends a Close frame and ends. A message that cannot be sealed is logged ("remote: a message could not be
+// sealed: {}") and dropped; a frame that cannot be sent ends the task at once without a word or a Close frame,
+// closing the queue so that every later send on it fails.
+rt::Awaitable<void> writer(std::shared_ptr<WebSocket> socket, std::shared_ptr<SharedCipher> cipher,
+                           rt::BoundedReceiver<ToPhone> queue);
+
+// Queues `failed` {id, reason}, waiting for room; dropped without a word when the writer has ended.
+rt::Awaitable<void> send_failed(rt::BoundedSender<ToPhone> queue, std::uint64_t id, std::string reason);
+
+}  // namespace remote::peer
