@@ -131,6 +131,19 @@ struct Started {
     program = std::move(*started);
   }
   std::string output() const { return text_of(log); }
+  // Waits until the program's gateway runs and the link answers a call (the chat page handed over its
+  // credential); the gateway's record, or none with the failure reported.
+  std::optional<gateway::Running> link_up() {
+    if (!program) return std::nullopt;
+    bool ran = wait_for([&] { return gateway::read_running(data).has_value(); }, 30s);
+    EXPECT_TRUE(ran) << output();
+    auto running = gateway::read_running(data);
+    if (!ran || !running) return std::nullopt;
+    bool up = wait_for([&] { return post(running->port, "/v1/standin/call", R"({"tool":"current_time"})")
+                                        .find("\"ok\":true") != std::string::npos; }, 30s);
+    EXPECT_TRUE(up) << output();
+    return up ? running : std::nullopt;
+  }
 };
 
 TEST(Program, WaitingPageWithAMovingBarThenTheChatPage) {
@@ -209,13 +222,8 @@ TEST(Program, ExitEndsTheLinkTheTerminalAndTheRelayAndStopsTheGateway) {
   ASSERT_EQ(relay.error(), "");
   Started run({{"QEL_RELAY_URL", relay.url()}});
   ASSERT_TRUE(run.program);
-
-  ASSERT_TRUE(wait_for([&] { return gateway::read_running(run.data).has_value(); }, 30s)) << run.output();
-  auto running = gateway::read_running(run.data);
+  auto running = run.link_up();
   ASSERT_TRUE(running);
-  ASSERT_TRUE(wait_for([&] { return post(running->port, "/v1/standin/call", R"({"tool":"current_time"})")
-                                         .find("\"ok\":true") != std::string::npos; }, 30s))
-      << run.output();
   ASSERT_TRUE(relay.wait_for([](const relay_standin::Record& r) { return r.registered_now > 0; }, 10000ms))
       << run.output();
 
@@ -257,12 +265,8 @@ TEST(Program, BrowserToolFromTheGateway) {
   browser_testing::PageServer pages(std::map<std::string, std::string>{{"/scenario.html", kScenarioPage}});
   Started run;
   ASSERT_TRUE(run.program);
-  ASSERT_TRUE(wait_for([&] { return gateway::read_running(run.data).has_value(); }, 30s)) << run.output();
-  auto running = gateway::read_running(run.data);
+  auto running = run.link_up();
   ASSERT_TRUE(running);
-  ASSERT_TRUE(wait_for([&] { return post(running->port, "/v1/standin/call", R"({"tool":"current_time"})")
-                                         .find("\"ok\":true") != std::string::npos; }, 30s))
-      << run.output();
 
   // One browser call from the gateway; its answer as the gateway read it.
   auto browser = [&](nlohmann::json args) {
@@ -315,13 +319,8 @@ TEST(Program, APhonePairsComesBackAndIsServedThroughTheRelay) {
   ASSERT_EQ(relay.error(), "");
   Started run({{"QEL_RELAY_URL", relay.url()}});
   ASSERT_TRUE(run.program);
-  ASSERT_TRUE(wait_for([&] { return gateway::read_running(run.data).has_value(); }, 30s)) << run.output();
-  auto running = gateway::read_running(run.data);
+  auto running = run.link_up();
   ASSERT_TRUE(running);
-  // The link is up once the chat page has handed over its credential (to phones' requests too).
-  ASSERT_TRUE(wait_for([&] { return post(running->port, "/v1/standin/call", R"({"tool":"current_time"})")
-                                         .find("\"ok\":true") != std::string::npos; }, 30s))
-      << run.output();
   ASSERT_TRUE(relay.wait_for([](const relay_standin::Record& r) { return r.registered_now > 0; }, 10000ms))
       << run.output();
 
