@@ -257,7 +257,7 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // digest checks. Blocking; runs as one job on the blocking pool.
 kit::Status download(const std::string& url, const fs::path& file, const Archive& archive, std::stop_token stop) {
   init_curl_once();
-  const auto& limits = rt::timings().browser_download;
+  const auto limits = rt::timings().browser_download;
   Transfer t;
   t.url = url;
   t.file = file;

@@ -118,7 +118,7 @@ rt::Awaitable<std::optional<Endpoint>> read_active_port(fs::path file) {
 }
 
 rt::Awaitable<bool> probe_version(std::uint16_t port) {
-  const auto& limits = rt::timings().supervise;
+  const auto limits = rt::timings().supervise;
   auto ex = co_await net::this_coro::executor;
   tcp::socket socket(ex);
   auto connecting = connect(socket, tcp::endpoint(net::ip::address_v4::loopback(), port));

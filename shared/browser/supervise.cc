@@ -23,7 +23,7 @@ std::string profile_argument(const fs::path& profile) { return "--user-data-dir=
 
 // Whether the earlier browser stopped answering on `port` within gone_wait, probing every gone_poll.
 rt::Awaitable<bool> wait_until_gone(std::uint16_t port) {
-  const auto& limits = rt::timings().supervise;
+  const auto limits = rt::timings().supervise;
   const auto start = rt::Clock::now();
   for (;;) {
     if (rt::Clock::now() - start >= limits.gone_wait) co_return false;
@@ -80,7 +80,7 @@ bool has_exited(proc::Child& child) {
 }
 
 rt::Awaitable<kit::Result<Endpoint>> wait_until_ready(proc::Child& child, fs::path profile) {
-  const auto& limits = rt::timings().supervise;
+  const auto limits = rt::timings().supervise;
   const auto start = rt::Clock::now();
   const fs::path file = profile / kActivePortFile;
   for (;;) {
@@ -104,7 +104,7 @@ rt::Awaitable<void> end_child(std::shared_ptr<proc::Child> child, proc::Ending h
 }
 
 rt::Awaitable<void> collect(proc::Child& child) {
-  const auto& limits = rt::timings().supervise;
+  const auto limits = rt::timings().supervise;
   const auto start = rt::Clock::now();
   for (;;) {
     if (rt::Clock::now() - start >= limits.collect_wait) {

@@ -38,7 +38,7 @@ void Supervisor::start_install(fs::path data_dir, std::string repository, binary
 
 rt::Awaitable<kit::Result<supervise::Endpoint>> Supervisor::ensure_running(fs::path program, fs::path profile) {
   rt::MutexGuard held = co_await lock_.lock();
-  const auto& limits = rt::timings().supervise;
+  const auto limits = rt::timings().supervise;
 
   if (browser_) {
     if (!supervise::has_exited(*browser_->child)) {
@@ -83,7 +83,7 @@ rt::Awaitable<void> Supervisor::shutdown() {
   if (!browser_) co_return;
   supervise::SupervisedBrowser b = std::move(*browser_);
   browser_.reset();
-  const auto& limits = rt::timings().supervise;
+  const auto limits = rt::timings().supervise;
 
   supervise::forget_pid_file(b.profile);
   log("stopping");

@@ -104,22 +104,22 @@ net::awaitable<Outcome> run_connection(std::string base_url, std::string token,
 net::awaitable<void> run(std::shared_ptr<GatewayAccess> access, rt::BoundedSender<peer::ToPhone> writer,
                          rt::WatchReceiver<bool> stop, std::shared_ptr<TopicSet> topics,
                          rt::QueueReceiver<json::Value> changes) {
-  const rt::Timings& timings = rt::timings();
-  rt::Duration delay = timings.remote.live_first_retry;
+  // Read where they are used, never held across a wait: the timings in force can change while the bridge runs.
+  rt::Duration delay = rt::timings().remote.live_first_retry;
   for (;;) {
     if (stop.get()) co_return;
     GatewayCredential credential = access->credential();
     if (!credential.token.empty()) {
       Outcome outcome = co_await run_connection(std::move(credential.base_url), std::move(credential.token), writer,
                                                 stop, *topics, changes);
-      if (outcome == Outcome::ended) delay = timings.remote.live_first_retry;
+      if (outcome == Outcome::ended) delay = rt::timings().remote.live_first_retry;
       if (stop.get()) co_return;  // the connection ended on the stop flag, which it has marked seen
     }
     auto stopped = stop.changed();
     auto waited = rt::sleep(delay);
     auto first = co_await rt::select(std::move(stopped), std::move(waited));
     if (first.index() == 0) co_return;
-    delay = std::min<rt::Duration>(delay * 2, timings.remote.live_max_retry);
+    delay = std::min<rt::Duration>(delay * 2, rt::timings().remote.live_max_retry);
   }
 }
 

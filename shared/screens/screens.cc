@@ -42,7 +42,7 @@ struct HandOver {
       auto ready = *shown + s->minimum_;
       if (Clock::now() < ready) co_await rt::sleep_until(ready);
     }
-    const auto& t = rt::timings().shell;
+    const auto t = rt::timings().shell;
     if (waiting) {
       s->waiting_finished_ = false;
       (void)waiting->eval(

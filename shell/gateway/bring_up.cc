@@ -54,7 +54,7 @@ std::uintmax_t size_or_zero(const fs::path& file) {
 }  // namespace
 
 std::optional<std::uint16_t> start_or_join(const fs::path& resource_dir, Screen& screen, PortRange ports) {
-  const auto& t = rt::timings().gateway;
+  const auto t = rt::timings().gateway;
   auto fail = [&](const std::string& text) -> std::optional<std::uint16_t> {
     screen.show_failure(text);
     return std::nullopt;

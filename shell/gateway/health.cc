@@ -94,7 +94,7 @@ std::set<std::string> listening_inodes(std::uint16_t port) {
 bool healthy(std::uint16_t port) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
-  const auto& t = rt::timings().gateway;
+  const auto t = rt::timings().gateway;
   auto connect = duration_cast<milliseconds>(t.health_connect);
   auto receive = duration_cast<milliseconds>(t.health_receive);
   auto end = Clock::now() + connect + receive;
