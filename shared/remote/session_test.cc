@@ -140,6 +140,17 @@ class SessionTest : public remote::testing::StandinTest {
                                 {"body", {{"chat", "x"}}}})));
   }
 
+  // Floods the phone with request `id`'s streamed answer, which it does not read, until its session's writer
+  // queue is full and the forwarder waits for room; whether that happened.
+  bool fill_writer_queue(phone_standin::Phone& phone, std::uint64_t id) {
+    watch_writer_ = true;
+    flood(phone, id, 1500);
+    bool full = eventually([&] { return writer_full(); }, 30s);
+    watch_writer_ = false;
+    release_writer();
+    return full;
+  }
+
   // Small socket buffers on the path from this computer through the relay to the phone, so that a phone that
   // stops reading fills the session's writer queue after a few hundred kilobytes.
   static constexpr int kSmallBuffer = 32768;
@@ -364,11 +375,7 @@ TEST_F(SessionTest, APhoneThatStopsReadingFillsTheWriterQueueAndLosesNothing) {
   small_buffers();
   auto phone = make_phone(22);
   ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
-  watch_writer_ = true;
-  flood(phone, 5, 1500);
-  ASSERT_TRUE(eventually([&] { return writer_full(); }, 30s));
-  watch_writer_ = false;
-  release_writer();
+  ASSERT_TRUE(fill_writer_queue(phone, 5));
   ASSERT_TRUE(run(phone.send({{"t", "drop"}, {"id", 5}})));
   EXPECT_TRUE(eventually([&] { return hub().streams_closed_by_desktop() == 1; }));
   ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 6}, {"method", "GET"}, {"path", "/v1/meta"}})));
@@ -391,11 +398,7 @@ TEST_F(SessionTest, RemovingAPhoneThatStoppedReadingEndsItsSession) {
   small_buffers();
   auto phone = make_phone(23);
   ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
-  watch_writer_ = true;
-  flood(phone, 5, 1500);
-  ASSERT_TRUE(eventually([&] { return writer_full(); }, 30s));
-  watch_writer_ = false;
-  release_writer();
+  ASSERT_TRUE(fill_writer_queue(phone, 5));
   tests::StderrTap tap;
   ASSERT_TRUE(state_->phone_remove(phone.identity_text()));
   EXPECT_TRUE(eventually([&] { return state_->list_phones().empty(); }));
