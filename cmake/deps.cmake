@@ -15,7 +15,10 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
 
-# Boost.Asio with C++20 coroutines; no deprecated names.
-add_library(qel_asio INTERFACE)
-target_compile_definitions(qel_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
-target_link_libraries(qel_asio INTERFACE Boost::headers Threads::Threads)
+# Boost.Asio with C++20 coroutines; no deprecated names. Asio and Beast are compiled separately: their non-template
+# code is built once in qel_asio's own source instead of inline in every file that includes them. The definitions
+# hold for every file of the build, so that no file sees the inline form.
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION)
+add_library(qel_asio STATIC ${PROJECT_SOURCE_DIR}/cmake/asio.cc)
+target_link_libraries(qel_asio PUBLIC Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto)

@@ -16,7 +16,7 @@ namespace handshake {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 Bytes from_hex(const std::string& hex) {
   Bytes out;
@@ -36,7 +36,7 @@ Key key_from_hex(const std::string& hex) {
 }
 
 // The protocol name a vector stands for: `protocol_name`, or a `name` that is one, or its four parts.
-std::string protocol_of(const json& v) {
+std::string protocol_of(const Json& v) {
   if (v.contains("protocol_name")) return v["protocol_name"].get<std::string>();
   if (v.contains("name") && v["name"].get<std::string>().rfind("Noise_", 0) == 0) return v["name"];
   if (v.contains("pattern") && v.contains("dh") && v.contains("cipher") && v.contains("hash")) {
@@ -47,7 +47,7 @@ std::string protocol_of(const json& v) {
 }
 
 // Why this build cannot run a vector, or "" when it can.
-std::string unsupported(const json& v) {
+std::string unsupported(const Json& v) {
   std::string name = protocol_of(v);
   if (name != kNoiseProtocol) return name;
   for (const char* psk : {"init_psks", "resp_psks"}) {
@@ -62,7 +62,7 @@ std::string unsupported(const json& v) {
 
 // Runs one vector through an initiator and a responder: every ciphertext must come out byte for byte, every
 // payload must be read back, handshake and transport messages alike.
-void run_vector(const json& v) {
+void run_vector(const Json& v) {
   Bytes init_prologue = from_hex(v.value("init_prologue", ""));
   Bytes resp_prologue = from_hex(v.value("resp_prologue", ""));
   auto initiator = NoiseHandshake::start({NoiseRole::Initiator, init_prologue, key_from_hex(v["init_static"]),
@@ -71,7 +71,7 @@ void run_vector(const json& v) {
                                           key_from_hex(v["resp_ephemeral"])});
   ASSERT_TRUE(initiator);
   ASSERT_TRUE(responder);
-  const json& messages = v["messages"];
+  const Json& messages = v["messages"];
   ASSERT_GE(messages.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE("handshake message " + std::to_string(i));
@@ -137,8 +137,8 @@ TEST(NoiseVectors, ReproducesEveryPublishedVector) {
     ASSERT_TRUE(in) << "cannot open " << file;
     std::stringstream text;
     text << in.rdbuf();
-    json doc = json::parse(text.str());
-    const json& vectors = doc.contains("vectors") ? doc["vectors"] : doc;
+    Json doc = Json::parse(text.str());
+    const Json& vectors = doc.contains("vectors") ? doc["vectors"] : doc;
     ASSERT_TRUE(vectors.is_array());
     for (const auto& v : vectors) {
       if (std::string why = unsupported(v); !why.empty()) {
@@ -169,10 +169,10 @@ Pair start_pair(ByteView init_prologue, ByteView resp_prologue) {
               *NoiseHandshake::start({NoiseRole::Responder, resp_prologue, sr, std::nullopt})};
 }
 
-const Bytes kPrologue = {'p', 'r', 'o'};
+const Bytes kTestPrologue = {'p', 'r', 'o'};
 
 TEST(NoiseHandshake, FreshKeysFinishAndCarryTransportBothWays) {
-  Pair p = start_pair(kPrologue, kPrologue);
+  Pair p = start_pair(kTestPrologue, kTestPrologue);
   auto m1 = p.initiator.write_message({});
   ASSERT_TRUE(m1);
   EXPECT_EQ(m1->size(), 32u);
@@ -199,7 +199,7 @@ TEST(NoiseHandshake, FlippedByteInAnyMessageFailsWithEncryption) {
   for (int victim = 0; victim < 3; ++victim) {
     for (std::size_t at : {std::size_t{0}, std::size_t{31}, std::size_t{40}, std::size_t{1000}}) {
       SCOPED_TRACE("message " + std::to_string(victim) + " byte " + std::to_string(at));
-      Pair p = start_pair(kPrologue, kPrologue);
+      Pair p = start_pair(kTestPrologue, kTestPrologue);
       NoiseHandshake* sides[2] = {&p.initiator, &p.responder};
       bool failed = false;
       for (int i = 0; i < 3 && !failed; ++i) {
@@ -219,7 +219,7 @@ TEST(NoiseHandshake, FlippedByteInAnyMessageFailsWithEncryption) {
 
 TEST(NoiseHandshake, PrologueMismatchFailsAtMessageTwo) {
   const Bytes other = {'o', 't', 'h'};
-  Pair p = start_pair(kPrologue, other);
+  Pair p = start_pair(kTestPrologue, other);
   ASSERT_TRUE(p.responder.read_message(*p.initiator.write_message({})));
   auto m2 = p.responder.write_message({});
   ASSERT_TRUE(m2);
@@ -230,22 +230,22 @@ TEST(NoiseHandshake, PrologueMismatchFailsAtMessageTwo) {
 }
 
 TEST(NoiseHandshake, OutOfTurnAndAfterFailureRefuse) {
-  Pair p = start_pair(kPrologue, kPrologue);
+  Pair p = start_pair(kTestPrologue, kTestPrologue);
   EXPECT_FALSE(p.responder.write_message({}));
   EXPECT_FALSE(p.initiator.read_message(Bytes(32)));
-  Pair q = start_pair(kPrologue, kPrologue);
+  Pair q = start_pair(kTestPrologue, kTestPrologue);
   EXPECT_FALSE(q.responder.read_message(Bytes(31)));  // too short for an ephemeral key
   EXPECT_FALSE(q.responder.read_message(*q.initiator.write_message({})));  // spent after the failure
-  Pair r = start_pair(kPrologue, kPrologue);
+  Pair r = start_pair(kTestPrologue, kTestPrologue);
   EXPECT_FALSE(std::move(r.initiator).into_transport());
 }
 
 TEST(NoiseHandshake, MessageOverTheNoiseLimitIsRefused) {
-  Pair p = start_pair(kPrologue, kPrologue);
+  Pair p = start_pair(kTestPrologue, kTestPrologue);
   EXPECT_TRUE(p.initiator.write_message(Bytes(kNoiseMaxMessage - 32)));
-  Pair q = start_pair(kPrologue, kPrologue);
+  Pair q = start_pair(kTestPrologue, kTestPrologue);
   EXPECT_FALSE(q.initiator.write_message(Bytes(kNoiseMaxMessage - 31)));
-  Pair r = start_pair(kPrologue, kPrologue);
+  Pair r = start_pair(kTestPrologue, kTestPrologue);
   EXPECT_FALSE(r.responder.read_message(Bytes(kNoiseMaxMessage + 1)));
 }
 

@@ -22,7 +22,7 @@ namespace {
 using namespace platform;
 using namespace std::chrono_literals;
 
-const char* kPage = R"HTML(<!doctype html>
+const char* kWindowPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><style>html, body { margin: 0; height: 100%; background: #2a7f3c; }</style></head>
 <body><div style="position: absolute; left: 0; top: 0; width: 40px; height: 40px; background: #c81e1e"></div>
 <script>
@@ -38,7 +38,7 @@ Context test_context() {
   context.config = Config{"Qel Orvane", "0.1.0", "qel-orvane", {}};
   context.permission_sets = {PermissionSet{"allow-test", {"ping"}, {}}};
   context.capabilities = {Capability{"embedded", "", {"main"}, {}, {"core:default", "allow-test"}}};
-  context.assets = {Asset{"page.html", kPage}};
+  context.assets = {Asset{"page.html", kWindowPage}};
   return context;
 }
 

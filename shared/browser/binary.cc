@@ -318,13 +318,6 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
-void flush_folder(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 kit::Result<BrowserManifest> read_manifest(std::string_view text) {
@@ -433,7 +426,7 @@ rt::Awaitable<kit::Result<fs::path>> fetch(fs::path data_dir, std::string reposi
       co_return kit::error("the browser could not be put in place: " + kit::errno_text(ec));
     }
   }
-  flush_folder(browsers);
+  kit::flush_folder(browsers);
   remove_quietly(work);
   if (auto present = executable(data_dir, m)) co_return *present;
   co_return kit::error("the browser was unpacked but its program is not where it should be");

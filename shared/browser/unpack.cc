@@ -144,13 +144,6 @@ kit::Status copy_entry(zip_file_t* entry, const fs::path& target, bool executabl
   return {};
 }
 
-// Flushes the folder `dir` itself (its entries) to disk; errors are ignored, as the files are already flushed.
-void flush_folder(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
 
 }  // namespace
 
@@ -240,9 +233,9 @@ kit::Status unpack(const fs::path& archive, const fs::path& staging) {
 
   for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->is_directory(ec)) flush_folder(it->path());
+    if (it->is_directory(ec)) kit::flush_folder(it->path());
   }
-  flush_folder(staging);
+  kit::flush_folder(staging);
   return {};
 }
 

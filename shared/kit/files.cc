@@ -91,4 +91,11 @@ Status write_atomically(const std::filesystem::path& path, std::string_view byte
 
 void ignore_file_size_signal() { ::signal(SIGXFSZ, SIG_IGN); }
 
+void flush_folder(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace kit

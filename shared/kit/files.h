@@ -38,4 +38,8 @@ Status write_atomically(const std::filesystem::path& path, std::string_view byte
 // disposition; called once where the program starts, and by tests that write under such a limit.
 void ignore_file_size_signal();
 
+// Flushes the folder `dir` itself (its entries) to disk, after files were created or renamed in it. Errors are
+// ignored: the files themselves are flushed already, and a folder that cannot be opened has nothing to flush.
+void flush_folder(const std::filesystem::path& dir);
+
 }  // namespace kit

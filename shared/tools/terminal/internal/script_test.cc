@@ -46,7 +46,7 @@ Ran run(const std::vector<std::string>& arguments) {
   return ran;
 }
 
-std::string read_file(const fs::path& path) {
+std::string contents_of(const fs::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -83,7 +83,7 @@ TEST_F(ShellLine, FolderNamesStayNames) {
     const Ran ran = run(shell_arguments(folder.native(), "pwd", file.native()));
     EXPECT_EQ(ran.exit_code, 0);
     EXPECT_EQ(ran.output, folder.native() + "\n");
-    EXPECT_EQ(read_file(file), folder.native() + "\n");
+    EXPECT_EQ(contents_of(file), folder.native() + "\n");
     EXPECT_FALSE(fs::exists(root_ / "pwned"));
     EXPECT_FALSE(fs::exists(folder / "pwned"));
   }
@@ -120,7 +120,7 @@ TEST_F(ShellLine, FolderFileFollowsTheCommandsCd) {
     SCOPED_TRACE(c.command);
     const fs::path file = root_ / "f.cwd";
     run(shell_arguments(root_.native(), c.command, file.native()));
-    EXPECT_EQ(read_file(file), c.ends_in.native() + "\n");
+    EXPECT_EQ(contents_of(file), c.ends_in.native() + "\n");
   }
 }
 
