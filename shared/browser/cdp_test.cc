@@ -191,7 +191,6 @@ TEST_F(CdpTest, ADroppedSocketFailsEveryWaitingCommandAtOnce) {
 }
 
 TEST_F(CdpTest, CloseTargetTellsWhetherToTryAgain) {
-  rt::ScopedTimings fast([](rt::Timings& t) { t.cdp.close_target = 30ms; });
   peer_.on("Target.closeTarget", [](const json& cmd) {
     std::string id = cmd["params"]["targetId"];
     if (id == "closes") return Peer::result(cmd, {{"success", true}});
@@ -201,6 +200,8 @@ TEST_F(CdpTest, CloseTargetTellsWhetherToTryAgain) {
   Connection c = open();
   EXPECT_TRUE(run(c.close_target("closes")));
   EXPECT_TRUE(run(c.close_target("unknown")));  // refused while connected: dealt with
+  // Only the unanswered close gets a short limit: the answered ones must never race it on a busy machine.
+  rt::ScopedTimings fast([](rt::Timings& t) { t.cdp.close_target = 30ms; });
   EXPECT_FALSE(run(c.close_target("silent")));  // no answer in time: later
   EXPECT_EQ(peer_.received().back(), R"({"id":3,"method":"Target.closeTarget","params":{"targetId":"silent"}})");
   peer_.drop();
