@@ -31,6 +31,10 @@ void BrowserRepository::publish(const std::string& path, std::string bytes, Beha
   files_["/browser/" + path] = File{std::move(bytes), behaviour};
 }
 
+void BrowserRepository::redirect(const std::string& path, std::string location) {
+  publish(path, std::move(location), Behaviour::moved);
+}
+
 int BrowserRepository::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -72,9 +76,13 @@ net::awaitable<void> BrowserRepository::serve(tcp::socket socket) {
       co_await forever.async_wait(net::as_tuple(net::use_awaitable));
       co_return;
     }
-    answer = "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " +
-             std::to_string(file->bytes.size()) + "\r\nConnection: close\r\n\r\n";
-    answer += file->behaviour == Behaviour::serve ? file->bytes : file->bytes.substr(0, file->bytes.size() / 2);
+    if (file->behaviour == Behaviour::moved) {
+      answer = "HTTP/1.1 302 Found\r\nLocation: " + file->bytes + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    } else {
+      answer = "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " +
+               std::to_string(file->bytes.size()) + "\r\nConnection: close\r\n\r\n";
+      answer += file->behaviour == Behaviour::serve ? file->bytes : file->bytes.substr(0, file->bytes.size() / 2);
+    }
   }
   auto [write_ec, written] = co_await net::async_write(socket, net::buffer(answer), net::as_tuple(net::use_awaitable));
   (void)written;

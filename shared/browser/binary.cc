@@ -143,6 +143,7 @@ struct Transfer {
   Clock::time_point started;
   Clock::time_point last_data;
   bool answered = false;        // a final status line and its headers arrived
+  bool redirected = false;      // the answer whose headers are arriving names a Location to follow
   std::optional<std::string> fault;  // why the transfer was ended from inside a callback
 
   ~Transfer() {
@@ -166,13 +167,28 @@ struct Transfer {
   }
 };
 
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
-  // The blank line ends one answer's headers; informational and followed redirects are answers too.
+  if (line.starts_with("HTTP/")) t->redirected = false;  // a new answer's status line
+  constexpr std::string_view kLocation = "location:";
+  if (line.size() >= kLocation.size() && equal_ignoring_ascii_case(line.substr(0, kLocation.size()), kLocation))
+    t->redirected = true;
+  // The blank line ends one answer's headers. Informational answers come before the real one, and a redirect
+  // (followed at once) is not the answer either: the wait for the answer and its limit go on.
   if (line == "\r\n" || line == "\n") {
     long code = t->status();
-    if (code >= 200) {
+    bool followed = code >= 300 && code <= 399 && t->redirected;
+    if (code >= 200 && !followed) {
       t->answered = true;
       t->last_data = Clock::now();
     }
@@ -242,15 +258,6 @@ std::string hex(const unsigned char* bytes, unsigned size) {
     out += digits[bytes[i] & 15];
   }
   return out;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Steps 8 to 16 of a fetch: the request, the body counted, hashed and written chunk by chunk, then the size and

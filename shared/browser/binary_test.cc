@@ -6,6 +6,7 @@
 
 #include "peers/browser_repository/repository.h"
 #include "shared/browser/internal/test_archive.h"
+#include "shared/browser/internal/test_listener.h"
 #include "shared/kit/files.h"
 #include "shared/runtime/testing.h"
 #include "shared/runtime/timings.h"
@@ -192,6 +193,35 @@ TEST_F(FetchTest, EveryFailureLeavesNothingBehindAndTheNextStartTriesAgain) {
   publish(good_);
   EXPECT_EQ(install(manifest_for(good_)), "browser: not here yet; fetching 149.0.1\nbrowser: fetched\n");
   EXPECT_TRUE(executable(data_, manifest_for(good_)));
+}
+
+TEST_F(FetchTest, AFollowedRedirectIsNotYetTheAnswer) {
+  // The two limits differ, so the text tells which one ran out.
+  rt::ScopedTimings fast([](rt::Timings& t) {
+    t.browser_download.answer = 400ms;
+    t.browser_download.chunk = 200ms;
+  });
+  testing::Listener closes({});  // takes the request and closes without a word
+  const std::string url = repo_.origin() + "/browser/149.0.1/" + kName;
+  repo_.publish("elsewhere/silent.zip", good_, BrowserRepository::Behaviour::silent);
+  repo_.publish("elsewhere/good.zip", good_);
+  struct Case {
+    std::string location;
+    std::string logged;  // after "not fetched, and will be tried again next time: "
+  } cases[] = {
+      {"/browser/elsewhere/silent.zip", url + " did not answer within 0.4s\n"},
+      {"http://127.0.0.1:" + std::to_string(closes.port()) + "/x",
+       "the browser could not be fetched: Empty reply from server\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    repo_.redirect(std::string(kVersion) + "/" + kName, c.location);
+    EXPECT_EQ(install(manifest_for(good_)), "browser: not here yet; fetching 149.0.1\n"
+                                            "browser: not fetched, and will be tried again next time: " + c.logged);
+    EXPECT_FALSE(fs::exists(work()));
+  }
+  repo_.redirect(std::string(kVersion) + "/" + kName, "/browser/elsewhere/good.zip");
+  EXPECT_EQ(install(manifest_for(good_)), "browser: not here yet; fetching 149.0.1\nbrowser: fetched\n");
 }
 
 TEST_F(FetchTest, AMissingArchiveIsNotPublished) {

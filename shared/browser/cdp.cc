@@ -1,8 +1,10 @@
 #include "shared/browser/cdp.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/this_coro.hpp>
@@ -23,7 +25,13 @@ constexpr const char* kNotConnected = "the browser is not connected";
 constexpr const char* kLost = "the connection to the browser was lost";
 constexpr const char* kStopped = "the browser stopped answering";
 constexpr const char* kRefused = "the browser refused the request";
+constexpr const char* kUnreadable = "the browser's answer could not be read: ";
 constexpr size_t kEventDepth = 256;
+
+// Frames are read the way the browser writes them: text cut inside a character carries a lone surrogate escape
+// (read as U+FFFD, as the browser itself shows it elsewhere), and values nest as deep as the browser's own
+// converter allows (it stops at 300 levels; the margin is for later browsers).
+constexpr json::ParseOptions kBrowserFrames{.depth_limit = 1000, .lone_surrogates_replaced = true};
 
 long long whole_seconds(rt::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
@@ -63,10 +71,51 @@ namespace {
 
 enum class End { quiet, failed };
 
+// The command number a frame the reader refused names: the unsigned integer of its outermost object's "id"
+// member, found by stepping over strings and nested values without reading them. None when it names none.
+std::optional<uint64_t> id_named(std::string_view text) {
+  auto blank = [&](size_t at) { return text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'; };
+  size_t depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (depth == 0) {
+      if (c == '{') depth = 1;
+      else if (!blank(i)) return std::nullopt;  // not an object
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return std::nullopt;
+    } else if (c == '"') {
+      size_t start = ++i;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      if (i >= text.size()) return std::nullopt;
+      if (depth != 1 || text.substr(start, i - start) != "id") continue;
+      size_t at = i + 1;
+      while (at < text.size() && blank(at)) ++at;
+      if (at >= text.size() || text[at] != ':') continue;  // a value "id", not the key
+      ++at;
+      while (at < text.size() && blank(at)) ++at;
+      uint64_t id = 0;
+      auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), id);
+      bool ends = end == text.data() + text.size() || *end == ',' || *end == '}' || blank(end - text.data());
+      if (ec != std::errc() || !ends) return std::nullopt;
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
 // One text frame from the browser: a reply for a waiting command, an event for the subscribers, or nothing.
 void take_frame(Shared& s, const std::string& text) {
-  kit::Result<json::Value> parsed = json::parse(text);
-  if (!parsed || !parsed->is_object() || parsed->empty()) return;
+  kit::Result<json::Value> parsed = json::parse(text, kBrowserFrames);
+  if (!parsed) {
+    // A reply that cannot be read still ends its command's wait, which would otherwise last its whole limit.
+    std::optional<uint64_t> id = id_named(text);
+    std::optional<rt::ReplySender<json::Value>> slot = id ? s.forget(*id) : std::nullopt;
+    if (slot) (void)std::move(*slot).fail(kUnreadable + parsed.error_text());
+    return;
+  }
+  if (!parsed->is_object() || parsed->empty()) return;
   json::Value& frame = *parsed;
   auto id = frame.find("id");
   if (id != frame.end() && id->is_number_unsigned()) {
@@ -142,7 +191,7 @@ std::string unanswered_text(const std::string& method, rt::Duration limit) {
   return method + " was not answered in " + std::to_string(whole_seconds(limit)) + "s";
 }
 
-rt::Awaitable<kit::Result<Connection>> Connection::connect(std::string url) {
+rt::Awaitable<kit::Result<Connection>> Connection::connect(std::string url, std::uint64_t message_limit) {
   rt::Duration limit = rt::timings().cdp.connect;
   auto opening = gateway_link::internal::async_connect(std::move(url));
   auto opened = co_await rt::timeout(limit, std::move(opening));
@@ -151,6 +200,7 @@ rt::Awaitable<kit::Result<Connection>> Connection::connect(std::string url) {
                          std::to_string(whole_seconds(limit)) + "s");
   if (!*opened) co_return kit::error("the browser would not accept a connection: " + opened->error_text());
   std::shared_ptr<WebSocket> ws = std::move(**opened);
+  ws->read_limit(message_limit);
   auto [tx, rx] = rt::unbounded_queue<std::string>();
   auto s = std::make_shared<internal::Shared>(std::move(tx));
   rt::Executor ex = co_await boost::asio::this_coro::executor;

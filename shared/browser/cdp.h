@@ -42,6 +42,11 @@ using Subscription = rt::Subscription<EventPtr>;
 struct TimedOut {};
 using Answer = std::variant<json::Value, kit::Error, TimedOut>;
 
+// The longest message taken from the browser. Console lines, script values, response bodies and snapshots come
+// whole, however large, and share the one connection with every other tab: a longer message ends it. The common
+// automation clients accept as much.
+inline constexpr std::uint64_t kMessageLimit = std::uint64_t{256} << 20;  // 256 MiB
+
 namespace internal {
 struct Shared;
 }
@@ -49,9 +54,10 @@ struct Shared;
 class Connection {
  public:
   // Opens the websocket at `url` (ws://, on 127.0.0.1) and starts its socket task on the calling task's execution
-  // context. The opening handshake must end within timings().cdp.connect. Errors: "the browser did not finish
-  // accepting a connection in {}s", "the browser would not accept a connection: {}".
-  static rt::Awaitable<kit::Result<Connection>> connect(std::string url);
+  // context. The opening handshake must end within timings().cdp.connect; a message from the browser longer than
+  // `message_limit` ends the connection. Errors: "the browser did not finish accepting a connection in {}s", "the
+  // browser would not accept a connection: {}".
+  static rt::Awaitable<kit::Result<Connection>> connect(std::string url, std::uint64_t message_limit = kMessageLimit);
 
   // True until the socket task has ended (the socket failed or closed); never true again after that.
   bool is_open() const;
@@ -61,8 +67,9 @@ class Connection {
   // Numbers one command, queues its frame (`sessionId` added when `session` is given) and waits for its reply at
   // most `limit` from the moment it was queued. Errors: "the browser is not connected" (at once), "the
   // connection to the browser was lost" (as soon as the socket ends), "the browser stopped answering", the
-  // browser's own message or "the browser refused the request". Abandoning the wait leaves the command's entry
-  // until its reply comes or the socket ends.
+  // browser's own message or "the browser refused the request", and "the browser's answer could not be read: {}"
+  // (the reader's text) as soon as a reply naming the command cannot be read. Abandoning the wait leaves the
+  // command's entry until its reply comes or the socket ends.
   rt::Awaitable<Answer> request(std::string method, json::Value params, std::optional<std::string> session,
                                 rt::Duration limit) const;
   // A browser-level command within timings().cdp.command; running out gives "{method} was not answered in {n}s".

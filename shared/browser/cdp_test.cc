@@ -130,6 +130,92 @@ TEST_F(CdpTest, FramesThatAreNeitherReplyNorEventChangeNothing) {
   EXPECT_TRUE(c.is_open());
 }
 
+// A reply frame for `cmd`: `frame` with ID replaced by the command's id.
+std::vector<std::string> reply_with_id(const json& cmd, std::string frame) {
+  frame.replace(frame.find("ID"), 2, std::to_string(cmd["id"].get<int>()));
+  return {frame};
+}
+
+TEST_F(CdpTest, RepliesAndEventsAreReadAsTheBrowserWritesThem) {
+  // Text cut inside a character carries a lone surrogate; values nest as deep as the browser's own 300 levels.
+  const std::string deep = std::string(300, '[') + "1" + std::string(300, ']');
+  peer_.on("Cut", [](const json& cmd) {
+    return reply_with_id(cmd, R"({"id":ID,"result":{"type":"string","value":"Today only \ud83d"}})");
+  });
+  peer_.on("Deep", [&](const json& cmd) {
+    return reply_with_id(cmd, R"({"id":ID,"result":{"value":)" + deep + "}}");
+  });
+  Connection c = open();
+  Subscription events = c.subscribe();
+  kit::Result<Value> cut = run(c.send("Cut", json::object()));
+  ASSERT_TRUE(cut) << cut.error_text();
+  EXPECT_EQ((*cut)["value"], "Today only \xef\xbf\xbd");
+  kit::Result<Value> nested = run(c.send("Deep", json::object()));
+  ASSERT_TRUE(nested) << nested.error_text();
+  EXPECT_EQ((*nested)["value"].dump(), deep);
+
+  peer_.send(R"({"method":"Runtime.consoleAPICalled","sessionId":"S1","params":{"args":[{"value":"a\ud800"}]}})");
+  sync(c);
+  std::optional<rt::Received<EventPtr>> line = events.try_receive();
+  ASSERT_TRUE(line && line->item);
+  EXPECT_EQ((*line->item)->params["args"][0]["value"], "a\xef\xbf\xbd");
+}
+
+TEST_F(CdpTest, AReplyThatCannotBeReadFailsItsCommandAtOnce) {
+  const std::string unread = "the browser's answer could not be read: ";
+  struct Case {
+    std::string reply;  // with ID for the command's id
+    std::string error;
+  } cases[] = {
+      {R"({"id":ID,"result":{"v":1e400}})", unread + "number out of range at line 1 column 27"},
+      {R"({"result":{"v":"}",  "n":-1e400},"id":ID})", unread + "number out of range at line 1 column 31"},
+      {R"({ "id" : ID , "result":)" + std::string(1000, '[') + std::string(1000, ']') + "}",
+       unread + "recursion limit exceeded at line 1 column 1021"},
+      {R"({"id":ID,"result":{"k":1,"k":2}})", unread + "duplicate field `k` at line 1 column 27"},
+  };
+  Connection c = open();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.reply);
+    peer_.on("Ask", [&](const json& cmd) { return reply_with_id(cmd, k.reply); });
+    EXPECT_EQ(error_of(run(c.send("Ask", json::object()))), k.error);
+  }
+  // An id inside an unreadable frame's values names no command: the command waits for its own reply.
+  peer_.on("Ask", [](const json& cmd) {
+    std::vector<std::string> frames = reply_with_id(cmd, R"({"method":"E","params":{"id":ID,"v":1e400}})");
+    frames.push_back(reply_with_id(cmd, R"({"id":ID,"result":{"fine":true}})")[0]);
+    return frames;
+  });
+  kit::Result<Value> fine = run(c.send("Ask", json::object()));
+  ASSERT_TRUE(fine) << fine.error_text();
+  EXPECT_EQ((*fine)["fine"], true);
+  EXPECT_TRUE(c.is_open());
+}
+
+TEST_F(CdpTest, MessagesUpToTheLimitArriveAndALongerOneEndsTheConnection) {
+  // Beyond the websocket client's own 16 MiB default: a value that large comes whole.
+  const std::string big(17u << 20, 'x');
+  peer_.on("Big", [&](const json& cmd) { return Peer::result(cmd, {{"value", big}}); });
+  Connection c = open();
+  kit::Result<Value> got = run(c.send("Big", json::object()));
+  ASSERT_TRUE(got) << got.error_text();
+  EXPECT_EQ((*got)["value"].get_ref<const std::string&>().size(), big.size());
+  EXPECT_TRUE(c.is_open());
+
+  // A connection with a limit of 100 bytes takes a reply of 100 and ends at one of 101.
+  auto sized = [](const json& cmd, std::size_t bytes) {
+    std::string head = R"({"id":)" + std::to_string(cmd["id"].get<int>()) + R"(,"result":{"v":")";
+    return std::vector<std::string>{head + std::string(bytes - head.size() - 3, 'y') + R"("}})"};
+  };
+  peer_.on("Fits", [&](const json& cmd) { return sized(cmd, 100); });
+  peer_.on("Over", [&](const json& cmd) { return sized(cmd, 101); });
+  kit::Result<Connection> small = run(Connection::connect(peer_.url(), 100));
+  ASSERT_TRUE(small) << small.error_text();
+  ASSERT_TRUE(run(small->send("Fits", json::object())));
+  EXPECT_EQ(error_of(run(small->send("Over", json::object()))), "the connection to the browser was lost");
+  EXPECT_FALSE(small->is_open());
+  EXPECT_TRUE(c.is_open());
+}
+
 TEST_F(CdpTest, TimeLimitsGiveTheMarkOrTheMethodsText) {
   peer_.set_silent(true);
   Connection c = open();

@@ -27,6 +27,7 @@ namespace {
 constexpr std::size_t kReadSize = 1024;
 constexpr std::size_t kAnswerLimit = 8192;
 constexpr std::string_view kKey = "webSocketDebuggerUrl";
+constexpr std::string_view kPathStart = "/devtools/";
 constexpr std::string_view kCloseRequest = R"({"id":1,"method":"Browser.close","params":{}})";
 
 // Digits with at most one leading "+", 1 to 65535 (leading zeros allowed).
@@ -106,7 +107,9 @@ std::optional<Endpoint> parse_active_port(std::string_view text) {
   std::string_view rest = text.substr(first_end + 1);
   if (rest.empty()) return std::nullopt;
   std::string_view path = kit::trim(rest.substr(0, rest.find('\n')));
-  if (path.empty()) return std::nullopt;
+  // The address must stay this computer's: a second line that does not begin the way the browser writes its
+  // paths could carry a host of its own ("@198.51.100.7:80/…" after the port).
+  if (!path.starts_with(kPathStart)) return std::nullopt;
   return Endpoint{"ws://127.0.0.1:" + std::to_string(*port) + std::string(path), *port};
 }
 

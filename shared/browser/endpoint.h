@@ -22,7 +22,8 @@ struct Endpoint {
 };
 
 // The endpoint named by the text of a `DevToolsActivePort`: line 1 the port (trimmed, digits with at most one
-// leading "+", 1 to 65535), line 2 the path (trimmed, not empty); later lines are ignored. Nothing otherwise.
+// leading "+", 1 to 65535), line 2 the path (trimmed, beginning with "/devtools/"); later lines are ignored. Nothing
+// otherwise, so the address is always 127.0.0.1 at that port.
 std::optional<Endpoint> parse_active_port(std::string_view text);
 
 // parse_active_port of the file at `file`, read on the blocking pool; nothing when it cannot be read or is not

@@ -14,28 +14,33 @@ using namespace std::chrono_literals;
 using testing::Listener;
 
 TEST(ActivePort, Lines) {
-  const Endpoint expected{"ws://127.0.0.1:9222/path/7", 9222};
+  const Endpoint expected{"ws://127.0.0.1:9222/devtools/page/7", 9222};
   struct Case {
     const char* text;
     bool reads;
   } cases[] = {
-      {"9222\n/path/7\n", true},
-      {"9222\r\n/path/7\r\n", true},
-      {"  9222 \n\t/path/7  \n", true},
-      {"9222\n/path/7", true},
-      {"+9222\n/path/7\n", true},
-      {"09222\n/path/7\n", true},
-      {"9222\n/path/7\nmore\nlines\n", true},
-      {"0\n/path/7\n", false},
-      {"65536\n/path/7\n", false},
-      {"-1\n/path/7\n", false},
-      {"92a2\n/path/7\n", false},
-      {"+\n/path/7\n", false},
-      {"\n/path/7\n", false},
+      {"9222\n/devtools/page/7\n", true},
+      {"9222\r\n/devtools/page/7\r\n", true},
+      {"  9222 \n\t/devtools/page/7  \n", true},
+      {"9222\n/devtools/page/7", true},
+      {"+9222\n/devtools/page/7\n", true},
+      {"09222\n/devtools/page/7\n", true},
+      {"9222\n/devtools/page/7\nmore\nlines\n", true},
+      {"0\n/devtools/page/7\n", false},
+      {"65536\n/devtools/page/7\n", false},
+      {"-1\n/devtools/page/7\n", false},
+      {"92a2\n/devtools/page/7\n", false},
+      {"+\n/devtools/page/7\n", false},
+      {"\n/devtools/page/7\n", false},
       {"9222\n", false},
       {"9222", false},
       {"9222\n   \n", false},
       {"", false},
+      // The second line must be a path of the browser's own: nothing can move the address off this computer.
+      {"9222\n@198.51.100.7:80/devtools/browser/x\n", false},
+      {"9222\n.evil.example/devtools/browser/x\n", false},
+      {"9222\n/path/7\n", false},
+      {"9222\n/devtools\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -45,7 +50,7 @@ TEST(ActivePort, Lines) {
       EXPECT_EQ(*got, expected);
     }
   }
-  EXPECT_EQ(parse_active_port("65535\n/x\n")->port, 65535);
+  EXPECT_EQ(parse_active_port("65535\n/devtools/x\n")->port, 65535);
 }
 
 class EndpointTest : public rt::testing::RuntimeTest {

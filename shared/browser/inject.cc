@@ -1,12 +1,9 @@
 #include "shared/browser/inject.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstdint>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "shared/kit/files.h"
 #include "shared/kit/log.h"
 
 namespace inject {
@@ -88,23 +85,13 @@ Asset load_asset(const std::optional<std::filesystem::path>& folder, std::string
                  std::string_view builtin) {
   if (!folder) return Asset(builtin);
   std::filesystem::path path = *folder / std::string(name);
-  std::string error;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = std::strerror(errno);
-  } else {
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) {
-      error = std::strerror(errno);
-    } else {
-      std::string text = std::move(buf).str();
-      if (valid_utf8(text)) {
-        kit::log("browser", "using " + std::string(name) + " from " + path.string());
-        return Asset(std::move(text));
-      }
-      error = "stream did not contain valid UTF-8";
-    }
+  // Read with the system's own calls, so that a folder of that name fails as the system says instead of reading
+  // as an empty text.
+  kit::Result<std::string> read = kit::read_file(path);
+  std::string error = read ? "stream did not contain valid UTF-8" : read.error_text();
+  if (read && valid_utf8(*read)) {
+    kit::log("browser", "using " + std::string(name) + " from " + path.string());
+    return Asset(std::move(*read));
   }
   kit::log("browser", std::string(name) + " could not be read from " + path.string() + " (" + error +
                           "); using the one built in");

@@ -51,8 +51,8 @@ class Asset {
 };
 
 // No folder: `builtin`. Otherwise the file `name` in `folder` read as UTF-8, logging "browser: using {name} from
-// {path}"; when it cannot be read (missing, unreadable, not UTF-8) logs "browser: {name} could not be read from
-// {path} ({error}); using the one built in" and gives `builtin`. Never fails.
+// {path}"; when it cannot be read (missing, a folder, unreadable, not UTF-8) logs "browser: {name} could not be
+// read from {path} ({error}); using the one built in" and gives `builtin`. Never fails.
 Asset load_asset(const std::optional<std::filesystem::path>& folder, std::string_view name,
                  std::string_view builtin);
 

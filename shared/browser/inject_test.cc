@@ -27,21 +27,33 @@ TEST(InjectAssetTest, OverrideFolder) {
   tests::TempDir dir;
   std::ofstream(dir.path() / "good.js") << "custom";
   std::ofstream(dir.path() / "bad.js") << "\xff\xfe";
+  std::filesystem::create_directory(dir.path() / "folder.js");
   const std::string_view builtin = "built in";
+  const std::string at = " from " + dir.path().string() + "/";
   struct Case {
     std::optional<std::filesystem::path> folder;
     const char* name;
     std::string want;
     bool builtin;
+    std::string logged;
   };
   const std::vector<Case> cases{
-      {std::nullopt, "good.js", "built in", true},
-      {dir.path(), "good.js", "custom", false},
-      {dir.path(), "missing.js", "built in", true},
-      {dir.path(), "bad.js", "built in", true},
+      {std::nullopt, "good.js", "built in", true, ""},
+      {dir.path(), "good.js", "custom", false, "browser: using good.js" + at + "good.js\n"},
+      {dir.path(), "missing.js", "built in", true,
+       "browser: missing.js could not be read" + at + "missing.js (No such file or directory (os error 2)); "
+       "using the one built in\n"},
+      {dir.path(), "bad.js", "built in", true,
+       "browser: bad.js could not be read" + at + "bad.js (stream did not contain valid UTF-8); using the one built "
+       "in\n"},
+      {dir.path(), "folder.js", "built in", true,
+       "browser: folder.js could not be read" + at + "folder.js (Is a directory (os error 21)); using the one built "
+       "in\n"},
   };
   for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
     Asset a = load_asset(c.folder, c.name, builtin);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.logged);
     EXPECT_EQ(a.view(), c.want) << c.name;
     EXPECT_EQ(a.is_builtin(), c.builtin) << c.name;
     if (c.builtin) {

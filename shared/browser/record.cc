@@ -1,5 +1,8 @@
 #include "shared/browser/record.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "shared/browser/rules.h"
 
 namespace record {
@@ -36,12 +39,18 @@ json::Value copy_of(const json::Value& v, const char* key) {
   return m == nullptr ? json::Value(nullptr) : *m;
 }
 
+// The browser's 0-based line number as the 1-based one in decimal. The number is the browser's, so it is kept
+// where adding one cannot overflow (the browser's own lines are far below that).
+std::string one_based(std::int64_t line) {
+  return std::to_string(std::min(line, std::numeric_limits<std::int64_t>::max() - 1) + 1);
+}
+
 // "url:line+1", the bare url, or empty when there is no url.
 std::string location(const json::Value& v, const char* url_key, const char* line_key) {
   auto url = text_of(v, url_key);
   if (!url) return "";
   auto line = integer_of(v, line_key);
-  return line ? *url + ":" + std::to_string(*line + 1) : *url;
+  return line ? *url + ":" + one_based(*line) : *url;
 }
 
 std::string console_level(const std::string& type) {
@@ -77,7 +86,7 @@ void console_api_called(PageRecord& r, const json::Value& p) {
     const json::Value& f = (*frames)[0];
     std::string url = text_of(f, "url").value_or("");
     auto n = integer_of(f, "lineNumber");
-    line.at = n ? url + ":" + std::to_string(*n + 1) : url;
+    line.at = n ? url + ":" + one_based(*n) : url;
   }
   push_line(r, std::move(line));
 }

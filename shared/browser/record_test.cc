@@ -54,6 +54,15 @@ TEST(RecordTest, ConsoleLines) {
        "u:10", "debug"},
       {"Log.entryAdded", R"({"entry":{"level":"Warning"}})", "browser", "", "", "info"},
       {"Log.entryAdded", R"({})", "browser", "", "", "info"},
+      // Line numbers at the ends of the 64-bit range: kept where adding one is defined.
+      {"Runtime.consoleAPICalled",
+       R"({"type":"log","stackTrace":{"callFrames":[{"url":"u","lineNumber":9223372036854775807}]}})", "log", "",
+       "u:9223372036854775807", "info"},
+      {"Runtime.exceptionThrown",
+       R"({"exceptionDetails":{"text":"t","url":"u","lineNumber":9223372036854775807}})", "pageerror", "t",
+       "u:9223372036854775807", "error"},
+      {"Log.entryAdded", R"({"entry":{"url":"u","lineNumber":-9223372036854775808}})", "browser", "",
+       "u:-9223372036854775807", "info"},
   };
   for (const auto& c : cases) {
     PageRecord r;

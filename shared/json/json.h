@@ -48,12 +48,16 @@ struct ParseOptions {
   std::size_t duplicates_refused_to = 0;
   // When set, receives the parts of the outermost object or array in text order; they view `text`.
   std::vector<Part>* parts = nullptr;
+  // A \u escape of a surrogate that is not half of a pair reads as U+FFFD instead of being refused. For a peer
+  // that escapes text cut inside a character that way (the browser does); the reader still gives valid UTF-8.
+  bool lone_surrogates_replaced = false;
 };
 
 // Reads exactly one JSON value (RFC 8259) from `text`; only blanks, tabs, carriage returns and line feeds
 // may surround it. Refused, with the fault and "at line L column C" (1-based line, column in bytes):
 // trailing text ("trailing characters"), a key given twice in one object ("duplicate field `k`"), nesting
-// at the depth limit ("recursion limit exceeded"), invalid UTF-8, and every syntax error. An empty text
+// at the depth limit ("recursion limit exceeded"), invalid UTF-8, a lone surrogate escape (unless replaced), and
+// every syntax error. An empty text
 // gives "EOF while parsing a value at line 1 column 0".
 kit::Result<Value> parse(std::string_view text, const ParseOptions& options = {});
 

@@ -70,6 +70,37 @@ TEST(Parse, DepthLimitIsAnOption) {
   EXPECT_EQ(deep.error_text(), "recursion limit exceeded at line 1 column 7");
 }
 
+TEST(Parse, LoneSurrogatesReplacedAsAnOption) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  struct Case {
+    std::string text;
+    std::string value;  // empty: refused with `error`
+    std::string error;
+  } cases[] = {
+      {R"("a\ud800")", "a" + r, ""},
+      {R"("Today only \ud83d")", "Today only " + r, ""},
+      {R"("\udc00x")", r + "x", ""},
+      {R"("\ud800\u0041")", r + "A", ""},
+      {R"("\ud800\ud83d\udd25")", r + "\xf0\x9f\x94\xa5", ""},
+      {R"("\ud83d\udd25")", "\xf0\x9f\x94\xa5", ""},
+      {R"("\udd25\ud83d")", r + r, ""},
+      {R"("\ud800\n")", r + "\n", ""},
+      {R"("\ud800\u00")", "", "invalid escape at line 1 column 12"},
+      {"\"\xed\xa0\x80\"", "", "invalid unicode code point at line 1 column 3"},  // encoded, not escaped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = json::parse(c.text, {.lone_surrogates_replaced = true});
+    if (c.value.empty()) {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error_text(), c.error);
+    } else {
+      ASSERT_TRUE(v) << v.error_text();
+      EXPECT_EQ(v->get<std::string>(), c.value);
+    }
+  }
+}
+
 TEST(Parse, DuplicateKeysBelowALevelAndThePartsOfTheOutermostValue) {
   struct Case {
     std::string text;

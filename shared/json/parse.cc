@@ -12,6 +12,8 @@
 namespace json {
 namespace {
 
+constexpr std::uint32_t kReplacement = 0xFFFD;
+
 class Parser {
  public:
   Parser(std::string_view text, const ParseOptions& options) : s_(text), options_(options) {}
@@ -185,6 +187,14 @@ class Parser {
     return true;
   }
 
+  // Whether the text at pos_ is a \u escape of a trailing surrogate. Reads nothing.
+  bool trailing_surrogate_follows() const {
+    if (s_.substr(pos_, 2) != "\\u" || pos_ + 6 > s_.size()) return false;
+    std::uint32_t unit = 0;
+    auto [end, ec] = std::from_chars(s_.data() + pos_ + 2, s_.data() + pos_ + 6, unit, 16);
+    return ec == std::errc() && end == s_.data() + pos_ + 6 && unit >= 0xDC00 && unit <= 0xDFFF;
+  }
+
   bool parse_escape(std::string& out) {
     if (at_end()) return fail_here("EOF while parsing a string");
     char c = s_[pos_++];
@@ -202,8 +212,16 @@ class Parser {
     }
     std::uint32_t unit;
     if (!parse_hex4(unit)) return false;
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail_at(pos_ - 1, "lone trailing surrogate in hex escape");
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      if (!options_.lone_surrogates_replaced) return fail_at(pos_ - 1, "lone trailing surrogate in hex escape");
+      kit::append_utf8(out, kReplacement);
+      return true;
+    }
     if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (options_.lone_surrogates_replaced && !trailing_surrogate_follows()) {
+        kit::append_utf8(out, kReplacement);  // what follows is read as text of its own
+        return true;
+      }
       if (s_.substr(pos_, 2) != "\\u") return fail_here("lone leading surrogate in hex escape");
       pos_ += 2;
       std::uint32_t low;

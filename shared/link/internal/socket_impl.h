@@ -79,6 +79,7 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::send_buffer_size(bytes), ec);
   }
+  void read_limit(std::uint64_t bytes) override { ws_.read_message_max(bytes); }
 
  private:
   // The stream's executor is a strand made for this socket at connection time.

@@ -5,6 +5,7 @@
 // Opening and closing have the time limits of the link's timings (resolve, connect, handshake, close).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,9 @@ class WebSocket {
   // Fixes the socket's send buffer at `bytes` (the system otherwise grows it to megabytes); failures are
   // ignored. Tests use a small one so that a peer that stops reading holds up the writer after little data.
   virtual void send_buffer(int /*bytes*/) {}
+  // Lets messages of up to `bytes` in (16 MiB unless set); a longer one fails the read and ends the connection.
+  // Set before the first read.
+  virtual void read_limit(std::uint64_t /*bytes*/) {}
 };
 
 // Opens the websocket at `url` (ws:// or wss://, with its path and query as given): the host name lookup,

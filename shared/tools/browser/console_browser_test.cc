@@ -1,5 +1,6 @@
 // The console and network actions on the real browser: console lines filtered by level and document, requests
-// listed with static ones hidden, and one request's body as text, as base64 and as unavailable.
+// listed with static ones hidden, one request's body as text, as base64 and as unavailable, and messages of over
+// 17 MiB of each kind.
 #include "shared/tools/browser/console.h"
 
 #include <string>
@@ -28,13 +29,31 @@ window.__done = Promise.all([
 constexpr const char* kPixel =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==";
 
+// More than the 16 MiB a websocket client takes by default, in each kind of message the browser sends.
+constexpr std::size_t kLarge = std::size_t{17} << 20;
+
+// A page whose snapshot is over 17 MiB (a link's address, which costs the page no layout), which logs a line of
+// 17 MiB and fetches a body of 17 MiB.
+std::string large_page() {
+  return "<!doctype html><title>Large</title><a href=\"#" + std::string(kLarge, 'n') + "\">x</a><script>"
+         "console.log('c'.repeat(" + std::to_string(kLarge) + "));"
+         "window.__body = fetch('/tabs/large.txt').then((r) => r.text()).then((t) => t.length);</script>";
+}
+
+// Whether `v` is the text of kLarge times `c` (compared without printing 17 MiB on a failure).
+bool large_text(const Value& v, char c) {
+  return v.is_string() && v.get_ref<const std::string&>() == std::string(kLarge, c);
+}
+
 class ConsoleBrowserTest : public testing::ToolTest {
  protected:
   ConsoleBrowserTest()
       : ToolTest({{"/tabs/traffic.html", kTrafficPage},
                   {"/tabs/pixel.png", *kit::base64_decode(kPixel)},
                   {"/tabs/present.js", "window.__present = true;"},
-                  {"/tabs/data.json", R"j({"items":[1,2,3]})j"}}) {}
+                  {"/tabs/data.json", R"j({"items":[1,2,3]})j"},
+                  {"/tabs/large.html", large_page()},
+                  {"/tabs/large.txt", std::string(kLarge, 'r')}}) {}
 
   ToolOutcome act(const std::string& action, Value args = Value::object()) {
     args["action"] = action;
@@ -124,6 +143,33 @@ TEST_F(ConsoleBrowserTest, RequestsAndTheirBodies) {
   EXPECT_TRUE((*whole.content)["failed"].is_string());
   ASSERT_TRUE((*whole.content)["responseBody"].is_object());
   EXPECT_TRUE((*whole.content)["responseBody"]["unavailable"].is_string());
+}
+
+TEST_F(ConsoleBrowserTest, LargeMessagesComeWholeAndOtherConversationsKeepTheirTabs) {
+  ASSERT_TRUE(act("navigate", {{"conversation", 5}, {"url", page("/two.html")}}).ok);
+
+  // The browser takes seconds for each message this large, so the page is read once of each kind.
+  ToolOutcome opened = act("navigate", {{"url", page("/tabs/large.html")}});  // with the page's snapshot
+  ASSERT_TRUE(opened.ok) << opened.message;
+  EXPECT_EQ(opened.content->value("snapshot_complete", true), false) << "no snapshot, or a short one";
+  ToolOutcome lines = act("console_messages");
+  ASSERT_TRUE(lines.ok) << lines.message;
+  ASSERT_EQ((*lines.content)["messages"].size(), 1u);
+  EXPECT_TRUE(large_text((*lines.content)["messages"][0]["text"], 'c'));
+  // The value's length is the fetched body's; the link goes first, so the answer's own snapshot is small.
+  ToolOutcome value = act("exec_js", {{"script", "document.querySelector('a').remove(); "
+                                                 "return 'v'.repeat(await window.__body);"}});
+  ASSERT_TRUE(value.ok) << value.message;
+  EXPECT_TRUE(large_text((*value.content)["js_result"], 'v'));
+  ASSERT_TRUE(rt::testing::eventually([&] { return listed("/tabs/large.txt").value("status", 0) == 200; }));
+  Value fetched = listed("/tabs/large.txt");
+  ToolOutcome body = act("network_request", {{"index", fetched["index"]}, {"part", "response-body"}});
+  ASSERT_TRUE(body.ok) << body.message;
+  EXPECT_TRUE(large_text((*body.content)["body"], 'r')) << (*body.content)["body"].dump().substr(0, 200);
+
+  ToolOutcome other = act("exec_js", {{"conversation", 5}, {"script", "return document.title;"}});
+  ASSERT_TRUE(other.ok) << other.message;
+  EXPECT_EQ((*other.content)["js_result"], "Two");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The script and sign-in actions on the real browser: exec_js values and errors, and a sign-in (a cookie and local
-// storage) saved on a fixture site, its tab closed and the browser's copy cleared, put back by navigate, listed
-// and forgotten.
+// The script and sign-in actions on the real browser: exec_js values and errors, text cut inside a character and
+// deeply nested values, and a sign-in (a cookie and local storage) saved on a fixture site, its tab closed and the
+// browser's copy cleared, put back by navigate, listed and forgotten.
 #include "shared/tools/browser/scripts.h"
 
 #include <string>
@@ -30,9 +30,19 @@ document.getElementById('who').textContent = (document.cookie || 'no cookie') + 
 // Stops to ask before it has loaded.
 constexpr const char* kAlertPage = "<!doctype html><title>Alert</title><script>alert('hello');</script>";
 
+// Text cut inside a character, as sites often cut it: the browser writes the half character as an escape alone.
+constexpr const char* kCutPage = R"html(<!doctype html><title>Cut</title><p id="offer"></p><script>
+const offer = 'Today only \u{1F525} hot'.slice(0, 12);
+document.getElementById('offer').textContent = offer;
+console.log(offer);
+</script>)html";
+
 class ScriptsBrowserTest : public testing::ToolTest {
  protected:
-  ScriptsBrowserTest() : ToolTest({{"/tabs/signin.html", kSignInPage}, {"/tabs/alert.html", kAlertPage}}) {}
+  ScriptsBrowserTest()
+      : ToolTest({{"/tabs/signin.html", kSignInPage},
+                  {"/tabs/alert.html", kAlertPage},
+                  {"/tabs/cut.html", kCutPage}}) {}
 
   ToolOutcome act(const std::string& action, Value args = Value::object()) {
     args["action"] = action;
@@ -80,6 +90,25 @@ TEST_F(ScriptsBrowserTest, ExecJsValuesAndErrors) {
   ToolOutcome unawaited = act("exec_js", {{"script", "return Promise.reject(new Error('later'));"}});
   EXPECT_EQ(unawaited.kind, kind_failed);
   EXPECT_TRUE(unawaited.message.starts_with("that script could not run: Error: later")) << unawaited.message;
+}
+
+TEST_F(ScriptsBrowserTest, TextCutInsideACharacterAndDeepValuesComeBackAtOnce) {
+  const std::string cut = "Today only \xef\xbf\xbd";  // the half character as U+FFFD
+  ToolOutcome opened = act("navigate", {{"url", page("/tabs/cut.html")}});
+  ASSERT_TRUE(opened.ok) << opened.message;
+  ASSERT_TRUE(opened.content->contains("snapshot")) << *opened.content;
+  EXPECT_NE((*opened.content)["snapshot"].get<std::string>().find(cut), std::string::npos) << *opened.content;
+  EXPECT_EQ(js("return document.getElementById('offer').textContent;"), cut);
+  ToolOutcome lines = act("console_messages");
+  ASSERT_TRUE(lines.ok) << lines.message;
+  ASSERT_EQ((*lines.content)["messages"].size(), 1u) << *lines.content;
+  EXPECT_EQ((*lines.content)["messages"][0]["text"], cut);
+  EXPECT_FALSE(lines.content->contains("incomplete"));
+
+  // Nested far deeper than the program's own records, as deep as the browser writes values.
+  Value deep = js("let v = 'core'; for (let i = 0; i < 290; i++) v = [v]; return v;");
+  for (int i = 0; i < 290 && deep.is_array(); ++i) deep = Value(deep[0]);
+  EXPECT_EQ(deep, "core");
 }
 
 TEST_F(ScriptsBrowserTest, SignInSavedPutBackListedAndForgotten) {
