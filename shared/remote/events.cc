@@ -1,6 +1,7 @@
 #include "shared/remote/events.h"
 
 #include "shared/kit/text.h"
+#include "shared/remote/messages.h"
 
 namespace remote::gateway {
 
@@ -49,9 +50,7 @@ void read_event(std::string_view event, std::vector<json::Value>& out) {
     start = end + 1;
   }
   if (!any) return;
-  json::ParseOptions options;
-  options.depth_limit = 128;  // 127 levels at most
-  auto value = json::parse(data, options);
+  auto value = peer::parse_passed_on(data);
   if (value) out.push_back(std::move(*value));
 }
 

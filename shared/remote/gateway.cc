@@ -355,9 +355,7 @@ net::awaitable<void> plain_reply(std::uint64_t id, Response& response, rt::Bound
     }
     all += piece.bytes;
   }
-  json::ParseOptions options;
-  options.depth_limit = 128;
-  auto value = json::parse(all, options);
+  auto value = peer::parse_passed_on(all);
   all.clear();
   peer::to_phone::Reply reply{id, static_cast<std::uint16_t>(response.status()), std::nullopt};
   if (value) reply.body = std::move(*value);
