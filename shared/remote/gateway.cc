@@ -382,7 +382,7 @@ net::awaitable<void> streamed(std::uint64_t id, Response& response, rt::BoundedS
   peer::to_phone::Opened opened{id, status, std::nullopt};
   if (auto run = response.header("x-qel-run"); run && is_plain_header_value(*run)) opened.run = std::move(*run);
   if (!co_await tell(writer, std::move(opened))) co_return;
-  std::string pending;
+  PendingEvents pending;
   for (;;) {
     std::optional<BodyPiece> next = co_await next_piece_or_stop(response, stop);
     if (!next) co_return;
