@@ -47,11 +47,13 @@ Result<Bytes> seal_part(SessionCipher& cipher, ByteView plaintext) {
 }
 
 Bytes& SessionCipher::free_part(std::size_t n) {
-  if (used_ == parts_.size()) {
-    parts_.emplace_back();
-    parts_.back().reserve(kMaxPartPlaintext);
-  }
+  if (used_ == parts_.size()) parts_.emplace_back();
   Bytes& part = parts_[used_];
+  if (part.capacity() < n) {
+    Bytes exact;
+    exact.reserve(n);
+    part = std::move(exact);
+  }
   part.resize(n);
   return part;
 }
@@ -59,6 +61,7 @@ Bytes& SessionCipher::free_part(std::size_t n) {
 void SessionCipher::reset_parts() {
   used_ = 0;
   pending_ = 0;
+  held_ = 0;
   if (parts_.size() > kKeptParts) parts_.resize(kKeptParts);
 }
 
@@ -66,6 +69,7 @@ void SessionCipher::discard_parts() {
   std::vector<Bytes>().swap(parts_);
   used_ = 0;
   pending_ = 0;
+  held_ = 0;
 }
 
 Result<std::optional<Bytes>> open(SessionCipher& cipher, ByteView frame) {
@@ -93,8 +97,15 @@ Result<std::optional<Bytes>> open(SessionCipher& cipher, ByteView frame) {
     return HandshakeError::protocol("a part that says neither more nor last");
   }
   if (flag == 1) {
+    // Kept until the message is complete: a message whose more parts would hold more than the largest message
+    // cut into full parts is refused, whatever data they carry.
+    if (cipher.held_ + n + kSealedPartCost > kMaxSealedHeld) {
+      cipher.discard_parts();
+      return HandshakeError::of(HandshakeError::TooLarge);
+    }
     ++cipher.used_;
     cipher.pending_ += n - 1;
+    cipher.held_ += n + kSealedPartCost;
     return std::optional<Bytes>();
   }
   Bytes message;

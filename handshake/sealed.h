@@ -18,6 +18,14 @@ inline constexpr std::size_t kMaxSealedMessage = 33554432;  // 32 MiB
 inline constexpr std::size_t kMaxPartData = 65518;          // 65,535 less the tag and the flag byte
 inline constexpr std::size_t kMaxPartPlaintext = kMaxPartData + 1;
 inline constexpr std::uint64_t kRekeyInterval = 10000;
+// What holding one more part of a message costs beyond its plaintext, in bytes: its place in the list of parts
+// (counted twice, as the list may have grown to twice its use) and the allocator's record of its buffer.
+inline constexpr std::size_t kSealedPartCost = 2 * sizeof(Bytes) + 32;
+// The most that the more parts of one message may hold, buffers and bookkeeping included, while it arrives:
+// exactly what the largest message takes when it comes in parts of the largest size. A message cut finer is
+// refused before its data reaches the message limit; one of empty parts is refused long before.
+inline constexpr std::size_t kMaxSealedParts = (kMaxSealedMessage + kMaxPartData - 1) / kMaxPartData;  // 513
+inline constexpr std::size_t kMaxSealedHeld = kMaxSealedMessage + kMaxSealedParts * (1 + kSealedPartCost);
 
 class SessionCipher {
  public:
@@ -32,7 +40,8 @@ class SessionCipher {
   friend Result<std::vector<Bytes>> seal(SessionCipher&, ByteView);
   friend Result<Bytes> seal_part(SessionCipher&, ByteView);
   friend Result<std::optional<Bytes>> open(SessionCipher&, ByteView);
-  // The buffer the next part is decrypted into, sized `n`: one kept from earlier messages when there is one.
+  // The buffer the next part is decrypted into, sized `n`: one kept from earlier messages when there is one,
+  // else a new one of exactly `n` bytes.
   Bytes& free_part(std::size_t n);
   // Forgets the message's parts and keeps at most kKeptParts buffers for the next messages.
   void reset_parts();
@@ -40,7 +49,9 @@ class SessionCipher {
   void discard_parts();
 
   // The message whose parts are still arriving: the plaintexts (flag byte first) of its more parts, as they were
-  // decrypted, in parts_[0, used_), holding pending_ data bytes in all. The message is joined once, at its final
+  // decrypted, in parts_[0, used_), holding pending_ data bytes in all and costing held_ bytes (their plaintexts
+  // and kSealedPartCost each), which stays within kMaxSealedHeld; a buffer kept from an earlier message may be
+  // larger than the part it now holds, by at most kKeptParts buffers of the largest part size in all. The message is joined once, at its final
   // size, when its last part comes: a buffer grown part by part would copy the data again at every growth. The
   // part buffers (and up to kKeptParts of them between messages) are kept, so that the memory they take is
   // already the process's own; fresh memory costs a page fault for every page at its first touch.
@@ -48,6 +59,7 @@ class SessionCipher {
   std::vector<Bytes> parts_;
   std::size_t used_ = 0;
   std::size_t pending_ = 0;
+  std::size_t held_ = 0;
   NoiseTransport transport_;
   std::uint64_t sent_ = 0;
   std::uint64_t received_ = 0;
@@ -67,6 +79,7 @@ Result<Bytes> seal_part(SessionCipher& cipher, ByteView plaintext);
 //   authentication fails                 Encryption
 //   plaintext of no bytes                Protocol "an empty part"
 //   message over 33,554,432 bytes        TooLarge (the buffer is emptied)
+//   more parts holding over kMaxSealedHeld  TooLarge (the buffer is emptied)
 //   flag neither 0 nor 1                 Protocol "a part that says neither more nor last" (buffer emptied)
 Result<std::optional<Bytes>> open(SessionCipher& cipher, ByteView frame);
 

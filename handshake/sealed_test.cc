@@ -9,13 +9,15 @@
 namespace handshake {
 namespace {
 
-// The sizes of the blocks larger than a page that this thread allocates while `armed`, so that a test can see
-// how opening sizes its buffers. Filled by the replaced operator new below.
+// The sizes of the blocks larger than a page that this thread allocates while `armed`, and the bytes of every
+// block it allocates meanwhile (freed ones included), so that a test can see how opening sizes its buffers and
+// what it holds at most. Filled by the replaced operator new below.
 struct LargeBlocks {
   static constexpr std::size_t kLargerThan = 4096;
   bool armed = false;
   std::size_t count = 0;
   std::size_t sizes[64] = {};
+  std::size_t all_bytes = 0;
 
   std::vector<std::size_t> logged() const { return std::vector<std::size_t>(sizes, sizes + std::min<std::size_t>(count, 64)); }
 };
@@ -26,6 +28,7 @@ thread_local LargeBlocks large_blocks;
 
 void* operator new(std::size_t n) {
   auto& log = handshake::large_blocks;
+  if (log.armed) log.all_bytes += n;
   if (log.armed && n > handshake::LargeBlocks::kLargerThan) {
     if (log.count < 64) log.sizes[log.count] = n;
     ++log.count;
@@ -222,6 +225,33 @@ TEST(Sealed, ReassemblyLimitCountsEveryDataByte) {
     if (failure) {
       EXPECT_EQ(failure->kind, HandshakeError::TooLarge);
     }
+  }
+}
+
+TEST(Sealed, MorePartsThatCarryLittleAreRefusedOnceWhatTheyHoldWouldPassTheLimit) {
+  // More parts are held until their message is complete. Each once took a buffer of the largest part size
+  // whatever it carried, and only data bytes were counted: parts without data were never refused, and a few
+  // megabytes of them made the receiver hold gigabytes. What opening allocates (freed blocks included, so at
+  // least what it holds) stays within the limit until the parts are refused.
+  for (std::size_t data : {std::size_t{0}, std::size_t{100}}) {
+    SCOPED_TRACE("more parts of " + std::to_string(data) + " data bytes");
+    Ciphers p = cipher_pair();
+    Bytes plaintext(1 + data, 0x5a);
+    plaintext[0] = 1;
+    std::optional<HandshakeError> failure;
+    large_blocks = {};
+    while (!failure && large_blocks.all_bytes <= kMaxSealedHeld) {
+      auto frame = seal_part(p.computer, plaintext);
+      ASSERT_TRUE(frame);
+      large_blocks.armed = true;
+      auto got = open(p.phone, *frame);
+      large_blocks.armed = false;
+      if (!got) failure = got.error();
+    }
+    ASSERT_TRUE(failure) << "not refused after " << p.phone.received_count() << " parts holding "
+                         << large_blocks.all_bytes << " bytes";
+    EXPECT_EQ(failure->kind, HandshakeError::TooLarge);
+    EXPECT_LE(large_blocks.all_bytes, kMaxSealedHeld);
   }
 }
 

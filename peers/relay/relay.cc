@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <deque>
 #include <map>
 #include <optional>
@@ -81,6 +82,7 @@ struct Relay::Impl {
     std::shared_ptr<Ws> ws;
     std::deque<std::string> outbox;
     bool writing = false;
+    bool kicked = false;  // ends with a Close frame and a reset (Drop::close_then_reset)
   };
   struct Pending {
     std::shared_ptr<Ws> phone;
@@ -246,11 +248,12 @@ struct Relay::Impl {
       ++r.registrations;
       ++r.registered_now;
     });
-    // The registration lasts until the desktop goes; what it sends is not read for anything.
+    // The registration lasts until the desktop goes or is kicked; what it sends is not read for anything.
     for (;;) {
       auto got = co_await read_text(*ws);
       if (!got) break;
     }
+    if (d->kicked) co_await kick(*ws);
     std::erase(desktops[id], d);
     update([](Record& r) { --r.registered_now; });
   }
@@ -292,6 +295,25 @@ struct Relay::Impl {
     co_return;  // the phone's side runs the join; `ws` lives in its pending record
   }
 
+  // Sends a Close frame (1000, "kick") on the connection underneath `ws`, whose reads have ended, waits for the
+  // desktop's answer and then resets the connection instead of closing it in turn.
+  net::awaitable<void> kick(Ws& ws) {
+    tcp::socket& socket = beast::get_lowest_layer(ws).socket();
+    // A server's frame is not masked: FIN and the Close opcode, the length, the code (big-endian), the reason.
+    static constexpr unsigned char kClose[] = {0x88, 6, 0x03, 0xe8, 'k', 'i', 'c', 'k'};
+    auto [wec, wn] = co_await net::async_write(socket, net::buffer(kClose), net::as_tuple(net::use_awaitable));
+    (void)wn;
+    if (!wec) {
+      std::array<char, 64> answer;  // the desktop's Close frame
+      auto [rec, rn] = co_await socket.async_read_some(net::buffer(answer), net::as_tuple(net::use_awaitable));
+      (void)rec;
+      (void)rn;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(net::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+  }
+
   // Copies every frame from `from` to `to` as it came; when `from` ends, closes `to`.
   net::awaitable<void> pump(std::shared_ptr<Ws> from, std::shared_ptr<Ws> to) {
     for (;;) {
@@ -307,13 +329,16 @@ struct Relay::Impl {
     if (to->is_open()) co_await close(*to, websocket::close_code::normal, "the other side left");
   }
 
-  void drop(bool with_close) {
+  void drop(Drop how) {
     for (auto& [id, list] : desktops) {
       for (auto& d : list) {
-        if (with_close) {
+        if (how == Drop::close) {
           auto ws = d->ws;
           net::co_spawn(io, close(*ws, websocket::close_code::going_away, "maintenance"),
                         [ws](std::exception_ptr) {});
+        } else if (how == Drop::close_then_reset) {
+          d->kicked = true;
+          beast::get_lowest_layer(*d->ws).cancel();  // ends the registration's read; kick() follows
         } else {
           boost::system::error_code ignored;
           beast::get_lowest_layer(*d->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -376,8 +401,8 @@ bool Relay::wait_for(const std::function<bool(const Record&)>& done, std::chrono
   return impl_->changed.wait_for(lock, limit, [&] { return done(impl_->rec); });
 }
 
-void Relay::drop_registrations(bool with_close) {
-  net::post(impl_->io, [impl = impl_.get(), with_close] { impl->drop(with_close); });
+void Relay::drop_registrations(Drop how) {
+  net::post(impl_->io, [impl = impl_.get(), how] { impl->drop(how); });
 }
 
 void Relay::send_to_desktops(const std::string& text) {

@@ -67,9 +67,15 @@ class Relay {
   // Waits until `done` holds for the record, at most `limit`; whether it held.
   bool wait_for(const std::function<bool(const Record&)>& done, std::chrono::milliseconds limit) const;
 
-  // Ends every open registration: with a Close frame (code 1001, reason "maintenance") or by cutting the
-  // connection.
-  void drop_registrations(bool with_close);
+  // How drop_registrations ends them.
+  enum class Drop {
+    close,            // the closing handshake, opened with code 1001 and reason "maintenance"
+    cut,              // the TCP connection ends without a Close frame
+    close_then_reset, // a Close frame (code 1000, reason "kick"); once the desktop has answered it, the TCP
+                      // connection is reset (SO_LINGER 0) instead of being closed in turn
+  };
+  // Ends every open registration.
+  void drop_registrations(Drop how);
   // Sends `text` as a Text frame on every open registration.
   void send_to_desktops(const std::string& text);
 

@@ -17,6 +17,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,13 +40,18 @@ struct Part {
   std::string_view text;
 };
 
+// For ParseOptions::duplicates_refused_to: a key given twice is refused in every object.
+inline constexpr std::size_t kEveryLevel = std::numeric_limits<std::size_t>::max();
+
 struct ParseOptions {
   // An array or object nested this many levels deep (the outermost counting as level 1) is refused.
   std::size_t depth_limit = 128;
-  // A key given twice is refused in objects up to this level; deeper objects keep the later member. 0: at
-  // every level. For a reader that hands a part on unchanged (see `parts`) to a receiver that reads it
-  // strictly itself and reports a key given twice in its own words.
-  std::size_t duplicates_refused_to = 0;
+  // A key given twice is refused in objects up to this level; deeper objects keep the later member.
+  // kEveryLevel: refused everywhere, the strict reading. 1: only in the outermost object, for a reader that
+  // hands a part on unchanged (see `parts`) to a receiver that reads it strictly itself and reports a key
+  // given twice in its own words. 0: nowhere, every object keeps the later member, for text from a peer
+  // whose JSON is passed on rather than read as a record.
+  std::size_t duplicates_refused_to = kEveryLevel;
   // When set, receives the parts of the outermost object or array in text order; they view `text`.
   std::vector<Part>* parts = nullptr;
   // A \u escape of a surrogate that is not half of a pair reads as U+FFFD instead of being refused. For a peer
@@ -55,9 +61,9 @@ struct ParseOptions {
 
 // Reads exactly one JSON value (RFC 8259) from `text`; only blanks, tabs, carriage returns and line feeds
 // may surround it. Refused, with the fault and "at line L column C" (1-based line, column in bytes):
-// trailing text ("trailing characters"), a key given twice in one object ("duplicate field `k`"), nesting
-// at the depth limit ("recursion limit exceeded"), invalid UTF-8, a lone surrogate escape (unless replaced), and
-// every syntax error. An empty text
+// trailing text ("trailing characters"), a key given twice in one object ("duplicate field `k`", unless `options`
+// let it keep the later member), nesting at the depth limit ("recursion limit exceeded"), invalid UTF-8, a lone
+// surrogate escape (unless replaced), and every syntax error. An empty text
 // gives "EOF while parsing a value at line 1 column 0".
 kit::Result<Value> parse(std::string_view text, const ParseOptions& options = {});
 

@@ -109,15 +109,21 @@ TEST(Parse, DuplicateKeysBelowALevelAndThePartsOfTheOutermostValue) {
     std::string value;  // its written form
     std::vector<std::pair<std::string, std::string>> parts;
   } cases[] = {
-      {R"({"a":1,"a":2})", 0, "duplicate field `a` at line 1 column 10", "", {}},
+      {R"({"a":1,"a":2})", json::kEveryLevel, "duplicate field `a` at line 1 column 10", "", {}},
       {R"({"a":1,"a":2})", 1, "duplicate field `a` at line 1 column 10", "", {}},
-      {R"({"t":{"a":1,"a":2}})", 0, "duplicate field `a` at line 1 column 15", "", {}},
+      {R"({"t":{"a":1,"a":2}})", json::kEveryLevel, "duplicate field `a` at line 1 column 15", "", {}},
       {R"({"t":{"a":1,"a":2}})", 2, "duplicate field `a` at line 1 column 15", "", {}},
       {R"({"t":{"a":1,"a":2} , "u" : [ {"b":0,"b":[]} ]})", 1, "", R"({"t":{"a":2},"u":[{"b":[]}]})",
        {{"t", R"({"a":1,"a":2})"}, {"u", R"([ {"b":0,"b":[]} ])"}}},
       {R"([ "x" , {"a":1,"a":"z"}, 3 ])", 1, "", R"(["x",{"a":"z"},3])",
        {{"", R"("x")"}, {"", R"({"a":1,"a":"z"})"}, {"", "3"}}},
       {R"("x")", 1, "", R"("x")", {}},
+      // Refused nowhere: a key given twice keeps its later value at every depth.
+      {R"({"a":1,"a":2})", 0, "", R"({"a":2})", {{"a", "1"}, {"a", "2"}}},
+      {R"([{"x":{"k":1,"k":[{"m":true,"m":{"n":0,"n":null}}]}}])", 0, "", R"([{"x":{"k":[{"m":{"n":null}}]}}])",
+       {{"", R"({"x":{"k":1,"k":[{"m":true,"m":{"n":0,"n":null}}]}})"}}},
+      {R"({"a":{"b":{"c":{"d":1,"d":2}}}})", 0, "", R"({"a":{"b":{"c":{"d":2}}}})",
+       {{"a", R"({"b":{"c":{"d":1,"d":2}}})"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text + " / " + std::to_string(c.refused_to));

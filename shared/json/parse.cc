@@ -125,7 +125,7 @@ class Parser {
   }
 
   bool refuses_duplicates(std::size_t depth) const {
-    return options_.duplicates_refused_to == 0 || depth <= options_.duplicates_refused_to;
+    return depth <= options_.duplicates_refused_to;
   }
 
   // Records the value just read from `start` when it is a part of the outermost object or array.

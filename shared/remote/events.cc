@@ -1,6 +1,7 @@
 #include "shared/remote/events.h"
 
 #include "shared/kit/text.h"
+#include "shared/remote/messages.h"
 
 namespace remote::gateway {
 
@@ -21,14 +22,17 @@ std::size_t waiting_bytes(std::string_view bytes) {
   return 0;
 }
 
-std::string normalise_line_ends(std::string text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
+// Appends `decoded` to `pending.text` with every line end made one line feed: a carriage return becomes a line
+// feed, and a line feed straight after a carriage return (also one that ended the previous piece) is dropped.
+void append_normalised(PendingEvents& pending, std::string_view decoded) {
+  for (char c : decoded) {
+    if (c == '\n' && pending.after_carriage_return) {
+      pending.after_carriage_return = false;
+      continue;
+    }
+    pending.after_carriage_return = c == '\r';
+    pending.text += pending.after_carriage_return ? '\n' : c;
   }
-  return out;
 }
 
 void read_event(std::string_view event, std::vector<json::Value>& out) {
@@ -49,42 +53,33 @@ void read_event(std::string_view event, std::vector<json::Value>& out) {
     start = end + 1;
   }
   if (!any) return;
-  json::ParseOptions options;
-  options.depth_limit = 128;  // 127 levels at most
-  auto value = json::parse(data, options);
+  auto value = peer::parse_passed_on(data);
   if (value) out.push_back(std::move(*value));
-}
-
-// Whether the bytes from `from` on hold the end of an event: a line feed, an optional carriage return, and a
-// line feed (a blank line once carriage return and line feed pairs are single line feeds).
-bool blank_line_from(std::string_view bytes, std::size_t from) {
-  for (std::size_t at = bytes.find('\n', from); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
-    if (at + 1 < bytes.size() && bytes[at + 1] == '\n') return true;
-    if (at + 2 < bytes.size() && bytes[at + 1] == '\r' && bytes[at + 2] == '\n') return true;
-  }
-  return false;
 }
 
 }  // namespace
 
-std::vector<json::Value> take_events(std::string& pending, std::string_view piece) {
-  // Most pieces of a large event complete nothing: they are only kept, so that an event arriving in many
-  // pieces is read once rather than once per piece. The appended bytes and the two before them are searched.
-  const std::size_t searched_from = pending.size() < 2 ? 0 : pending.size() - 2;
-  pending.append(piece);
-  if (!blank_line_from(pending, searched_from)) return {};
-  std::size_t waiting = waiting_bytes(pending);
-  std::string tail = pending.substr(pending.size() - waiting);
-  std::string text = normalise_line_ends(kit::utf8_lossy(std::string_view(pending).substr(0, pending.size() - waiting)));
+std::vector<json::Value> take_events(PendingEvents& pending, std::string_view piece) {
+  // The bytes of a character cut by the previous piece go first; a character this piece leaves unfinished waits.
+  std::string joined;
+  std::string_view bytes = piece;
+  if (!pending.waiting.empty()) {
+    joined = std::move(pending.waiting) + std::string(piece);
+    bytes = joined;
+  }
+  const std::size_t waiting = waiting_bytes(bytes);
+  pending.waiting = std::string(bytes.substr(bytes.size() - waiting));
+  // Only the new text is searched, from the line feed before it that a blank line may begin with.
+  const std::size_t searched_from = pending.text.empty() ? 0 : pending.text.size() - 1;
+  append_normalised(pending, kit::utf8_lossy(bytes.substr(0, bytes.size() - waiting)));
   std::vector<json::Value> out;
   std::size_t start = 0;
-  for (;;) {
-    std::size_t blank = text.find("\n\n", start);
-    if (blank == std::string::npos) break;
-    read_event(std::string_view(text).substr(start, blank - start), out);
+  for (std::size_t blank = pending.text.find("\n\n", searched_from); blank != std::string::npos;
+       blank = pending.text.find("\n\n", start)) {
+    read_event(std::string_view(pending.text).substr(start, blank - start), out);
     start = blank + 2;
   }
-  pending = text.substr(start) + tail;
+  pending.text.erase(0, start);
   return out;
 }
 

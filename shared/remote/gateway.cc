@@ -355,9 +355,7 @@ net::awaitable<void> plain_reply(std::uint64_t id, Response& response, rt::Bound
     }
     all += piece.bytes;
   }
-  json::ParseOptions options;
-  options.depth_limit = 128;
-  auto value = json::parse(all, options);
+  auto value = peer::parse_passed_on(all);
   all.clear();
   peer::to_phone::Reply reply{id, static_cast<std::uint16_t>(response.status()), std::nullopt};
   if (value) reply.body = std::move(*value);
@@ -384,7 +382,7 @@ net::awaitable<void> streamed(std::uint64_t id, Response& response, rt::BoundedS
   peer::to_phone::Opened opened{id, status, std::nullopt};
   if (auto run = response.header("x-qel-run"); run && is_plain_header_value(*run)) opened.run = std::move(*run);
   if (!co_await tell(writer, std::move(opened))) co_return;
-  std::string pending;
+  PendingEvents pending;
   for (;;) {
     std::optional<BodyPiece> next = co_await next_piece_or_stop(response, stop);
     if (!next) co_return;

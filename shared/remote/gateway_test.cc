@@ -139,6 +139,19 @@ TEST_F(GatewayTest, EveryStatusIsAReplyAndABodyThatIsNotJsonIsLeftOut) {
   EXPECT_EQ(forward_now(4, route("GET", "/v1/meta")), one(to_phone::Reply{4, 200, std::nullopt}));
 }
 
+// What the gateway sends is passed on with a name given twice keeping its last value, at any depth; the
+// reply or event is not emptied for it.
+TEST_F(GatewayTest, ANameGivenTwiceInTheGatewaysJsonKeepsItsLastValue) {
+  const std::string text = R"({"a":1,"b":[{"c":true,"c":{"d":1,"d":"x"}}],"a":2})";
+  const json::Value kept = {{"a", 2}, {"b", json::Value::array({{{"c", {{"d", "x"}}}}})}};
+  hub().answer_next({200, text});
+  EXPECT_EQ(forward_now(1, route("GET", "/v1/meta")), one(to_phone::Reply{1, 200, kept}));
+  hub().script_stream({200, std::nullopt, {"data: " + text + "\n\n"}});
+  EXPECT_EQ(forward_now(2, route("POST", "/v1/chat/attach")),
+            (std::vector<ToPhone>{to_phone::Opened{2, 200, std::nullopt}, to_phone::Event{2, kept},
+                                  to_phone::Done{2, 200, std::nullopt}}));
+}
+
 TEST_F(GatewayTest, APlainReplyThatBreaksOffIsAFailure) {
   hub().answer_next({200, std::string(1000, ' ') + "1", "application/json", /*break_off=*/true});
   auto said = forward_now(5, route("GET", "/v1/meta"));

@@ -92,9 +92,7 @@ net::awaitable<Outcome> run_connection(std::string base_url, std::string token,
     std::optional<Frame> got = std::get<2>(std::move(first));
     if (!got) co_return Outcome::ended;
     if (got->kind != FrameKind::text) continue;
-    json::ParseOptions options;
-    options.depth_limit = 128;
-    auto value = json::parse(got->data, options);
+    auto value = peer::parse_passed_on(got->data);
     if (!value) continue;
     peer::ToPhone push = peer::to_phone::Push{std::move(*value)};
     if (!co_await writer.send(std::move(push))) co_return Outcome::ended;

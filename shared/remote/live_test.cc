@@ -93,9 +93,14 @@ TEST_F(LiveTest, SubscribesPassesChangesOnAndPushesToThePhone) {
   hub().push("not json");
   hub().push("1 2");
   hub().push("3");
+  hub().push(R"({"a":1,"b":[{"c":0,"c":{"d":1,"d":2}}],"a":3})");  // names given twice keep their last values
+  hub().push("4");
   EXPECT_EQ(next_to_phone(), std::optional<ToPhone>(to_phone::Push{json::Value{{"a", 2}, {"b", 1}}}));
   EXPECT_EQ(next_to_phone(), std::optional<ToPhone>(to_phone::Push{json::Value::array({1, 2})}));
   EXPECT_EQ(next_to_phone(), std::optional<ToPhone>(to_phone::Push{3}));  // the two frames between were dropped
+  ASSERT_EQ(next_to_phone(), std::optional<ToPhone>(to_phone::Push{
+                                 json::Value{{"a", 3}, {"b", json::Value::array({{{"c", {{"d", 2}}}}})}}}));
+  EXPECT_EQ(next_to_phone(), std::optional<ToPhone>(to_phone::Push{4}));
 
   // Live off: the socket closes and the bridge ends without another attempt.
   stop_->send(true);

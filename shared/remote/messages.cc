@@ -51,6 +51,13 @@ kit::Result<FromPhone> read_variant(const json::Value& v) {
 
 }  // namespace
 
+kit::Result<json::Value> parse_passed_on(std::string_view text) {
+  json::ParseOptions options;
+  options.depth_limit = 128;          // 127 levels at most
+  options.duplicates_refused_to = 0;  // a name given twice keeps its last value, at every depth
+  return json::parse(text, options);
+}
+
 kit::Result<FromPhone> parse_from_phone(std::string_view plaintext) {
   json::ParseOptions options;
   options.depth_limit = 128;          // 127 levels, the message object being the first

@@ -118,6 +118,11 @@ using ToPhone = std::variant<to_phone::Pin, to_phone::Paired, to_phone::Refused,
 // the variant does not name are skipped.
 kit::Result<FromPhone> parse_from_phone(std::string_view plaintext);
 
+// Reads JSON text that the gateway sends to be passed on to a phone (a reply's body, an event's data, a live
+// push): exactly one value, only blanks, tabs, carriage returns and line feeds around it, nested at most 127
+// levels. A name given twice in an object keeps its last value, at any depth. The error is the JSON reader's.
+kit::Result<json::Value> parse_passed_on(std::string_view text);
+
 // The compact JSON text of `message`: "t" first, then the variant's members in their fixed order, optional
 // members left out when empty; JSON values inside with object members in ascending byte order of name.
 std::string to_phone_json(const ToPhone& message);

@@ -8,6 +8,7 @@
 #include "handshake/random.h"
 #include "shared/kit/log.h"
 #include "shared/kit/text.h"
+#include "shared/runtime/task.h"
 #include "shared/runtime/time.h"
 
 namespace remote::relay {
@@ -179,6 +180,7 @@ rt::Awaitable<void> run(std::shared_ptr<RemoteState> state, RelayHooks hooks, rt
   rt::Duration delay = rt::timings().remote.relay_first_retry;
   for (;;) {
     Ended ended = co_await attempt(*state, hooks, sessions);
+    co_await rt::stop_if_cancelled();  // stopped at exit: the cut connection is no failure and nothing changed
     if (ended.clean) delay = rt::timings().remote.relay_first_retry;
     else log("not registered with the relay: " + ended.failure);
     state->set_registered(false);

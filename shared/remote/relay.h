@@ -50,7 +50,8 @@ std::string register_message(const handshake::Identity& identity, std::string_vi
 // of the stream "closed"; a read error its text.
 rt::Awaitable<kit::Result<json::Value>> next_json(gateway_link::internal::WebSocket& socket);
 
-// The relay task of `state`; runs until cancelled. Phone sessions are spawned into `sessions`.
+// The relay task of `state`; runs until cancelled, and then ends without a log line or a change of the
+// registration flag. Phone sessions are spawned into `sessions`.
 rt::Awaitable<void> run(std::shared_ptr<RemoteState> state, RelayHooks hooks, rt::TaskGroup sessions);
 
 }  // namespace remote::relay

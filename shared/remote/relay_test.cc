@@ -161,15 +161,46 @@ TEST_F(RelayTest, EveryChangeIsPublishedAndTheTaskComesBackAfterTheRelayDrops) {
   ASSERT_TRUE(state->start_relay());
   ASSERT_TRUE(registrations(1));
   ASSERT_TRUE(eventually([&] { return events().size() == 1; }));
-  relay_.drop_registrations(true);  // with a Close frame
+  relay_.drop_registrations(relay_standin::Relay::Drop::close);
   ASSERT_TRUE(registrations(2));
   ASSERT_TRUE(eventually([&] { return events().size() == 3; }));
-  relay_.drop_registrations(false);  // the connection cut
+  relay_.drop_registrations(relay_standin::Relay::Drop::cut);
   ASSERT_TRUE(registrations(3));
   ASSERT_TRUE(eventually([&] { return events().size() == 5 && state->registered(); }));
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("remote: the relay closed the registration: 1001 maintenance\n"), std::string::npos) << log;
   EXPECT_EQ(events(), (std::vector<std::string>{kUp, kDown, kUp, kDown, kUp}));
+}
+
+// A Close frame from the relay ends the registration cleanly, also when the relay then resets the connection
+// instead of finishing the closing handshake: the close is logged, and it is no failure.
+TEST_F(RelayTest, ACloseFrameEndsTheRegistrationCleanlyWhateverTheTeardown) {
+  auto state = make_state(relay_.url());
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(state->start_relay());
+  ASSERT_TRUE(registrations(1));
+  ASSERT_TRUE(eventually([&] { return events().size() == 1; }));
+  relay_.drop_registrations(relay_standin::Relay::Drop::close_then_reset);
+  ASSERT_TRUE(registrations(2));
+  ASSERT_TRUE(eventually([&] { return events().size() == 3; }));
+  EXPECT_TRUE(state->shutdown(5s));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("remote: the relay closed the registration: 1000 kick\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("remote: not registered with the relay"), std::string::npos) << log;
+  EXPECT_EQ(events(), (std::vector<std::string>{kUp, kDown, kUp}));
+}
+
+// Stopping the task at exit cuts its connection: that is neither logged nor published.
+TEST_F(RelayTest, StoppingTheTaskLogsAndPublishesNothing) {
+  auto state = make_state(relay_.url());
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(state->start_relay());
+  ASSERT_TRUE(registrations(1));
+  ASSERT_TRUE(eventually([&] { return events().size() == 1; }));
+  EXPECT_TRUE(state->shutdown(5s));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "remote: registered with the relay\n");
+  EXPECT_EQ(events(), std::vector<std::string>{kUp});
 }
 
 // What the desktop side of joined connections saw.

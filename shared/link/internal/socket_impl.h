@@ -52,7 +52,12 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
  public:
   using Strand = net::strand<net::any_io_executor>;
   template <class... Args>
-  explicit Socket(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+  explicit Socket(Args&&... args) : ws_(std::forward<Args>(args)...) {
+    // Called on the strand by the read that meets the peer's Close frame, before it answers and tears down.
+    ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
+      if (kind == ws::frame_type::close) got_close_ = true;
+    });
+  }
 
   ws::stream<Stream>& stream() { return ws_; }
 
@@ -115,7 +120,9 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     auto self = this->shared_from_this();  // alive while the operation runs
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, net::as_tuple(net::use_awaitable));
-    if (ec == ws::error::closed) {
+    // A Close frame from the peer ends the connection cleanly, also when the teardown after it fails (a peer
+    // that resets the connection instead of closing it in turn).
+    if (ec == ws::error::closed || (ec && got_close_)) {
       const ws::close_reason& why = ws_.reason();
       std::string said = "None";
       if (why.code != ws::close_code::none) {
@@ -144,6 +151,7 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
   }
 
   ws::stream<Stream> ws_;
+  bool got_close_ = false;  // the peer's Close frame has arrived; touched on the strand only
 };
 
 }  // namespace gateway_link::internal
