@@ -305,6 +305,67 @@ TEST(Program, BrowserToolFromTheGateway) {
   EXPECT_EQ((*exit)->code, 0) << run.output();
 }
 
+// The live processes whose command line names `profile`: the browser started with it and its helpers.
+std::vector<pid_t> started_with(const fs::path& profile) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    auto args = proc::command_line(pid);
+    if (!args || !proc::is_alive(pid)) continue;
+    for (const std::string& arg : *args) {
+      if (arg.find(profile.string()) == std::string::npos) continue;
+      found.push_back(pid);
+      break;
+    }
+  }
+  return found;
+}
+
+// How many tool calls the program has taken up from the stand-in gateway (each opens a stream of its own).
+std::size_t calls_taken(std::uint16_t port) {
+  auto state = nlohmann::json::parse(post(port, "/v1/standin/state", ""), nullptr, false);
+  return state.is_object() ? state.value("stream_targets", nlohmann::json::array()).size() : 0;
+}
+
+// Exit while browser calls of four conversations are in flight, the browser still starting for them: the calls
+// are ended and no browser with the person's profile outlives the program. Looked for as soon as the program has
+// ended, before the test's job would end what is left.
+TEST(Program, ExitWithBrowserCallsInFlightLeavesNoBrowser) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+  if (!fs::exists(browser_testing::kHeadlessShell)) GTEST_SKIP() << "no headless browser on this machine";
+  // A page that never answers, so that calls which got as far as their page stay in flight too.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string never = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/never.html";
+  std::vector<std::jthread> calls;  // joined after the program and its gateway are gone, which ends them
+  Started run;
+  ASSERT_TRUE(run.program);
+  auto running = run.link_up();
+  ASSERT_TRUE(running);
+  const fs::path profile = run.data / "browser-profile";
+
+  const std::size_t taken_before = calls_taken(running->port);
+  for (int conversation = 1; conversation <= 4; ++conversation) {
+    nlohmann::json call = {{"tool", "browser"},
+                           {"args", {{"action", "navigate"}, {"url", never}, {"conversation", conversation}}},
+                           {"limit_ms", 60000}};
+    calls.emplace_back([port = running->port, body = call.dump()] { (void)post(port, "/v1/standin/call", body); });
+  }
+  EXPECT_TRUE(wait_for([&] { return calls_taken(running->port) >= taken_before + 4; }, 20s)) << run.output();
+  EXPECT_TRUE(wait_for([&] { return !started_with(profile).empty(); }, 20s)) << run.output();
+
+  ::kill(run.program->pid(), SIGTERM);
+  auto exit = run.program->wait(30000ms);
+  ASSERT_TRUE(exit && *exit) << "the program did not end within 30 s\n" << run.output();
+  EXPECT_EQ((*exit)->code, 0) << run.output();
+  std::vector<pid_t> left = started_with(profile);
+  EXPECT_TRUE(left.empty()) << left.size() << " browser processes outlived the program\n" << run.output();
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+}
+
 // Asks the chat page, through the stand-in gateway, to run one page command; the page's answer.
 nlohmann::json page_command(std::uint16_t port, const std::string& command, nlohmann::json args = nlohmann::json::object()) {
   auto answer = post(port, "/v1/standin/page", nlohmann::json{{"command", command}, {"args", args}}.dump());

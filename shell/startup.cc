@@ -190,7 +190,7 @@ namespace {
 rt::Awaitable<kit::Result<std::string>> supervised_browser_url(std::weak_ptr<browser::Supervisor> weak,
                                                               fs::path program, fs::path profile) {
   auto held = weak.lock();
-  if (!held) co_return kit::error("the browser is shutting down");
+  if (!held) co_return kit::error(std::string(browser::Supervisor::kShutDown));
   auto endpoint = co_await held->ensure_running(std::move(program), std::move(profile));
   if (!endpoint) co_return endpoint.error();
   co_return endpoint->websocket_url;
@@ -269,11 +269,12 @@ kit::Status setup(platform::App& app, const Services& services) {
 
 void on_exit(platform::App& app, platform::RunEvent event, const Services& services) {
   if (event != platform::RunEvent::exit) return;
+  // The link's tasks (tool calls included) are cancelled and waited for within their limit first, so that no call
+  // is still opening tabs or starting a browser while the browser is stopped; a terminal's commands end with their
+  // jobs. The relay's tasks go the same way once the browser is stopped, before the gateway is.
+  if (auto link = app.state<gateway_link::LinkState>()) link->shutdown(rt::timings().link.shutdown);
   if (auto pages = app.state<live::Browser>()) pages->stop(rt::timings().link.shutdown);
   services.shutdown_browser(app);
-  // The link's and the relay's tasks (tool calls included) are cancelled and waited for within their limits, so
-  // that nothing of theirs runs on while the gateway is stopped; a terminal's commands end with their jobs.
-  if (auto link = app.state<gateway_link::LinkState>()) link->shutdown(rt::timings().link.shutdown);
   if (auto remote = app.state<remote::RemoteState>()) remote->shutdown(rt::timings().remote.shutdown);
   if (auto data_dir = services.locate_state_dir()) {
     if (auto running = gateway::read_running(*data_dir)) {

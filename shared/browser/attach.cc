@@ -1,7 +1,10 @@
 #include "shared/browser/attach.h"
 
+#include <mutex>
 #include <utility>
+#include <variant>
 
+#include "shared/runtime/reply.h"
 #include "shared/runtime/time.h"
 
 namespace live {
@@ -12,6 +15,7 @@ constexpr const char* kNotInstalled =
     "the browser is not on this computer yet. It downloads itself the first time the application runs; if this "
     "persists, the download did not finish.";
 constexpr const char* kProfileFolder = "browser-profile";
+constexpr const char* kStopping = "the browser is shutting down";
 
 void lower(std::uint64_t& count) {
   if (count > 0) --count;
@@ -28,6 +32,91 @@ std::optional<std::string> text_member(const json::Value& v, const char* key) {
   auto it = v.find(key);
   if (it == v.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// A new tab's target id on its way from the browser to the call that opens the tab. The browser is asked by a
+// task of its own, so that its answer is never lost with an abandoned call: while the call is there the id is the
+// call's, and once the call has been abandoned (its tool call cancelled) the id, already come or still to come, is
+// kept as an orphan and closed later, like a tab whose closing failed.
+class NewTarget {
+ public:
+  explicit NewTarget(std::function<void(std::string)> orphan) : orphan_(std::move(orphan)) {}
+
+  // The browser's answer: the id, or the error text of the request.
+  void arrive(kit::Result<std::string> answer) {
+    {
+      std::lock_guard lk(m_);
+      if (!abandoned_) {
+        answer_ = std::move(answer);
+        return;
+      }
+    }
+    if (answer) orphan_(std::move(*answer));
+  }
+  // The answer for the call; none while it has not come, or when the asking task ended without one.
+  std::optional<kit::Result<std::string>> answer() {
+    std::lock_guard lk(m_);
+    return answer_;
+  }
+  // The call has dealt with the id itself (the tab handed over, or kept as an orphan on a failure).
+  void dealt_with() {
+    std::lock_guard lk(m_);
+    dealt_with_ = true;
+  }
+  // The call is gone: an id it has not dealt with becomes an orphan, now or when it comes.
+  void abandon() {
+    std::optional<std::string> id;
+    {
+      std::lock_guard lk(m_);
+      if (dealt_with_) return;
+      abandoned_ = true;
+      if (answer_ && *answer_) id = **answer_;
+    }
+    if (id) orphan_(std::move(*id));
+  }
+
+ private:
+  std::function<void(std::string)> orphan_;
+  std::mutex m_;
+  // m_ guards the following state.
+  std::optional<kit::Result<std::string>> answer_;
+  bool abandoned_ = false;
+  bool dealt_with_ = false;
+};
+
+// The call's side of a NewTarget: abandons it when the call ends without having dealt with the id.
+class AbandonOnExit {
+ public:
+  explicit AbandonOnExit(std::shared_ptr<NewTarget> target) : target_(std::move(target)) {}
+  ~AbandonOnExit() { target_->abandon(); }
+  AbandonOnExit(const AbandonOnExit&) = delete;
+  AbandonOnExit& operator=(const AbandonOnExit&) = delete;
+
+ private:
+  std::shared_ptr<NewTarget> target_;
+};
+
+// Asks the browser for a new tab on "about:blank" and hands the answer to `target`; `done` wakes the call, also
+// when this task is dropped before it answers.
+rt::Awaitable<void> create_target(cdp::Connection connection, std::shared_ptr<NewTarget> target,
+                                  rt::ReplySender<std::monostate> done) {
+  auto create = connection.send("Target.createTarget", object_with("url", "about:blank"));
+  kit::Result<json::Value> created = co_await std::move(create);
+  if (!created) {
+    target->arrive(created.error());
+  } else if (std::optional<std::string> id = text_member(*created, "targetId")) {
+    target->arrive(std::move(*id));
+  } else {
+    target->arrive(kit::error("the browser opened a page and did not say which"));
+  }
+  (void)std::move(done).send(std::monostate{});
+}
+
+// The answer `target` holds once the asking task has woken `woken`; none when the task ended without one.
+rt::Awaitable<std::optional<kit::Result<std::string>>> answer_of(std::shared_ptr<NewTarget> target,
+                                                                 rt::ReplyReceiver<std::monostate> woken) {
+  (void)co_await woken.receive();
+  co_return target->answer();
 }
 
 }  // namespace
@@ -94,27 +183,33 @@ rt::Awaitable<std::optional<cdp::Connection>> Browser::reconnect() {
 }
 
 rt::Awaitable<kit::Result<PageHandle>> Browser::open_page(cdp::Connection connection) {
-  auto create = connection.send("Target.createTarget", object_with("url", "about:blank"));
-  kit::Result<json::Value> created = co_await std::move(create);
-  if (!created) {
+  // An abandoned call leaves its reservation to the caller and its tab to the orphan task, started at once.
+  auto orphan = [this, connection](std::string id) {
+    registry_->with([&](Tables& t) { t.orphans.push_back(std::move(id)); });
+    close_orphans_later(connection);
+  };
+  auto new_target = std::make_shared<NewTarget>(std::move(orphan));
+  auto wake = rt::reply_channel<std::monostate>();
+  AbandonOnExit abandoned(new_target);
+  (void)tasks_.spawn(create_target(connection, new_target, std::move(wake.first)));
+  auto answering = answer_of(new_target, std::move(wake.second));
+  std::optional<kit::Result<std::string>> answer = co_await std::move(answering);
+  if (!answer || !*answer) {
     registry_->cancel_reservation();
-    co_return created.error();
+    co_return answer ? answer->error() : kit::error(std::string(kStopping));
   }
-  std::optional<std::string> target = text_member(*created, "targetId");
-  if (!target) {
-    registry_->cancel_reservation();
-    co_return kit::error("the browser opened a page and did not say which");
-  }
+  const std::string target = **answer;
   // From here a failure keeps the tab as an orphan, closed later by the orphan task.
   auto fail = [&](kit::Error e) -> kit::Result<PageHandle> {
+    new_target->dealt_with();
     registry_->with([&](Tables& t) {
       lower(t.opening);
-      t.orphans.push_back(*target);
+      t.orphans.push_back(target);
     });
     return e;
   };
 
-  json::Value attach_params = object_with("targetId", *target);
+  json::Value attach_params = object_with("targetId", target);
   attach_params["flatten"] = true;
   auto attach = connection.send("Target.attachToTarget", std::move(attach_params));
   kit::Result<json::Value> attached = co_await std::move(attach);
@@ -127,7 +222,7 @@ rt::Awaitable<kit::Result<PageHandle>> Browser::open_page(cdp::Connection connec
   cdp::Subscription events = connection.subscribe();
   if (setup_.recorder)
     state->set_recorder(tasks_.spawn(setup_.recorder(*session_id, std::move(events), std::weak_ptr(state))));
-  PageHandle handle{cdp::Session{*target, *session_id, connection}, state, std::make_shared<RestoreSlot>()};
+  PageHandle handle{cdp::Session{target, *session_id, connection}, state, std::make_shared<RestoreSlot>()};
 
   std::pair<const char*, json::Value> steps[] = {
       {"Page.enable", json::Value::object()},
@@ -147,6 +242,7 @@ rt::Awaitable<kit::Result<PageHandle>> Browser::open_page(cdp::Connection connec
   if (!connection.is_open()) {
     co_return fail(kit::error("the connection to the browser was lost while the page was being opened. Try again."));
   }
+  new_target->dealt_with();
   co_return handle;
 }
 

@@ -70,7 +70,9 @@ class Browser {
   // browser. None before any attachment or when connecting fails.
   rt::Awaitable<std::optional<cdp::Connection>> reconnect();
   // Opens and prepares a tab on `connection` (reserved by the caller with reserve_tab, which enters it on
-  // success). On failure the reservation is given up and a tab that exists is kept as an orphan.
+  // success). On failure the reservation is given up and a tab that exists is kept as an orphan. When the call is
+  // abandoned, the reservation is the caller's to give up, and the tab, also one the browser makes only afterwards,
+  // is kept as an orphan and the orphan task started. After stop(): "the browser is shutting down".
   rt::Awaitable<kit::Result<PageHandle>> open_page(cdp::Connection connection);
   // Closes the tabs `ids` (each counted in `closing` by the caller), one after the other; those that could not be
   // closed become orphans.

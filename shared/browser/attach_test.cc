@@ -156,6 +156,47 @@ TEST_F(AttachTest, ATabThatFailsWhileBeingPreparedIsKeptAsAnOrphan) {
   EXPECT_EQ(snapshot().opening, 0u);
 }
 
+// A call abandoned while its tab is being opened (its tool call cancelled) leaves no tab behind: the tab, also one
+// the browser makes only after the call has gone, is kept as an orphan and closed.
+TEST_F(AttachTest, TheTabOfAnAbandonedCallIsClosed) {
+  struct Case {
+    const char* unanswered;  // the command the call is waiting on when it is abandoned
+  } cases[] = {{"Target.createTarget"}, {"Target.attachToTarget"}, {"Runtime.enable"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unanswered);
+    Peer peer;
+    act_as_browser(peer);
+    auto held = std::make_shared<std::atomic<std::int64_t>>(0);
+    peer.on(c.unanswered, [held](const json& command) {
+      *held = command["id"].get<std::int64_t>();
+      return std::vector<std::string>{};
+    });
+    url_ = peer.url();
+    make();
+    rt::TaskHandle<kit::Result<PageHandle>> opening;
+    {
+      kit::Result<cdp::Connection> connection = run(browser_->ensure_browser());
+      ASSERT_TRUE(connection) << connection.error_text();
+      ASSERT_TRUE(browser_->registry().reserve_tab());
+      opening = rt::spawn(ex(), browser_->open_page(*connection));
+    }
+    ASSERT_TRUE(rt::testing::eventually([&] { return *held != 0; }));
+    opening.cancel();
+    EXPECT_FALSE(run(opening.join()));
+    browser_->registry().cancel_reservation();  // the caller's part of an abandoned call
+    if (std::string(c.unanswered) == "Target.createTarget")
+      peer.send(json{{"id", held->load()}, {"result", {{"targetId", "T1"}}}}.dump());  // the tab comes late
+
+    EXPECT_TRUE(rt::testing::eventually([&] { return closed_targets(peer) == std::vector<std::string>{"T1"}; }));
+    EXPECT_TRUE(rt::testing::eventually([&] {
+      Tables t = snapshot();
+      return t.orphans.empty() && t.closing == 0 && t.opening == 0;
+    }));
+    browser_.reset();  // before `peer` goes
+    EXPECT_TRUE(rt::testing::eventually([&] { return peer.open_connections() == 0; }));
+  }
+}
+
 TEST_F(AttachTest, ALostConnectionForgetsTheTabsAsOrphansAndClosesThemOnReconnecting) {
   make();
   ASSERT_TRUE(open_tab(1));

@@ -32,6 +32,23 @@ rt::Awaitable<bool> wait_until_gone(std::uint16_t port) {
   }
 }
 
+// Ends a started browser's tree by force when dropped before dismiss(). The ending is done there and then, on the
+// dropping thread (a few /proc reads and signals), since an abandoned task can no longer wait for anything.
+class EndIfAbandoned {
+ public:
+  explicit EndIfAbandoned(std::shared_ptr<proc::Child> child) : child_(std::move(child)) {}
+  ~EndIfAbandoned() {
+    if (child_) child_->end_tree(proc::Ending::force);
+  }
+  EndIfAbandoned(const EndIfAbandoned&) = delete;
+  EndIfAbandoned& operator=(const EndIfAbandoned&) = delete;
+  // The start was seen through: handed over, or ended here.
+  void dismiss() { child_.reset(); }
+
+ private:
+  std::shared_ptr<proc::Child> child_;
+};
+
 }  // namespace
 
 std::vector<std::string> browser_arguments(const fs::path& profile) {
@@ -141,11 +158,18 @@ rt::Awaitable<kit::Result<SupervisedBrowser>> launch(fs::path program, fs::path 
   if (!started) co_return kit::error(start_error(started.error_text()));
   auto child = std::make_shared<proc::Child>(std::move(*started));
   const auto pid = static_cast<std::uint32_t>(child->pid());
+  // A start abandoned before it was handed over (the call cancelled, at exit say) ends what it started: nobody
+  // else knows of this browser, and it would keep the profile and an open DevTools port.
+  EndIfAbandoned abandoned(child);
 
   kit::Result<Endpoint> ready = co_await wait_until_ready(*child, profile);
-  if (ready) co_return SupervisedBrowser{child, ready->websocket_url, ready->port, profile, pid};
+  if (ready) {
+    abandoned.dismiss();
+    co_return SupervisedBrowser{child, ready->websocket_url, ready->port, profile, pid};
+  }
   co_await end_child(child, proc::Ending::force);
   co_await collect(*child);
+  abandoned.dismiss();
   co_return ready.error();
 }
 

@@ -55,7 +55,8 @@ std::string start_error(std::string_view system_text);
 
 // One start attempt: checks the program, makes the profile folder, removes an old DevToolsActivePort, appends
 // the browser's output to browser.log, starts it and waits until its endpoint answers. A browser that does not
-// become ready is ended and collected before the error text is returned.
+// become ready is ended and collected before the error text is returned; one whose start is abandoned (the calling
+// task cancelled) is ended by force as the attempt goes.
 rt::Awaitable<kit::Result<SupervisedBrowser>> launch(std::filesystem::path program, std::filesystem::path profile);
 
 // Waits, at most ready_wait, for `child` to publish an answering endpoint in `profile`'s DevToolsActivePort.

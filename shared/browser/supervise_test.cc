@@ -237,6 +237,48 @@ TEST_F(SupervisorTest, ABrowserThatIgnoresTheStopIsEndedAfterTheLimit) {
   EXPECT_TRUE(rt::testing::eventually([&] { return !pid_alive(pid); }));
 }
 
+// At exit a tool call may still be on its way to the browser: once the browser has been stopped, nothing starts
+// another one.
+TEST_F(SupervisorTest, AfterTheExitStepNoBrowserIsStarted) {
+  std::string log;
+  auto first = ensure(log);
+  ASSERT_TRUE(first) << first.error_text();
+  const std::uint32_t pid = recorded_pid();
+  EXPECT_EQ(stop(), "browser: stopping\nbrowser: stopped\n");
+  ASSERT_TRUE(rt::testing::eventually([&] { return !pid_alive(pid); }));
+
+  auto refused = ensure(log);
+  ASSERT_FALSE(refused) << "a browser was started after the exit step";
+  EXPECT_EQ(refused.error_text(), "the browser is shutting down");
+  EXPECT_EQ(log, "");
+  EXPECT_FALSE(ours_running(program_, profile_));
+  EXPECT_FALSE(fs::exists(profile_ / kPidFile));
+}
+
+// A start whose call is abandoned while it waits for the browser to answer (a tool call cancelled at exit) ends the
+// process it started: nobody else knows of it.
+TEST_F(SupervisorTest, AStartAbandonedWhileWaitingForTheBrowserEndsIt) {
+  // A program that never publishes an endpoint and tells its process id.
+  const fs::path silent = dir_.path() / "silent-browser";
+  ASSERT_TRUE(kit::write_file(silent, "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 30\n"));
+  fs::permissions(silent, fs::perms::owner_all);
+  auto starting = rt::spawn(ex(), supervisor_.ensure_running(silent, profile_));
+  std::uint32_t pid = 0;
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    auto text = kit::read_file(dir_.path() / "silent-browser.pid");
+    pid = text ? parse_pid(*text).value_or(0) : 0;
+    return pid != 0;
+  }));
+  ASSERT_TRUE(pid_alive(pid));
+
+  starting.cancel();
+  auto joined = run(starting.join());
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error_text(), "the task was cancelled");
+  EXPECT_TRUE(rt::testing::eventually([&] { return !pid_alive(pid); })) << "the abandoned start still runs";
+  if (pid_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
 TEST_F(SupervisorTest, ABrowserThatNeverAnswersIsEndedAndReported) {
   rt::ScopedTimings fast([](rt::Timings& t) { t.supervise.ready_wait = 300ms; });
   // A program that runs but never publishes an endpoint.

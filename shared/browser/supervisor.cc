@@ -38,6 +38,7 @@ void Supervisor::start_install(fs::path data_dir, std::string repository, binary
 
 rt::Awaitable<kit::Result<supervise::Endpoint>> Supervisor::ensure_running(fs::path program, fs::path profile) {
   rt::MutexGuard held = co_await lock_.lock();
+  if (shut_down_) co_return kit::error(std::string(kShutDown));
   const auto limits = rt::timings().supervise;
 
   if (browser_) {
@@ -80,6 +81,7 @@ rt::Awaitable<kit::Result<supervise::Endpoint>> Supervisor::ensure_running(fs::p
 
 rt::Awaitable<void> Supervisor::shutdown() {
   rt::MutexGuard held = co_await lock_.lock();
+  shut_down_ = true;
   if (!browser_) co_return;
   supervise::SupervisedBrowser b = std::move(*browser_);
   browser_.reset();

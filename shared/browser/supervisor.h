@@ -1,7 +1,8 @@
 // The owner of the one headless browser the program runs: the install task started at setup, the browser started
 // on demand for the DevTools client (reused while it answers, replaced when it dies, an earlier run's browser ended
-// first, refused for a while after repeated failed starts), and its stop at exit. Setup creates one Supervisor and
-// the application owns it as managed state; the DevTools client asks it for a ready endpoint.
+// first, refused for a while after repeated failed starts), and its stop at exit, after which it starts nothing more.
+// Setup creates one Supervisor and the application owns it as managed state; the DevTools client asks it for a
+// ready endpoint.
 // Thread safety: every verb from any thread. The supervised browser and the failure count are guarded by one fair
 // async lock, held across each whole ensure_running() and shutdown(); stop() blocks and is called from outside the
 // runtime's threads (the main thread at exit).
@@ -18,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "shared/browser/binary.h"
 #include "shared/browser/endpoint.h"
@@ -31,6 +33,9 @@ namespace browser {
 
 class Supervisor {
  public:
+  // What ensure_running() answers once the program is stopping the browser.
+  static constexpr std::string_view kShutDown = "the browser is shutting down";
+
   // Tasks (the install task) run on `ex`: the process-wide runtime by default.
   explicit Supervisor(rt::Executor ex = rt::runtime().executor());
   // Cancels a running install task; does not stop the browser (stop() does, at exit).
@@ -45,12 +50,13 @@ class Supervisor {
   void start_install(std::filesystem::path data_dir, std::string repository, binary::BrowserManifest manifest);
 
   // The endpoint of a browser that answers, started from `program` with `profile` when need be, or one error
-  // text. The Supervisor must outlive the call.
+  // text. After shutdown() it starts nothing and answers kShutDown. The Supervisor must outlive the call.
   rt::Awaitable<kit::Result<supervise::Endpoint>> ensure_running(std::filesystem::path program,
                                                                  std::filesystem::path profile);
 
   // Stops the browser this run started: asked to end, given stop_grace, then ended by force. Nothing when there is
-  // none. Never fails.
+  // none. Never fails. From then on no browser is started: a call still on its way to the browser (a tool call the
+  // exit has not cancelled yet) would otherwise start one that nothing stops.
   rt::Awaitable<void> shutdown();
 
   // At exit: runs shutdown() to its end, then stops the install task, waiting at most `limit` for it. Blocks.
@@ -70,6 +76,7 @@ class Supervisor {
   std::uint32_t failures_ = 0;                           // changed only at the end of a start attempt
   std::optional<std::chrono::steady_clock::time_point> last_failure_;
   std::string last_reason_;
+  bool shut_down_ = false;  // set by shutdown(); ensure_running() then starts nothing
 };
 
 }  // namespace browser
