@@ -1,5 +1,6 @@
 // File tool figures: read_file on a 100 MB text file (first window, last window) and edit_file on a 10 MB
-// file (exact text, a line range, a CRLF file matched after making line breaks uniform), each with its time
+// file (exact text, a line range, a CRLF file matched after making line breaks uniform, a text half the file's
+// size that is not there but nearly matches at every position), each with its time
 // and its peak memory as a multiple of the file size; next to the bare read of the same bytes as the floor.
 // Each figure runs in a child process of its own, so that its peak memory is its own.
 // Run: build/bench/files_bench [megabytes of the large file, default 100]
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
     for (size_t at = 7; at + 1 < text.size(); at += 80) text.replace(at, 2, "\xC3\xA9");  // "é" in each line
     write(folder / "big-utf8.txt", text);
     write(folder / "small-crlf.txt", make_text(small, "\r\n"));
+    write(folder / "small-same.txt", std::string(small, 'a'));
   }
   const size_t big_bytes = fs::file_size(folder / "big.txt");
   const size_t small_bytes = fs::file_size(folder / "small.txt");
@@ -146,6 +148,11 @@ int main(int argc, char** argv) {
                                 {"find", "line " + std::to_string(middle) + " x"},
                                 {"replace", "changed\nin two"}}),
               "edit_file");
+  });
+  figure("  not there, half the file long, near everywhere", small_bytes, [&] {
+    auto out = files::edit_file(place, {{"path", "small-same.txt"}, {"find", std::string(small / 2, 'a') + "b"},
+                                        {"replace", "x"}});
+    if (out.ok || out.message.rfind("that text is not there", 0) != 0) die("edit_file found a text not there");
   });
   std::error_code ignored;
   fs::remove_all(folder, ignored);

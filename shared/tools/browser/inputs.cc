@@ -98,15 +98,10 @@ rt::Awaitable<kit::Status> mouse_drag(cdp::Session session, Point from, rt::Awai
     kit::Result<json::Value> sent = co_await session.send("Input.dispatchMouseEvent", event);
     if (!sent) co_return kit::error(sent.error_text());
   }
-  // Finding the end may scroll the page and move the start, so it is done only once the button is down there.
+  // Finding the end may scroll the page and move the start, so the end is measured once the button is down.
   kit::Result<Point> to = co_await std::move(find_end);
-  if (!to) {
-    // The button goes back up where it went down; the end's failure is the answer whatever the release says.
-    kit::Result<json::Value> released = co_await session.send(
-        "Input.dispatchMouseEvent", input::mouse_event("mouseReleased", from.x, from.y, "left"));
-    (void)released;
-    co_return kit::error(to.error_text());
-  }
+  // The button stays down: released where it went down, it would click the start.
+  if (!to) co_return kit::error(to.error_text());
   const json::Value finish[] = {
       input::mouse_event("mouseMoved", to->x, to->y, "left"),
       input::mouse_event("mouseMoved", to->x, to->y, "left"),

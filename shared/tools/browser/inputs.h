@@ -50,8 +50,9 @@ rt::Awaitable<kit::Status> mouse_hover(cdp::Session session, Point at);
 
 // A drag with the left button: move to `from`, press, then await `find_end` (which may scroll the page, so it runs
 // only after the press), move to the end twice, release there; each event after the previous one was answered.
-// When `find_end` fails the button is released at `from` and its error is the answer. A failed event ends it with
-// that event's error (a pressed button then stays pressed).
+// A failed event or a failed `find_end` ends it with that error, and a pressed button then stays pressed (released
+// at `from`, it would click there). Callers find and check the end before they call this, so that a target that
+// cannot be used sends no event at all.
 rt::Awaitable<kit::Status> mouse_drag(cdp::Session session, Point from, rt::Awaitable<kit::Result<Point>> find_end);
 
 }  // namespace tools::browser

@@ -50,11 +50,19 @@ rt::Awaitable<ToolOutcome> drag(ActionCall& call) {
   if (kit::trim(args->startTarget).empty() || kit::trim(args->endTarget).empty())
     co_return ToolOutcome::bad_arguments(
         "dragging needs both startTarget and endTarget, so there is somewhere to drag from and somewhere to drag to");
-  // The end is found only after the button is down on the start: scrolling the end into view may move the start.
-  kit::Result<Point> from = co_await target_point(call.lease, selector_of(args->startTarget));
+  // Both ends are found and checked before any event, so a drag to a target that cannot be used sends nothing.
+  // Scrolling the end into view may move the start, which is therefore measured again just before the press; and
+  // when the two lie further apart than the window is high, bringing the start back moves the end away again, so
+  // the end is measured once more with the button down, the way a person scrolls while holding it.
+  const std::string start = selector_of(args->startTarget);
+  const std::string end = selector_of(args->endTarget);
+  kit::Result<Point> from = co_await target_point(call.lease, start);
   if (!from) co_return ToolOutcome::failed(from.error_text());
-  kit::Status dragged = co_await mouse_drag(call.lease.handle().session, *from,
-                                            target_point(call.lease, selector_of(args->endTarget)));
+  kit::Result<Point> to = co_await target_point(call.lease, end);
+  if (!to) co_return ToolOutcome::failed(to.error_text());
+  from = co_await target_point(call.lease, start);
+  if (!from) co_return ToolOutcome::failed(from.error_text());
+  kit::Status dragged = co_await mouse_drag(call.lease.handle().session, *from, target_point(call.lease, end));
   if (!dragged) co_return ToolOutcome::failed(dragged.error_text());
   json::Value result{{"dragged", true}};
   co_return co_await with_snapshot(std::move(result), call.lease);

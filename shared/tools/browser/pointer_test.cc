@@ -144,9 +144,9 @@ TEST_F(PointerTest, DragStartsOnTheStartWhenTheEndMustBeScrolledIntoView) {
   EXPECT_EQ(log(), (std::vector<std::string>{"down:from", "up:target"}));
 }
 
-// The end is looked for after the press; when it cannot be used the button is released where it was pressed, so
-// the page is not left with a held button.
-TEST_F(PointerTest, DragWhoseEndCannotBeUsedReleasesWhereItPressed) {
+// Both ends are found before the button goes down: an end that cannot be used leaves the start untouched (a press
+// and a release there would click it).
+TEST_F(PointerTest, DragWhoseEndCannotBeUsedNeitherPressesNorReleases) {
   open("/far.html");
   struct Case {
     const char* end;
@@ -164,7 +164,7 @@ TEST_F(PointerTest, DragWhoseEndCannotBeUsedReleasesWhereItPressed) {
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.kind, kind_failed) << describe(out);
     EXPECT_EQ(out.message, c.message);
-    EXPECT_EQ(log(), (std::vector<std::string>{"down:from", "up:from"}));
+    EXPECT_EQ(log(), std::vector<std::string>{});
   }
 }
 

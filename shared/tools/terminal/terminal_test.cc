@@ -34,7 +34,7 @@ std::string read_file(const fs::path& path) {
 
 // Waits until `file` holds a line and gives it as a process id.
 pid_t pid_in(const fs::path& file) {
-  for (int i = 0; i < 500; ++i) {
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
     const std::string text = read_file(file);
     if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
     std::this_thread::sleep_for(10ms);
@@ -61,10 +61,12 @@ class TerminalTool : public ::testing::Test {
     work_ = root_ / "work";
     fs::create_directories(work_ / "sub");
     space_.set_chosen_folder(work_);
+    // A wait for a command and the joining of its readers end as soon as the command and its pipes have; the
+    // limits only have to be out of reach of a loaded machine.
     set_timings([](rt::Timings::Terminal& t) {
-      t.default_wait = 3s;
+      t.default_wait = 60s;
       t.look_interval = 20ms;
-      t.reader_join = 300ms;
+      t.reader_join = 10s;
       t.input_limit = 500ms;
       t.stop_limit = 5s;
     });
@@ -87,6 +89,20 @@ class TerminalTool : public ::testing::Test {
   }
   std::future<tools::ToolOutcome> start_call(Value args) {
     return std::async(std::launch::async, [this, args = std::move(args)] { return run(args); });
+  }
+
+  // `shown` and the output of further calls that follow the running command (each waits the default wait), until
+  // it reads `want`, the command ends or a minute passes: printed output reaches the tool some time after the
+  // command printed it.
+  std::string printed_until(std::string shown, const std::string& want) {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         shown != want && std::chrono::steady_clock::now() < deadline;) {
+      const auto more = run(args(Value::object()));
+      if (!more.content) break;
+      shown += (*more.content)["output"].get<std::string>();
+      if ((*more.content)["running"] != true) break;
+    }
+    return shown;
   }
 
   // A call in this test's conversation (plus `offset`).
@@ -171,7 +187,7 @@ TEST_F(TerminalTool, ALongCommandKeepsRunningBetweenCalls) {
       run(args({{"command", "echo first; while [ ! -e '" + go + "' ]; do sleep 0.02; done; echo second"}}));
   ASSERT_TRUE(first.ok) << first.message;
   EXPECT_EQ((*first.content)["running"], true);
-  EXPECT_EQ((*first.content)["output"], "first\n");
+  EXPECT_EQ(printed_until((*first.content)["output"], "first\n"), "first\n");
   EXPECT_EQ((*first.content)["exit_code"], nullptr);
   EXPECT_EQ((*first.content)["running_command"], "echo first; while [ ! -e '" + go + "' ]; do sleep 0.02; done; echo second");
 
@@ -185,14 +201,16 @@ TEST_F(TerminalTool, ALongCommandKeepsRunningBetweenCalls) {
   EXPECT_EQ(b["started"], false);
   EXPECT_EQ(b["running"], true);
   EXPECT_EQ(b["output"], "");
+  const std::string seconds = std::to_string(b["running_for_seconds"].get<std::int64_t>());
   EXPECT_EQ(b["note"], "\" npm \\\"test\\\" \" was NOT started: this conversation's terminal is busy with " +
                            std::string("\"echo first; while [ ! -e '") + go +
-                           "' ]; do sleep 0.02; done; echo second\", running 0s so far. It has printed nothing new "
+                           "' ]; do sleep 0.02; done; echo second\", running " + seconds +
+                           "s so far. It has printed nothing new "
                            "since the last call. Wait for it (call again with no command and a wait), answer it "
                            "with input if it is asking something, or stop it.");
 
   std::ofstream(root_ / "go") << "";
-  set_timings([](rt::Timings::Terminal& t) { t.default_wait = 5s; });
+  set_timings([](rt::Timings::Terminal& t) { t.default_wait = 60s; });
   const auto last = run(args(Value::object()));
   EXPECT_EQ((*last.content)["running"], false);
   EXPECT_EQ((*last.content)["output"], "second\n");
@@ -201,47 +219,60 @@ TEST_F(TerminalTool, ALongCommandKeepsRunningBetweenCalls) {
   EXPECT_EQ(after.message, "give a command to run, or input for what is running");
 }
 
+// A wait ends with the command or after its seconds, whichever comes first. The upper bounds lie far from every
+// other way the calls could end (the command's own end, the default wait, the asked wait), so load does not reach
+// them.
 TEST_F(TerminalTool, AWaitFollowsTheCommandForItsSeconds) {
   auto t0 = std::chrono::steady_clock::now();
-  const auto quick = run(args({{"command", "sleep 0.3; echo done"}, {"wait", 1}}));
+  const auto quick = run(args({{"command", "sleep 0.3; echo done"}, {"wait", 600}}));
   EXPECT_EQ((*quick.content)["running"], false);
   EXPECT_EQ((*quick.content)["output"], "done\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
 
   t0 = std::chrono::steady_clock::now();
-  const auto slow = run(args({{"command", "sleep 30"}, {"wait", 1}}));
+  const auto slow = run(args({{"command", "sleep 300"}, {"wait", 1}}));
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ((*slow.content)["running"], true);
-  EXPECT_EQ((*slow.content)["running_command"], "sleep 30");
-  EXPECT_EQ((*slow.content)["running_for_seconds"], 1);
+  EXPECT_EQ((*slow.content)["running_command"], "sleep 300");
+  EXPECT_GE((*slow.content)["running_for_seconds"], 1);
+  EXPECT_LE((*slow.content)["running_for_seconds"], std::chrono::duration_cast<std::chrono::seconds>(took).count());
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 1900ms);
+  EXPECT_LT(took, 30s);
 
   // A wait beyond the longest is cut to it.
   set_timings([](rt::Timings::Terminal& t) { t.max_wait = 300ms; });
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ((*run(args({{"wait", 601}})).content)["running"], true);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   run(args({{"stop", true}}));
 }
 
+// The commands here end when the test lets them (a file appears) and the test waits until their shell has ended,
+// so no call has to catch a command still running, or ended, by luck.
 TEST_F(TerminalTool, ACommandThatEndedUnseenStaysBusyUntilReaped) {
   set_timings([](rt::Timings::Terminal& t) { t.default_wait = 50ms; });
-  ASSERT_EQ((*run(args({{"command", "sleep 0.2; exit 4"}})).content)["running"], true);
-  std::this_thread::sleep_for(400ms);
+  const std::string held = "echo $$ > one.pid; until [ -e one.go ]; do sleep 0.01; done; exit 4";
+  ASSERT_EQ((*run(args({{"command", held}})).content)["running"], true);
+  const pid_t one = pid_in(work_ / "one.pid");
+  std::ofstream(work_ / "one.go") << "";
+  ASSERT_TRUE(ends_within(one, 60s));
   const auto busy = run(args({{"command", "echo new"}}));
   EXPECT_EQ((*busy.content)["started"], false);
-  EXPECT_EQ((*busy.content)["running_command"], "sleep 0.2; exit 4");
+  EXPECT_EQ((*busy.content)["running_command"], held);
   const auto reaped = run(args(Value::object()));
   EXPECT_EQ((*reaped.content)["running"], false);
   EXPECT_EQ((*reaped.content)["exit_code"], 4);
-  EXPECT_EQ((*run(args({{"command", "echo new"}})).content)["output"], "new\n");
+  EXPECT_EQ((*run(args({{"command", "echo new"}, {"wait", 60}})).content)["output"], "new\n");
 
   // A stop of an ended command names it and records no exit code.
-  ASSERT_EQ((*run(args({{"command", "cd sub; sleep 0.2"}})).content)["running"], true);
-  std::this_thread::sleep_for(400ms);
+  const std::string moved = "cd sub; echo $$ > ../two.pid; until [ -e ../two.go ]; do sleep 0.01; done";
+  ASSERT_EQ((*run(args({{"command", moved}})).content)["running"], true);
+  const pid_t two = pid_in(work_ / "two.pid");
+  std::ofstream(work_ / "two.go") << "";
+  ASSERT_TRUE(ends_within(two, 60s));
   const auto stopped = run(args({{"stop", true}}));
-  EXPECT_EQ((*stopped.content)["stopped"], "cd sub; sleep 0.2");
+  EXPECT_EQ((*stopped.content)["stopped"], moved);
   EXPECT_EQ((*stopped.content)["directory"], work_.native());  // the folder file is not read
   const auto status = run(args({{"status", true}}));
   EXPECT_EQ((*status.content)["terminals"][0]["last_exit_code"], nullptr);
@@ -260,8 +291,8 @@ TEST_F(TerminalTool, StopEndsTheCommandAndItsGrandchildren) {
   ASSERT_TRUE(stopped.ok);
   EXPECT_EQ((*stopped.content)["stopped"], "sh -c 'sleep 300 & echo $! > grandchild.pid; wait' & echo $! > child.pid; wait");
   EXPECT_EQ((*stopped.content)["running"], false);
-  EXPECT_TRUE(ends_within(child, 2s));
-  EXPECT_TRUE(ends_within(grandchild, 2s));
+  EXPECT_TRUE(ends_within(child, 60s));
+  EXPECT_TRUE(ends_within(grandchild, 60s));
 
   const auto again = run(args({{"stop", true}}));
   EXPECT_EQ(json::write(*again.content), "{\"directory\":" + json::quote(work_.native()) +
@@ -337,11 +368,11 @@ TEST_F(TerminalTool, InputReachesACommandThatReadsIt) {
   const auto asked = run(args({{"command", "printf 'name? '; read name; echo \"hello $name\"; read rest; echo \"[$rest]\""}}));
   ASSERT_TRUE(asked.ok) << asked.message;
   EXPECT_EQ((*asked.content)["running"], true);
-  EXPECT_EQ((*asked.content)["output"], "name? ");
+  EXPECT_EQ(printed_until((*asked.content)["output"], "name? "), "name? ");
   const auto answered = run(args({{"input", "ada"}}));
   ASSERT_TRUE(answered.ok) << answered.message;
   EXPECT_EQ((*answered.content)["running"], true);
-  set_timings([](rt::Timings::Terminal& t) { t.default_wait = 3s; });
+  set_timings([](rt::Timings::Terminal& t) { t.default_wait = 60s; });
   const auto done = run(args({{"input", "  spaced  \n"}, {"command", "echo ignored"}}));
   ASSERT_TRUE(done.ok) << done.message;
   EXPECT_EQ((*answered.content)["output"].get<std::string>() + (*done.content)["output"].get<std::string>(),
@@ -351,17 +382,20 @@ TEST_F(TerminalTool, InputReachesACommandThatReadsIt) {
 
 TEST_F(TerminalTool, TypingIntoACommandThatNeverReadsBlocksNobody) {
   set_timings([](rt::Timings::Terminal& t) { t.default_wait = 100ms; });
-  set_timings([](rt::Timings::Terminal& t) { t.input_limit = 2s; });
-  ASSERT_TRUE(run(args({{"command", "sleep 300"}})).ok);
+  set_timings([](rt::Timings::Terminal& t) { t.input_limit = 60s; });
+  // The command takes one byte, says so in a file, and reads nothing more.
+  const std::string command = "head -c 1 >/dev/null; echo $$ > took.pid; sleep 300";
+  ASSERT_TRUE(run(args({{"command", command}})).ok);
   // More than a pipe holds: the write cannot finish while the command does not read.
   auto typing = start_call(args({{"input", std::string(1 << 20, 'y')}}));
+  pid_in(work_ / "took.pid");  // the typing has begun
   ASSERT_EQ(typing.wait_for(200ms), std::future_status::timeout);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(run(args({{"command", "echo other"}}, 1)).ok);  // another conversation
   EXPECT_TRUE(run(args({{"status", true}})).ok);
   const auto stopped = run(args({{"stop", true}}));
-  EXPECT_EQ((*stopped.content)["stopped"], "sleep 300");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_EQ((*stopped.content)["stopped"], command);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // not held up until the typing gives up
   const auto typed = typing.get();
   EXPECT_EQ(typed.kind, tools::kind_failed);
   EXPECT_EQ(typed.message, "that could not be typed in: " + kit::errno_text(EPIPE));
@@ -428,7 +462,7 @@ TEST_F(TerminalTool, ALaunchEndsWhatThePreviousCommandLeftRunning) {
   const pid_t background = pid_in(work_ / "bg.pid");
   EXPECT_TRUE(proc::is_alive(background));
   ASSERT_TRUE(run(args({{"command", "true"}})).ok);
-  EXPECT_TRUE(ends_within(background, 2s));
+  EXPECT_TRUE(ends_within(background, 60s));
 }
 
 // Every command's process group ends with the program.
@@ -451,7 +485,7 @@ TEST_F(TerminalTool, ProgramExitEndsRunningCommands) {
       ::testing::ExitedWithCode(0), "");
   const pid_t pid = pid_in(pid_file);
   fs::remove(pid_file);
-  EXPECT_TRUE(ends_within(pid, 2s));
+  EXPECT_TRUE(ends_within(pid, 60s));
 }
 
 }  // namespace

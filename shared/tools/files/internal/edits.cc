@@ -1,16 +1,58 @@
 #include "shared/tools/files/internal/edits.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace files {
 namespace {
 
+// Looks for one text in others in time that grows with the searched text and the text looked for,
+// never with their product: a comparison that fails part-way resumes from what the matched part already showed
+// (the Knuth-Morris-Pratt search), so a long text that nearly matches at every position of the file costs no more
+// than one that differs at once. Between partial matches it skips ahead to the next first character.
+class Finder {
+ public:
+  explicit Finder(std::string_view find) : find_(find), border_(find.size(), 0) {
+    for (size_t i = 1, k = 0; i < find_.size(); ++i) {
+      while (k > 0 && find_[i] != find_[k]) k = border_[k - 1];
+      if (find_[i] == find_[k]) ++k;
+      border_[i] = k;
+    }
+  }
+
+  // Where the first occurrence in `text` at or after `from` begins, or npos.
+  size_t next(std::string_view text, size_t from) const {
+    const size_t size = find_.size();
+    if (size == 0) return from <= text.size() ? from : std::string_view::npos;
+    size_t matched = 0;  // how many characters of find_ end at the current position
+    for (size_t i = from; i < text.size(); ++i) {
+      if (matched == 0) {
+        if (text.size() - i < size) return std::string_view::npos;
+        const void* first = std::memchr(text.data() + i, find_[0], text.size() - i);
+        if (!first) return std::string_view::npos;
+        i = static_cast<size_t>(static_cast<const char*>(first) - text.data());
+        matched = 1;
+      } else {
+        while (matched > 0 && text[i] != find_[matched]) matched = border_[matched - 1];
+        if (text[i] == find_[matched]) ++matched;
+      }
+      if (matched == size) return i + 1 - size;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  std::string_view find_;
+  std::vector<size_t> border_;  // [i]: the longest proper prefix of find_[0..i] that also ends it
+};
+
 // Occurrences of `find` (not empty), left to right without overlap.
 uint64_t count_occurrences(std::string_view text, std::string_view find) {
   uint64_t count = 0;
   if (find.empty()) return 0;
-  for (size_t at = text.find(find); at != std::string_view::npos; at = text.find(find, at + find.size())) {
+  const Finder finder(find);
+  for (size_t at = finder.next(text, 0); at != std::string_view::npos; at = finder.next(text, at + find.size())) {
     ++count;
   }
   return count;
@@ -44,8 +86,9 @@ kit::Result<Replaced> replace_occurrences(std::string_view text, std::string_vie
   Replaced out;
   out.replacements = count;
   out.text.reserve(text.size());
+  const Finder finder(find);
   size_t start = 0;
-  for (size_t at = text.find(find); at != std::string_view::npos; at = text.find(find, start)) {
+  for (size_t at = finder.next(text, 0); at != std::string_view::npos; at = finder.next(text, start)) {
     out.text.append(text.substr(start, at - start));
     out.text.append(replacement);
     start = at + find.size();

@@ -39,6 +39,16 @@ TEST(ReplaceText, FindModeCases) {
        "a\nX\nY\nd\ne\n", 1, ""},
       {"missing in CRLF", "a\r\nb\r\n", "z", "y", false, nullptr, 0,
        std::string(kNotThere) + " (this file's lines end the Windows way, which is handled for you)"},
+      // Near matches that fail part-way: the search goes on from inside them.
+      {"a near match that holds the start of the real one", "aaab", "aab", "X", false, "aX", 1, ""},
+      {"a near match with a repeated part", "abcabcabd", "abcabd", "X", false, "abcX", 1, ""},
+      {"occurrences that overlap count once", "ababa", "aba", "X", true, "Xba", 1, ""},
+      {"back to back", "abababab", "abab", "X", true, "XX", 2, ""},
+      {"at the very end", "xyzab", "ab", "X", false, "xyzX", 1, ""},
+      {"longer than the text", "ab", "abc", "X", false, nullptr, 0, kNotThere},
+      {"only its last character differs", "abcd", "abce", "X", false, nullptr, 0, kNotThere},
+      {"uniform match after an exact near match", "a\r\na\r\nb\r\n", "a\nb", "X", false, "a\r\nX\r\n", 1,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,6 +60,35 @@ TEST(ReplaceText, FindModeCases) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error_text(), c.error);
+    }
+  }
+}
+
+// A long text that nearly matches at every position of a longer one. The sizes keep this from being a timing
+// test: a search that compares the text looked for afresh at each position (about two million positions, each
+// comparing two million characters) takes minutes here and runs into the test's time limit, while a search whose
+// time grows with the two texts' sizes, not with their product, takes well under a second.
+TEST(ReplaceText, LongNearMatchesEverywhere) {
+  const size_t half = size_t{2} << 20;
+  const std::string near(half - 1, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    bool found;
+  } cases[] = {
+      {"missed", std::string(2 * half, 'a'), false},
+      {"found at the end", std::string(2 * half, 'a') + "b", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = replace_text(c.text, near + "ab", "X", false, LineEnding::lf);
+    if (c.found) {
+      ASSERT_TRUE(got) << got.error_text();
+      EXPECT_EQ(got->text, std::string(c.text.size() - half - 1, 'a') + "X");
+      EXPECT_EQ(got->replacements, 1u);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error_text(), kNotThere);
     }
   }
 }
