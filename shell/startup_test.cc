@@ -137,7 +137,7 @@ TEST_F(StartupTest, StartsInOrderAndEndsWithTheExitSteps) {
   fs::create_directories(resources_);
   fs::create_directories(data_dir_);
   ASSERT_TRUE(gateway::write_running(data_dir_, {8080, 4242}));
-  held_ = update::HeldUpdate{{"1.2.3", "http://127.0.0.1/packages/1.2.3", "signature"}, "bytes"};
+  held_ = update::HeldUpdate{{"1.2.3", "http://127.0.0.1/packages/1.2.3", "signature"}, nullptr};
   std::optional<platform::headless::WindowState> waiting;
   std::shared_ptr<remote::RemoteState> remote;
   std::shared_ptr<gateway_link::LinkState> link;
@@ -402,7 +402,7 @@ TEST_F(ExitTest, AHeldUpdateIsTakenOutAndItsFailureLogged) {
     updates = std::make_shared<update::Updates>(rt::runtime().executor());
     app_->manage(updates);
   }
-  updates->hold({{"2.0.0", "http://127.0.0.1/packages/2.0.0", "signature"}, "package"});
+  updates->hold({{"2.0.0", "http://127.0.0.1/packages/2.0.0", "signature"}, nullptr});
   ::testing::internal::CaptureStderr();
   shell::on_exit(*app_, platform::RunEvent::exit, *services);
   std::string err = ::testing::internal::GetCapturedStderr();
