@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process/process.h"
 #include "platform/updater/fetch.h"
 #include "shared/json/record.h"
 #include "shared/kit/files.h"
@@ -87,21 +88,6 @@ rt::Awaitable<kit::Result<R>> run_transfer(F work) {
   if (!done) co_return done.error();
   co_return std::move(*done);
 }
-
-// An open file descriptor, closed when dropped. Move-only.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A plain version text: three dot-separated numbers, then optionally "-" and a pre-release, then optionally
 // "+" and build data, each of ASCII letters, digits, dots and hyphens ("1.2.3", "1.2.3-rc.1+build.5").
@@ -264,8 +250,8 @@ rt::Awaitable<kit::Result<PackageFile>> Updater::download(OfferedUpdate offered)
   if (!target) co_return target.error();
   // Beside the executable, so that the install at exit is a rename on one file system.
   std::string sibling = (target->parent_path() / ("." + target->filename().string() + ".update-XXXXXX")).string();
-  OwnedFd fd(::mkostemp(sibling.data(), O_CLOEXEC));
-  if (fd.get() < 0)
+  proc::Fd fd(::mkostemp(sibling.data(), O_CLOEXEC));
+  if (!fd)
     co_return kit::error("the package cannot be kept beside " + target->string() + ": " + kit::errno_text(errno));
   PackageFile package{fs::path(sibling)};  // removed again unless it is handed out
   // The job owns the descriptor: a cancelled download's transfer may still write for a moment, into a file

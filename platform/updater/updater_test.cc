@@ -52,6 +52,14 @@ struct UpdaterTest : ::testing::Test {
     return Script{update_standin::Offer{"0.2.0", kPackage, std::move(signature)}};
   }
   std::string signed_package() const { return update_standin::sign_release(keys, kPackage, "0.2.0"); }
+  // Has the server offer `script`, and downloads what `u` is offered.
+  kit::Result<platform::PackageFile> offer_and_download(const platform::Updater& u, Script script) {
+    server.set_script(std::move(script));
+    auto offered = run(u.check());
+    if (!offered) return kit::error("the check failed: " + offered.error_text());
+    if (!*offered) return kit::error("nothing was offered");
+    return run(u.download(**offered));
+  }
   template <class T>
   T run(rt::Awaitable<T> body) {
     return rt::block_on(rt::runtime().executor(), std::move(body));
@@ -164,11 +172,7 @@ TEST_F(UpdaterTest, ADownloadIsHandedOutOnlyWhenItsSignatureHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.set_script(c.script);
-    auto u = updater(c.limits);
-    auto offered = run(u.check());
-    ASSERT_TRUE(offered && *offered) << (offered ? "nothing offered" : offered.error_text());
-    auto package = run(u.download(**offered));
+    auto package = offer_and_download(updater(c.limits), c.script);
     if (!c.error) {
       // Streamed into a hidden file beside the executable, which goes when the package is dropped.
       ASSERT_TRUE(package) << package.error_text();
@@ -207,10 +211,7 @@ TEST_F(UpdaterTest, TheSignatureMustNameTheOfferedVersion) {
   auto u = updater();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.comment);
-    server.set_script(offering(update_standin::sign(keys, kPackage, true, c.comment)));
-    auto offered = run(u.check());
-    ASSERT_TRUE(offered && *offered) << (offered ? "nothing offered" : offered.error_text());
-    auto package = run(u.download(**offered));
+    auto package = offer_and_download(u, offering(update_standin::sign(keys, kPackage, true, c.comment)));
     EXPECT_EQ(bool(package), c.accepted) << (package ? "accepted" : package.error_text());
     if (!c.accepted && !package) {
       EXPECT_EQ(package.error_text(), "the package is not signed for version 0.2.0: its signature's trusted comment "
@@ -285,11 +286,14 @@ TEST_F(UpdaterTest, APackageSignedWithTheMinisignProgramIsTaken) {
     std::vector<std::string> args{"-S", "-s", sec.string(), "-m", package.string()};
     if (c.comment) args.insert(args.end(), {"-t", c.comment});
     ASSERT_EQ(minisign(args), 0);
-    server.set_script(offering(*kit::read_file(keys_dir.path() / "qel-orvane.minisig")));
-    auto offered = run(u->check());
-    ASSERT_TRUE(offered && *offered) << (offered ? "nothing offered" : offered.error_text());
-    auto downloaded = run(u->download(**offered));
-    EXPECT_EQ(bool(downloaded), c.accepted) << (downloaded ? "accepted" : downloaded.error_text());
+    auto downloaded = offer_and_download(*u, offering(*kit::read_file(keys_dir.path() / "qel-orvane.minisig")));
+    if (c.accepted) {
+      EXPECT_TRUE(downloaded) << downloaded.error_text();
+    } else {
+      ASSERT_FALSE(downloaded);
+      EXPECT_TRUE(downloaded.error_text().starts_with("the package is not signed for version 0.2.0"))
+          << downloaded.error_text();
+    }
   }
 }
 
