@@ -1,18 +1,22 @@
-// The updater plugin: asks the update server whether a newer version is offered, downloads its package and
-// checks its minisign signature against the build's public key before handing out a single byte, and at exit
-// puts the package in place of the installed executable. The settings (server address pattern, public key)
-// come from the compiled-in configuration. The self-update module (shared/update) calls it; pages have no
-// updater commands. Thread safety: an Updater is a read-only value usable from any thread and task.
+// The updater plugin: asks the update server whether a newer version is offered, downloads its package into a
+// file beside the installed executable and checks its minisign signature against the build's public key
+// before handing it out, and at exit renames the package over the installed executable. The settings (server
+// address pattern, public key) come from the compiled-in configuration. The self-update module
+// (shared/update) calls it; pages have no updater commands. Thread safety: an Updater is a read-only value
+// usable from any thread and task.
 //
 //   auto updater = app.plugin<platform::UpdaterPlugin>()->updater();       // error: no usable settings
 //   auto offered = co_await updater->check();                             // none: nothing newer
-//   auto package = co_await updater->download(**offered);                 // verified bytes
+//   auto package = co_await updater->download(**offered);                 // a verified PackageFile
 //   updater->install(*package);                                           // at exit; returns only on failure
 //
 // The server's side: GET on the address pattern with {{target}} "linux", {{arch}} the machine's architecture
 // and {{current_version}} the running version. 204 means nothing is offered; 200 carries the JSON object
 // {"version": text, "url": the package's address, "signature": the text of its minisign signature file}.
-// The package is the new executable itself. Its address is https, or http on a loopback address.
+// The version is a plain version text (1.2.3, 1.2.3-rc.1, 1.2.3+build.5). The package is the new executable
+// itself. Its address is https, or http on a loopback address. The signature binds the package to its
+// version: its trusted comment (the one `minisign -S -t "…"` signs) must hold the word "version:{version}",
+// words being separated by spaces or tabs, and no other word that starts with "version:".
 #pragma once
 
 #include <cstddef>
@@ -20,12 +24,31 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/app.h"
 #include "platform/updater/minisign.h"
 #include "shared/runtime/task.h"
 
 namespace platform {
+
+// A downloaded, verified package: the file ".{name}.update-XXXXXX" beside the executable it is to replace. The
+// file is removed when the value is dropped, unless install() renamed it over the executable. Move-only.
+class PackageFile {
+ public:
+  PackageFile() = default;
+  explicit PackageFile(std::filesystem::path path) : path_(std::move(path)) {}
+  PackageFile(PackageFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  PackageFile& operator=(PackageFile&& other) noexcept;
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+  ~PackageFile();
+  // Empty for a value that holds no file (moved from).
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 struct OfferedUpdate {
   std::string version;
@@ -43,40 +66,53 @@ struct UpdaterLimits {
 // The Updater must outlive each call awaited on it.
 class Updater {
  public:
-  // The updater for `config`. Errors: "this build has no update settings", "this build's update key is
-  // damaged: {why}", "this build's update address is not usable: {why}".
-  static kit::Result<Updater> make(const Config& config, UpdaterLimits limits = {});
+  // The updater for `config`. `executable` is the file that an install replaces and beside which packages
+  // are downloaded; empty: this program's own (/proc/self/exe). Errors: "this build has no update settings",
+  // "this build's update key is damaged: {why}", "this build's update address is not usable: {why}".
+  static kit::Result<Updater> make(const Config& config, UpdaterLimits limits = {},
+                                   std::filesystem::path executable = {});
 
   // The check address: the pattern with its three placeholders filled.
   const std::string& check_url() const { return check_url_; }
 
   // Asks the server: the offered update, none when nothing newer than the running version is offered, or
   // an error ("the update server answered with status {n}", "the update server's answer does not read:
-  // {why}", or the transfer's own error).
+  // {why}" (a version that is not a plain version text included), or the transfer's own error).
   rt::Awaitable<kit::Result<std::optional<OfferedUpdate>>> check() const;
 
-  // Downloads the package of `offered` and checks its signature: the package bytes, or an error ("the
-  // package download answered with status {n}", the transfer's error, a signature error of minisign.h).
-  rt::Awaitable<kit::Result<std::string>> download(OfferedUpdate offered) const;
+  // Downloads the package of `offered`, streamed into a file beside the executable and flushed to disk, and
+  // checks its signature and that the signature names the offered version: the file, or an error ("the
+  // package download answered with status {n}", "the package cannot be kept beside {executable}: {why}",
+  // the transfer's error, a signature error of minisign.h, "the package is not signed for version {v} …").
+  // On every failure the file is removed.
+  rt::Awaitable<kit::Result<PackageFile>> download(OfferedUpdate offered) const;
 
-  // Puts `package` in place of this program's executable (replace_executable) and ends the process with
-  // exit code 0. Returns only when installing failed, with the reason; the executable is then unchanged.
-  kit::Status install(std::string_view package) const;
+  // Puts `package` in place of the executable (replace_executable) and ends the process with exit code 0.
+  // Returns only when installing failed, with the reason; the executable is then unchanged.
+  kit::Status install(const PackageFile& package) const;
 
  private:
-  Updater(std::string check_url, std::string version, minisign::PublicKey key, UpdaterLimits limits)
-      : check_url_(std::move(check_url)), version_(std::move(version)), key_(key), limits_(limits) {}
+  Updater(std::string check_url, std::string version, minisign::PublicKey key, UpdaterLimits limits,
+          std::filesystem::path executable)
+      : check_url_(std::move(check_url)),
+        version_(std::move(version)),
+        key_(key),
+        limits_(limits),
+        executable_(std::move(executable)) {}
+  // The executable that an install replaces, or why it cannot be found.
+  kit::Result<std::filesystem::path> executable() const;
+
   std::string check_url_;
   std::string version_;
   minisign::PublicKey key_;
   UpdaterLimits limits_;
+  std::filesystem::path executable_;
 };
 
-// Replaces the file at `target` with `package`, keeping its permission bits: writes a sibling temporary
-// file, flushes it to disk, gives it the target's mode, renames it over the target and flushes the folder.
-// A failure at any step (a full disk, say) removes the sibling and leaves the target as it was; a crash
-// leaves the target as it was and at most a stray sibling named ".{name}.update-XXXXXX".
-kit::Status replace_executable(const std::filesystem::path& target, std::string_view package);
+// Renames the file `package` (a sibling of `target`, on the same file system) over `target`, giving it the
+// target's owner (where this process may) and permission bits first, then flushes the folder. A failure
+// leaves the target as it was and the package where it is.
+kit::Status replace_executable(const std::filesystem::path& target, const std::filesystem::path& package);
 
 // "a" is newer than "b": both are versions of dot-separated numbers ("1.10.2"), compared number by number,
 // with an optional suffix after "-" or "+" that is ignored. An error names a text that is not such a version.
@@ -84,7 +120,9 @@ kit::Result<bool> is_newer_version(std::string_view a, std::string_view b);
 
 class UpdaterPlugin : public Plugin {
  public:
-  explicit UpdaterPlugin(UpdaterLimits limits = {}) : limits_(limits) {}
+  // `executable` as in Updater::make: empty for this program's own.
+  explicit UpdaterPlugin(UpdaterLimits limits = {}, std::filesystem::path executable = {})
+      : limits_(limits), executable_(std::move(executable)) {}
   std::string_view name() const override { return "updater"; }
   kit::Status init(App& app) override {
     config_ = app.config();
@@ -101,6 +139,7 @@ class UpdaterPlugin : public Plugin {
 
  private:
   UpdaterLimits limits_;
+  std::filesystem::path executable_;
   Config config_;
 };
 

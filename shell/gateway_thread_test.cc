@@ -27,7 +27,7 @@ struct GatewayThreadTest : shell::testing::ShellTest {
   void TearDown() override {
     fs::path data = temp_.path() / "Qel Orvane";
     if (auto r = gateway::read_running(data)) {
-      gateway::stop(data, r->pid, gateway::gateway_program(QEL_RESOURCES));
+      gateway::stop(data, *r, gateway::gateway_program(QEL_RESOURCES));
     }
     ShellTest::TearDown();
   }

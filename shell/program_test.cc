@@ -206,7 +206,7 @@ TEST(Program, WaitingPageWithAMovingBarThenTheChatPage) {
 
   // Ending the program here skips its exit steps: stop the gateway it started ourselves.
   job.close();
-  gateway::stop(data, running->pid, gateway::gateway_program(fs::path(QEL_PROGRAM).parent_path() / "resources"));
+  gateway::stop(data, *running, gateway::gateway_program(fs::path(QEL_PROGRAM).parent_path() / "resources"));
 }
 
 }  // namespace
@@ -420,7 +420,7 @@ TEST(Program, APhonePairsComesBackAndIsServedThroughTheRelay) {
   on(again.close());
 
   run.job.close();
-  gateway::stop(run.data, running->pid, gateway::gateway_program(fs::path(QEL_PROGRAM).parent_path() / "resources"));
+  gateway::stop(run.data, *running, gateway::gateway_program(fs::path(QEL_PROGRAM).parent_path() / "resources"));
 }
 
 }  // namespace

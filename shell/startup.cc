@@ -171,7 +171,7 @@ Services default_services() {
     // Without the resource folder the recorded process cannot be recognised, and so is never ended by force.
     auto resources = app.resource_dir();
     fs::path program = resources ? gateway::gateway_program(*resources) : fs::path();
-    gateway::stop(data_dir, running.pid, program);
+    gateway::stop(data_dir, running, program);
   };
   s.take_update = [](const platform::App& app) -> std::optional<update::HeldUpdate> {
     auto updates = app.state<update::Updates>();

@@ -136,8 +136,8 @@ struct StartupTest : shell::testing::ShellTest {
 TEST_F(StartupTest, StartsInOrderAndEndsWithTheExitSteps) {
   fs::create_directories(resources_);
   fs::create_directories(data_dir_);
-  ASSERT_TRUE(gateway::write_running(data_dir_, 4242, 8080));
-  held_ = update::HeldUpdate{{"1.2.3", "http://127.0.0.1/packages/1.2.3", "signature"}, "bytes"};
+  ASSERT_TRUE(gateway::write_running(data_dir_, {8080, 4242}));
+  held_ = update::HeldUpdate{{"1.2.3", "http://127.0.0.1/packages/1.2.3", "signature"}, nullptr};
   std::optional<platform::headless::WindowState> waiting;
   std::shared_ptr<remote::RemoteState> remote;
   std::shared_ptr<gateway_link::LinkState> link;
@@ -382,7 +382,7 @@ TEST_F(ExitTest, AProcessThatIsNotTheGatewayIsNeverEnded) {
   const char* argv[] = {"/bin/sleep", "30", nullptr};
   ASSERT_EQ(::posix_spawn(&child, "/bin/sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   fs::create_directories(data_dir_);
-  ASSERT_TRUE(gateway::write_running(data_dir_, static_cast<std::uint32_t>(child), 8080));
+  ASSERT_TRUE(gateway::write_running(data_dir_, {8080, static_cast<std::uint32_t>(child)}));
   auto services = std::make_shared<shell::Services>(shell::default_services());
   services->locate_state_dir = [this]() -> kit::Result<fs::path> { return data_dir_; };
   shell::on_exit(*app_, platform::RunEvent::exit, *services);
@@ -402,7 +402,7 @@ TEST_F(ExitTest, AHeldUpdateIsTakenOutAndItsFailureLogged) {
     updates = std::make_shared<update::Updates>(rt::runtime().executor());
     app_->manage(updates);
   }
-  updates->hold({{"2.0.0", "http://127.0.0.1/packages/2.0.0", "signature"}, "package"});
+  updates->hold({{"2.0.0", "http://127.0.0.1/packages/2.0.0", "signature"}, nullptr});
   ::testing::internal::CaptureStderr();
   shell::on_exit(*app_, platform::RunEvent::exit, *services);
   std::string err = ::testing::internal::GetCapturedStderr();

@@ -58,4 +58,12 @@ std::string sign(const KeyPair& keys, std::string_view message, bool prehashed, 
          "\n";
 }
 
+std::string release_comment(std::string_view version) {
+  return "qel-orvane release version:" + std::string(version);
+}
+
+std::string sign_release(const KeyPair& keys, std::string_view package, std::string_view version, bool prehashed) {
+  return sign(keys, package, prehashed, release_comment(version));
+}
+
 }  // namespace update_standin

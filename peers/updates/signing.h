@@ -29,4 +29,13 @@ std::string public_key_config(const KeyPair& keys);
 std::string sign(const KeyPair& keys, std::string_view message, bool prehashed = true,
                  std::string_view trusted_comment = "timestamp:0\tfile:package");
 
+// The trusted comment a release of `version` is signed with, the one the updater requires: it names the
+// version as the word "version:{version}" ("qel-orvane release version:0.2.0"), as
+// `minisign -S -t "qel-orvane release version:0.2.0" -m qel-orvane` makes it.
+std::string release_comment(std::string_view version);
+
+// The signature file of the package of release `version`: sign() with release_comment(version).
+std::string sign_release(const KeyPair& keys, std::string_view package, std::string_view version,
+                         bool prehashed = true);
+
 }  // namespace update_standin

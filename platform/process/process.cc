@@ -17,6 +17,7 @@
 #include "platform/process/internal/process_state.h"
 #include "platform/process/internal/procfs.h"
 #include "shared/kit/files.h"
+#include "shared/kit/text.h"
 
 extern char** environ;
 
@@ -311,6 +312,14 @@ bool is_program(pid_t pid, const std::filesystem::path& program) {
   return *exe == want || *exe == want + " (deleted)";
 }
 
+std::optional<std::string> start_mark(pid_t pid) {
+  auto started = internal::read_start_time(pid);
+  if (!started) return std::nullopt;
+  auto boot = kit::read_file("/proc/sys/kernel/random/boot_id");
+  std::string boot_id = boot ? std::string(kit::trim(*boot)) : std::string();
+  return boot_id + "/" + std::to_string(*started);
+}
+
 std::optional<std::vector<std::string>> command_line(pid_t pid) {
   auto text = kit::read_file("/proc/" + std::to_string(pid) + "/cmdline");
   if (!text || text->empty()) return std::nullopt;
@@ -334,11 +343,15 @@ std::vector<pid_t> processes_running(const std::filesystem::path& program) {
 }
 
 kit::Status end_tree(pid_t pid, const std::filesystem::path& program, Ending how) {
+  return end_tree_if(pid, [&program](pid_t p) { return is_program(p, program); }, program.native(), how);
+}
+
+kit::Status end_tree_if(pid_t pid, const std::function<bool(pid_t)>& is_it, std::string_view what, Ending how) {
   const std::string id = std::to_string(pid);
   if (pid < 2 || pid == ::getpid()) return kit::error(id + " is not a process that can be ended");
   Fd fd = internal::open_pidfd(pid);
   if (!fd) return kit::error("there is no process " + id);
-  if (!is_program(pid, program)) return kit::error("process " + id + " is not " + program.string());
+  if (!is_it(pid)) return kit::error("process " + id + " is not " + std::string(what));
   // The pidfd was opened before the check and still names a process, so the check was about that process.
   auto stat = internal::read_stat(pid);
   if (!internal::send_signal(fd.get(), 0) || !stat) return kit::error("there is no process " + id);

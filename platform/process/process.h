@@ -18,9 +18,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -152,6 +154,11 @@ bool is_alive(pid_t pid);
 // it started still counts).
 bool is_program(pid_t pid, const std::filesystem::path& program);
 
+// When `pid` started, as a text that names that one process: this boot's id and the process's start time since
+// boot (/proc/<pid>/stat). A program it hands over to (exec) keeps the mark; a process that later gets the same
+// id has another. None when there is no such process.
+std::optional<std::string> start_mark(pid_t pid);
+
 // The arguments `pid` was started with (/proc/<pid>/cmdline, argv[0] first); none when they cannot be read (no
 // such process, a zombie, another user's process).
 std::optional<std::vector<std::string>> command_line(pid_t pid);
@@ -168,6 +175,11 @@ std::vector<pid_t> processes_running(const std::filesystem::path& program);
 // each member found is sent SIGTERM. This program itself is never signalled. Errors: no such process, another
 // program, or an id that cannot name a single process (below 2).
 kit::Status end_tree(pid_t pid, const std::filesystem::path& program, Ending how = Ending::force);
+
+// The same, but only when `is_it(pid)` holds, asked once the process that the id names is held (so that the
+// answer is about the process that is signalled). When it refuses: "process {pid} is not {what}".
+kit::Status end_tree_if(pid_t pid, const std::function<bool(pid_t)>& is_it, std::string_view what,
+                        Ending how = Ending::force);
 
 // A group of processes ended together: the session and process group of one started child, every process in
 // them and every descendant of those. Closing or dropping the Job ends them all by force, and so does this

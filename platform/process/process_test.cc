@@ -407,6 +407,25 @@ TEST(IsProgram, ComparesTheExecutable) {
   child->signal(Ending::force);
 }
 
+// The start mark stays with a process through the program it hands over to, and no other process has it.
+TEST(StartMark, NamesOneProcessThroughItsPrograms) {
+  Command cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "read line; exec /bin/sleep 30"};
+  cmd.in = Stdio::pipe();
+  auto child = start(cmd);
+  ASSERT_TRUE(child) << child.error_text();
+  auto before = start_mark(child->pid());
+  ASSERT_TRUE(before);
+  EXPECT_NE(before, start_mark(::getpid()));
+  Fd in = child->take_stdin();
+  ASSERT_EQ(::write(in.get(), "go\n", 3), 3);
+  ASSERT_TRUE(eventually([&] { return is_program(child->pid(), "/bin/sleep"); }));
+  EXPECT_EQ(start_mark(child->pid()), before);
+  child->signal(Ending::force);
+  EXPECT_EQ(start_mark(0x7ffffff0), std::nullopt);
+}
+
 // Starts the helper's tree: the root, A (own group), A1 (A's child) and B (own session).
 std::vector<pid_t> start_tree(Child& child) {
   Command cmd;

@@ -1,28 +1,49 @@
 #include "platform/updater/fetch.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
+
+#include "shared/kit/files.h"
 
 namespace updater_fetch {
 namespace {
 
 struct Transfer {
   std::string body;
+  int to_fd = -1;  // the body goes here instead, when set
+  std::size_t received = 0;
   std::size_t max_bytes = 0;
   bool too_big = false;
+  int write_error = 0;  // errno of a failed write to to_fd
   const std::atomic<bool>* cancel = nullptr;
 };
 
+// Returning less than was given ends the transfer with a write error.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
-  if (t->body.size() + n > t->max_bytes) {
+  if (t->received + n > t->max_bytes) {
     t->too_big = true;
-    return 0;  // ends the transfer with a write error
+    return 0;
   }
-  t->body.append(data, n);
+  if (t->to_fd < 0) {
+    t->body.append(data, n);
+  } else {
+    for (std::size_t done = 0; done < n;) {
+      ssize_t w = ::write(t->to_fd, data + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        t->write_error = w < 0 ? errno : EIO;
+        return 0;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+  }
+  t->received += n;
   return n;
 }
 
@@ -38,12 +59,13 @@ void init_once() {
 
 }  // namespace
 
-kit::Result<Answer> get(const std::string& url, const Limits& limits, const std::atomic<bool>& cancel) {
+kit::Result<Answer> get(const std::string& url, const Limits& limits, const std::atomic<bool>& cancel, int to_fd) {
   init_once();
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return kit::error("the HTTP client could not be made");
   Transfer t;
   t.max_bytes = limits.max_bytes;
+  t.to_fd = to_fd;
   t.cancel = &cancel;
   char why[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
@@ -69,6 +91,8 @@ kit::Result<Answer> get(const std::string& url, const Limits& limits, const std:
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && t.too_big))
     return kit::error("the answer is larger than " + std::to_string(limits.max_bytes) + " bytes");
+  if (rc == CURLE_WRITE_ERROR && t.write_error != 0)
+    return kit::error("the download could not be written: " + kit::errno_text(t.write_error));
   if (rc == CURLE_OPERATION_TIMEDOUT) return kit::error("the transfer went past its time limit");
   if (rc == CURLE_ABORTED_BY_CALLBACK) return kit::error("the transfer was stopped");
   if (rc != CURLE_OK) return kit::error(why[0] ? std::string(why) : std::string(curl_easy_strerror(rc)));

@@ -24,9 +24,12 @@ struct Answer {
   std::string body;
 };
 
-// The status and body of GET `url` (http or https; redirects only to https, at most 5). Errors: "the answer
-// is larger than {n} bytes", "the transfer went past its time limit", "the transfer was stopped" (cancel),
-// otherwise the HTTP library's text for what failed (refused connection, cut-off body, TLS, ...).
-kit::Result<Answer> get(const std::string& url, const Limits& limits, const std::atomic<bool>& cancel);
+// The status and body of GET `url` (http or https; redirects only to https, at most 5). With `to_fd` (an open
+// file) the body is written there as it arrives instead of into Answer::body, so that a large one is never
+// held in memory. Errors: "the answer is larger than {n} bytes", "the transfer went past its time limit",
+// "the transfer was stopped" (cancel), "the download could not be written: {why}" (to_fd), otherwise the HTTP
+// library's text for what failed (refused connection, cut-off body, TLS, ...).
+kit::Result<Answer> get(const std::string& url, const Limits& limits, const std::atomic<bool>& cancel,
+                        int to_fd = -1);
 
 }  // namespace updater_fetch

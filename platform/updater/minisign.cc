@@ -63,7 +63,7 @@ kit::Result<PublicKey> read_public_key_base64(std::string_view text) {
   return read_public_key(*file);
 }
 
-kit::Status verify(const PublicKey& key, std::string_view message, std::string_view signature_file) {
+kit::Result<std::string> verify(const PublicKey& key, std::string_view message, std::string_view signature_file) {
   auto damaged = [](std::string why) { return kit::error("the signature is not a minisign signature: " + why); };
   if (!sodium_ready()) return kit::error("the signature check could not start");
   auto lines = lines_of(signature_file);
@@ -96,13 +96,14 @@ kit::Status verify(const PublicKey& key, std::string_view message, std::string_v
   if (bad != 0) return kit::error("the signature does not match the package");
 
   // The trusted comment is signed together with the signature itself.
+  std::string_view comment = lines[2].substr(kTrusted.size());
   std::string signed_comment(sig->data() + 10, crypto_sign_BYTES);
-  signed_comment += lines[2].substr(kTrusted.size());
+  signed_comment += comment;
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                   signed_comment.size(), key.key.data()) != 0)
     return kit::error("the signature's trusted comment was changed");
-  return {};
+  return std::string(comment);
 }
 
 }  // namespace minisign

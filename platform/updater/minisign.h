@@ -4,7 +4,8 @@
 // any downloaded package. Thread safety: pure functions.
 //
 //   auto key = minisign::read_public_key_base64(config.public_key);
-//   if (auto ok = minisign::verify(*key, package, signature_file); !ok) return ok.error();
+//   auto comment = minisign::verify(*key, package, signature_file);
+//   if (!comment) return comment.error();        // else *comment is the signed trusted comment
 #pragma once
 
 #include <array>
@@ -30,9 +31,10 @@ kit::Result<PublicKey> read_public_key(std::string_view file);
 // The same for the base64 text of that file, the form the build's configuration carries.
 kit::Result<PublicKey> read_public_key_base64(std::string_view text);
 
-// Checks `signature_file` (untrusted comment, signature line, trusted comment, its signature) for `message`.
-// Errors: "the signature is not a minisign signature: {why}", "the package was signed by another key
-// (key {id})", "the signature does not match the package", "the signature's trusted comment was changed".
-kit::Status verify(const PublicKey& key, std::string_view message, std::string_view signature_file);
+// Checks `signature_file` (untrusted comment, signature line, trusted comment, its signature) for `message`:
+// the trusted comment's text (after "trusted comment: "), which the key signed too. Errors: "the signature is
+// not a minisign signature: {why}", "the package was signed by another key (key {id})", "the signature does
+// not match the package", "the signature's trusted comment was changed".
+kit::Result<std::string> verify(const PublicKey& key, std::string_view message, std::string_view signature_file);
 
 }  // namespace minisign

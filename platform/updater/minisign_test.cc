@@ -139,7 +139,9 @@ TEST(Minisign, SpeaksTheSameFormatAsTheMinisignProgram) {
   ASSERT_TRUE(pub_file && sig_file);
   auto key = minisign::read_public_key_base64(kit::base64_encode(*pub_file));
   ASSERT_TRUE(key) << key.error_text();
-  EXPECT_TRUE(minisign::verify(*key, "the new executable", *sig_file));
+  auto comment = minisign::verify(*key, "the new executable", *sig_file);
+  ASSERT_TRUE(comment) << comment.error_text();
+  EXPECT_EQ(*comment, "version 0.2.0");  // the trusted comment, as signed
   EXPECT_FALSE(minisign::verify(*key, "the new executable!", *sig_file));
 
   KeyPair ours = update_standin::make_key_pair();

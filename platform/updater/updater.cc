@@ -1,6 +1,7 @@
 #include "platform/updater.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -8,12 +9,15 @@
 #include <boost/url/parse.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "platform/process/process.h"
 #include "platform/updater/fetch.h"
 #include "shared/json/record.h"
 #include "shared/kit/files.h"
@@ -65,21 +69,92 @@ kit::Status check_address(std::string_view address) {
   return {};
 }
 
-// One GET on the blocking pool. A cancelled task raises the transfer's stop flag on its way out, so that the
-// pool's thread is free again within about a second.
-rt::Awaitable<kit::Result<updater_fetch::Answer>> fetch(std::string url, std::size_t max_bytes,
-                                                       rt::Duration total) {
+updater_fetch::Limits fetch_limits(std::size_t max_bytes, rt::Duration total) {
+  auto ms = [](rt::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
+  return updater_fetch::Limits{max_bytes, ms(rt::timings().update.connect), ms(total)};
+}
+
+// Runs `work(stop)` (a transfer) on the blocking pool. A cancelled task raises `stop` on its way out, so that
+// the pool's thread is free again within about a second.
+template <class R, class F>
+rt::Awaitable<kit::Result<R>> run_transfer(F work) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   struct RaiseOnExit {
     std::shared_ptr<std::atomic<bool>> flag;
     ~RaiseOnExit() { flag->store(true); }
   } raise{stop};
-  auto ms = [](rt::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
-  updater_fetch::Limits limits{max_bytes, ms(rt::timings().update.connect), ms(total)};
-  auto job = [url = std::move(url), limits, stop] { return updater_fetch::get(url, limits, *stop); };
+  auto job = [work = std::move(work), stop]() mutable -> kit::Result<R> { return work(*stop); };
   auto done = co_await rt::run_blocking(std::move(job));
   if (!done) co_return done.error();
   co_return std::move(*done);
+}
+
+// A plain version text: three dot-separated numbers, then optionally "-" and a pre-release, then optionally
+// "+" and build data, each of ASCII letters, digits, dots and hyphens ("1.2.3", "1.2.3-rc.1+build.5").
+bool is_plain_version(std::string_view text) {
+  auto digits = [&text] {
+    std::size_t n = 0;
+    while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+    text.remove_prefix(n);
+    return n > 0;
+  };
+  for (int part = 0; part < 3; ++part) {
+    if (part > 0) {
+      if (text.empty() || text.front() != '.') return false;
+      text.remove_prefix(1);
+    }
+    if (!digits()) return false;
+  }
+  auto tail = [&text](char lead) {
+    if (text.empty() || text.front() != lead) return true;
+    text.remove_prefix(1);
+    std::size_t n = 0;
+    while (n < text.size() && (std::isalnum(static_cast<unsigned char>(text[n])) || text[n] == '.' || text[n] == '-'))
+      ++n;
+    text.remove_prefix(n);
+    return n > 0;
+  };
+  return tail('-') && tail('+') && text.empty();
+}
+
+// Whether a signature's trusted comment binds the package to `version`: among its words (split at spaces and
+// tabs) those starting with "version:" are exactly one, "version:{version}".
+bool names_version(std::string_view comment, std::string_view version) {
+  constexpr std::string_view kKey = "version:";
+  int named = 0;
+  bool ours = false;
+  while (!comment.empty()) {
+    std::size_t end = comment.find_first_of(" \t");
+    std::string_view word = comment.substr(0, end);
+    if (word.starts_with(kKey)) {
+      ++named;
+      ours = word.substr(kKey.size()) == version;
+    }
+    comment.remove_prefix(end == std::string_view::npos ? comment.size() : end + 1);
+  }
+  return named == 1 && ours;
+}
+
+// Checks the signature of the file open as `fd`, read through a read-only mapping so that a large package is
+// never copied into memory: the signature's trusted comment.
+kit::Result<std::string> verify_file(const minisign::PublicKey& key, int fd, std::string_view signature) {
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) return kit::error("the package cannot be read: " + kit::errno_text(errno));
+  const auto size = static_cast<std::size_t>(info.st_size);
+  if (size == 0) return minisign::verify(key, {}, signature);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) return kit::error("the package cannot be read: " + kit::errno_text(errno));
+  auto verified = minisign::verify(key, std::string_view(static_cast<const char*>(mapped), size), signature);
+  ::munmap(mapped, size);
+  return verified;
+}
+
+// Text from the update server in an error, which ends up in a log line: control characters shown as '?'.
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
 }
 
 // The numbers of a version text, or none when it is not one.
@@ -111,7 +186,19 @@ kit::Result<bool> is_newer_version(std::string_view a, std::string_view b) {
   return *x > *y;
 }
 
-kit::Result<Updater> Updater::make(const Config& config, UpdaterLimits limits) {
+PackageFile& PackageFile::operator=(PackageFile&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+PackageFile::~PackageFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+kit::Result<Updater> Updater::make(const Config& config, UpdaterLimits limits, fs::path executable) {
   if (config.updater.endpoint.empty() || config.updater.public_key.empty())
     return kit::error("this build has no update settings");
   auto key = minisign::read_public_key_base64(config.updater.public_key);
@@ -121,75 +208,94 @@ kit::Result<Updater> Updater::make(const Config& config, UpdaterLimits limits) {
   url = replace_all(std::move(url), "{{current_version}}", config.version);
   if (auto usable = check_address(url); !usable)
     return kit::error("this build's update address is not usable: " + usable.error_text());
-  return Updater(std::move(url), config.version, *key, limits);
+  return Updater(std::move(url), config.version, *key, limits, std::move(executable));
+}
+
+kit::Result<fs::path> Updater::executable() const {
+  if (!executable_.empty()) return executable_;
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return kit::error("this program's executable could not be found: " + kit::errno_text(ec));
+  return self;
 }
 
 rt::Awaitable<kit::Result<std::optional<OfferedUpdate>>> Updater::check() const {
-  auto answer = co_await fetch(check_url_, limits_.answer_bytes, rt::timings().update.check_limit);
+  auto work = [url = check_url_, limits = fetch_limits(limits_.answer_bytes, rt::timings().update.check_limit)](
+                  const std::atomic<bool>& stop) { return updater_fetch::get(url, limits, stop); };
+  auto answer = co_await run_transfer<updater_fetch::Answer>(std::move(work));
   if (!answer) co_return answer.error();
   if (answer->status == 204) co_return std::optional<OfferedUpdate>();
   if (answer->status != 200)
     co_return kit::error("the update server answered with status " + std::to_string(answer->status));
   auto offer = json::parse_as<CheckAnswer>(answer->body);
   if (!offer) co_return kit::error("the update server's answer does not read: " + offer.error_text());
+  // The version reaches log lines and must be what the signature names: nothing but a plain version text.
+  if (!is_plain_version(offer->version))
+    co_return kit::error("the update server's answer does not read: the offered version is not a version text "
+                         "like 1.2.3 or 1.2.3-rc.1");
   auto newer = is_newer_version(offer->version, version_);
   if (!newer) co_return kit::error("the update server's answer does not read: " + newer.error_text());
   if (!*newer) co_return std::optional<OfferedUpdate>();
   if (auto allowed = check_address(offer->url); !allowed)
-    co_return kit::error("the update server's answer does not read: the package address " + offer->url +
+    co_return kit::error("the update server's answer does not read: the package address " + printable(offer->url) +
                          " is refused: " + allowed.error_text());
   co_return std::optional<OfferedUpdate>(
       OfferedUpdate{std::move(offer->version), std::move(offer->url), std::move(offer->signature)});
 }
 
-rt::Awaitable<kit::Result<std::string>> Updater::download(OfferedUpdate offered) const {
+rt::Awaitable<kit::Result<PackageFile>> Updater::download(OfferedUpdate offered) const {
   if (auto allowed = check_address(offered.url); !allowed)
-    co_return kit::error("the package address " + offered.url + " is refused: " + allowed.error_text());
-  auto answer = co_await fetch(offered.url, limits_.package_bytes, rt::timings().update.download_limit);
-  if (!answer) co_return answer.error();
-  if (answer->status != 200)
-    co_return kit::error("the package download answered with status " + std::to_string(answer->status));
-  if (auto verified = minisign::verify(key_, answer->body, offered.signature); !verified) co_return verified.error();
-  co_return std::move(answer->body);
+    co_return kit::error("the package address " + printable(offered.url) + " is refused: " + allowed.error_text());
+  auto target = executable();
+  if (!target) co_return target.error();
+  // Beside the executable, so that the install at exit is a rename on one file system.
+  std::string sibling = (target->parent_path() / ("." + target->filename().string() + ".update-XXXXXX")).string();
+  proc::Fd fd(::mkostemp(sibling.data(), O_CLOEXEC));
+  if (!fd)
+    co_return kit::error("the package cannot be kept beside " + target->string() + ": " + kit::errno_text(errno));
+  PackageFile package{fs::path(sibling)};  // removed again unless it is handed out
+  // The job owns the descriptor: a cancelled download's transfer may still write for a moment, into a file
+  // whose name is already gone.
+  auto work = [url = offered.url, limits = fetch_limits(limits_.package_bytes, rt::timings().update.download_limit),
+               fd = std::move(fd), key = key_, signature = std::move(offered.signature),
+               version = offered.version](const std::atomic<bool>& stop) -> kit::Status {
+    auto answer = updater_fetch::get(url, limits, stop, fd.get());
+    if (!answer) return answer.error();
+    if (answer->status != 200)
+      return kit::error("the package download answered with status " + std::to_string(answer->status));
+    auto comment = verify_file(key, fd.get(), signature);
+    if (!comment) return comment.error();
+    if (!names_version(*comment, version))
+      return kit::error("the package is not signed for version " + version +
+                        ": its signature's trusted comment does not hold the word version:" + version);
+    if (::fsync(fd.get()) != 0) return kit::error("the package cannot be kept: " + kit::errno_text(errno));
+    return {};
+  };
+  auto done = co_await run_transfer<void>(std::move(work));
+  if (!done) co_return done.error();
+  co_return std::move(package);
 }
 
-kit::Status Updater::install(std::string_view package) const {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return kit::error("this program's executable could not be found: " + kit::errno_text(ec));
-  if (auto replaced = replace_executable(self, package); !replaced) return replaced;
+kit::Status Updater::install(const PackageFile& package) const {
+  auto target = executable();
+  if (!target) return target.error();
+  if (auto replaced = replace_executable(*target, package.path()); !replaced) return replaced;
   std::fflush(nullptr);
   std::exit(0);
 }
 
-kit::Result<Updater> UpdaterPlugin::updater() const { return Updater::make(config_, limits_); }
+kit::Result<Updater> UpdaterPlugin::updater() const { return Updater::make(config_, limits_, executable_); }
 
-kit::Status replace_executable(const fs::path& target, std::string_view package) {
+kit::Status replace_executable(const fs::path& target, const fs::path& package) {
   struct stat info{};
   if (::stat(target.c_str(), &info) != 0) return kit::error(target.string() + ": " + kit::errno_text(errno));
   if (!S_ISREG(info.st_mode)) return kit::error(target.string() + " is not a file");
-  std::string sibling = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  int fd = ::mkostemp(sibling.data(), O_CLOEXEC);
-  if (fd < 0) return kit::error(target.parent_path().string() + ": " + kit::errno_text(errno));
-  auto fail = [&](int error) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(sibling.c_str());
-    return kit::error(sibling + ": " + kit::errno_text(error));
-  };
-  for (std::size_t done = 0; done < package.size();) {
-    ssize_t n = ::write(fd, package.data() + done, package.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    done += static_cast<std::size_t>(n);
-  }
   // The owner stays when this process may set it (it may not always: the mode is what must stay).
-  if (::fchown(fd, info.st_uid, info.st_gid) != 0) { /* not ours to give away: keep this user's */ }
-  if (::fchmod(fd, info.st_mode & 07777) != 0) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::rename(sibling.c_str(), target.c_str()) != 0) return fail(errno);
+  if (::chown(package.c_str(), info.st_uid, info.st_gid) != 0) { /* not ours to give away: keep this user's */ }
+  if (::chmod(package.c_str(), info.st_mode & 07777) != 0)
+    return kit::error(package.string() + ": " + kit::errno_text(errno));
+  if (::rename(package.c_str(), target.c_str()) != 0)
+    return kit::error(target.string() + ": " + kit::errno_text(errno));
   if (int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     ::fsync(dir);
     ::close(dir);

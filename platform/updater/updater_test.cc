@@ -6,10 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "peers/updates/server.h"
 #include "peers/updates/signing.h"
+#include "platform/process/process.h"
 #include "shared/kit/files.h"
+#include "shared/kit/text.h"
+#include "shared/machine/machine.h"
 #include "shared/runtime/runtime.h"
+#include "tests/file_flags.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -20,7 +26,17 @@ using update_standin::Script;
 
 const std::string kPackage = "#!/bin/sh\necho 'version 0.2.0 runs'\n";
 
+// The files in `folder`, by name.
+std::vector<std::string> files_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 struct UpdaterTest : ::testing::Test {
+  void SetUp() override { ASSERT_TRUE(kit::write_file(executable, "old program")); }
+
   platform::Config config(const std::string& version = "0.1.0") const {
     platform::Config c;
     c.version = version;
@@ -28,18 +44,29 @@ struct UpdaterTest : ::testing::Test {
     return c;
   }
   platform::Updater updater(platform::UpdaterLimits limits = {}) const {
-    auto u = platform::Updater::make(config(), limits);
+    auto u = platform::Updater::make(config(), limits, executable);
     EXPECT_TRUE(u) << u.error_text();
     return *u;
   }
   Script offering(std::string signature) const {
     return Script{update_standin::Offer{"0.2.0", kPackage, std::move(signature)}};
   }
+  std::string signed_package() const { return update_standin::sign_release(keys, kPackage, "0.2.0"); }
+  // Has the server offer `script`, and downloads what `u` is offered.
+  kit::Result<platform::PackageFile> offer_and_download(const platform::Updater& u, Script script) {
+    server.set_script(std::move(script));
+    auto offered = run(u.check());
+    if (!offered) return kit::error("the check failed: " + offered.error_text());
+    if (!*offered) return kit::error("nothing was offered");
+    return run(u.download(**offered));
+  }
   template <class T>
   T run(rt::Awaitable<T> body) {
     return rt::block_on(rt::runtime().executor(), std::move(body));
   }
 
+  tests::TempDir dir;
+  const fs::path executable = dir.path() / "qel-orvane";  // what an install would replace
   update_standin::KeyPair keys = update_standin::make_key_pair();
   update_standin::Server server;
 };
@@ -87,7 +114,7 @@ TEST_F(UpdaterTest, ACheckAsksWithTheFilledPatternAndReadsTheOffer) {
   ASSERT_EQ(::uname(&names), 0);
   EXPECT_EQ(server.last_check_path(), "/updates/orvane/linux/" + std::string(names.machine) + "/0.1.0");
 
-  std::string signature = update_standin::sign(keys, kPackage);
+  std::string signature = signed_package();
   server.set_script(offering(signature));
   auto offered = run(u.check());
   ASSERT_TRUE(offered) << offered.error_text();
@@ -119,48 +146,159 @@ TEST_F(UpdaterTest, ADownloadIsHandedOutOnlyWhenItsSignatureHolds) {
     platform::UpdaterLimits limits;
     const char* error;  // nullptr: the package comes back
   } cases[] = {
-      {"good", offering(update_standin::sign(keys, kPackage)), {}, nullptr},
-      {"legacy signature", offering(update_standin::sign(keys, kPackage, false)), {}, nullptr},
-      {"bad signature", offering(update_standin::sign(keys, kPackage + " ")), {},
+      {"good", offering(signed_package()), {}, nullptr},
+      {"legacy signature", offering(update_standin::sign_release(keys, kPackage, "0.2.0", false)), {}, nullptr},
+      {"bad signature", offering(update_standin::sign_release(keys, kPackage + " ", "0.2.0")), {},
        "the signature does not match the package"},
-      {"another key", offering(update_standin::sign(other, kPackage)), {}, "the package was signed by another key"},
+      {"another key", offering(update_standin::sign_release(other, kPackage, "0.2.0")), {},
+       "the package was signed by another key"},
       {"truncated", [&] {
-         Script s = offering(update_standin::sign(keys, kPackage));
+         Script s = offering(signed_package());
          s.truncate_package = true;
          return s;
        }(), {}, "transfer closed with"},
       {"error status", [&] {
-         Script s = offering(update_standin::sign(keys, kPackage));
+         Script s = offering(signed_package());
          s.package_status = 503;
          return s;
        }(), {}, "the package download answered with status 503"},
-      {"too large", offering(update_standin::sign(keys, kPackage)), {64 * 1024, 16},
+      {"too large", offering(signed_package()), {64 * 1024, 16},
        "the answer is larger than 16 bytes"},
       {"stalled", [&] {
-         Script s = offering(update_standin::sign(keys, kPackage));
+         Script s = offering(signed_package());
          s.stall_package = true;
          return s;
        }(), {}, "the transfer went past its time limit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.set_script(c.script);
-    auto u = updater(c.limits);
-    auto offered = run(u.check());
-    ASSERT_TRUE(offered && *offered) << (offered ? "nothing offered" : offered.error_text());
-    auto package = run(u.download(**offered));
+    auto package = offer_and_download(updater(c.limits), c.script);
     if (!c.error) {
+      // Streamed into a hidden file beside the executable, which goes when the package is dropped.
       ASSERT_TRUE(package) << package.error_text();
-      EXPECT_EQ(*package, kPackage);
+      EXPECT_EQ(package->path().parent_path(), dir.path());
+      EXPECT_TRUE(package->path().filename().string().starts_with(".qel-orvane.update-")) << package->path();
+      EXPECT_EQ(*kit::read_file(package->path()), kPackage);
     } else {
       ASSERT_FALSE(package);
       EXPECT_TRUE(package.error_text().starts_with(c.error)) << package.error_text();
+    }
+    package = kit::error("dropped");
+    EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"qel-orvane"});
+  }
+}
+
+// The signature binds the package to the offered version through its trusted comment: a genuine package of
+// another version, offered as a newer one, is refused.
+TEST_F(UpdaterTest, TheSignatureMustNameTheOfferedVersion) {
+  struct Case {
+    const char* comment;
+    bool accepted;
+  } cases[] = {
+      {"version:0.2.0", true},
+      {"qel-orvane release version:0.2.0", true},
+      {"timestamp:1700000000\tfile:qel-orvane\tversion:0.2.0", true},
+      {"timestamp:1700000000\tfile:qel-orvane\thashed", false},  // minisign's own comment
+      {"qel-orvane release version:0.1.0", false},                 // an older build
+      {"version:0.2.0.1", false},
+      {"version:0.2.0-rc.1", false},
+      {"version: 0.2.0", false},
+      {"Version:0.2.0", false},
+      {"version:0.2.0 version:0.1.0", false},
+      {"version:0.2.0 version:0.2.0", false},
+      {"release-version:0.2.0", false},
+  };
+  auto u = updater();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    auto package = offer_and_download(u, offering(update_standin::sign(keys, kPackage, true, c.comment)));
+    EXPECT_EQ(bool(package), c.accepted) << (package ? "accepted" : package.error_text());
+    if (!c.accepted && !package) {
+      EXPECT_EQ(package.error_text(), "the package is not signed for version 0.2.0: its signature's trusted comment "
+                                      "does not hold the word version:0.2.0");
+    }
+  }
+}
+
+// The version reaches log lines and the signature check: only a plain version text is taken.
+TEST_F(UpdaterTest, AnOfferedVersionMustBeAPlainVersionText) {
+  struct Case {
+    const char* version;
+    bool offered;
+  } cases[] = {
+      {"0.2.0", true},
+      {"0.2.0-rc.1", true},
+      {"0.2.0-rc-1+build.5", true},
+      {"0.2.0+build", true},
+      {"0.2.0-x\nupdate: version 9.9.9 is ready and starts on the next launch", false},
+      {"0.2.0\r", false},
+      {"0.2.0 ", false},
+      {"0.2", false},
+      {"0.2.0.1", false},
+      {"0.2.0-", false},
+      {"0.2.0+", false},
+      {"0.2.0-rc_1", false},
+      {"v0.2.0", false},
+  };
+  auto u = updater();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    server.set_script(Script{update_standin::Offer{c.version, kPackage, update_standin::sign_release(keys, kPackage, c.version)}});
+    auto offered = run(u.check());
+    if (c.offered) {
+      ASSERT_TRUE(offered) << offered.error_text();
+      ASSERT_TRUE(*offered);
+      EXPECT_EQ((*offered)->version, c.version);
+    } else {
+      ASSERT_FALSE(offered);
+      EXPECT_EQ(offered.error_text(), "the update server's answer does not read: the offered version is not a "
+                                      "version text like 1.2.3 or 1.2.3-rc.1");
+    }
+  }
+}
+
+// A package signed by the minisign program as a release engineer signs one, with the version in the comment.
+TEST_F(UpdaterTest, APackageSignedWithTheMinisignProgramIsTaken) {
+  auto program = machine::find_program("minisign");
+  ASSERT_TRUE(program) << "minisign is not installed (scripts/setup installs it)";
+  tests::TempDir keys_dir;
+  const fs::path pub = keys_dir.path() / "key.pub", sec = keys_dir.path() / "key.sec";
+  const fs::path package = keys_dir.path() / "qel-orvane";
+  ASSERT_TRUE(kit::write_file(package, kPackage));
+  auto minisign = [&](std::vector<std::string> args) {
+    auto child = proc::start(proc::Command{.program = *program, .args = std::move(args)});
+    if (!child) return -1;
+    auto exit = child->wait(std::chrono::milliseconds(20000));
+    return exit && *exit ? (*exit)->code : -1;
+  };
+  ASSERT_EQ(minisign({"-G", "-W", "-p", pub.string(), "-s", sec.string()}), 0);
+  platform::Config settings = config();
+  settings.updater.public_key = kit::base64_encode(*kit::read_file(pub));
+  auto u = platform::Updater::make(settings, {}, executable);
+  ASSERT_TRUE(u) << u.error_text();
+  struct Case {
+    const char* comment;  // nullptr: minisign's own
+    bool accepted;
+  } cases[] = {{"qel-orvane release version:0.2.0", true}, {"qel-orvane release version:0.1.9", false},
+               {nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment ? c.comment : "minisign's own comment");
+    std::vector<std::string> args{"-S", "-s", sec.string(), "-m", package.string()};
+    if (c.comment) args.insert(args.end(), {"-t", c.comment});
+    ASSERT_EQ(minisign(args), 0);
+    auto downloaded = offer_and_download(*u, offering(*kit::read_file(keys_dir.path() / "qel-orvane.minisig")));
+    if (c.accepted) {
+      EXPECT_TRUE(downloaded) << downloaded.error_text();
+    } else {
+      ASSERT_FALSE(downloaded);
+      EXPECT_TRUE(downloaded.error_text().starts_with("the package is not signed for version 0.2.0"))
+          << downloaded.error_text();
     }
   }
 }
 
 TEST_F(UpdaterTest, AnOfferElsewhereThanHttpsOrThisComputerIsRefused) {
-  platform::OfferedUpdate offered{"0.2.0", "http://updates.example/packages/0.2.0", update_standin::sign(keys, kPackage)};
+  platform::OfferedUpdate offered{"0.2.0", "http://updates.example/packages/0.2.0", signed_package()};
   auto package = run(updater().download(offered));
   ASSERT_FALSE(package);
   EXPECT_TRUE(package.error_text().starts_with("the package address http://updates.example/packages/0.2.0 is refused"))
@@ -169,7 +307,7 @@ TEST_F(UpdaterTest, AnOfferElsewhereThanHttpsOrThisComputerIsRefused) {
 }
 
 TEST_F(UpdaterTest, ACancelledDownloadLetsGoOfItsTransfer) {
-  Script s = offering(update_standin::sign(keys, kPackage));
+  Script s = offering(signed_package());
   s.stall_package = true;
   server.set_script(s);
   auto u = updater();
@@ -185,48 +323,70 @@ TEST_F(UpdaterTest, ACancelledDownloadLetsGoOfItsTransfer) {
   auto joined = run(task.join());
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error_text(), "the task was cancelled");
-  // The blocking pool's thread is free again: a new transfer is served at once.
-  server.set_script(offering(update_standin::sign(keys, kPackage)));
+  // The blocking pool's thread is free again: a new transfer is served at once. The cancelled one's file is
+  // gone.
+  server.set_script(offering(signed_package()));
   auto package = run(u.download(**offered));
   EXPECT_TRUE(package) << package.error_text();
+  package = kit::error("dropped");
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"qel-orvane"});
 }
 
 TEST(ReplaceExecutable, PutsThePackageInPlaceKeepingTheMode) {
   tests::TempDir dir;
-  fs::path exe = dir.path() / "qel-orvane";
+  fs::path exe = dir.path() / "qel-orvane", package = dir.path() / ".qel-orvane.update-test";
   ASSERT_TRUE(kit::write_file(exe, "old program"));
   ASSERT_EQ(::chmod(exe.c_str(), 0751), 0);
-  ASSERT_TRUE(platform::replace_executable(exe, kPackage));
+  ASSERT_TRUE(kit::write_file(package, kPackage));
+  ASSERT_TRUE(platform::replace_executable(exe, package));
   EXPECT_EQ(*kit::read_file(exe), kPackage);
   struct stat info{};
   ASSERT_EQ(::stat(exe.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0751u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"qel-orvane"});
 }
 
-TEST(ReplaceExecutable, AFailedWriteLeavesTheInstalledProgramAsItWas) {
+TEST(ReplaceExecutable, AFailureLeavesTheInstalledProgramAsItWas) {
   tests::TempDir dir;
-  fs::path exe = dir.path() / "qel-orvane";
+  fs::path exe = dir.path() / "qel-orvane", package = dir.path() / ".qel-orvane.update-test";
   ASSERT_TRUE(kit::write_file(exe, "old program"));
-  ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+  ASSERT_TRUE(kit::write_file(package, kPackage));
+  {
+    tests::FileFlag immutable(exe, FS_IMMUTABLE_FL);  // a program that may not be replaced
+    if (!immutable.held()) GTEST_SKIP() << "this file system has no immutable files";
+    auto replaced = platform::replace_executable(exe, package);
+    ASSERT_FALSE(replaced);
+    EXPECT_NE(replaced.error_text().find("Operation not permitted"), std::string::npos) << replaced.error_text();
+  }
+  EXPECT_EQ(*kit::read_file(exe), "old program");
+  EXPECT_EQ(*kit::read_file(package), kPackage);
 
-  // A disk that fills up part of the way: the file-size limit stops the write after 4 KiB.
+  auto missing = platform::replace_executable(dir.path() / "gone", package);
+  EXPECT_FALSE(missing);
+  EXPECT_FALSE(fs::exists(dir.path() / "gone"));
+}
+
+// A disk that fills up part of the way while the package arrives: the file-size limit stops its write after
+// 4 KiB. The download fails and leaves nothing beside the executable.
+TEST_F(UpdaterTest, ADownloadThatCannotBeWrittenLeavesNothingBehind) {
+  const std::string large = kPackage + "#" + std::string(64 * 1024, '-') + "\n";
+  server.set_script(Script{update_standin::Offer{"0.2.0", large, update_standin::sign_release(keys, large, "0.2.0")}});
+  auto u = updater();
+  auto offered = run(u.check());
+  ASSERT_TRUE(offered && *offered);
   kit::ignore_file_size_signal();
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
   rlimit small = before;
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto replaced = platform::replace_executable(exe, std::string(64 * 1024, 'x'));
+  auto package = run(u.download(**offered));
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
-  ASSERT_FALSE(replaced);
-  EXPECT_NE(replaced.error_text().find("File too large"), std::string::npos) << replaced.error_text();
-  EXPECT_EQ(*kit::read_file(exe), "old program");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-
-  auto missing = platform::replace_executable(dir.path() / "gone", kPackage);
-  EXPECT_FALSE(missing);
-  EXPECT_FALSE(fs::exists(dir.path() / "gone"));
+  ASSERT_FALSE(package);
+  EXPECT_TRUE(package.error_text().starts_with("the download could not be written: File too large"))
+      << package.error_text();
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"qel-orvane"});
+  EXPECT_EQ(*kit::read_file(executable), "old program");
 }
 
 TEST(Versions, NewerComparesNumberByNumber) {

@@ -1,7 +1,9 @@
 #include "shared/kit/files.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +35,17 @@ Status write_whole(const std::filesystem::path& path, std::string_view bytes, bo
   }
   if (::close(fd) != 0) return error(errno_text(errno));
   return {};
+}
+
+// Whether `folder` refuses to let names go (append-only or immutable, as `chattr` sets them): there a file can
+// be added but never renamed over another or removed again. A file system without such flags refuses nothing.
+bool refuses_removals(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool refuses = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+  ::close(fd);
+  return refuses;
 }
 
 }  // namespace
@@ -73,6 +86,8 @@ Status write_atomically(const std::filesystem::path& path, std::string_view byte
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) return error(errno_text(ec));
+  // The rename would be refused there, and the partial file could not be removed after it: make none.
+  if (refuses_removals(parent)) return error(errno_text(EPERM));
   std::filesystem::path partial = path;
   partial.replace_extension("partial");
   // A partial file left by an earlier failure may carry wider permissions: start from a new one.

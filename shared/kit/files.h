@@ -29,7 +29,8 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes);
 // creates the parent folder (and the folders above it) when missing, writes the sibling file with the
 // extension `partial` (remote-phones.json → remote-phones.partial), flushes it to disk and renames it
 // over `path`. Errors: "a file with no directory" when `path` has no parent folder or no file name,
-// otherwise the system's error text (errno_text); a failed write leaves no partial file behind. The file is
+// otherwise the system's error text (errno_text); a failed write leaves no partial file behind, and a folder
+// that refuses removals and renames (append-only) fails at once with "Operation not permitted". The file is
 // created with `mode` (less the process's umask): 0600 for secrets, readable by this user only from the start.
 Status write_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0666);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "tests/file_flags.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -71,6 +72,24 @@ TEST_F(Files, WriteAtomicallyErrors) {
   ASSERT_FALSE(over_folder);
   EXPECT_EQ(over_folder.error_text(), "Is a directory (os error 21)");
   EXPECT_FALSE(fs::exists(dir_ / "taken.partial"));
+}
+
+// A folder that takes new names but refuses removals and renames (append-only): the file cannot be replaced
+// there, and no partial file is made that could never be removed again.
+TEST_F(Files, WriteAtomicallyInAFolderThatRefusesRemovalsLeavesNothing) {
+  const fs::path folder = dir_ / "append-only";
+  fs::create_directory(folder);
+  ASSERT_TRUE(kit::write_file(folder / "remote-phones.json", "old"));
+  tests::FileFlag append_only(folder, FS_APPEND_FL);
+  if (!append_only.held()) GTEST_SKIP() << "this file system has no append-only folders";
+  for (const char* name : {"remote-phones.json", "remote-identity"}) {
+    SCOPED_TRACE(name);
+    auto written = kit::write_atomically(folder / name, "new");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error_text(), "Operation not permitted (os error 1)");
+  }
+  EXPECT_EQ(read(folder / "remote-phones.json"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 }  // namespace

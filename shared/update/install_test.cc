@@ -11,6 +11,7 @@
 #include "peers/updates/signing.h"
 #include "platform/process/process.h"
 #include "shared/kit/files.h"
+#include "tests/file_flags.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -38,6 +39,7 @@ struct InstallTest : ::testing::Test {
   Script offering(std::string signature) {
     return Script{update_standin::Offer{"0.2.0", kPackage, std::move(signature)}};
   }
+  std::string signed_package() const { return update_standin::sign_release(keys, kPackage, "0.2.0"); }
 
   // Runs the installed program; for the task road, closes its standard input once `stop_when` holds.
   Ran run(std::vector<std::string> args, std::function<bool()> stop_when = nullptr) {
@@ -91,7 +93,7 @@ TEST_F(InstallTest, NothingOfferedLeavesTheProgramAsItIs) {
 }
 
 TEST_F(InstallTest, TheTasksDownloadIsAnnouncedOnceAndReplacesTheExecutableAtExit) {
-  server.set_script(offering(update_standin::sign(keys, kPackage)));
+  server.set_script(offering(signed_package()));
   Ran ran = run({"task"});
   EXPECT_EQ(ran.code, 0);
   EXPECT_EQ(ran.err, "update: version 0.2.0 is ready and starts on the next launch\n");
@@ -112,22 +114,25 @@ TEST_F(InstallTest, TheTasksDownloadIsAnnouncedOnceAndReplacesTheExecutableAtExi
 }
 
 TEST_F(InstallTest, CheckingTwiceInstallsTheSecondDownload) {
-  server.set_script(offering(update_standin::sign(keys, kPackage)));
+  server.set_script(offering(signed_package()));
   Ran ran = run({"command", "2"});
   EXPECT_EQ(ran.code, 0);
   EXPECT_EQ(ran.out, "answer ok \"0.2.0\"\nanswer ok \"0.2.0\"\nevents 2\n");
   EXPECT_EQ(ran.err, "");
   EXPECT_EQ(server.downloads(), 2);
   EXPECT_TRUE(*kit::read_file(installed) == kPackage) << "the installed program is not the package";
+  EXPECT_EQ(files_beside(), 1u);
 }
 
 TEST_F(InstallTest, AFailedDownloadLeavesTheInstallationUntouched) {
-  Script bad_signature = offering(update_standin::sign(keys, kPackage + "tampered"));
-  Script other_key = offering(update_standin::sign(update_standin::make_key_pair(), kPackage));
-  Script truncated = offering(update_standin::sign(keys, kPackage));
+  Script bad_signature = offering(update_standin::sign_release(keys, kPackage + "tampered", "0.2.0"));
+  Script other_key = offering(update_standin::sign_release(update_standin::make_key_pair(), kPackage, "0.2.0"));
+  Script truncated = offering(signed_package());
   truncated.truncate_package = true;
-  Script error_status = offering(update_standin::sign(keys, kPackage));
+  Script error_status = offering(signed_package());
   error_status.package_status = 500;
+  // A genuine package of an older build, offered as a newer version.
+  Script older_build{update_standin::Offer{"9.9.9", kPackage, update_standin::sign_release(keys, kPackage, "0.1.5")}};
   struct Case {
     const char* name;
     Script script;
@@ -139,6 +144,9 @@ TEST_F(InstallTest, AFailedDownloadLeavesTheInstallationUntouched) {
       {"truncated", truncated, "update: version 0.2.0 could not be installed: transfer closed with"},
       {"error status", error_status,
        "update: version 0.2.0 could not be installed: the package download answered with status 500\n"},
+      {"older build", older_build,
+       "update: version 9.9.9 could not be installed: the package is not signed for version 9.9.9: its signature's "
+       "trusted comment does not hold the word version:9.9.9\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,11 +163,12 @@ TEST_F(InstallTest, AFailedDownloadLeavesTheInstallationUntouched) {
   }
 }
 
-TEST_F(InstallTest, AnInstallThatCannotWriteLogsItsLineAndLeavesTheProgram) {
+// A disk that fills up part of the way while the package arrives, as the program meets it: a file-size limit of
+// 4 KiB (8 blocks) stops the package's write, while the program's short output still fits. The download fails
+// and leaves nothing beside the program.
+TEST_F(InstallTest, ADownloadThatCannotBeWrittenLeavesTheProgram) {
   const std::string large = kPackage + "#" + std::string(64 * 1024, '-') + "\n";
-  server.set_script(Script{update_standin::Offer{"0.2.0", large, update_standin::sign(keys, large)}});
-  // A disk that fills up part of the way, as the program meets it: a file-size limit of 4 KiB (8 blocks) stops
-  // the new executable's write, while the program's short output still fits.
+  server.set_script(Script{update_standin::Offer{"0.2.0", large, update_standin::sign_release(keys, large, "0.2.0")}});
   auto out = proc::open_for_append(dir.path() / "out");
   auto err = proc::open_for_append(dir.path() / "err");
   std::vector<std::string> args{server.endpoint(), update_standin::public_key_config(keys), "command", "1"};
@@ -171,8 +180,25 @@ TEST_F(InstallTest, AnInstallThatCannotWriteLogsItsLineAndLeavesTheProgram) {
   auto exit = child->wait(60000ms);
   ASSERT_TRUE(exit && *exit);
   EXPECT_EQ((*exit)->code, 0);
-  std::string logged = *kit::read_file(dir.path() / "err");
-  EXPECT_TRUE(logged.starts_with("update: version 0.2.0 could not be put in place: ")) << logged;
+  std::string answered = *kit::read_file(dir.path() / "out");
+  EXPECT_TRUE(answered.starts_with("answer error \"the download could not be written: File too large")) << answered;
+  EXPECT_EQ(*kit::read_file(dir.path() / "err"), "");
+  EXPECT_TRUE(*kit::read_file(installed) == original) << "the installed program changed";
+  EXPECT_EQ(files_beside(), 1u);
+}
+
+// A program file that may not be replaced (immutable): the install at exit logs its line, the program stays, and
+// the downloaded package is removed.
+TEST_F(InstallTest, AnInstallThatCannotBePutInPlaceLogsItsLineAndLeavesTheProgram) {
+  server.set_script(offering(signed_package()));
+  tests::FileFlag immutable(installed, FS_IMMUTABLE_FL);
+  if (!immutable.held()) GTEST_SKIP() << "this file system has no immutable files";
+  Ran ran = run({"task"});
+  EXPECT_EQ(ran.code, 0);
+  EXPECT_TRUE(ran.err.starts_with("update: version 0.2.0 is ready and starts on the next launch\n"
+                                  "update: version 0.2.0 could not be put in place: "))
+      << ran.err;
+  EXPECT_NE(ran.err.find("Operation not permitted"), std::string::npos) << ran.err;
   EXPECT_TRUE(*kit::read_file(installed) == original) << "the installed program changed";
   EXPECT_EQ(files_beside(), 1u);
 }

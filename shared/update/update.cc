@@ -37,7 +37,7 @@ rt::Awaitable<kit::Status> download(const platform::Updater& updater, platform::
                                     Updates& updates) {
   auto package = co_await updater.download(offered);
   if (!package) co_return package.error();
-  updates.hold(HeldUpdate{std::move(offered), std::move(*package)});
+  updates.hold(HeldUpdate{std::move(offered), std::make_shared<const platform::PackageFile>(std::move(*package))});
   co_return kit::Status();
 }
 
@@ -98,9 +98,10 @@ rt::Awaitable<void> check_for_update(platform::App app, std::shared_ptr<Updates>
 }
 
 kit::Status install(const platform::App& app, const HeldUpdate& held) {
+  if (!held.package) return kit::error("no package was downloaded");
   auto updater = obtain_updater(app);
   if (!updater) return updater.error();
-  return updater->install(held.package);
+  return updater->install(*held.package);
 }
 
 }  // namespace update

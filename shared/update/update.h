@@ -27,10 +27,11 @@
 namespace update {
 
 // The last successful download, waiting for the exit: the offer (its version text for the log) and the
-// verified package bytes.
+// verified package, a file beside the executable that goes when the last copy of the HeldUpdate does (a
+// download that replaces it, an install that failed), unless the install renamed it into place.
 struct HeldUpdate {
   platform::OfferedUpdate update;
-  std::string package;
+  std::shared_ptr<const platform::PackageFile> package;
   friend bool operator==(const HeldUpdate&, const HeldUpdate&) = default;
 };
 
@@ -83,7 +84,7 @@ rt::Awaitable<void> check_for_update(platform::App app, std::shared_ptr<Updates>
 // The updater for the application: the plugin's, or its error.
 kit::Result<platform::Updater> obtain_updater(const platform::App& app);
 
-// Installs the held package over this program's executable and ends the process with code 0; answers only
+// Renames the held package over this program's executable and ends the process with code 0; answers only
 // when installing failed (the executable is then unchanged).
 kit::Status install(const platform::App& app, const HeldUpdate& held);
 

@@ -66,7 +66,7 @@ struct UpdateTest : ::testing::Test {
     context.config.version = "0.1.0";
     if (with_settings) context.config.updater = {server.endpoint(), update_standin::public_key_config(keys)};
     platform::Builder builder;
-    builder.plugin(std::make_shared<platform::UpdaterPlugin>());
+    builder.plugin(std::make_shared<platform::UpdaterPlugin>(platform::UpdaterLimits{}, folder.path() / "qel-orvane"));
     auto built = builder.build(context, platform::headless::make(driver));
     ASSERT_TRUE(built) << built.error_text();
     app.emplace(*built);
@@ -82,7 +82,7 @@ struct UpdateTest : ::testing::Test {
 
   Script offering(std::string package, bool signed_here = true) {
     auto signer = signed_here ? keys : update_standin::make_key_pair();
-    return Script{update_standin::Offer{"0.2.0", package, update_standin::sign(signer, package)}};
+    return Script{update_standin::Offer{"0.2.0", package, update_standin::sign_release(signer, package, "0.2.0")}};
   }
 
   // The page command's answer.
@@ -102,6 +102,14 @@ struct UpdateTest : ::testing::Test {
     return driver->events(label);
   }
 
+  // The names in the installation's folder, where packages are downloaded.
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder.path())) names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  tests::TempDir folder;  // the installed executable's folder
   update_standin::KeyPair keys = update_standin::make_key_pair();
   update_standin::Server server;
   std::shared_ptr<platform::headless::Driver> driver;
@@ -156,7 +164,7 @@ TEST_F(UpdateTest, AnOfferIsDownloadedHeldAnnouncedOnceAndTheTaskEnds) {
   auto held = updates->take_held();
   ASSERT_TRUE(held);
   EXPECT_EQ(held->update.version, "0.2.0");
-  EXPECT_EQ(held->package, kPackage);
+  EXPECT_EQ(*kit::read_file(held->package->path()), kPackage);
   EXPECT_EQ(updates->take_held(), std::nullopt);
 }
 
@@ -174,8 +182,12 @@ TEST_F(UpdateTest, CheckingTwiceDownloadsTwiceAnnouncesTwiceAndHoldsTheSecond) {
   EXPECT_EQ(events("chat").size(), 2u);
   auto held = updates->take_held();
   ASSERT_TRUE(held);
-  EXPECT_EQ(held->package, second_package);
+  EXPECT_EQ(*kit::read_file(held->package->path()), second_package);
   EXPECT_EQ(err.text(), "");  // the command writes no log line
+  // The first package went when the second replaced it; the second goes when it is dropped uninstalled.
+  EXPECT_EQ(files(), std::vector<std::string>{held->package->path().filename().string()});
+  held.reset();
+  EXPECT_TRUE(files().empty());
 }
 
 TEST_F(UpdateTest, AFailedDownloadOrCheckLogsItsLineAndKeepsTheHeldUpdate) {
@@ -184,7 +196,12 @@ TEST_F(UpdateTest, AFailedDownloadOrCheckLogsItsLineAndKeepsTheHeldUpdate) {
     t.update.retry = 1ms;
   });
   Script bad_signature = offering(kPackage);
-  bad_signature.offer->signature = update_standin::sign(keys, kPackage + "tampered");
+  bad_signature.offer->signature = update_standin::sign_release(keys, kPackage + "tampered", "0.2.0");
+  // A genuine older build offered as a newer version.
+  Script older_build{update_standin::Offer{"9.9.9", kPackage, update_standin::sign_release(keys, kPackage, "0.1.5")}};
+  // A version text that would forge a second log line.
+  Script forged_line = offering(kPackage);
+  forged_line.offer->version = "0.2.0-x\nupdate: version 9.9.9 is ready and starts on the next launch";
   Script truncated = offering(kPackage);
   truncated.truncate_package = true;
   Script error_status = offering(kPackage);
@@ -210,8 +227,19 @@ TEST_F(UpdateTest, AFailedDownloadOrCheckLogsItsLineAndKeepsTheHeldUpdate) {
       {"check status", check_status,
        "update: could not ask about a new version: the update server answered with status 500",
        "the update server answered with status 500"},
+      {"older build", older_build,
+       "update: version 9.9.9 could not be installed: the package is not signed for version 9.9.9: its signature's "
+       "trusted comment does not hold the word version:9.9.9\n",
+       "the package is not signed for version 9.9.9"},
+      {"forged line", forged_line,
+       "update: could not ask about a new version: the update server's answer does not read: the offered version "
+       "is not a version text like 1.2.3 or 1.2.3-rc.1\n",
+       "the update server's answer does not read: the offered version is not a version text"},
   };
-  const update::HeldUpdate earlier{{"0.1.5", "http://127.0.0.1/packages/0.1.5", "sig"}, "earlier package"};
+  const fs::path earlier_file = folder.path() / ".qel-orvane.update-earlier";
+  ASSERT_TRUE(kit::write_file(earlier_file, "earlier package"));
+  const update::HeldUpdate earlier{{"0.1.5", "http://127.0.0.1/packages/0.1.5", "sig"},
+                                   std::make_shared<const platform::PackageFile>(earlier_file)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     build(true);
@@ -226,6 +254,7 @@ TEST_F(UpdateTest, AFailedDownloadOrCheckLogsItsLineAndKeepsTheHeldUpdate) {
       EXPECT_TRUE(updates->stop(5s));
       EXPECT_TRUE(err.text().starts_with(c.line)) << err.text();
       EXPECT_GE(err.count(c.line), 1u);
+      EXPECT_EQ(err.count("9.9.9 is ready"), 0u) << err.text();
     }
     EXPECT_TRUE(events("main").empty());
     build(true);
@@ -234,6 +263,8 @@ TEST_F(UpdateTest, AFailedDownloadOrCheckLogsItsLineAndKeepsTheHeldUpdate) {
     ASSERT_FALSE(command->ok());
     EXPECT_TRUE(command->error().starts_with(c.answer)) << command->error();
     EXPECT_EQ(updates->take_held(), earlier);
+    // Nothing of the failed downloads stays beside the executable.
+    EXPECT_EQ(files(), std::vector<std::string>{earlier_file.filename().string()});
   }
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/process/process.h"
 #include "shell/gateway/health.h"
 #include "shell/gateway/process.h"
 #include "shell/gateway/progress.h"
@@ -31,11 +32,11 @@ std::optional<std::uint16_t> choose_port(PortRange ports) {
 namespace {
 
 // The recorded gateway, when it answers health and really is our gateway: the listener on its port belongs
-// to the recorded process and that process runs the gateway program. A squatter never gets joined.
+// to the recorded process and that process is the recorded gateway. A squatter never gets joined.
 std::optional<std::uint16_t> joinable(const fs::path& data_dir, const fs::path& program) {
   auto running = read_running(data_dir);
   if (!running || !healthy(running->port)) return std::nullopt;
-  if (!runs_program(running->pid, program)) return std::nullopt;
+  if (!is_gateway(*running, program)) return std::nullopt;
   if (!listener_owned_by(running->port, static_cast<pid_t>(running->pid))) return std::nullopt;
   return running->port;
 }
@@ -99,9 +100,12 @@ std::optional<std::uint16_t> start_or_join(const fs::path& resource_dir, Screen&
   const std::uintmax_t log_start = size_or_zero(log);
   auto pid = launch(program, resource_dir, data_dir, *port, log);
   if (!pid) return fail(pid.error_text());
-  if (auto recorded = write_running(data_dir, *pid, *port); !recorded) {
+  // Its start mark goes into the record: the gateway is recognised by it whatever it runs as (a script's
+  // interpreter, a launcher), and a process that later gets its id never is.
+  const Running launched{*port, *pid, proc::start_mark(static_cast<pid_t>(*pid))};
+  if (auto recorded = write_running(data_dir, launched); !recorded) {
     // A gateway nobody can find again must not be left behind.
-    kill_tree(*pid, program);
+    kill_tree(launched, program);
     return fail(recorded.error_text());
   }
   auto deadline = Clock::now() + t.answer_wait;
@@ -111,7 +115,7 @@ std::optional<std::uint16_t> start_or_join(const fs::path& resource_dir, Screen&
     screen.show_progress(p.percent, p.text);
     std::this_thread::sleep_for(t.pass_pause);
   }
-  stop(data_dir, *pid, program);
+  stop(data_dir, launched, program);
   fs::remove(data_dir / "gateway.json", ec);
   return fail("the gateway did not start. Its log is in the application data folder.");
 }

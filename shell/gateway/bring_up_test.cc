@@ -87,7 +87,7 @@ class BringUp : public ::testing::Test {
   }
   void TearDown() override {
     // Stop whatever gateway the test left recorded.
-    if (auto r = gateway::read_running(data())) gateway::stop(data(), r->pid, program());
+    if (auto r = gateway::read_running(data())) gateway::stop(data(), *r, program());
     if (saved_) setenv("APPDATA", saved_->c_str(), 1); else unsetenv("APPDATA");
     unsetenv("QEL_STANDIN_FLAGS");
   }
@@ -110,7 +110,8 @@ TEST_F(BringUp, StartsOnTheFirstFreePortRecordsAndShowsReady) {
   auto record = gateway::read_running(data());
   ASSERT_TRUE(record);
   EXPECT_EQ(record->port, 8081);
-  EXPECT_TRUE(gateway::runs_program(record->pid, program()));
+  EXPECT_TRUE(record->started);
+  EXPECT_TRUE(gateway::is_gateway(*record, program()));
   EXPECT_EQ(screen_.progress.back(), (std::pair<int, std::string>{100, "Ready"}));
   EXPECT_FALSE(fs::exists(data() / "starting.lock"));
   EXPECT_TRUE(fs::exists(data() / "run" / "gateway.log"));
@@ -122,7 +123,7 @@ TEST_F(BringUp, StartsOnTheFirstFreePortRecordsAndShowsReady) {
   EXPECT_EQ(second.progress, (std::vector<std::pair<int, std::string>>{{100, "Ready"}}));
 
   // Stopping it through the stop file.
-  gateway::stop(data(), record->pid, program());
+  gateway::stop(data(), *record, program());
   EXPECT_FALSE(gateway::pid_alive(record->pid));
 }
 
@@ -164,7 +165,7 @@ TEST_F(BringUp, AHealthySquatterOnTheRecordedPortIsNotJoined) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(gateway::write_running(data(), c.pid, 8080));
+    ASSERT_TRUE(gateway::write_running(data(), {8080, c.pid}));
     Recorder screen;
     auto port = gateway::start_or_join(resources, screen);
     ASSERT_TRUE(port);
@@ -172,10 +173,10 @@ TEST_F(BringUp, AHealthySquatterOnTheRecordedPortIsNotJoined) {
     EXPECT_NE(*port, 8090);
     auto started = gateway::read_running(data());
     EXPECT_NE(started->pid, c.pid);
-    gateway::stop(data(), started->pid, program());
+    gateway::stop(data(), *started, program());
   }
   // The genuine record is joined.
-  ASSERT_TRUE(gateway::write_running(data(), static_cast<std::uint32_t>(squatter.pid()), 8080));
+  ASSERT_TRUE(gateway::write_running(data(), {8080, static_cast<std::uint32_t>(squatter.pid())}));
   Recorder screen;
   EXPECT_EQ(gateway::start_or_join(resources, screen), 8080);
   fs::remove(data() / "gateway.json");

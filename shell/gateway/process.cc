@@ -12,27 +12,38 @@ using Clock = std::chrono::steady_clock;
 
 bool pid_alive(std::uint32_t pid) { return proc::is_alive(static_cast<pid_t>(pid)); }
 
-bool runs_program(std::uint32_t pid, const fs::path& program) {
-  return proc::is_program(static_cast<pid_t>(pid), program);
+bool is_gateway(const Running& running, const fs::path& program) {
+  const auto pid = static_cast<pid_t>(running.pid);
+  if (running.started) return proc::start_mark(pid) == running.started;
+  if (proc::is_program(pid, program)) return true;
+  auto args = proc::command_line(pid);
+  if (!args) return false;
+  for (std::size_t i = 0; i < args->size() && i < 2; ++i) {
+    std::error_code ec;
+    if ((*args)[i].starts_with('/') && fs::equivalent((*args)[i], program, ec)) return true;
+  }
+  return false;
 }
 
-void kill_tree(std::uint32_t pid, const fs::path& program) {
-  (void)proc::end_tree(static_cast<pid_t>(pid), program, proc::Ending::force);
+void kill_tree(const Running& running, const fs::path& program) {
+  auto is_it = [&](pid_t) { return is_gateway(running, program); };
+  (void)proc::end_tree_if(static_cast<pid_t>(running.pid), is_it, "the recorded gateway", proc::Ending::force);
 }
 
-void stop(const fs::path& data_dir, std::uint32_t pid, const fs::path& program) {
+void stop(const fs::path& data_dir, const Running& running, const fs::path& program) {
   const auto& t = rt::timings().gateway;
   // A live process that is not the gateway (the recorded id was reused) is neither asked nor waited for: it
   // would never act on the stop file, and ending it by force is refused anyway.
-  if (pid_alive(pid) && !runs_program(pid, program)) return;
+  if (pid_alive(running.pid) && !is_gateway(running, program)) return;
   if (!kit::write_file(data_dir / "stop", "")) {
-    kill_tree(pid, program);
+    kill_tree(running, program);
     return;
   }
   for (auto deadline = Clock::now() + t.stop_wait; Clock::now() < deadline; std::this_thread::sleep_for(t.stop_check)) {
-    if (!pid_alive(pid)) return;
+    // Ended, or ended and its id taken by another process already.
+    if (!pid_alive(running.pid) || !is_gateway(running, program)) return;
   }
-  kill_tree(pid, program);
+  kill_tree(running, program);
 }
 
 kit::Result<std::uint32_t> launch(const fs::path& program, const fs::path& resource_dir, const fs::path& data_dir,

@@ -1,12 +1,18 @@
-// Stopping the process that gateway.json names, when it is not a running gateway.
+// Stopping the process that gateway.json names: a gateway however it is run, and never a process that is not one.
 #include "shell/gateway/process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <thread>
+
+#include "platform/process/process.h"
+#include "shared/kit/files.h"
 #include "shared/runtime/timings.h"
+#include "shell/gateway/health.h"
 #include "tests/temp_dir.h"
 
 extern char** environ;
@@ -26,9 +32,12 @@ TEST(GatewayStop, OnlyALiveGatewayIsAskedAndWaitedFor) {
     const char* name;
     bool alive;
     bool stop_file;
+    std::optional<std::string> started;  // the record's start mark
   } cases[] = {
-      {"a live process that is not the gateway", true, false},
-      {"a process that has ended", false, true},
+      {"a live process that is not the gateway", true, false, std::nullopt},
+      {"a process that has ended", false, true, std::nullopt},
+      // The recorded gateway has ended and another process got its id: the mark is not that process's.
+      {"a live process that got the gateway's id", true, false, proc::start_mark(::getpid())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -42,7 +51,7 @@ TEST(GatewayStop, OnlyALiveGatewayIsAskedAndWaitedFor) {
       ::waitpid(child, &status, 0);
     }
     auto began = std::chrono::steady_clock::now();
-    gateway::stop(data.path(), static_cast<std::uint32_t>(child), data.path() / "qel");
+    gateway::stop(data.path(), {8080, static_cast<std::uint32_t>(child), c.started}, data.path() / "qel");
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
     EXPECT_EQ(fs::exists(data.path() / "stop"), c.stop_file);
     if (c.alive) {
@@ -50,6 +59,62 @@ TEST(GatewayStop, OnlyALiveGatewayIsAskedAndWaitedFor) {
       ::kill(child, SIGKILL);
       ::waitpid(child, &status, 0);
     }
+  }
+}
+
+// The port the stand-in gateway reports in `log` once it listens; none before.
+std::optional<std::uint16_t> listening_port(const fs::path& log) {
+  auto text = kit::read_file(log);
+  if (!text) return std::nullopt;
+  const std::string mark = "http server listening on 127.0.0.1:";
+  auto at = text->find(mark);
+  if (at == std::string::npos) return std::nullopt;
+  return static_cast<std::uint16_t>(std::atoi(text->c_str() + at + mark.size()));
+}
+
+// A gateway that is a script, run through its interpreter: recognised by the start mark of its record, asked
+// to stop with the stop file, and ended with its tree when it does not.
+TEST(GatewayStop, AGatewayRunThroughAScriptIsStopped) {
+  const std::string standin = fs::path(QEL_RESOURCES) / "qel";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds stop_wait;
+    bool asked;  // it acts on the stop file (else it is ended by force after the wait)
+  } cases[] = {
+      {"a script that runs the stand-in", "'" + standin + "' \"$@\" --migrations=0\n", 20000ms, true},
+      {"a script that hands over to the stand-in", "exec '" + standin + "' \"$@\" --migrations=0\n", 20000ms, true},
+      {"a script whose gateway ignores the stop file", "'" + standin + "' \"$@\" --migrations=0 --ignore-stop\n",
+       300ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::ScopedTimings waits([&](rt::Timings& t) {
+      t.gateway.stop_wait = c.stop_wait;
+      t.gateway.stop_check = 20ms;
+    });
+    tests::TempDir resources, data;
+    const fs::path program = resources.path() / "qel", log = data.path() / "gateway.log";
+    ASSERT_TRUE(kit::write_file(program, "#!/bin/sh\n" + c.script));
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    auto pid = gateway::launch(program, resources.path(), data.path(), 0, log);
+    ASSERT_TRUE(pid) << pid.error_text();
+    const gateway::Running running{0, *pid, proc::start_mark(static_cast<pid_t>(*pid))};
+    std::optional<std::uint16_t> port;
+    for (auto end = std::chrono::steady_clock::now() + 20s; !port && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(10ms);
+      port = listening_port(log);
+    }
+    ASSERT_TRUE(port) << *kit::read_file(log);
+    ASSERT_TRUE(gateway::is_gateway(running, program));
+
+    gateway::stop(data.path(), running, program);
+    EXPECT_EQ(kit::read_file(log)->find("stop requested") != std::string::npos, c.asked) << *kit::read_file(log);
+    // A forced end is signalled, not waited for. The stand-in itself is gone too, also as the script's child.
+    auto gone = [&] { return !gateway::pid_alive(*pid) && !gateway::something_listens(*port, 200ms); };
+    for (auto end = std::chrono::steady_clock::now() + 10s; !gone() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone());
   }
 }
 

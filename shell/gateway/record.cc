@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "shared/json/json.h"
 #include "shared/json/record.h"
 #include "shared/kit/files.h"
 
@@ -44,13 +45,15 @@ std::optional<Running> read_running(const fs::path& data_dir) {
   if (!value) return std::nullopt;
   Running running;
   json::Record r(*value, "Running");
-  r.required("port", running.port).required("pid", running.pid);
+  r.required("port", running.port).required("pid", running.pid).optional("started", running.started);
   if (!r.finish()) return std::nullopt;
   return running;
 }
 
-kit::Status write_running(const fs::path& data_dir, std::uint32_t pid, std::uint16_t port) {
-  std::string text = "{\"port\":" + std::to_string(port) + ",\"pid\":" + std::to_string(pid) + "}";
+kit::Status write_running(const fs::path& data_dir, const Running& running) {
+  std::string text = "{\"port\":" + std::to_string(running.port) + ",\"pid\":" + std::to_string(running.pid);
+  if (running.started) text += ",\"started\":" + json::quote(*running.started);
+  text += "}";
   auto written = kit::write_file(data_dir / "gateway.json", text);
   if (!written) return kit::error("cannot record the gateway: " + written.error_text());
   return {};

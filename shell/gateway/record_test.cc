@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "shared/kit/files.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -17,6 +18,9 @@ TEST(GatewayRecord, ReadsBothFormsAndRefusesEverythingElse) {
   } cases[] = {
       {R"({"port":8080,"pid":4242})", gateway::Running{8080, 4242}},
       {R"( {"pid":4242,"port":8080,"extra":[1,{"a":null}]} )", gateway::Running{8080, 4242}},
+      {R"({"port":8080,"pid":4242,"started":"boot/1234"})", gateway::Running{8080, 4242, "boot/1234"}},
+      {R"({"port":8080,"pid":4242,"started":null})", gateway::Running{8080, 4242}},
+      {R"({"port":8080,"pid":4242,"started":1234})", std::nullopt},
       {"[8080,4242]", gateway::Running{8080, 4242}},
       {"[8080]", std::nullopt},
       {"[8080,4242,1]", std::nullopt},
@@ -40,12 +44,14 @@ TEST(GatewayRecord, ReadsBothFormsAndRefusesEverythingElse) {
 
 TEST(GatewayRecord, WritesCompactRecordAndReportsFailure) {
   tests::TempDir dir;
-  ASSERT_TRUE(gateway::write_running(dir.path(), 4242, 8080));
+  ASSERT_TRUE(gateway::write_running(dir.path(), {8080, 4242}));
   std::ifstream in(dir.path() / "gateway.json", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, R"({"port":8080,"pid":4242})");
+  ASSERT_TRUE(gateway::write_running(dir.path(), {8080, 4242, "boot/1234"}));
+  EXPECT_EQ(*kit::read_file(dir.path() / "gateway.json"), R"({"port":8080,"pid":4242,"started":"boot/1234"})");
   std::ofstream(dir.path() / "file") << "x";
-  auto failed = gateway::write_running(dir.path() / "file", 1, 1);  // a folder under a file
+  auto failed = gateway::write_running(dir.path() / "file", {1, 1});  // a folder under a file
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error_text().rfind("cannot record the gateway: ", 0), 0u) << failed.error_text();
 }

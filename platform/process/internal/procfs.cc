@@ -61,6 +61,30 @@ std::optional<Stat> read_stat(pid_t pid) {
   return parse_stat(text);
 }
 
+std::optional<unsigned long long> parse_start_time(const std::string& text) {
+  // After the command name: state (field 3), then numbers up to the start time (field 22).
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  const char* p = text.data() + close + 1;
+  const char* end = text.data() + text.size();
+  for (int field = 3; field < 22; ++field) {
+    while (p < end && *p == ' ') ++p;
+    while (p < end && *p != ' ') ++p;
+  }
+  while (p < end && *p == ' ') ++p;
+  unsigned long long ticks = 0;
+  auto [q, ec] = std::from_chars(p, end, ticks);
+  if (ec != std::errc() || (q != end && *q != ' ' && *q != '\n')) return std::nullopt;
+  return ticks;
+}
+
+std::optional<unsigned long long> read_start_time(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::string text;
+  if (!read_small_file("/proc/" + std::to_string(pid) + "/stat", text)) return std::nullopt;
+  return parse_start_time(text);
+}
+
 std::vector<Stat> read_all() {
   std::vector<Stat> all;
   DIR* dir = ::opendir("/proc");

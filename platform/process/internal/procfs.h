@@ -22,6 +22,10 @@ struct Stat {
 std::optional<Stat> parse_stat(const std::string& text);
 // The status line of `pid`; none when there is no such process.
 std::optional<Stat> read_stat(pid_t pid);
+// The start time (field 22 of /proc/<pid>/stat: clock ticks since boot) in the text of a status line.
+std::optional<unsigned long long> parse_start_time(const std::string& text);
+// The start time of `pid`; none when there is no such process.
+std::optional<unsigned long long> read_start_time(pid_t pid);
 // Every process visible in /proc, in no particular order.
 std::vector<Stat> read_all();
 // Where /proc/<pid>/exe leads; none when it cannot be read (no such process, a zombie, a kernel thread).
