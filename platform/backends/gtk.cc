@@ -42,6 +42,9 @@ struct Alive {
 class GtkBackend;
 struct PickerState;
 
+// One window: owned by the backend's registry from its creation until its window is destroyed. Every signal
+// handler that holds it is disconnected before it goes, since the web view and its content manager can outlive
+// the window (WebKit keeps its own references) and still report a load or a message.
 struct Native {
   GtkBackend* backend = nullptr;
   std::uint64_t id = 0;
@@ -65,8 +68,9 @@ class GtkBackend : public Backend {
     core_ = nullptr;
     for (guint source : signal_sources_) g_source_remove(source);
     close_pickers();
-    auto natives = natives_;
-    for (auto& [id, native] : natives) gtk_widget_destroy(native->window);
+    std::vector<GtkWidget*> windows;
+    for (auto& [id, native] : natives_) windows.push_back(native->window);
+    for (GtkWidget* window : windows) gtk_widget_destroy(window);  // on_destroy lets each Native go
     if (context_) g_object_unref(context_);
     if (current_backend == this) current_backend = nullptr;
   }
@@ -111,7 +115,8 @@ class GtkBackend : public Backend {
 
   kit::Status create_window(std::uint64_t id, const WindowOptions& options, const std::string& url,
                             const std::string& bridge) override {
-    auto* native = new Native{this, id, nullptr, nullptr, nullptr, false};
+    auto owned = std::make_unique<Native>(Native{this, id, nullptr, nullptr, nullptr, false});
+    Native* native = owned.get();
     native->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(native->window), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(native->window), options.inner_size.width, options.inner_size.height);
@@ -160,7 +165,7 @@ class GtkBackend : public Backend {
 
     gtk_container_add(GTK_CONTAINER(native->window), GTK_WIDGET(native->view));
     gtk_widget_show(GTK_WIDGET(native->view));
-    natives_[id] = native;
+    natives_[id] = std::move(owned);
     if (options.visible) gtk_widget_show(native->window);
     webkit_web_view_load_uri(native->view, url.c_str());
     return {};
@@ -168,7 +173,7 @@ class GtkBackend : public Backend {
 
   Native* find(std::uint64_t id) {
     auto it = natives_.find(id);
-    return it == natives_.end() ? nullptr : it->second;
+    return it == natives_.end() ? nullptr : it->second.get();
   }
 
   kit::Status show(std::uint64_t id) override {
@@ -286,7 +291,7 @@ class GtkBackend : public Backend {
   Core* core_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::vector<guint> signal_sources_;
-  std::map<std::uint64_t, Native*> natives_;
+  std::map<std::uint64_t, std::unique_ptr<Native>> natives_;
   std::set<PickerState*> pickers_;  // open folder pickers
 };
 
@@ -414,11 +419,15 @@ gboolean GtkBackend::on_state(GtkWidget*, GdkEventWindowState* event, Native* na
 
 void GtkBackend::on_destroy(GtkWidget*, Native* native) {
   GtkBackend* self = native->backend;
-  self->natives_.erase(native->id);
+  // Nothing may reach this Native once it is gone: the web view is destroyed after the window's own handlers
+  // have run, and it (or its content manager) may report a cancelled load or a message while it goes or later.
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(native->view), native);
+  g_signal_handlers_disconnect_by_data(native->view, native);
+  g_signal_handlers_disconnect_by_data(native->window, native);
   g_object_unref(native->css);
   Core* core = self->core_;
   std::uint64_t id = native->id;
-  delete native;
+  self->natives_.erase(id);  // frees native
   if (core) core->window_closed(id);
 }
 
@@ -531,14 +540,16 @@ kit::Status GtkBackend::popup_menu(std::uint64_t id, const Menu& menu) {
                      if (last_menu == m) last_menu = nullptr;
                    }),
                    nullptr);
-  // The menu goes once it is closed, after any chosen item has been activated.
+  // The menu goes once it is closed, after any chosen item has been activated. The idle holds its own reference:
+  // the menu goes with the web view it is attached to, and its window may close before the idle runs.
   g_signal_connect(popup, "selection-done", G_CALLBACK(+[](GtkWidget* m, gpointer) {
-                     g_idle_add(
+                     g_idle_add_full(
+                         G_PRIORITY_DEFAULT_IDLE,
                          [](gpointer w) -> gboolean {
                            gtk_widget_destroy(GTK_WIDGET(w));
                            return G_SOURCE_REMOVE;
                          },
-                         m);
+                         g_object_ref(m), g_object_unref);
                    }),
                    nullptr);
   gtk_widget_show_all(popup);

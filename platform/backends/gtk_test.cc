@@ -2,6 +2,7 @@
 // new window, runs init scripts in its top document only, and paints.
 #include "platform/backends/gtk.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "platform/dialogs.h"
@@ -16,6 +17,8 @@
 #include <atomic>
 #include <csignal>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -219,6 +222,92 @@ TEST(GtkWindow, AnAddressThatDoesNotAnswerIsReportedFailedBeforeFinished) {
   EXPECT_EQ((std::vector<PageLoad>(loads.begin(), loads.begin() + 3)),
             (std::vector<PageLoad>{PageLoad::started, PageLoad::failed, PageLoad::finished}));
   ASSERT_TRUE(window->close());
+}
+
+// A loopback port that takes connections and never answers them: a page load there stays under way.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Records the GTK and GObject warnings and criticals logged while it lives: each is a widget used wrongly, such
+// as one destroyed after it had gone.
+class WidgetComplaints {
+ public:
+  WidgetComplaints() {
+    for (const char* domain : {"Gtk", "GLib-GObject"})
+      handlers_.emplace_back(domain, g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+                                                      &WidgetComplaints::record, &lines_));
+  }
+  ~WidgetComplaints() {
+    for (auto& [domain, handler] : handlers_) g_log_remove_handler(domain, handler);
+  }
+  WidgetComplaints(const WidgetComplaints&) = delete;
+  WidgetComplaints& operator=(const WidgetComplaints&) = delete;
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  static void record(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer lines) {
+    static_cast<std::vector<std::string>*>(lines)->push_back(std::string(domain) + ": " + message);
+  }
+  std::vector<std::string> lines_;
+  std::vector<std::pair<const char*, guint>> handlers_;
+};
+
+// Runs the main loop until every idle callback added before this call has run (idles of one priority run in the
+// order they were added).
+bool drain_idles() {
+  bool drained = false;
+  g_idle_add(
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &drained);
+  return gtk::testing::spin_until([&] { return drained; }, 20s);
+}
+
+// A window closed while its page still loads, right after an item of its menu was chosen: nothing reaches the
+// window's own state or its menu once they are gone, and a load cut short by the closing is not reported.
+TEST(GtkWindow, AWindowClosedWhileLoadingRightAfterItsMenuLeavesNothingBehind) {
+  SilentPort silent;
+  ASSERT_NE(silent.port(), 0);
+  WidgetComplaints complaints;
+  std::vector<PageLoad> loads;
+  Builder builder;
+  builder.on_page_load([&](App&, const Window&, PageLoad kind) { loads.push_back(kind); });
+  auto app = builder.build(test_context(), gtk::make());
+  ASSERT_TRUE(app) << app.error_text();
+  WindowOptions options;
+  options.label = "main";
+  options.url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/chat/";
+  auto window = app->create_window(options);
+  ASSERT_TRUE(window) << window.error_text();
+  ASSERT_TRUE(gtk::testing::spin_until([&] { return !loads.empty(); }, 20s));
+  ASSERT_TRUE(window->popup_menu({MenuItem::custom("reload", "Reload", true, "")}));
+  ASSERT_TRUE(gtk::testing::spin_until([] { return gtk::testing::menu_shown(); }, 10s));
+  ASSERT_TRUE(gtk::testing::activate_menu_item("reload"));
+  ASSERT_TRUE(window->close());
+  ASSERT_TRUE(drain_idles());
+  EXPECT_EQ(complaints.lines(), std::vector<std::string>{});
+  EXPECT_EQ(loads, std::vector<PageLoad>{PageLoad::started});
 }
 
 TEST(GtkApp, AnEndSignalExitsThroughTheExitEvents) {
