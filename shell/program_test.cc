@@ -10,6 +10,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <regex>
@@ -155,7 +157,17 @@ TEST(Program, WaitingPageWithAMovingBarThenTheChatPage) {
   const fs::path& log = run.log;
   proc::Job& job = run.job;
 
-  ASSERT_TRUE(wait_for([&] { return contains(log, "Preparing the database (3 of"); }, 20s)) << *kit::read_file(log);
+  // The progress poll may skip a step when several arrive together: wait for any step from the third on.
+  auto past_second_step = [&] {
+    std::string text = text_of(log);
+    for (std::size_t at = text.find("Preparing the database ("); at != std::string::npos;
+         at = text.find("Preparing the database (", at + 1)) {
+      const char* digits = text.c_str() + at + std::strlen("Preparing the database (");
+      if (std::atoi(digits) >= 3) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for(past_second_step, 20s)) << *kit::read_file(log);
   // Under load the web view can paint the waiting page some time after the log line: wait for a drawn bar.
   GdkPixbuf* early = nullptr;
   wait_for([&] {
