@@ -319,11 +319,21 @@ rt::Awaitable<void> serve(std::string accept_url, std::shared_ptr<RemoteState> s
   if (!ended) kit::log("remote", "a phone's connection ended: " + ended.error_text());
 }
 
+namespace {
+
+// The session of one phone ticket. Its own coroutine with its parameters by value: the starter that calls it
+// belongs to the relay task, which may end (at shutdown) before the session has even begun.
+rt::Awaitable<void> start_session(std::weak_ptr<RemoteState> state, SessionHooks hooks, std::string url) {
+  auto strong = state.lock();
+  if (!strong) co_return;
+  co_await serve(std::move(url), std::move(strong), std::move(hooks));
+}
+
+}  // namespace
+
 PhoneStarter phone_starter(std::weak_ptr<RemoteState> state, SessionHooks hooks) {
-  return [state = std::move(state), hooks = std::move(hooks)](std::string url) -> rt::Awaitable<void> {
-    auto strong = state.lock();
-    if (!strong) co_return;
-    co_await serve(std::move(url), std::move(strong), hooks);
+  return [state = std::move(state), hooks = std::move(hooks)](std::string url) {
+    return start_session(state, hooks, std::move(url));
   };
 }
 

@@ -416,5 +416,27 @@ TEST_F(SessionTest, ANewerSessionOfThePhoneTakesOver) {
   EXPECT_TRUE(state_->list_phones()[0].connected);
 }
 
+// The relay task's starter may be gone (the program shutting down) before a session it started has begun: the
+// session holds its own copies of what the starter was given.
+TEST(PhoneStarterTest, ASessionOutlivesTheStarterThatStartedIt) {
+  rt::Runtime runtime(2);
+  tests::TempDir folder;
+  auto state = std::make_shared<RemoteState>(
+      handshake::identity_from_seed(handshake::Seed{5}), "desk", "ws://127.0.0.1:9", folder.path(),
+      std::make_shared<GatewayAccess>(nullptr, [] {}, [] { return json::Value::object(); }), nullptr,
+      runtime.executor());
+  auto tried = std::make_shared<std::string>();
+  SessionHooks hooks;
+  hooks.connect = [tried](std::string url) -> rt::Awaitable<kit::Result<std::shared_ptr<WebSocket>>> {
+    *tried = url;
+    co_return kit::error("no relay here");
+  };
+  std::optional<PhoneStarter> starter = phone_starter(state, std::move(hooks));
+  rt::Awaitable<void> session = (*starter)("ws://127.0.0.1:9/v1/desktop/accept?ticket=t");
+  starter.reset();
+  rt::block_on(runtime.executor(), std::move(session));
+  EXPECT_EQ(*tried, "ws://127.0.0.1:9/v1/desktop/accept?ticket=t");
+}
+
 }  // namespace
 }  // namespace remote::peer
