@@ -150,7 +150,7 @@ rt::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted a, r
   rt::TaskHandle<void> writer_task = rt::spawn(ex, writer(a.socket, cipher, std::move(writer_rx)));
 
   const std::uint64_t serial = state->next_session();
-  rt::WatchReceiver<std::uint64_t> newest = state->newest_session(key, serial);
+  auto [newest, newest_place] = state->newest_session(key, serial);
   std::optional<ConnectedGuard> connected;
   connected.emplace(state, key);
 
@@ -293,10 +293,11 @@ rt::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<Remot
              handshake::SessionCipher(std::move(phone->transport)), std::move(phone->payload)};
   const std::string key = key_of(a.phone.identity);
 
-  // The removal subscription comes before the checks, so a phone removed while it is admitted is not served.
+  // The removal subscription comes before the checks, so a phone removed while it is admitted is not served. It
+  // is held until the session has ended, whichever way, and then taken back.
   auto [removed_tx, removed] = rt::watch(false);
   auto flag = std::make_shared<rt::WatchSender<bool>>(std::move(removed_tx));
-  state->on_removal(key, [flag] { flag->send(true); });
+  RemoteState::Place removal = state->on_removal(key, [flag] { flag->send(true); });
 
   if (a.phone.token) {
     if (auto paired = co_await pair(*state, a); !paired) co_return paired;

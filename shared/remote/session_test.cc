@@ -438,5 +438,36 @@ TEST(PhoneStarterTest, ASessionOutlivesTheStarterThatStartedIt) {
   EXPECT_EQ(*tried, "ws://127.0.0.1:9/v1/desktop/accept?ticket=t");
 }
 
+// Refused phones, a returning phone, a phone whose newer session takes over and a removed phone: once their
+// sessions have ended, the remote state's phone tables are as they were before.
+TEST_F(SessionTest, EndedSessionsLeaveThePhoneTablesAsTheyWere) {
+  const RemoteState::TableSizes before = state_->table_sizes();
+  auto phone = make_phone(25);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  run(phone.close());
+  for (std::uint8_t seed = 30; seed < 40; ++seed) {
+    auto stranger = make_phone(seed);
+    ASSERT_TRUE(run(stranger.connect(url())));
+    EXPECT_EQ(next(stranger)["t"], "refused");
+    auto again = make_phone(25);
+    ASSERT_TRUE(run(again.connect(url())));
+    EXPECT_EQ(next(again), (json::Value{{"t", "ready"}}));
+    run(again.close());
+  }
+  auto older = make_phone(25);
+  ASSERT_TRUE(run(older.connect(url())));
+  EXPECT_EQ(next(older), (json::Value{{"t", "ready"}}));
+  auto newer = make_phone(25);
+  ASSERT_TRUE(run(newer.connect(url())));
+  EXPECT_EQ(next(newer), (json::Value{{"t", "ready"}}));
+  EXPECT_EQ(next(older), (json::Value{{"error", "closed"}}));
+  ASSERT_TRUE(state_->phone_remove(newer.identity_text()));
+  EXPECT_EQ(next(newer), (json::Value{{"error", "closed"}}));
+
+  RemoteState::TableSizes after;
+  EXPECT_TRUE(eventually([&] { return (after = state_->table_sizes()) == before; }))
+      << "removal " << after.removal << ", newest " << after.newest << ", connected " << after.connected;
+}
+
 }  // namespace
 }  // namespace remote::peer
