@@ -22,7 +22,7 @@ std::string default_upload_name() { return "file"; }
 std::string default_upload_type() { return "application/octet-stream"; }
 
 Dispatcher::Dispatcher(std::shared_ptr<GatewayAccess> access, rt::BoundedSender<ToPhone> writer,
-                       rt::QueueSender<std::uint64_t> finished, rt::TaskGroup tasks, Starters starters,
+                       rt::QueueSender<RequestEnd> finished, rt::TaskGroup tasks, Starters starters,
                        std::size_t max_upload)
     : access_(std::move(access)),
       writer_(std::move(writer)),
@@ -33,7 +33,7 @@ Dispatcher::Dispatcher(std::shared_ptr<GatewayAccess> access, rt::BoundedSender<
   if (!starters_.forwarder) {
     starters_.forwarder = [access = access_](ForwardOrder o) {
       return forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), access,
-                             std::move(o.writer), std::move(o.finished), std::move(o.stop));
+                             std::move(o.writer), std::move(o.finished), o.generation, std::move(o.stop));
     };
   }
   if (!starters_.live) {
@@ -49,11 +49,11 @@ void Dispatcher::refuse(std::uint64_t id, std::string reason) {
 
 StartedRequest Dispatcher::start(std::uint64_t id, ResolvedRoute route, std::optional<json::Value> body,
                                  std::optional<gateway::Upload> upload) {
+  const std::uint64_t generation = ++generation_;
   auto [stop, stopped] = rt::watch(false);
-  rt::GroupTask task =
-      tasks_.spawn(starters_.forwarder(ForwardOrder{id, std::move(route), std::move(body), std::move(upload),
-                                                    std::move(stopped), writer_, finished_}));
-  return StartedRequest{id, std::move(stop), std::move(task)};
+  rt::GroupTask task = tasks_.spawn(starters_.forwarder(ForwardOrder{
+      id, generation, std::move(route), std::move(body), std::move(upload), std::move(stopped), writer_, finished_}));
+  return StartedRequest{id, generation, std::move(stop), std::move(task)};
 }
 
 void Dispatcher::live_off() {

@@ -40,9 +40,11 @@ struct PendingUpload {
   std::string bytes;  // decoded chunks so far, never more than the dispatcher's limit
 };
 
-// A request dispatch has started: the session keeps it in its open requests.
+// A request dispatch has started: the session keeps it in its open requests. `generation` tells it from an
+// earlier request with the same id (the phone may reuse ids): its forwarder reports both when it ends.
 struct StartedRequest {
   std::uint64_t id = 0;
+  std::uint64_t generation = 0;
   rt::WatchSender<bool> stop;
   rt::GroupTask task;
 };
@@ -50,12 +52,13 @@ struct StartedRequest {
 // What a forwarder is started with (also what a test's starter sees).
 struct ForwardOrder {
   std::uint64_t id = 0;
+  std::uint64_t generation = 0;  // what the forwarder reports beside `id` on `finished`
   ResolvedRoute route;
   std::optional<json::Value> body;
   std::optional<gateway::Upload> upload;
   rt::WatchReceiver<bool> stop;
   rt::BoundedSender<ToPhone> writer;         // the session's writer queue
-  rt::QueueSender<std::uint64_t> finished;   // where the forwarder reports its end
+  rt::QueueSender<RequestEnd> finished;      // where the forwarder reports its end
 };
 
 // What a live bridge is started with.
@@ -77,7 +80,7 @@ class Dispatcher {
   // `writer` and `finished` are the session's queues; tasks run in `tasks`; an upload may reach `max_upload`
   // bytes (tests lower it to keep their data small).
   Dispatcher(std::shared_ptr<GatewayAccess> access, rt::BoundedSender<ToPhone> writer,
-             rt::QueueSender<std::uint64_t> finished, rt::TaskGroup tasks, Starters starters = {},
+             rt::QueueSender<RequestEnd> finished, rt::TaskGroup tasks, Starters starters = {},
              std::size_t max_upload = kMaxUpload);
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -103,11 +106,12 @@ class Dispatcher {
 
   std::shared_ptr<GatewayAccess> access_;
   rt::BoundedSender<ToPhone> writer_;
-  rt::QueueSender<std::uint64_t> finished_;
+  rt::QueueSender<RequestEnd> finished_;
   rt::TaskGroup tasks_;
   Starters starters_;
   std::size_t max_upload_;
   std::map<std::uint64_t, PendingUpload> uploads_;
+  std::uint64_t generation_ = 0;   // of the last request started
   std::optional<LiveSwitch> live_;
 };
 

@@ -27,7 +27,7 @@ class DispatchTest : public rt::testing::RuntimeTest {
   void build(std::size_t max_upload) {
     dispatcher_.reset();
     auto [tx, rx] = rt::bounded_queue<ToPhone>(kWriterQueueCapacity);
-    auto [ftx, frx] = rt::unbounded_queue<std::uint64_t>();
+    auto [ftx, frx] = rt::unbounded_queue<RequestEnd>();
     writer_rx_.emplace(std::move(rx));
     finished_rx_.emplace(std::move(frx));
     Starters starters;
@@ -76,7 +76,7 @@ class DispatchTest : public rt::testing::RuntimeTest {
 
   rt::TaskGroup tasks_{ex()};
   std::optional<rt::BoundedReceiver<ToPhone>> writer_rx_;
-  std::optional<rt::QueueReceiver<std::uint64_t>> finished_rx_;
+  std::optional<rt::QueueReceiver<RequestEnd>> finished_rx_;
   std::optional<Dispatcher> dispatcher_;
   std::mutex m_;
   std::vector<ForwardOrder> forwards_;

@@ -154,7 +154,7 @@ rt::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted a, r
   std::optional<ConnectedGuard> connected;
   connected.emplace(state, key);
 
-  auto [finished_tx, finished_rx] = rt::unbounded_queue<std::uint64_t>();
+  auto [finished_tx, finished_rx] = rt::unbounded_queue<RequestEnd>();
   ChildrenGuard children{rt::TaskGroup(ex)};
   std::optional<Dispatcher> dispatcher;
   dispatcher.emplace(state->gateway, writer_tx, std::move(finished_tx), children.tasks, hooks.starters);
@@ -173,7 +173,11 @@ rt::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted a, r
         if (!std::get<1>(r) || newest.get() != serial) going = false;  // a newer session took over
         break;
       case 2:
-        if (auto id = std::get<2>(r)) open.erase(*id);
+        // Only the request that finished leaves the table: a newer request that reused its id stays.
+        if (auto end = std::get<2>(r)) {
+          auto it = open.find(end->id);
+          if (it != open.end() && it->second.generation == end->generation) open.erase(it);
+        }
         break;
       case 3: {
         auto& frame = std::get<3>(r);

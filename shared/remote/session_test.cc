@@ -10,6 +10,7 @@
 #include "peers/gateway/phone_side.h"
 #include "shared/remote/gateway.h"
 #include "shared/remote/writer.h"
+#include "shared/runtime/time.h"
 
 namespace remote::peer {
 namespace {
@@ -54,7 +55,8 @@ class SessionTest : public remote::testing::StandinTest {
         watched_writer_ = o.writer;
       }
       co_await forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), access_,
-                               std::move(o.writer), std::move(o.finished), std::move(o.stop));
+                               std::move(o.writer), std::move(o.finished), o.generation, std::move(o.stop));
+      ++forwarders_ended_;
     };
     EXPECT_TRUE(state_->start_relay(RelayHooks{{}, phone_starter(state_, std::move(hooks))}));
     EXPECT_TRUE(eventually([&] { return state_->registered(); }));
@@ -76,9 +78,12 @@ class SessionTest : public remote::testing::StandinTest {
     return eventually([&] { return tap.shows(line); });
   }
   std::string url() const { return phone_standin::phone_url(relay_->url(), handshake::relay_id(state_->identity)); }
-  json::Value next(phone_standin::Phone& phone) {
-    auto m = run(phone.next());
-    return m ? *m : json::Value{{"error", m.error_text()}};
+  // The phone's next message; an error when none comes within `limit` (a generous bound: a wait that would
+  // otherwise last until the suite's time-out fails the test that waits instead).
+  json::Value next(phone_standin::Phone& phone, rt::Duration limit = 30s) {
+    auto m = run(rt::timeout(limit, phone.next()));
+    if (!m) return json::Value{{"error", "nothing came"}};
+    return *m ? **m : json::Value{{"error", m->error_text()}};
   }
   // Pairs `phone` with the code typed on the computer; the phone's last message.
   json::Value pair(phone_standin::Phone& phone, bool right_code = true) {
@@ -160,6 +165,7 @@ class SessionTest : public remote::testing::StandinTest {
   }
 
   std::function<void(const std::string&)> admitting_;  // guarded by mu_; see SessionHooks::admitting
+  std::atomic<int> forwarders_ended_{0};  // forwarders that have run to their end (and reported it)
   std::atomic<bool> small_buffers_{false};
   std::atomic<bool> watch_writer_{false};
   std::optional<rt::BoundedSender<ToPhone>> watched_writer_;  // guarded by mu_
@@ -467,6 +473,40 @@ TEST_F(SessionTest, EndedSessionsLeaveThePhoneTablesAsTheyWere) {
   RemoteState::TableSizes after;
   EXPECT_TRUE(eventually([&] { return (after = state_->table_sizes()) == before; }))
       << "removal " << after.removal << ", newest " << after.newest << ", connected " << after.connected;
+}
+
+// A phone that reuses the id of a request still running: the earlier request ends (its place was taken), and its
+// end leaves the newer request alone, which goes on to its "done".
+TEST_F(SessionTest, AReusedRequestIdDoesNotCutOffTheNewerRequest) {
+  auto phone = make_phone(28);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  auto attach = [&] {
+    ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 7}, {"method", "POST"}, {"path", "/v1/chat/attach"},
+                                {"body", {{"chat", "x"}}}})));
+  };
+  standin::StreamScript earlier;
+  earlier.pieces = {"data: {\"n\":1}\n\n"};
+  earlier.end = standin::StreamScript::End::hold;
+  hub().script_stream(earlier);
+  attach();
+  EXPECT_EQ(next(phone), (json::Value{{"t", "opened"}, {"id", 7}, {"status", 200}}));
+  EXPECT_EQ(next(phone), (json::Value{{"t", "event"}, {"id", 7}, {"data", {{"n", 1}}}}));
+
+  standin::StreamScript newer;
+  newer.pieces = {"data: {\"n\":2}\n\n"};
+  newer.end = standin::StreamScript::End::release;
+  hub().script_stream(newer);
+  attach();
+  EXPECT_EQ(next(phone), (json::Value{{"t", "opened"}, {"id", 7}, {"status", 200}}));
+  EXPECT_EQ(next(phone), (json::Value{{"t", "event"}, {"id", 7}, {"data", {{"n", 2}}}}));
+  // The earlier forwarder has reported its end; a request answered after that has passed the session's loop
+  // after the report was there to be read.
+  ASSERT_TRUE(eventually([&] { return forwarders_ended_ == 1; }));
+  ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 8}, {"method", "GET"}, {"path", "/v1/meta"}})));
+  EXPECT_EQ(next(phone)["id"], 8);
+
+  hub().release_streams();
+  EXPECT_EQ(next(phone), (json::Value{{"t", "done"}, {"id", 7}, {"status", 200}}));
 }
 
 }  // namespace
