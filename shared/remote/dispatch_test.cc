@@ -17,14 +17,14 @@ namespace {
 // their stop flag.
 class DispatchTest : public rt::testing::RuntimeTest {
  protected:
-  DispatchTest() { build(kMaxUpload); }
+  DispatchTest() { build({}); }
   ~DispatchTest() override {
     dispatcher_.reset();
     tasks_.stop(std::chrono::seconds(5));
   }
 
-  // A fresh dispatcher (and queues) whose uploads may reach `max_upload` bytes.
-  void build(std::size_t max_upload) {
+  // A fresh dispatcher (and queues) whose uploads are held within `limits`.
+  void build(UploadLimits limits) {
     dispatcher_.reset();
     auto [tx, rx] = rt::bounded_queue<ToPhone>(kWriterQueueCapacity);
     auto [ftx, frx] = rt::unbounded_queue<RequestEnd>();
@@ -46,7 +46,7 @@ class DispatchTest : public rt::testing::RuntimeTest {
       }
       ++bridges_ended_;
     };
-    dispatcher_.emplace(nullptr, std::move(tx), std::move(ftx), tasks_, std::move(starters), max_upload);
+    dispatcher_.emplace(nullptr, std::move(tx), std::move(ftx), tasks_, std::move(starters), limits);
   }
 
   std::optional<StartedRequest> d(FromPhone m) { return dispatcher_->dispatch(std::move(m)); }
@@ -158,7 +158,7 @@ TEST_F(DispatchTest, ABadChunkDiscardsTheUpload) {
 // The limit with small data: an upload may reach it exactly and is forwarded whole; the byte past it discards
 // only the upload it was sent for.
 TEST_F(DispatchTest, AnUploadMayReachTheLimitAndNotOneByteMore) {
-  build(6);
+  build({.file = 6});
   const std::string xxx = kit::base64_encode(std::string_view("xxx"));
   d(upload_request(1, std::nullopt));
   d(from_phone::Chunk{1, xxx});

@@ -157,7 +157,8 @@ rt::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted a, r
   auto [finished_tx, finished_rx] = rt::unbounded_queue<RequestEnd>();
   ChildrenGuard children{rt::TaskGroup(ex)};
   std::optional<Dispatcher> dispatcher;
-  dispatcher.emplace(state->gateway, writer_tx, std::move(finished_tx), children.tasks, hooks.starters);
+  dispatcher.emplace(state->gateway, writer_tx, std::move(finished_tx), children.tasks, hooks.starters,
+                     hooks.uploads);
   std::map<std::uint64_t, StartedRequest> open;
 
   kit::Status result;

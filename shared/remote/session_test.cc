@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "peers/phone/phone.h"
 #include "peers/relay/relay.h"
 #include "shared/remote/standin_fixture.h"
 #include "tests/stderr_tap.h"
 #include "tests/temp_dir.h"
 #include "peers/gateway/phone_side.h"
+#include "shared/kit/text.h"
 #include "shared/remote/gateway.h"
 #include "shared/remote/writer.h"
 #include "shared/runtime/time.h"
@@ -41,6 +44,7 @@ class SessionTest : public remote::testing::StandinTest {
       if (socket && small_buffers_) (*socket)->send_buffer(kSmallBuffer);
       co_return socket;
     };
+    hooks.uploads.session = kPendingUploads;
     hooks.admitting = [this](const std::string& identity) {
       std::function<void(const std::string&)> hook;
       {
@@ -163,6 +167,9 @@ class SessionTest : public remote::testing::StandinTest {
     small_buffers_ = true;
     relay_->set_socket_buffers(kSmallBuffer);
   }
+
+  // What the sessions' pending uploads may hold together (the program's limit, lowered to keep data small).
+  static constexpr std::size_t kPendingUploads = 16;
 
   std::function<void(const std::string&)> admitting_;  // guarded by mu_; see SessionHooks::admitting
   std::atomic<int> forwarders_ended_{0};  // forwarders that have run to their end (and reported it)
@@ -507,6 +514,37 @@ TEST_F(SessionTest, AReusedRequestIdDoesNotCutOffTheNewerRequest) {
 
   hub().release_streams();
   EXPECT_EQ(next(phone), (json::Value{{"t", "done"}, {"id", 7}, {"status", 200}}));
+}
+
+// What one session's pending uploads hold together is capped: uploads may reach the cap exactly, a byte past it
+// is refused (and its upload discarded), and an upload that ends gives its room back.
+TEST_F(SessionTest, ASessionsPendingUploadsAreCappedTogether) {
+  auto phone = make_phone(27);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  auto upload = [&](std::uint64_t id, std::string_view bytes) {
+    ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", id}, {"method", "POST"}, {"path", "/v1/chat/uploads"}})));
+    ASSERT_TRUE(run(phone.send({{"t", "chunk"}, {"id", id}, {"data", kit::base64_encode(bytes)}})));
+  };
+  const std::string half(kPendingUploads / 2, 'h');
+  upload(1, half);
+  upload(2, half);
+  upload(3, "x");
+  EXPECT_EQ(next(phone), (json::Value{{"t", "failed"}, {"id", 3}, {"reason", std::string(kUploadsTooLarge)}}));
+
+  ASSERT_TRUE(run(phone.send({{"t", "end"}, {"id", 1}})));
+  ASSERT_TRUE(run(phone.send({{"t", "end"}, {"id", 2}})));
+  std::set<std::uint64_t> replied;
+  for (int i = 0; i < 2; ++i) {
+    json::Value m = next(phone);
+    EXPECT_EQ(m["t"], "reply") << m;
+    replied.insert(m["id"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(replied, (std::set<std::uint64_t>{1, 2}));
+  upload(4, std::string(kPendingUploads, 'w'));
+  ASSERT_TRUE(run(phone.send({{"t", "end"}, {"id", 4}})));
+  json::Value whole = next(phone);
+  EXPECT_EQ(whole["t"], "reply") << whole;
+  EXPECT_EQ(whole["id"], 4);
 }
 
 }  // namespace
