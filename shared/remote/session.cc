@@ -38,6 +38,14 @@ rt::Awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, rt::QueueSend
   }
 }
 
+// The next Binary frame of the handshake, within the step limit (kHandshakeTooSlow past it): a connection that
+// has not proved who is on the other end holds this computer for no longer.
+rt::Awaitable<kit::Result<std::string>> handshake_step(WebSocket& socket) {
+  auto frame = co_await rt::timeout(rt::timings().remote.handshake_step, handshake_frame(socket));
+  if (!frame) co_return kit::error(std::string(kHandshakeTooSlow));
+  co_return std::move(*frame);
+}
+
 // The phone's end of the stream: a Close frame, the stream's end, or the reader gone.
 bool stream_ended(const std::optional<Frame>& f) {
   return !f || f->kind == FrameKind::close || (f->kind == FrameKind::error && f->ended);
@@ -262,7 +270,7 @@ rt::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<Remot
   std::shared_ptr<WebSocket> socket = *connected;
 
   // Message 1: the version byte, then Noise message 1 without a payload.
-  auto m1 = co_await handshake_frame(*socket);
+  auto m1 = co_await handshake_step(*socket);
   if (!m1) co_return m1.error();
   if (m1->empty()) co_return handshake::HandshakeError::protocol("an empty opening").as_error();
   auto version = static_cast<std::uint8_t>((*m1)[0]);
@@ -284,10 +292,12 @@ rt::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<Remot
   intro.name = state->computer_name;
   auto m2 = hs->write_message(handshake::introduction(intro));
   if (!m2) co_return m2.error().as_error();
-  if (!co_await socket->async_write(text_of(*m2), true)) co_return kit::error(std::string(kSendFailed));
+  auto sent = co_await rt::timeout(rt::timings().remote.handshake_step, socket->async_write(text_of(*m2), true));
+  if (!sent) co_return kit::error(std::string(kHandshakeTooSlow));
+  if (!*sent) co_return kit::error(std::string(kSendFailed));
 
   // Message 3: the phone's introduction.
-  auto m3 = co_await handshake_frame(*socket);
+  auto m3 = co_await handshake_step(*socket);
   if (!m3) co_return m3.error();
   auto phone = handshake::read_phone_payload(std::move(*hs), view(*m3));
   if (!phone) co_return phone.error().as_error();

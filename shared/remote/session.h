@@ -21,6 +21,8 @@
 namespace remote::peer {
 
 inline constexpr std::string_view kLeftDuringHandshake = "the phone left during the handshake";
+// A handshake message that did not come, or could not be sent, within the timings' handshake step.
+inline constexpr std::string_view kHandshakeTooSlow = "the phone did not go on with the handshake in time";
 inline constexpr std::string_view kNotPairedReason =
     "This phone is not paired with this computer. Pair it again from the computer.";
 inline constexpr std::string_view kNotPairedEnd = "a phone that is not paired";

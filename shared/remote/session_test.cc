@@ -547,5 +547,23 @@ TEST_F(SessionTest, ASessionsPendingUploadsAreCappedTogether) {
   EXPECT_EQ(whole["id"], 4);
 }
 
+// A phone that goes silent during the handshake is let go once a step has waited for the timings' limit.
+TEST_F(SessionTest, APhoneSilentDuringTheHandshakeIsLetGoAfterTheStepLimit) {
+  rt::ScopedTimings step([](rt::Timings& t) { t.remote.handshake_step = 200ms; });
+  using Halt = phone_standin::Phone::Halt;
+  struct Case {
+    const char* name;
+    Halt halt;
+  } cases[] = {{"no message 1", Halt::before_message_1}, {"no message 3", Halt::before_message_3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tests::StderrTap tap;
+    auto phone = make_phone(26);
+    ASSERT_TRUE(run(phone.connect(url(), std::nullopt, c.halt)));
+    EXPECT_EQ(next(phone), (json::Value{{"error", "closed"}}));
+    EXPECT_TRUE(logged(tap, "remote: a phone's connection ended: " + std::string(kHandshakeTooSlow))) << tap.text();
+  }
+}
+
 }  // namespace
 }  // namespace remote::peer
