@@ -232,6 +232,9 @@ rt::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted a, r
   if (removed.get()) result = kit::error(std::string(kRemovedEnd));
 
   // Tear-down: stop the requests and the bridge, let the writer send what is queued and close, then leave.
+  // Nothing reads the phone's frames from here on: the reader ends at its next frame instead of queueing what
+  // the phone sends during the drain.
+  { auto unread = std::move(a.frames); }
   for (auto& [id, request] : open) {
     request.stop.send(true);
     request.task.cancel();

@@ -184,6 +184,15 @@ class SessionTest : public remote::testing::StandinTest {
   std::shared_ptr<RemoteState> state_;
 };
 
+// Sends `mib` MiB to the computer in messages of 8 MiB (padding in `live` messages); then sets `all_sent`.
+rt::Awaitable<void> send_megabytes(phone_standin::Phone& phone, int mib, std::atomic<bool>& all_sent) {
+  for (int sent = 0; sent < mib; sent += 8) {
+    json::Value message = {{"t", "live"}, {"on", false}, {"pad", std::string(8 << 20, 'p')}};
+    if (!co_await phone.send(std::move(message))) co_return;
+  }
+  all_sent = true;
+}
+
 phone_standin::Phone make_phone(std::uint8_t seed) { return phone_standin::Phone(handshake::identity_from_seed(handshake::Seed{seed})); }
 
 TEST_F(SessionTest, ANewPhonePairsReconnectsIsServedAndEndsWhenRemoved) {
@@ -563,6 +572,26 @@ TEST_F(SessionTest, APhoneSilentDuringTheHandshakeIsLetGoAfterTheStepLimit) {
     EXPECT_EQ(next(phone), (json::Value{{"error", "closed"}}));
     EXPECT_TRUE(logged(tap, "remote: a phone's connection ended: " + std::string(kHandshakeTooSlow))) << tap.text();
   }
+}
+
+// At a session's end its writer may wait for a phone that stopped reading; meanwhile nothing more of what the
+// phone sends is read into the session (the frames would pile up): the phone's sending stalls.
+TEST_F(SessionTest, WhileASessionDrainsItsWriterThePhonesFramesAreNotTaken) {
+  rt::ScopedTimings drain([](rt::Timings& t) { t.remote.writer_drain = 3s; });
+  small_buffers();
+  auto phone = make_phone(29);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  ASSERT_TRUE(fill_writer_queue(phone, 5));
+  tests::StderrTap tap;
+  ASSERT_TRUE(state_->phone_remove(phone.identity_text()));
+  // 24 MiB: several times what the buffers between the phone and this computer hold.
+  std::atomic<bool> all_sent{false};
+  auto sending = rt::spawn(ex(), send_megabytes(phone, 24, all_sent));
+  EXPECT_TRUE(eventually([&] { return tap.shows("remote: a phone's connection ended: this phone was removed"); },
+                         30s));
+  EXPECT_FALSE(all_sent);
+  sending.cancel();
+  (void)run(sending.join());
 }
 
 }  // namespace
