@@ -85,6 +85,14 @@ void PhoneHub::answer_next(CannedAnswer answer) {
   std::lock_guard lock(mu_);
   canned_.push_back(std::move(answer));
 }
+void PhoneHub::release_streams() {
+  net::post(io_, [this] {
+    released_ = true;
+    for (auto& held : held_)
+      if (auto timer = held.lock()) timer->cancel();
+    held_.clear();
+  });
+}
 std::vector<PhoneRequest> PhoneHub::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -202,7 +210,13 @@ net::awaitable<void> PhoneHub::serve_stream(beast::tcp_stream& stream, unsigned 
     }
     ++pieces_sent_;
   }
-  if (script.end == StreamScript::End::finish) {
+  if (script.end == StreamScript::End::release && !released_) {
+    auto gate = std::make_shared<net::steady_timer>(io_, net::steady_timer::time_point::max());
+    held_.push_back(gate);
+    auto [ec] = co_await gate->async_wait(kTuple);
+    (void)ec;  // cancelled by release_streams()
+  }
+  if (script.end == StreamScript::End::finish || script.end == StreamScript::End::release) {
     auto [ec, n] = co_await net::async_write(stream, http::make_chunk_last(), kTuple);
     (void)ec;
     (void)n;

@@ -38,6 +38,7 @@ struct StreamScript {
     finish,     // the last chunk: the answer is complete
     hold,       // nothing more until the desktop closes the connection
     break_off,  // the connection closes without the last chunk
+    release,    // nothing more until release_streams(), then the last chunk
   };
   int status = 200;
   std::optional<std::string> run;
@@ -70,6 +71,8 @@ class PhoneHub {
   void script_stream(StreamScript script);  // used by the next streamed answers until changed
   void set_download(std::string bytes, std::optional<std::string> content_type);
   void answer_next(CannedAnswer answer);     // queued; each used once
+  // Ends every streamed answer held for release, now and from now on, with its last chunk.
+  void release_streams();
   std::vector<PhoneRequest> requests() const;
   // Streamed answers whose connection the desktop closed before their end (while a piece was being written, or
   // while the stand-in held the answer open).
@@ -103,6 +106,9 @@ class PhoneHub {
   int live_accepted_ = 0;
   int live_close_frames_ = 0;
   std::vector<std::shared_ptr<Live>> live_;  // touched on the io thread only
+  // Streamed answers held for release, and whether they have been released (the io thread only).
+  std::vector<std::weak_ptr<net::steady_timer>> held_;
+  bool released_ = false;
 };
 
 }  // namespace standin

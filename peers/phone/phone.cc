@@ -53,10 +53,12 @@ std::string Phone::identity_text() const {
   return kit::base64url_encode(std::span<const std::uint8_t>(identity_.public_key()));
 }
 
-rt::Awaitable<kit::Result<std::string>> Phone::connect(std::string url, std::optional<handshake::Key> token) {
+rt::Awaitable<kit::Result<std::string>> Phone::connect(std::string url, std::optional<handshake::Key> token,
+                                                       Halt halt) {
   auto socket = co_await ws::async_connect(std::move(url));
   if (!socket) co_return socket.error();
   socket_ = *socket;
+  if (halt == Halt::before_message_1) co_return std::string();
   auto hs = handshake::NoiseHandshake::start(
       {handshake::NoiseRole::Initiator, handshake::prologue_bytes(), identity_.noise_private(), std::nullopt});
   if (!hs) co_return hs.error().as_error();
@@ -71,6 +73,7 @@ rt::Awaitable<kit::Result<std::string>> Phone::connect(std::string url, std::opt
   if (!p2) co_return p2.error().as_error();
   auto intro = json::parse(text_of(*p2));
   if (!intro || !intro->is_object() || !intro->contains("name")) co_return kit::error("a strange introduction");
+  if (halt == Halt::before_message_3) co_return (*intro)["name"].get<std::string>();
   json::Value mine = {{"v", 1},
                       {"identity", identity_text()},
                       {"sig", kit::base64url_encode(std::span<const std::uint8_t>(handshake::sign_noise_key(identity_)))},

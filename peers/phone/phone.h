@@ -43,9 +43,12 @@ class Phone {
   // The identity as the computer's phone list shows it (base64url).
   std::string identity_text() const;
 
-  // Opens the socket and runs the handshake (with `token` in the introduction when given); the computer's
-  // name from its introduction, or why it failed.
-  rt::Awaitable<kit::Result<std::string>> connect(std::string url, std::optional<handshake::Key> token = {});
+  // Where connect() stops short: a phone that goes silent during the handshake.
+  enum class Halt { never, before_message_1, before_message_3 };
+  // Opens the socket and runs the handshake (with `token` in the introduction when given) up to `halt`; the
+  // computer's name from its introduction (empty when it halted before it), or why it failed.
+  rt::Awaitable<kit::Result<std::string>> connect(std::string url, std::optional<handshake::Key> token = {},
+                                                  Halt halt = Halt::never);
   // Seals and sends one message.
   rt::Awaitable<kit::Status> send(json::Value message);
   // Sends `bytes` as one Binary frame as they are (garbage, for tests).

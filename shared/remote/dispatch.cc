@@ -22,18 +22,18 @@ std::string default_upload_name() { return "file"; }
 std::string default_upload_type() { return "application/octet-stream"; }
 
 Dispatcher::Dispatcher(std::shared_ptr<GatewayAccess> access, rt::BoundedSender<ToPhone> writer,
-                       rt::QueueSender<std::uint64_t> finished, rt::TaskGroup tasks, Starters starters,
-                       std::size_t max_upload)
+                       rt::QueueSender<RequestEnd> finished, rt::TaskGroup tasks, Starters starters,
+                       UploadLimits limits)
     : access_(std::move(access)),
       writer_(std::move(writer)),
       finished_(std::move(finished)),
       tasks_(std::move(tasks)),
       starters_(std::move(starters)),
-      max_upload_(max_upload) {
+      limits_(limits) {
   if (!starters_.forwarder) {
     starters_.forwarder = [access = access_](ForwardOrder o) {
       return forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), access,
-                             std::move(o.writer), std::move(o.finished), std::move(o.stop));
+                             std::move(o.writer), std::move(o.finished), o.generation, std::move(o.stop));
     };
   }
   if (!starters_.live) {
@@ -47,13 +47,20 @@ void Dispatcher::refuse(std::uint64_t id, std::string reason) {
   tasks_.spawn(send_failed(writer_, id, std::move(reason)));
 }
 
+PendingUpload Dispatcher::take_upload(std::map<std::uint64_t, PendingUpload>::iterator it) {
+  PendingUpload taken = std::move(it->second);
+  uploads_.erase(it);
+  pending_bytes_ -= taken.bytes.size();
+  return taken;
+}
+
 StartedRequest Dispatcher::start(std::uint64_t id, ResolvedRoute route, std::optional<json::Value> body,
                                  std::optional<gateway::Upload> upload) {
+  const std::uint64_t generation = ++generation_;
   auto [stop, stopped] = rt::watch(false);
-  rt::GroupTask task =
-      tasks_.spawn(starters_.forwarder(ForwardOrder{id, std::move(route), std::move(body), std::move(upload),
-                                                    std::move(stopped), writer_, finished_}));
-  return StartedRequest{id, std::move(stop), std::move(task)};
+  rt::GroupTask task = tasks_.spawn(starters_.forwarder(ForwardOrder{
+      id, generation, std::move(route), std::move(body), std::move(upload), std::move(stopped), writer_, finished_}));
+  return StartedRequest{id, generation, std::move(stop), std::move(task)};
 }
 
 void Dispatcher::live_off() {
@@ -73,9 +80,10 @@ std::optional<StartedRequest> Dispatcher::dispatch(FromPhone message) {
             return std::nullopt;
           }
           if (route->kind != RouteKind::Upload) return start(m.id, std::move(*route), std::move(m.body), std::nullopt);
+          if (auto earlier = uploads_.find(m.id); earlier != uploads_.end()) take_upload(earlier);
           PendingUpload pending{std::move(*route), body_text(m.body, "name", default_upload_name()),
                                 body_text(m.body, "type", default_upload_type()), {}};
-          uploads_.insert_or_assign(m.id, std::move(pending));
+          uploads_.emplace(m.id, std::move(pending));
           return std::nullopt;
         } else if constexpr (std::is_same_v<M, from_phone::Chunk>) {
           auto it = uploads_.find(m.id);
@@ -85,24 +93,30 @@ std::optional<StartedRequest> Dispatcher::dispatch(FromPhone message) {
           }
           auto bytes = kit::base64_decode(m.data);
           if (!bytes) {
-            uploads_.erase(it);
+            take_upload(it);
             refuse(m.id, std::string(kChunkNotBase64));
             return std::nullopt;
           }
-          if (it->second.bytes.size() + bytes->size() > max_upload_) {
-            uploads_.erase(it);
+          if (it->second.bytes.size() + bytes->size() > limits_.file) {
+            take_upload(it);
             refuse(m.id, std::string(kUploadTooLarge));
             return std::nullopt;
           }
+          if (pending_bytes_ + bytes->size() > limits_.session) {
+            take_upload(it);
+            refuse(m.id, std::string(kUploadsTooLarge));
+            return std::nullopt;
+          }
           it->second.bytes += *bytes;
+          pending_bytes_ += bytes->size();
           return std::nullopt;
         } else if constexpr (std::is_same_v<M, from_phone::End>) {
-          auto node = uploads_.extract(m.id);
-          if (!node) {
+          auto it = uploads_.find(m.id);
+          if (it == uploads_.end()) {
             refuse(m.id, std::string(kEndNobodyAsked));
             return std::nullopt;
           }
-          PendingUpload& p = node.mapped();
+          PendingUpload p = take_upload(it);
           gateway::Upload upload{std::move(p.name), std::move(p.type), std::move(p.bytes)};
           return start(m.id, std::move(p.route), std::nullopt, std::move(upload));
         } else if constexpr (std::is_same_v<M, from_phone::Live>) {

@@ -1,7 +1,8 @@
 // Phone message dispatch: what the session's message loop does with every FromPhone but `drop`. Requests are
 // resolved against the allowed routes and start one forwarder each; uploads are collected from their chunks
-// (64 MiB at most) until their end starts the forwarder; `live` switches the live event bridge and `topic`
-// passes subscriptions to it. Refusals go back as "failed" through a refusal task, so dispatch never waits.
+// (64 MiB each, 128 MiB together at most) until their end starts the forwarder; `live` switches the live event
+// bridge and `topic` passes subscriptions to it. Refusals go back as "failed" through a refusal task, so dispatch
+// never waits.
 // Thread safety: a Dispatcher belongs to its session's task; what it starts runs in the session's task group.
 #pragma once
 
@@ -24,10 +25,21 @@
 namespace remote::peer {
 
 inline constexpr std::size_t kMaxUpload = 67108864;  // 64 MiB
+inline constexpr std::size_t kMaxPendingUploads = 134217728;  // 128 MiB: two whole uploads at once
 inline constexpr std::string_view kChunkNobodyAsked = "a part of a file nobody asked to send";
 inline constexpr std::string_view kChunkNotBase64 = "a part of a file that is not base64";
 inline constexpr std::string_view kUploadTooLarge = "a file larger than this computer will send on";
 inline constexpr std::string_view kEndNobodyAsked = "the end of a file nobody asked to send";
+inline constexpr std::string_view kUploadsTooLarge =
+    "unfinished files larger together than this computer will hold at once";
+
+// How much of a phone's uploads a session holds before they end: each pending upload, and all of them together
+// (a phone could otherwise keep any number of uploads pending). A chunk that would pass either limit is refused
+// and its upload discarded; reaching a limit exactly is allowed.
+struct UploadLimits {
+  std::size_t file = kMaxUpload;
+  std::size_t session = kMaxPendingUploads;
+};
 
 std::string default_upload_name();  // "file"
 std::string default_upload_type();  // "application/octet-stream"
@@ -40,9 +52,11 @@ struct PendingUpload {
   std::string bytes;  // decoded chunks so far, never more than the dispatcher's limit
 };
 
-// A request dispatch has started: the session keeps it in its open requests.
+// A request dispatch has started: the session keeps it in its open requests. `generation` tells it from an
+// earlier request with the same id (the phone may reuse ids): its forwarder reports both when it ends.
 struct StartedRequest {
   std::uint64_t id = 0;
+  std::uint64_t generation = 0;
   rt::WatchSender<bool> stop;
   rt::GroupTask task;
 };
@@ -50,12 +64,13 @@ struct StartedRequest {
 // What a forwarder is started with (also what a test's starter sees).
 struct ForwardOrder {
   std::uint64_t id = 0;
+  std::uint64_t generation = 0;  // what the forwarder reports beside `id` on `finished`
   ResolvedRoute route;
   std::optional<json::Value> body;
   std::optional<gateway::Upload> upload;
   rt::WatchReceiver<bool> stop;
   rt::BoundedSender<ToPhone> writer;         // the session's writer queue
-  rt::QueueSender<std::uint64_t> finished;   // where the forwarder reports its end
+  rt::QueueSender<RequestEnd> finished;      // where the forwarder reports its end
 };
 
 // What a live bridge is started with.
@@ -74,11 +89,11 @@ struct Starters {
 
 class Dispatcher {
  public:
-  // `writer` and `finished` are the session's queues; tasks run in `tasks`; an upload may reach `max_upload`
-  // bytes (tests lower it to keep their data small).
+  // `writer` and `finished` are the session's queues; tasks run in `tasks`; pending uploads are held within
+  // `limits` (tests lower them to keep their data small).
   Dispatcher(std::shared_ptr<GatewayAccess> access, rt::BoundedSender<ToPhone> writer,
-             rt::QueueSender<std::uint64_t> finished, rt::TaskGroup tasks, Starters starters = {},
-             std::size_t max_upload = kMaxUpload);
+             rt::QueueSender<RequestEnd> finished, rt::TaskGroup tasks, Starters starters = {},
+             UploadLimits limits = {});
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
   ~Dispatcher() { live_off(); }
@@ -89,6 +104,7 @@ class Dispatcher {
   void live_off();
   bool live_on() const { return live_.has_value(); }
   std::size_t pending_uploads() const { return uploads_.size(); }
+  std::size_t pending_bytes() const { return pending_bytes_; }
 
  private:
   struct LiveSwitch {
@@ -98,16 +114,20 @@ class Dispatcher {
   };
 
   void refuse(std::uint64_t id, std::string reason);
+  // Takes the pending upload at `it` out of the table, and its bytes out of the session's total.
+  PendingUpload take_upload(std::map<std::uint64_t, PendingUpload>::iterator it);
   StartedRequest start(std::uint64_t id, ResolvedRoute route, std::optional<json::Value> body,
                        std::optional<gateway::Upload> upload);
 
   std::shared_ptr<GatewayAccess> access_;
   rt::BoundedSender<ToPhone> writer_;
-  rt::QueueSender<std::uint64_t> finished_;
+  rt::QueueSender<RequestEnd> finished_;
   rt::TaskGroup tasks_;
   Starters starters_;
-  std::size_t max_upload_;
+  UploadLimits limits_;
   std::map<std::uint64_t, PendingUpload> uploads_;
+  std::size_t pending_bytes_ = 0;  // the bytes of every pending upload together
+  std::uint64_t generation_ = 0;   // of the last request started
   std::optional<LiveSwitch> live_;
 };
 

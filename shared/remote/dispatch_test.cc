@@ -17,17 +17,17 @@ namespace {
 // their stop flag.
 class DispatchTest : public rt::testing::RuntimeTest {
  protected:
-  DispatchTest() { build(kMaxUpload); }
+  DispatchTest() { build({}); }
   ~DispatchTest() override {
     dispatcher_.reset();
     tasks_.stop(std::chrono::seconds(5));
   }
 
-  // A fresh dispatcher (and queues) whose uploads may reach `max_upload` bytes.
-  void build(std::size_t max_upload) {
+  // A fresh dispatcher (and queues) whose uploads are held within `limits`.
+  void build(UploadLimits limits) {
     dispatcher_.reset();
     auto [tx, rx] = rt::bounded_queue<ToPhone>(kWriterQueueCapacity);
-    auto [ftx, frx] = rt::unbounded_queue<std::uint64_t>();
+    auto [ftx, frx] = rt::unbounded_queue<RequestEnd>();
     writer_rx_.emplace(std::move(rx));
     finished_rx_.emplace(std::move(frx));
     Starters starters;
@@ -46,7 +46,7 @@ class DispatchTest : public rt::testing::RuntimeTest {
       }
       ++bridges_ended_;
     };
-    dispatcher_.emplace(nullptr, std::move(tx), std::move(ftx), tasks_, std::move(starters), max_upload);
+    dispatcher_.emplace(nullptr, std::move(tx), std::move(ftx), tasks_, std::move(starters), limits);
   }
 
   std::optional<StartedRequest> d(FromPhone m) { return dispatcher_->dispatch(std::move(m)); }
@@ -76,7 +76,7 @@ class DispatchTest : public rt::testing::RuntimeTest {
 
   rt::TaskGroup tasks_{ex()};
   std::optional<rt::BoundedReceiver<ToPhone>> writer_rx_;
-  std::optional<rt::QueueReceiver<std::uint64_t>> finished_rx_;
+  std::optional<rt::QueueReceiver<RequestEnd>> finished_rx_;
   std::optional<Dispatcher> dispatcher_;
   std::mutex m_;
   std::vector<ForwardOrder> forwards_;
@@ -158,7 +158,7 @@ TEST_F(DispatchTest, ABadChunkDiscardsTheUpload) {
 // The limit with small data: an upload may reach it exactly and is forwarded whole; the byte past it discards
 // only the upload it was sent for.
 TEST_F(DispatchTest, AnUploadMayReachTheLimitAndNotOneByteMore) {
-  build(6);
+  build({.file = 6});
   const std::string xxx = kit::base64_encode(std::string_view("xxx"));
   d(upload_request(1, std::nullopt));
   d(from_phone::Chunk{1, xxx});

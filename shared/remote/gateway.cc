@@ -502,10 +502,11 @@ namespace remote::peer {
 boost::asio::awaitable<void> forward_request(std::uint64_t id, ResolvedRoute route, std::optional<json::Value> body,
                                              std::optional<gateway::Upload> upload,
                                              std::shared_ptr<GatewayAccess> access, rt::BoundedSender<ToPhone> writer,
-                                             rt::QueueSender<std::uint64_t> finished, rt::WatchReceiver<bool> stop) {
+                                             rt::QueueSender<RequestEnd> finished, std::uint64_t generation,
+                                             rt::WatchReceiver<bool> stop) {
   co_await gateway::forward(id, std::move(route), std::move(body), std::move(upload), std::move(access),
                             std::move(writer), std::move(stop));
-  (void)finished.send(id);
+  (void)finished.send(RequestEnd{id, generation});
 }
 
 }  // namespace remote::peer

@@ -105,11 +105,19 @@ std::string multipart_body(const Upload& upload, std::string_view boundary);
 
 namespace remote::peer {
 
-// The forwarder task: forward() to its end, then `id` on `finished` (dropped when that queue is closed). When the
-// task is cancelled nothing further happens.
+// A forwarder's report that it has ended: the request's id and the generation its session gave that request, so
+// that the end of an earlier request is never taken for the end of a newer one with the same id.
+struct RequestEnd {
+  std::uint64_t id = 0;
+  std::uint64_t generation = 0;
+};
+
+// The forwarder task: forward() to its end, then {`id`, `generation`} on `finished` (dropped when that queue is
+// closed). When the task is cancelled nothing further happens.
 boost::asio::awaitable<void> forward_request(std::uint64_t id, ResolvedRoute route, std::optional<json::Value> body,
                                              std::optional<gateway::Upload> upload,
                                              std::shared_ptr<GatewayAccess> access, rt::BoundedSender<ToPhone> writer,
-                                             rt::QueueSender<std::uint64_t> finished, rt::WatchReceiver<bool> stop);
+                                             rt::QueueSender<RequestEnd> finished, std::uint64_t generation,
+                                             rt::WatchReceiver<bool> stop);
 
 }  // namespace remote::peer

@@ -96,15 +96,19 @@ class GatewayTest : public testing::StandinTest {
 
 TEST_F(GatewayTest, JsonRequestAndItsReply) {
   auto [tx, rx] = rt::bounded_queue<ToPhone>(8);
-  auto [done_tx, done_rx] = rt::unbounded_queue<std::uint64_t>();
+  auto [done_tx, done_rx] = rt::unbounded_queue<peer::RequestEnd>();
   auto [stop, stopped] = rt::watch(false);
   json::Value body = {{"b", 1}, {"a", {{"y", 2}, {"x", "é"}}}};
-  run(peer::forward_request(9, route("POST", "/v1/chat/history"), body, std::nullopt, access_, tx, done_tx, stopped));
+  run(peer::forward_request(9, route("POST", "/v1/chat/history"), body, std::nullopt, access_, tx, done_tx, 4,
+                            stopped));
   auto reply = rx.try_receive();
   ASSERT_TRUE(reply);
   json::Value echo = {{"method", "POST"}, {"target", "/v1/chat/history"}, {"body", body}};
   EXPECT_EQ(*reply, ToPhone(to_phone::Reply{9, 200, echo}));
-  EXPECT_EQ(done_rx.try_receive(), std::optional<std::uint64_t>(9));  // the forwarder reported its end
+  auto done = done_rx.try_receive();  // the forwarder reported its end
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->id, 9u);
+  EXPECT_EQ(done->generation, 4u);
 
   auto seen = hub().requests();
   ASSERT_EQ(seen.size(), 1u);

@@ -38,6 +38,14 @@ rt::Awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, rt::QueueSend
   }
 }
 
+// The next Binary frame of the handshake, within the step limit (kHandshakeTooSlow past it): a connection that
+// has not proved who is on the other end holds this computer for no longer.
+rt::Awaitable<kit::Result<std::string>> handshake_step(WebSocket& socket) {
+  auto frame = co_await rt::timeout(rt::timings().remote.handshake_step, handshake_frame(socket));
+  if (!frame) co_return kit::error(std::string(kHandshakeTooSlow));
+  co_return std::move(*frame);
+}
+
 // The phone's end of the stream: a Close frame, the stream's end, or the reader gone.
 bool stream_ended(const std::optional<Frame>& f) {
   return !f || f->kind == FrameKind::close || (f->kind == FrameKind::error && f->ended);
@@ -150,14 +158,15 @@ rt::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted a, r
   rt::TaskHandle<void> writer_task = rt::spawn(ex, writer(a.socket, cipher, std::move(writer_rx)));
 
   const std::uint64_t serial = state->next_session();
-  rt::WatchReceiver<std::uint64_t> newest = state->newest_session(key, serial);
+  auto [newest, newest_place] = state->newest_session(key, serial);
   std::optional<ConnectedGuard> connected;
   connected.emplace(state, key);
 
-  auto [finished_tx, finished_rx] = rt::unbounded_queue<std::uint64_t>();
+  auto [finished_tx, finished_rx] = rt::unbounded_queue<RequestEnd>();
   ChildrenGuard children{rt::TaskGroup(ex)};
   std::optional<Dispatcher> dispatcher;
-  dispatcher.emplace(state->gateway, writer_tx, std::move(finished_tx), children.tasks, hooks.starters);
+  dispatcher.emplace(state->gateway, writer_tx, std::move(finished_tx), children.tasks, hooks.starters,
+                     hooks.uploads);
   std::map<std::uint64_t, StartedRequest> open;
 
   kit::Status result;
@@ -173,7 +182,11 @@ rt::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted a, r
         if (!std::get<1>(r) || newest.get() != serial) going = false;  // a newer session took over
         break;
       case 2:
-        if (auto id = std::get<2>(r)) open.erase(*id);
+        // Only the request that finished leaves the table: a newer request that reused its id stays.
+        if (auto end = std::get<2>(r)) {
+          auto it = open.find(end->id);
+          if (it != open.end() && it->second.generation == end->generation) open.erase(it);
+        }
         break;
       case 3: {
         auto& frame = std::get<3>(r);
@@ -219,6 +232,9 @@ rt::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted a, r
   if (removed.get()) result = kit::error(std::string(kRemovedEnd));
 
   // Tear-down: stop the requests and the bridge, let the writer send what is queued and close, then leave.
+  // Nothing reads the phone's frames from here on: the reader ends at its next frame instead of queueing what
+  // the phone sends during the drain.
+  { auto unread = std::move(a.frames); }
   for (auto& [id, request] : open) {
     request.stop.send(true);
     request.task.cancel();
@@ -257,7 +273,7 @@ rt::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<Remot
   std::shared_ptr<WebSocket> socket = *connected;
 
   // Message 1: the version byte, then Noise message 1 without a payload.
-  auto m1 = co_await handshake_frame(*socket);
+  auto m1 = co_await handshake_step(*socket);
   if (!m1) co_return m1.error();
   if (m1->empty()) co_return handshake::HandshakeError::protocol("an empty opening").as_error();
   auto version = static_cast<std::uint8_t>((*m1)[0]);
@@ -279,10 +295,12 @@ rt::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<Remot
   intro.name = state->computer_name;
   auto m2 = hs->write_message(handshake::introduction(intro));
   if (!m2) co_return m2.error().as_error();
-  if (!co_await socket->async_write(text_of(*m2), true)) co_return kit::error(std::string(kSendFailed));
+  auto sent = co_await rt::timeout(rt::timings().remote.handshake_step, socket->async_write(text_of(*m2), true));
+  if (!sent) co_return kit::error(std::string(kHandshakeTooSlow));
+  if (!*sent) co_return kit::error(std::string(kSendFailed));
 
   // Message 3: the phone's introduction.
-  auto m3 = co_await handshake_frame(*socket);
+  auto m3 = co_await handshake_step(*socket);
   if (!m3) co_return m3.error();
   auto phone = handshake::read_phone_payload(std::move(*hs), view(*m3));
   if (!phone) co_return phone.error().as_error();
@@ -293,10 +311,11 @@ rt::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<Remot
              handshake::SessionCipher(std::move(phone->transport)), std::move(phone->payload)};
   const std::string key = key_of(a.phone.identity);
 
-  // The removal subscription comes before the checks, so a phone removed while it is admitted is not served.
+  // The removal subscription comes before the checks, so a phone removed while it is admitted is not served. It
+  // is held until the session has ended, whichever way, and then taken back.
   auto [removed_tx, removed] = rt::watch(false);
   auto flag = std::make_shared<rt::WatchSender<bool>>(std::move(removed_tx));
-  state->on_removal(key, [flag] { flag->send(true); });
+  RemoteState::Place removal = state->on_removal(key, [flag] { flag->send(true); });
 
   if (a.phone.token) {
     if (auto paired = co_await pair(*state, a); !paired) co_return paired;
@@ -319,11 +338,21 @@ rt::Awaitable<void> serve(std::string accept_url, std::shared_ptr<RemoteState> s
   if (!ended) kit::log("remote", "a phone's connection ended: " + ended.error_text());
 }
 
+namespace {
+
+// The session of one phone ticket. Its own coroutine with its parameters by value: the starter that calls it
+// belongs to the relay task, which may end (at shutdown) before the session has even begun.
+rt::Awaitable<void> start_session(std::weak_ptr<RemoteState> state, SessionHooks hooks, std::string url) {
+  auto strong = state.lock();
+  if (!strong) co_return;
+  co_await serve(std::move(url), std::move(strong), std::move(hooks));
+}
+
+}  // namespace
+
 PhoneStarter phone_starter(std::weak_ptr<RemoteState> state, SessionHooks hooks) {
-  return [state = std::move(state), hooks = std::move(hooks)](std::string url) -> rt::Awaitable<void> {
-    auto strong = state.lock();
-    if (!strong) co_return;
-    co_await serve(std::move(url), std::move(strong), hooks);
+  return [state = std::move(state), hooks = std::move(hooks)](std::string url) {
+    return start_session(state, hooks, std::move(url));
   };
 }
 

@@ -21,6 +21,8 @@
 namespace remote::peer {
 
 inline constexpr std::string_view kLeftDuringHandshake = "the phone left during the handshake";
+// A handshake message that did not come, or could not be sent, within the timings' handshake step.
+inline constexpr std::string_view kHandshakeTooSlow = "the phone did not go on with the handshake in time";
 inline constexpr std::string_view kNotPairedReason =
     "This phone is not paired with this computer. Pair it again from the computer.";
 inline constexpr std::string_view kNotPairedEnd = "a phone that is not paired";
@@ -31,10 +33,12 @@ inline constexpr std::string_view kPinTimeout = "Nobody typed the code on the co
 inline constexpr std::string_view kPinMismatch =
     "The code typed on the computer did not match. Scan a new code to try again.";
 
-// Where a session's phone requests and live bridge go, and how it opens its websocket (tests give their own).
+// Where a session's phone requests and live bridge go, how it opens its websocket, and how much of its phone's
+// uploads it holds (tests give their own).
 struct SessionHooks {
   Connector connect;  // empty: the program's websocket client
   Starters starters;  // empty members: the real forwarder and live bridge
+  UploadLimits uploads;  // the program's own limits unless a test lowers them
   // Runs when a returning phone has been found paired, before it is told `ready` (tests remove the phone
   // there); given the phone's identity.
   std::function<void(const std::string& identity)> admitting;

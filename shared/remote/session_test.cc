@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "peers/phone/phone.h"
 #include "peers/relay/relay.h"
 #include "shared/remote/standin_fixture.h"
 #include "tests/stderr_tap.h"
 #include "tests/temp_dir.h"
 #include "peers/gateway/phone_side.h"
+#include "shared/kit/text.h"
 #include "shared/remote/gateway.h"
 #include "shared/remote/writer.h"
+#include "shared/runtime/time.h"
 
 namespace remote::peer {
 namespace {
@@ -40,6 +44,7 @@ class SessionTest : public remote::testing::StandinTest {
       if (socket && small_buffers_) (*socket)->send_buffer(kSmallBuffer);
       co_return socket;
     };
+    hooks.uploads.session = kPendingUploads;
     hooks.admitting = [this](const std::string& identity) {
       std::function<void(const std::string&)> hook;
       {
@@ -54,7 +59,8 @@ class SessionTest : public remote::testing::StandinTest {
         watched_writer_ = o.writer;
       }
       co_await forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), access_,
-                               std::move(o.writer), std::move(o.finished), std::move(o.stop));
+                               std::move(o.writer), std::move(o.finished), o.generation, std::move(o.stop));
+      ++forwarders_ended_;
     };
     EXPECT_TRUE(state_->start_relay(RelayHooks{{}, phone_starter(state_, std::move(hooks))}));
     EXPECT_TRUE(eventually([&] { return state_->registered(); }));
@@ -76,9 +82,12 @@ class SessionTest : public remote::testing::StandinTest {
     return eventually([&] { return tap.shows(line); });
   }
   std::string url() const { return phone_standin::phone_url(relay_->url(), handshake::relay_id(state_->identity)); }
-  json::Value next(phone_standin::Phone& phone) {
-    auto m = run(phone.next());
-    return m ? *m : json::Value{{"error", m.error_text()}};
+  // The phone's next message; an error when none comes within `limit` (a generous bound: a wait that would
+  // otherwise last until the suite's time-out fails the test that waits instead).
+  json::Value next(phone_standin::Phone& phone, rt::Duration limit = 30s) {
+    auto m = run(rt::timeout(limit, phone.next()));
+    if (!m) return json::Value{{"error", "nothing came"}};
+    return *m ? **m : json::Value{{"error", m->error_text()}};
   }
   // Pairs `phone` with the code typed on the computer; the phone's last message.
   json::Value pair(phone_standin::Phone& phone, bool right_code = true) {
@@ -159,7 +168,11 @@ class SessionTest : public remote::testing::StandinTest {
     relay_->set_socket_buffers(kSmallBuffer);
   }
 
+  // What the sessions' pending uploads may hold together (the program's limit, lowered to keep data small).
+  static constexpr std::size_t kPendingUploads = 16;
+
   std::function<void(const std::string&)> admitting_;  // guarded by mu_; see SessionHooks::admitting
+  std::atomic<int> forwarders_ended_{0};  // forwarders that have run to their end (and reported it)
   std::atomic<bool> small_buffers_{false};
   std::atomic<bool> watch_writer_{false};
   std::optional<rt::BoundedSender<ToPhone>> watched_writer_;  // guarded by mu_
@@ -170,6 +183,15 @@ class SessionTest : public remote::testing::StandinTest {
   std::vector<std::string> events_;
   std::shared_ptr<RemoteState> state_;
 };
+
+// Sends `mib` MiB to the computer in messages of 8 MiB (padding in `live` messages); then sets `all_sent`.
+rt::Awaitable<void> send_megabytes(phone_standin::Phone& phone, int mib, std::atomic<bool>& all_sent) {
+  for (int sent = 0; sent < mib; sent += 8) {
+    json::Value message = {{"t", "live"}, {"on", false}, {"pad", std::string(8 << 20, 'p')}};
+    if (!co_await phone.send(std::move(message))) co_return;
+  }
+  all_sent = true;
+}
 
 phone_standin::Phone make_phone(std::uint8_t seed) { return phone_standin::Phone(handshake::identity_from_seed(handshake::Seed{seed})); }
 
@@ -414,6 +436,162 @@ TEST_F(SessionTest, ANewerSessionOfThePhoneTakesOver) {
   EXPECT_EQ(next(again), (json::Value{{"t", "ready"}}));
   EXPECT_EQ(next(phone), (json::Value{{"error", "closed"}}));
   EXPECT_TRUE(state_->list_phones()[0].connected);
+}
+
+// The relay task's starter may be gone (the program shutting down) before a session it started has begun: the
+// session holds its own copies of what the starter was given.
+TEST(PhoneStarterTest, ASessionOutlivesTheStarterThatStartedIt) {
+  rt::Runtime runtime(2);
+  tests::TempDir folder;
+  auto state = std::make_shared<RemoteState>(
+      handshake::identity_from_seed(handshake::Seed{5}), "desk", "ws://127.0.0.1:9", folder.path(),
+      std::make_shared<GatewayAccess>(nullptr, [] {}, [] { return json::Value::object(); }), nullptr,
+      runtime.executor());
+  auto tried = std::make_shared<std::string>();
+  SessionHooks hooks;
+  hooks.connect = [tried](std::string url) -> rt::Awaitable<kit::Result<std::shared_ptr<WebSocket>>> {
+    *tried = url;
+    co_return kit::error("no relay here");
+  };
+  std::optional<PhoneStarter> starter = phone_starter(state, std::move(hooks));
+  rt::Awaitable<void> session = (*starter)("ws://127.0.0.1:9/v1/desktop/accept?ticket=t");
+  starter.reset();
+  rt::block_on(runtime.executor(), std::move(session));
+  EXPECT_EQ(*tried, "ws://127.0.0.1:9/v1/desktop/accept?ticket=t");
+}
+
+// Refused phones, a returning phone, a phone whose newer session takes over and a removed phone: once their
+// sessions have ended, the remote state's phone tables are as they were before.
+TEST_F(SessionTest, EndedSessionsLeaveThePhoneTablesAsTheyWere) {
+  const RemoteState::TableSizes before = state_->table_sizes();
+  auto phone = make_phone(25);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  run(phone.close());
+  for (std::uint8_t seed = 30; seed < 40; ++seed) {
+    auto stranger = make_phone(seed);
+    ASSERT_TRUE(run(stranger.connect(url())));
+    EXPECT_EQ(next(stranger)["t"], "refused");
+    auto again = make_phone(25);
+    ASSERT_TRUE(run(again.connect(url())));
+    EXPECT_EQ(next(again), (json::Value{{"t", "ready"}}));
+    run(again.close());
+  }
+  auto older = make_phone(25);
+  ASSERT_TRUE(run(older.connect(url())));
+  EXPECT_EQ(next(older), (json::Value{{"t", "ready"}}));
+  auto newer = make_phone(25);
+  ASSERT_TRUE(run(newer.connect(url())));
+  EXPECT_EQ(next(newer), (json::Value{{"t", "ready"}}));
+  EXPECT_EQ(next(older), (json::Value{{"error", "closed"}}));
+  ASSERT_TRUE(state_->phone_remove(newer.identity_text()));
+  EXPECT_EQ(next(newer), (json::Value{{"error", "closed"}}));
+
+  RemoteState::TableSizes after;
+  EXPECT_TRUE(eventually([&] { return (after = state_->table_sizes()) == before; }))
+      << "removal " << after.removal << ", newest " << after.newest << ", connected " << after.connected;
+}
+
+// A phone that reuses the id of a request still running: the earlier request ends (its place was taken), and its
+// end leaves the newer request alone, which goes on to its "done".
+TEST_F(SessionTest, AReusedRequestIdDoesNotCutOffTheNewerRequest) {
+  auto phone = make_phone(28);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  auto attach = [&] {
+    ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 7}, {"method", "POST"}, {"path", "/v1/chat/attach"},
+                                {"body", {{"chat", "x"}}}})));
+  };
+  standin::StreamScript earlier;
+  earlier.pieces = {"data: {\"n\":1}\n\n"};
+  earlier.end = standin::StreamScript::End::hold;
+  hub().script_stream(earlier);
+  attach();
+  EXPECT_EQ(next(phone), (json::Value{{"t", "opened"}, {"id", 7}, {"status", 200}}));
+  EXPECT_EQ(next(phone), (json::Value{{"t", "event"}, {"id", 7}, {"data", {{"n", 1}}}}));
+
+  standin::StreamScript newer;
+  newer.pieces = {"data: {\"n\":2}\n\n"};
+  newer.end = standin::StreamScript::End::release;
+  hub().script_stream(newer);
+  attach();
+  EXPECT_EQ(next(phone), (json::Value{{"t", "opened"}, {"id", 7}, {"status", 200}}));
+  EXPECT_EQ(next(phone), (json::Value{{"t", "event"}, {"id", 7}, {"data", {{"n", 2}}}}));
+  // The earlier forwarder has reported its end; a request answered after that has passed the session's loop
+  // after the report was there to be read.
+  ASSERT_TRUE(eventually([&] { return forwarders_ended_ == 1; }));
+  ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 8}, {"method", "GET"}, {"path", "/v1/meta"}})));
+  EXPECT_EQ(next(phone)["id"], 8);
+
+  hub().release_streams();
+  EXPECT_EQ(next(phone), (json::Value{{"t", "done"}, {"id", 7}, {"status", 200}}));
+}
+
+// What one session's pending uploads hold together is capped: uploads may reach the cap exactly, a byte past it
+// is refused (and its upload discarded), and an upload that ends gives its room back.
+TEST_F(SessionTest, ASessionsPendingUploadsAreCappedTogether) {
+  auto phone = make_phone(27);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  auto upload = [&](std::uint64_t id, std::string_view bytes) {
+    ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", id}, {"method", "POST"}, {"path", "/v1/chat/uploads"}})));
+    ASSERT_TRUE(run(phone.send({{"t", "chunk"}, {"id", id}, {"data", kit::base64_encode(bytes)}})));
+  };
+  const std::string half(kPendingUploads / 2, 'h');
+  upload(1, half);
+  upload(2, half);
+  upload(3, "x");
+  EXPECT_EQ(next(phone), (json::Value{{"t", "failed"}, {"id", 3}, {"reason", std::string(kUploadsTooLarge)}}));
+
+  ASSERT_TRUE(run(phone.send({{"t", "end"}, {"id", 1}})));
+  ASSERT_TRUE(run(phone.send({{"t", "end"}, {"id", 2}})));
+  std::set<std::uint64_t> replied;
+  for (int i = 0; i < 2; ++i) {
+    json::Value m = next(phone);
+    EXPECT_EQ(m["t"], "reply") << m;
+    replied.insert(m["id"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(replied, (std::set<std::uint64_t>{1, 2}));
+  upload(4, std::string(kPendingUploads, 'w'));
+  ASSERT_TRUE(run(phone.send({{"t", "end"}, {"id", 4}})));
+  json::Value whole = next(phone);
+  EXPECT_EQ(whole["t"], "reply") << whole;
+  EXPECT_EQ(whole["id"], 4);
+}
+
+// A phone that goes silent during the handshake is let go once a step has waited for the timings' limit.
+TEST_F(SessionTest, APhoneSilentDuringTheHandshakeIsLetGoAfterTheStepLimit) {
+  rt::ScopedTimings step([](rt::Timings& t) { t.remote.handshake_step = 200ms; });
+  using Halt = phone_standin::Phone::Halt;
+  struct Case {
+    const char* name;
+    Halt halt;
+  } cases[] = {{"no message 1", Halt::before_message_1}, {"no message 3", Halt::before_message_3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tests::StderrTap tap;
+    auto phone = make_phone(26);
+    ASSERT_TRUE(run(phone.connect(url(), std::nullopt, c.halt)));
+    EXPECT_EQ(next(phone), (json::Value{{"error", "closed"}}));
+    EXPECT_TRUE(logged(tap, "remote: a phone's connection ended: " + std::string(kHandshakeTooSlow))) << tap.text();
+  }
+}
+
+// At a session's end its writer may wait for a phone that stopped reading; meanwhile nothing more of what the
+// phone sends is read into the session (the frames would pile up): the phone's sending stalls.
+TEST_F(SessionTest, WhileASessionDrainsItsWriterThePhonesFramesAreNotTaken) {
+  rt::ScopedTimings drain([](rt::Timings& t) { t.remote.writer_drain = 3s; });
+  small_buffers();
+  auto phone = make_phone(29);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  ASSERT_TRUE(fill_writer_queue(phone, 5));
+  tests::StderrTap tap;
+  ASSERT_TRUE(state_->phone_remove(phone.identity_text()));
+  // 24 MiB: several times what the buffers between the phone and this computer hold.
+  std::atomic<bool> all_sent{false};
+  auto sending = rt::spawn(ex(), send_megabytes(phone, 24, all_sent));
+  EXPECT_TRUE(eventually([&] { return tap.shows("remote: a phone's connection ended: this phone was removed"); },
+                         30s));
+  EXPECT_FALSE(all_sent);
+  sending.cancel();
+  (void)run(sending.join());
 }
 
 }  // namespace

@@ -204,12 +204,21 @@ void RemoteState::session_opened(const std::string& key) {
   if (first) publish(RemoteStatus{"phones"});
 }
 
-rt::WatchReceiver<std::uint64_t> RemoteState::newest_session(const std::string& key, std::uint64_t serial) {
+RemoteState::NewestSession RemoteState::newest_session(const std::string& key, std::uint64_t serial) {
   std::lock_guard lock(newest_mu_);
   auto it = newest_.find(key);
-  if (it == newest_.end()) it = newest_.emplace(key, rt::watch<std::uint64_t>(serial).first).first;
-  it->second.send(serial);
-  return it->second.subscribe();
+  if (it == newest_.end()) it = newest_.emplace(key, Newest{rt::watch<std::uint64_t>(serial).first, 0}).first;
+  it->second.serial.send(serial);
+  ++it->second.sessions;
+  Place place([this, key] {
+    std::optional<Newest> gone;  // dropped after the lock is let go: dropping the sender wakes its watchers
+    std::lock_guard lock(newest_mu_);
+    auto entry = newest_.find(key);
+    if (entry == newest_.end() || --entry->second.sessions > 0) return;
+    gone.emplace(std::move(entry->second));
+    newest_.erase(entry);
+  });
+  return NewestSession{it->second.serial.subscribe(), std::move(place)};
 }
 
 void RemoteState::session_closed(const std::string& key) {
@@ -225,16 +234,48 @@ void RemoteState::session_closed(const std::string& key) {
   if (last) publish(RemoteStatus{"phones"});
 }
 
-void RemoteState::on_removal(const std::string& key, std::function<void()> signal) {
-  std::lock_guard lock(removal_mu_);
-  removal_signals_[key].push_back(std::move(signal));
+RemoteState::Place RemoteState::on_removal(const std::string& key, std::function<void()> signal) {
+  std::uint64_t number;
+  {
+    std::lock_guard lock(removal_mu_);
+    number = ++removal_count_;
+    removal_signals_[key].emplace(number, std::move(signal));
+  }
+  return Place([this, key, number] {
+    std::function<void()> gone;  // dropped after the lock is let go
+    std::lock_guard lock(removal_mu_);
+    auto it = removal_signals_.find(key);
+    if (it == removal_signals_.end()) return;  // the phone was removed meanwhile
+    auto mine = it->second.find(number);
+    if (mine == it->second.end()) return;
+    gone = std::move(mine->second);
+    it->second.erase(mine);
+    if (it->second.empty()) removal_signals_.erase(it);
+  });
+}
+
+RemoteState::TableSizes RemoteState::table_sizes() {
+  TableSizes sizes;
+  {
+    std::lock_guard lock(removal_mu_);
+    sizes.removal = removal_signals_.size();
+  }
+  {
+    std::lock_guard lock(newest_mu_);
+    sizes.newest = newest_.size();
+  }
+  {
+    std::lock_guard lock(connected_mu_);
+    sizes.connected = connected_.size();
+  }
+  return sizes;
 }
 
 kit::Status RemoteState::phone_remove(std::string_view identity_text) {
   if (auto removed = phones_.remove(identity_text); !removed) return removed;
   auto key = kit::base64url_decode(identity_text);
   if (!key || key->size() != 32) return {};
-  std::vector<std::function<void()>> signals;
+  std::map<std::uint64_t, std::function<void()>> signals;
   {
     std::lock_guard lock(removal_mu_);
     auto it = removal_signals_.find(*key);
@@ -242,7 +283,7 @@ kit::Status RemoteState::phone_remove(std::string_view identity_text) {
     signals = std::move(it->second);
     removal_signals_.erase(it);
   }
-  for (auto& signal : signals) signal();
+  for (auto& [number, signal] : signals) signal();
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "handshake/identity.h"
@@ -212,17 +213,57 @@ class RemoteState : public std::enable_shared_from_this<RemoteState> {
   void set_registered(bool up);
   bool registered() const { return registered_.load(); }
 
+  // A session's place in one of the phone tables (removal signals, newest sessions): dropping it, or reset(),
+  // takes the place back, and a phone's entry goes with the last place in it, so that a session that has ended
+  // leaves nothing behind. Must not outlive the RemoteState that gave it. Move-only.
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&& o) noexcept : release_(std::exchange(o.release_, {})) {}
+    Place& operator=(Place&& o) noexcept {
+      if (this != &o) {
+        reset();
+        release_ = std::exchange(o.release_, {});
+      }
+      return *this;
+    }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { reset(); }
+    void reset() {
+      if (auto release = std::exchange(release_, {})) release();
+    }
+
+   private:
+    friend class RemoteState;
+    explicit Place(std::function<void()> release) : release_(std::move(release)) {}
+    std::function<void()> release_;
+  };
+
   // A session of the phone with the 32-byte `key` opened or closed (the connected marks). The first open and
   // the last close of a phone publish "phones" (after the lock is released).
   void session_opened(const std::string& key);
   void session_closed(const std::string& key);
   // Publishes `serial` as the newest session of the phone with `key` and gives a subscription that has seen
-  // it: an older session sees a change and ends.
-  rt::WatchReceiver<std::uint64_t> newest_session(const std::string& key, std::uint64_t serial);
-  // `signal` is called when the phone with `key` is removed; every open session of the phone registers one.
-  void on_removal(const std::string& key, std::function<void()> signal);
+  // it (an older session sees a change and ends), and the session's place in the table.
+  struct NewestSession {
+    rt::WatchReceiver<std::uint64_t> serial;
+    Place place;
+  };
+  [[nodiscard]] NewestSession newest_session(const std::string& key, std::uint64_t serial);
+  // `signal` is called when the phone with `key` is removed, as long as the place given back is held; every
+  // session of the phone registers one.
+  [[nodiscard]] Place on_removal(const std::string& key, std::function<void()> signal);
   // The next session number, from 1.
   std::uint64_t next_session() { return ++session_counter_; }
+  // How many phones have an entry in each phone table now (for checks that sessions leave nothing behind).
+  struct TableSizes {
+    std::size_t removal = 0;
+    std::size_t newest = 0;
+    std::size_t connected = 0;
+    bool operator==(const TableSizes&) const = default;
+  };
+  TableSizes table_sizes();
 
  private:
   void publish(RemoteStatus status) const;
@@ -234,11 +275,17 @@ class RemoteState : public std::enable_shared_from_this<RemoteState> {
   PinSlot pin_;
   PairingOffer offer_;
   std::mutex removal_mu_;
-  std::map<std::string, std::vector<std::function<void()>>> removal_signals_;  // by the 32-byte identity
+  // By the 32-byte identity, then by the number of the registration; no phone with an empty map.
+  std::map<std::string, std::map<std::uint64_t, std::function<void()>>> removal_signals_;
+  std::uint64_t removal_count_ = 0;  // numbers the registrations
   std::mutex connected_mu_;
   std::map<std::string, std::uint32_t> connected_;  // by the 32-byte identity: open sessions, at least 1
   std::mutex newest_mu_;
-  std::map<std::string, rt::WatchSender<std::uint64_t>> newest_;  // by the 32-byte identity
+  struct Newest {
+    rt::WatchSender<std::uint64_t> serial;
+    std::size_t sessions = 0;  // places held in this entry, at least 1
+  };
+  std::map<std::string, Newest> newest_;  // by the 32-byte identity
   std::atomic<std::uint64_t> session_counter_{0};
   std::atomic<bool> registered_{false};
   std::atomic<bool> started_{false};

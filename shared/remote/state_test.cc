@@ -51,7 +51,7 @@ TEST_F(RemoteStateTest, RemovingAPhoneEndsItsSessions) {
   ASSERT_TRUE(save_phones(folder_.path(), {PhoneRecord{identity, "Pixel", "android", 5, std::nullopt, false},
                                            PhoneRecord{"BBBB", "Old", "ios", 1, std::nullopt, false}}));
   int ended = 0;
-  state_->on_removal(std::string(32, '\0'), [&] { ++ended; });
+  auto watching = state_->on_removal(std::string(32, '\0'), [&] { ++ended; });
   ASSERT_TRUE(state_->phone_remove("BBBB"));
   EXPECT_EQ(ended, 0);
   ASSERT_TRUE(state_->phone_remove(identity));
@@ -201,14 +201,46 @@ TEST_F(RemoteStateTest, RemovingAPhoneEndsEveryOneOfItsSessions) {
   std::string key(32, 'k');
   ASSERT_TRUE(state_->phones().remember(key, "Pixel", "android"));
   int ended = 0;
-  state_->on_removal(key, [&] { ++ended; });
-  state_->on_removal(key, [&] { ++ended; });
+  auto first = state_->on_removal(key, [&] { ++ended; });
+  auto second = state_->on_removal(key, [&] { ++ended; });
   ASSERT_TRUE(state_->phone_remove(kit::base64url_encode(key)));
   EXPECT_EQ(ended, 2);
   auto again = state_->phone_remove(kit::base64url_encode(key));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error_text(), kNotPaired);
   EXPECT_EQ(ended, 2);
+}
+
+// A session's places in the phone tables: a phone's entry stays while any session holds a place in it and goes
+// with the last one; places of a phone removed meanwhile let go without effect.
+TEST_F(RemoteStateTest, APhonesTableEntriesGoWithTheLastSessionHoldingThem) {
+  const std::string key(32, 'p');
+  const RemoteState::TableSizes empty;
+  auto first = state_->newest_session(key, state_->next_session());
+  auto second = state_->newest_session(key, state_->next_session());
+  EXPECT_TRUE(first.serial.has_changed());  // the second session took over
+  auto removal_a = state_->on_removal(key, [] {});
+  auto removal_b = state_->on_removal(key, [] {});
+  EXPECT_EQ(state_->table_sizes(), (RemoteState::TableSizes{1, 1, 0}));
+  first.place.reset();
+  removal_a.reset();
+  EXPECT_EQ(state_->table_sizes(), (RemoteState::TableSizes{1, 1, 0}));
+  EXPECT_FALSE(second.serial.sender_gone());
+  second.place.reset();
+  removal_b.reset();
+  EXPECT_EQ(state_->table_sizes(), empty);
+
+  ASSERT_TRUE(state_->phones().remember(key, "Pixel", "android"));
+  int ended = 0;
+  auto removed = state_->on_removal(key, [&] { ++ended; });
+  ASSERT_TRUE(state_->phone_remove(kit::base64url_encode(key)));
+  EXPECT_EQ(ended, 1);
+  auto returning = state_->on_removal(key, [&] { ++ended; });  // the phone is paired again and comes back
+  removed.reset();
+  EXPECT_EQ(state_->table_sizes(), (RemoteState::TableSizes{1, 0, 0}));
+  returning.reset();
+  EXPECT_EQ(state_->table_sizes(), empty);
+  EXPECT_EQ(ended, 1);
 }
 
 }  // namespace

@@ -141,6 +141,7 @@ struct Timings {
     Duration live_first_retry = std::chrono::seconds(1);   // live bridge; doubles
     Duration live_max_retry = std::chrono::seconds(30);
     Duration writer_drain = std::chrono::seconds(10);      // at a session's end, to send what is still queued
+    Duration handshake_step = std::chrono::seconds(30);    // a phone's handshake: each message awaited or sent
   } remote;
 };
 
