@@ -9,9 +9,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <regex>
@@ -100,7 +99,7 @@ bool contains(const fs::path& file, std::string_view text) {
 }
 
 // The real program with the stand-in gateway, a data folder whose chosen folder is the temporary one, and its
-// output in program.log. `extra_env` is added to its environment.
+// output in program.log. `extra_env` is added to its environment, in place of a value set here.
 struct Started {
   tests::TempDir temp;
   fs::path data = temp.path() / "Qel Orvane";
@@ -125,7 +124,11 @@ struct Started {
         .out = proc::Stdio::file(*out),
         .err = proc::Stdio::file(*out),
     };
-    for (auto& e : extra_env) command.env.push_back(std::move(e));
+    for (auto& [name, value] : extra_env) {
+      auto same = std::find_if(command.env.begin(), command.env.end(), [&](const auto& e) { return e.first == name; });
+      if (same != command.env.end()) same->second = std::move(value);
+      else command.env.emplace_back(std::move(name), std::move(value));
+    }
     auto started = proc::start(command);
     EXPECT_TRUE(started) << started.error_text();
     if (!started) return;
@@ -150,45 +153,49 @@ struct Started {
 
 TEST(Program, WaitingPageWithAMovingBarThenTheChatPage) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
-  Started run;
+  // The stand-in gateway stops after its first migration until the file `go` appears, so that the waiting page is
+  // seen part-way however slowly it is drawn.
+  tests::TempDir outside;
+  const fs::path go = outside.path() / "go";
+  Started run({{"QEL_STANDIN_FLAGS", "--migrations=24 --migration-ms=250 --hold=" + go.string()}});
   ASSERT_TRUE(run.program);
   tests::TempDir& temp = run.temp;
   const fs::path& data = run.data;
   const fs::path& log = run.log;
   proc::Job& job = run.job;
 
-  // The progress poll may skip a step when several arrive together: wait for any step from the third on.
-  auto past_second_step = [&] {
-    std::string text = text_of(log);
-    for (std::size_t at = text.find("Preparing the database ("); at != std::string::npos;
-         at = text.find("Preparing the database (", at + 1)) {
-      const char* digits = text.c_str() + at + std::strlen("Preparing the database (");
-      if (std::atoi(digits) >= 3) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(wait_for(past_second_step, 20s)) << *kit::read_file(log);
-  // Under load the web view can paint the waiting page some time after the log line: wait for a drawn bar.
+  // Each screen is waited for as it comes, never through one progress line (the poll may pass over some of them
+  // when several arrive together) or a pause: a drawn bar, a wider one once the gateway goes on, then the chat
+  // page in its place.
   GdkPixbuf* early = nullptr;
-  wait_for([&] {
+  const bool drawn = wait_for([&] {
     if (early) g_object_unref(early);
     early = screenshot();
     return bar_width(early) > 0;
-  }, 10s);
-  std::this_thread::sleep_for(1200ms);
-  GdkPixbuf* later = screenshot();
+  }, 60s);
+  EXPECT_TRUE(kit::write_file(go, ""));
+  ASSERT_TRUE(drawn) << "no bar was drawn\n" << *kit::read_file(log);
+  const int early_bar = bar_width(early);
+  GdkPixbuf* later = nullptr;
+  EXPECT_TRUE(wait_for([&] {
+    if (later) g_object_unref(later);
+    later = screenshot();
+    return bar_width(later) > early_bar;
+  }, 60s)) << "the bar did not move\n" << *kit::read_file(log);
   gdk_pixbuf_save(later, "program_waiting.png", "png", nullptr, nullptr);
-  int early_bar = bar_width(early), later_bar = bar_width(later);
-  EXPECT_GT(early_bar, 0);
-  EXPECT_GT(later_bar, early_bar) << "the bar did not move";
+  const int later_bar = bar_width(later);
 
-  ASSERT_TRUE(wait_for([&] { return contains(data / "run" / "gateway.log", "GET /chat/"); }, 20s))
+  ASSERT_TRUE(wait_for([&] { return contains(data / "run" / "gateway.log", "GET /chat/"); }, 60s))
       << *kit::read_file(log) << text_of(data / "run" / "gateway.log");
-  ASSERT_TRUE(wait_for([&] { return contains(log, "gateway: 100% Ready"); }, 5s)) << *kit::read_file(log);
-  std::this_thread::sleep_for(2500ms);  // the minimum display time and the hand-over
-  GdkPixbuf* chat = screenshot();
+  ASSERT_TRUE(wait_for([&] { return contains(log, "gateway: 100% Ready"); }, 60s)) << *kit::read_file(log);
+  // The waiting page stays its minimum time, then hands over to the chat page.
+  GdkPixbuf* chat = nullptr;
+  EXPECT_TRUE(wait_for([&] {
+    if (chat) g_object_unref(chat);
+    chat = screenshot();
+    return bar_width(chat) < later_bar;
+  }, 60s)) << "the waiting page is still there";
   gdk_pixbuf_save(chat, "program_chat.png", "png", nullptr, nullptr);
-  EXPECT_EQ(bar_width(chat) < later_bar, true) << "the waiting page is still there";
   g_object_unref(early);
   g_object_unref(later);
   g_object_unref(chat);
@@ -197,7 +204,7 @@ TEST(Program, WaitingPageWithAMovingBarThenTheChatPage) {
   auto running = gateway::read_running(data);
   ASSERT_TRUE(running);
   ASSERT_TRUE(wait_for([&] { return post(running->port, "/v1/standin/call", R"({"tool":"current_time"})")
-                                         .find("\"ok\":true") != std::string::npos; }, 15s))
+                                         .find("\"ok\":true") != std::string::npos; }, 60s))
       << *kit::read_file(log);
   ASSERT_TRUE(kit::write_file(temp.path() / "note.txt", "first line\nsecond line\n"));
   struct Case {

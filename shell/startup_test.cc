@@ -419,14 +419,15 @@ TEST_F(ExitTest, AFinishedLoadStartsTheWatchdogAndAStartedOneDoesNot) {
     platform::WindowOptions w;
     w.label = label;
     w.url = "index.html";
+    w.visible = false;
     ASSERT_TRUE(app.create_window(w));
   }
   own_state(app);
   ::testing::internal::CaptureStderr();
   driver_->fire_page_load("chat", platform::PageLoad::started);
   driver_->fire_page_load("main", platform::PageLoad::finished);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  driver_->pump();
+  // The waiting window's watchdog shows it.
+  EXPECT_TRUE(driver_->wait_until([&] { return driver_->state("main")->visible; }, std::chrono::seconds(60)));
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("screens: main never reported a frame; moving it in anyway"), std::string::npos) << err;
   EXPECT_EQ(err.find("chat"), std::string::npos) << err;

@@ -28,6 +28,7 @@ bool apply_flag(standin::Options& o, const std::string& flag) {
   else if (flag == "--child") o.child = true;
   else if (auto v = value("--migrations=")) o.migrations = std::atoi(v);
   else if (auto v = value("--migration-ms=")) o.migration_ms = std::atoi(v);
+  else if (auto v = value("--hold=")) o.hold = v;
   else if (auto v = value("--token=")) o.token = v;
   else return false;
   return true;
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!have_command) {
-    std::cerr << "usage: qel orvane [--migrations=N] [--migration-ms=N] [--silent] [--crash] "
+    std::cerr << "usage: qel orvane [--migrations=N] [--migration-ms=N] [--hold=PATH] [--silent] [--crash] "
                  "[--never-healthy] [--ignore-stop] [--child] [--token=T]\n";
     return 2;
   }
@@ -86,6 +87,9 @@ int main(int argc, char** argv) {
     char name[64];
     std::snprintf(name, sizeof name, "OK   %05d_schema_step.sql (%d ms)", i, o.migration_ms);
     say(name);
+    // Held here, a test sees the start-up part-way for as long as it needs.
+    if (i == 1 && !o.hold.empty())
+      while (::access(o.hold.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (o.child && fork() == 0) {
     // A helper process in the gateway's group, so that ending the gateway's tree can be observed.

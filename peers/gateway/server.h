@@ -22,6 +22,7 @@ namespace standin {
 struct Options {
   int migrations = 12;          // --migrations=N: "OK   " lines written while starting
   int migration_ms = 120;       // --migration-ms=N: pause before each of them
+  std::string hold;             // --hold=PATH: after the first of them, wait until PATH exists (no spaces in it)
   bool silent = false;          // --silent: write nothing to the log
   bool crash = false;           // --crash: end with code 3 before listening
   bool never_healthy = false;   // --never-healthy: /healthz answers 503

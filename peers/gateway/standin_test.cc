@@ -87,10 +87,12 @@ struct Standin {
     }
     return -1;
   }
+  // Waits until the log holds `text`, at most a minute (a loaded machine may take seconds to start it).
   bool wait_for_log(const std::string& text) {
-    for (int i = 0; i < 250; ++i, std::this_thread::sleep_for(20ms))
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms))
       if (log().find(text) != std::string::npos) return true;
-    return false;
+    return log().find(text) != std::string::npos;
   }
 };
 
@@ -110,8 +112,19 @@ TEST(Standin, LogsMigrationsThenServesHealthAndChatUntilStopFile) {
   EXPECT_NE(get(g.port, "/chat/../gateway.log").find("404"), std::string::npos);
 
   std::ofstream(g.dir / "stop").flush();
-  EXPECT_EQ(g.wait_exit(3s), 0);
+  EXPECT_EQ(g.wait_exit(60s), 0);
   EXPECT_FALSE(fs::exists(g.dir / "stop"));
+}
+
+TEST(Standin, AHoldFileKeepsItAfterTheFirstMigration) {
+  tests::TempDir outside;
+  const fs::path hold = outside.path() / "go";
+  Standin g("--migrations=2 --migration-ms=1 --hold=" + hold.string());
+  ASSERT_TRUE(g.wait_for_log("OK   00001"));
+  EXPECT_EQ(g.log().find("OK   00002"), std::string::npos);
+  std::ofstream(hold).flush();
+  EXPECT_TRUE(g.wait_for_log("http server listening"));
+  EXPECT_NE(g.log().find("OK   00002"), std::string::npos);
 }
 
 TEST(Standin, FlagsMakeItUnhealthyCrashOrDeaf) {
@@ -123,7 +136,7 @@ TEST(Standin, FlagsMakeItUnhealthyCrashOrDeaf) {
   }
   {
     Standin g("--crash");
-    EXPECT_EQ(g.wait_exit(3s), 3);
+    EXPECT_EQ(g.wait_exit(60s), 3);
     EXPECT_EQ(g.log().find("http server listening"), std::string::npos);
   }
   {

@@ -159,11 +159,13 @@ TEST_F(Screens, ASleepingWatchdogDoesNotKeepTheApplication) {
   EXPECT_FALSE(main.show());  // the application is gone: its windows' handles answer that they are closed
 }
 
+// The report comes first, so that it is certainly there when the watchdog wakes (with the watchdog started first,
+// a test thread held up for longer than its delay would report too late).
 TEST_F(Screens, AReportBeforeTheWatchdogKeepsItQuiet) {
   auto main = open("main");
   testing::internal::CaptureStderr();
-  screens_->watch_first_frame(*app_, main);
   screens_->painted(*app_, main);
+  screens_->watch_first_frame(*app_, main);
   ASSERT_TRUE(driver_->wait_until([&] { return visible("main"); }));
   std::this_thread::sleep_for(200ms);
   driver_->pump();

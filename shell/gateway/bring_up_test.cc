@@ -67,6 +67,15 @@ std::optional<std::uint16_t> busy(std::initializer_list<std::uint16_t> ports) {
   return std::nullopt;
 }
 
+// Waits until nothing listens on 127.0.0.1:`port` any more, at most a minute: a process ended by force closes its
+// sockets once it is gone, a moment after the signal.
+bool stops_listening(std::uint16_t port) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms))
+    if (!gateway::something_listens(port, 200ms)) return true;
+  return false;
+}
+
 std::string in_use(std::uint16_t port) {
   return "port " + std::to_string(port) + " is in use by another program; this test needs it free";
 }
@@ -193,8 +202,7 @@ TEST_F(BringUp, NeverHealthyIsStoppedAndForgotten) {
   EXPECT_FALSE(fs::exists(data() / "starting.lock"));
   EXPECT_TRUE(fs::exists(data() / "stop"));
   // Ended by force with its child: nothing listens on 8080 any more.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(gateway::something_listens(8080, 200ms));
+  EXPECT_TRUE(stops_listening(8080));
 }
 
 TEST_F(BringUp, WaitsForAnotherInstanceThenTakesOverAStaleLock) {
@@ -262,8 +270,7 @@ TEST_F(BringUp, ARecordThatCannotBeWrittenEndsTheStartedGateway) {
   EXPECT_FALSE(gateway::start_or_join(resources, screen_));
   ASSERT_EQ(screen_.failures.size(), 1u);
   EXPECT_EQ(screen_.failures[0].rfind("cannot record the gateway: ", 0), 0u);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(gateway::something_listens(8080, 200ms));
+  EXPECT_TRUE(stops_listening(8080));
 }
 
 }  // namespace

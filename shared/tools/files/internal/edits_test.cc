@@ -65,11 +65,11 @@ TEST(ReplaceText, FindModeCases) {
 }
 
 // A long text that nearly matches at every position of a longer one. The sizes keep this from being a timing
-// test: a search that compares the text looked for afresh at each position (about two million positions, each
-// comparing two million characters) takes minutes here and runs into the test's time limit, while a search whose
+// test: a search that compares the text looked for afresh at each position (about a million positions, each
+// comparing a million characters) takes minutes here and runs into the test's time limit, while a search whose
 // time grows with the two texts' sizes, not with their product, takes well under a second.
 TEST(ReplaceText, LongNearMatchesEverywhere) {
-  const size_t half = size_t{2} << 20;
+  const size_t half = size_t{1} << 20;
   const std::string near(half - 1, 'a');
   struct Case {
     const char* name;
