@@ -124,10 +124,11 @@ struct Started {
         .out = proc::Stdio::file(*out),
         .err = proc::Stdio::file(*out),
     };
-    for (auto& [name, value] : extra_env) {
-      auto same = std::find_if(command.env.begin(), command.env.end(), [&](const auto& e) { return e.first == name; });
-      if (same != command.env.end()) same->second = std::move(value);
-      else command.env.emplace_back(std::move(name), std::move(value));
+    for (auto& extra : extra_env) {
+      auto same = std::find_if(command.env.begin(), command.env.end(),
+                               [&](const auto& e) { return e.first == extra.first; });
+      if (same != command.env.end()) same->second = std::move(extra.second);
+      else command.env.push_back(std::move(extra));
     }
     auto started = proc::start(command);
     EXPECT_TRUE(started) << started.error_text();
@@ -249,7 +250,7 @@ TEST(Program, ExitEndsTheLinkTheTerminalAndTheRelayAndStopsTheGateway) {
   fs::path pid_file = run.temp.path() / "command.pid";
   std::string started = post(running->port, "/v1/standin/call",
                              R"({"tool":"terminal","args":{"command":"echo $$ > command.pid; exec sleep 300","wait":0}})");
-  ASSERT_NE(started.find("\"ok\":true"), std::string::npos) << started;
+  ASSERT_NE(started.find("\"ok\":true"), std::string::npos) << started << run.output();
   ASSERT_TRUE(wait_for([&] { return !text_of(pid_file).empty(); }, 5s));
   pid_t command = std::stoi(text_of(pid_file));
   ASSERT_TRUE(proc::is_alive(command));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <chrono>
 
 #include "shared/kit/text.h"
@@ -60,11 +63,20 @@ TEST_F(RemoteStateTest, RemovingAPhoneEndsItsSessions) {
 }
 
 TEST_F(RemoteStateTest, TheRelayStartsOnceAndShutsDownWithinItsLimit) {
-  EXPECT_FALSE(state_->relay_started());
-  EXPECT_TRUE(state_->start_relay());
-  EXPECT_FALSE(state_->start_relay());
-  EXPECT_TRUE(state_->relay_started());
-  EXPECT_TRUE(state_->shutdown(1s));
+  // A relay on this computer that takes the connection and never answers: the task waits in its handshake, which
+  // the shutdown cuts. (The default relay's name would be looked up outside, at the resolver's pace.)
+  boost::asio::io_context idle;
+  boost::asio::ip::tcp::acceptor silent(idle, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto state = std::make_shared<RemoteState>(
+      handshake::identity_from_seed(handshake::Seed{}), "desk",
+      "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()), folder_.path(),
+      std::make_shared<GatewayAccess>(nullptr, [] {}, [] { return json::Value::object(); }),
+      [](const RemoteStatus&) {}, runtime_.executor());
+  EXPECT_FALSE(state->relay_started());
+  EXPECT_TRUE(state->start_relay());
+  EXPECT_FALSE(state->start_relay());
+  EXPECT_TRUE(state->relay_started());
+  EXPECT_TRUE(state->shutdown(5s));
 }
 
 TEST_F(RemoteStateTest, SessionNumbersStartAtOneAndIncrease) {

@@ -194,7 +194,9 @@ TEST_F(WriterTest, AFullQueueMakesSendersWaitUntilTheWriterTakesOne) {
   auto socket = std::make_shared<FakeSocket>();
   socket->gated = true;
   auto shared = std::make_shared<SharedCipher>(std::move(c.computer));
-  auto [tx, rx] = rt::bounded_queue<ToPhone>(kWriterQueueCapacity);
+  auto queue = rt::bounded_queue<ToPhone>(kWriterQueueCapacity);
+  auto& tx = queue.first;
+  auto& rx = queue.second;
   auto writer_task = rt::spawn(ex(), writer(socket, shared, std::move(rx)));
   ASSERT_TRUE(tx.try_send(to_phone::Ready{}));  // taken by the writer, which then waits on the socket
   ASSERT_TRUE(rt::testing::eventually([&] { return socket->attempts == 1; }));

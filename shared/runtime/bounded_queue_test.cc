@@ -15,7 +15,9 @@ using BoundedQueueTest = testing::RuntimeTest;
 Awaitable<bool> send_one(BoundedSender<int> tx, int v) { co_return co_await tx.send(v); }
 
 TEST_F(BoundedQueueTest, SenderWaitsForRoomWhenFull) {
-  auto [tx, rx] = bounded_queue<int>(2);
+  auto queue = bounded_queue<int>(2);
+  auto& tx = queue.first;
+  auto& rx = queue.second;
   EXPECT_TRUE(run(tx.send(1)));
   EXPECT_TRUE(tx.try_send(2));
   EXPECT_FALSE(tx.try_send(3));
@@ -30,7 +32,9 @@ TEST_F(BoundedQueueTest, SenderWaitsForRoomWhenFull) {
 }
 
 TEST_F(BoundedQueueTest, WaitingSendersGetRoomInTheOrderTheyCame) {
-  auto [tx, rx] = bounded_queue<int>(1);
+  auto queue = bounded_queue<int>(1);
+  auto& tx = queue.first;
+  auto& rx = queue.second;
   ASSERT_TRUE(tx.try_send(0));
   std::vector<TaskHandle<bool>> senders;
   for (int i = 1; i <= 4; ++i) {
@@ -44,7 +48,9 @@ TEST_F(BoundedQueueTest, WaitingSendersGetRoomInTheOrderTheyCame) {
 }
 
 TEST_F(BoundedQueueTest, DroppedReceiverReleasesWaitingSendersWithAFailure) {
-  auto [tx, rx] = bounded_queue<int>(1);
+  auto queue = bounded_queue<int>(1);
+  auto& tx = queue.first;
+  auto& rx = queue.second;
   ASSERT_TRUE(tx.try_send(0));
   auto waiting = spawn(ex(), send_one(tx, 1));
   ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
@@ -57,7 +63,9 @@ TEST_F(BoundedQueueTest, DroppedReceiverReleasesWaitingSendersWithAFailure) {
 }
 
 TEST_F(BoundedQueueTest, CancelledSendQueuesNothingAndPassesTheRoomOn) {
-  auto [tx, rx] = bounded_queue<int>(1);
+  auto queue = bounded_queue<int>(1);
+  auto& tx = queue.first;
+  auto& rx = queue.second;
   ASSERT_TRUE(tx.try_send(0));
   auto first = spawn(ex(), send_one(tx, 1));
   ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));

@@ -20,7 +20,9 @@ Awaitable<std::vector<int>> drain(QueueReceiver<int>& rx) {
 }
 
 TEST_F(QueueTest, DeliversInOrderAndEndsWhenTheLastSenderIsGone) {
-  auto [tx, rx] = unbounded_queue<int>();
+  auto queue = unbounded_queue<int>();
+  auto& tx = queue.first;
+  auto& rx = queue.second;
   auto tx2 = tx;
   ASSERT_TRUE(tx.send(1));
   ASSERT_TRUE(tx2.send(2));
@@ -36,7 +38,9 @@ TEST_F(QueueTest, DeliversInOrderAndEndsWhenTheLastSenderIsGone) {
 }
 
 TEST_F(QueueTest, SendersSeeThatTheReceiverIsGone) {
-  auto [tx, rx] = unbounded_queue<int>();
+  auto queue = unbounded_queue<int>();
+  auto& tx = queue.first;
+  auto& rx = queue.second;
   auto watcher = spawn(ex(), tx.closed());
   EXPECT_FALSE(tx.is_closed());
   EXPECT_FALSE(run(timeout(20ms, tx.closed())));
@@ -47,7 +51,9 @@ TEST_F(QueueTest, SendersSeeThatTheReceiverIsGone) {
 }
 
 TEST_F(QueueTest, ClosingKeepsWhatIsQueuedButRefusesMore) {
-  auto [tx, rx] = unbounded_queue<int>();
+  auto queue = unbounded_queue<int>();
+  auto& tx = queue.first;
+  auto& rx = queue.second;
   ASSERT_TRUE(tx.send(1));
   rx.close();
   EXPECT_FALSE(tx.send(2));
@@ -56,7 +62,9 @@ TEST_F(QueueTest, ClosingKeepsWhatIsQueuedButRefusesMore) {
 }
 
 TEST_F(QueueTest, CancelledReceiveTakesNothing) {
-  auto [tx, rx] = unbounded_queue<int>();
+  auto queue = unbounded_queue<int>();
+  auto& tx = queue.first;
+  auto& rx = queue.second;
   EXPECT_FALSE(run(timeout(10ms, rx.receive())));
   ASSERT_TRUE(tx.send(9));
   EXPECT_EQ(run(rx.receive()), 9);
@@ -70,7 +78,9 @@ Awaitable<void> produce(QueueSender<std::pair<int, int>> tx, int id, int count) 
 }
 
 TEST_F(QueueTest, ManyProducersKeepEachOnesOrder) {
-  auto [tx, rx] = unbounded_queue<std::pair<int, int>>();
+  auto queue = unbounded_queue<std::pair<int, int>>();
+  auto& tx = queue.first;
+  auto& rx = queue.second;
   std::vector<TaskHandle<void>> producers;
   for (int id = 0; id < 4; ++id) producers.push_back(spawn(ex(), produce(tx, id, 500)));
   tx.release();

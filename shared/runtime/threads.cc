@@ -4,6 +4,8 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 
+#include <cstdlib>
+
 namespace rt {
 namespace {
 
@@ -33,14 +35,26 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
   pool_.shutdown();
+  stop_workers();
+}
+
+void Runtime::stop_workers() {
   guard_.reset();
   ioc_.stop();
   for (auto& t : threads_)
-    if (t.joinable()) t.join();
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
 }
 
 Runtime& runtime() {
-  static Runtime* r = new Runtime();  // never destroyed: its threads end with the process
+  // Never destroyed. At exit its workers stop between two handlers, so that no task is still running while the
+  // exit handlers of the libraries (OpenSSL's clean-up among them) free what a task could be using: exit handlers
+  // run in the reverse order of their registration, and this one is registered after those of every library
+  // initialised before the runtime's first use. Blocking jobs still running are left to end with the process.
+  static Runtime* r = [] {
+    auto* made = new Runtime();
+    std::atexit([] { runtime().stop_workers(); });
+    return made;
+  }();
   return *r;
 }
 

@@ -40,6 +40,9 @@ class Runtime {
   // the Runtime is gone, so let such primitives go before the Runtime (as a test fixture does by
   // owning the Runtime and declaring the primitives in the test body).
   void shutdown();
+  // Stops the workers between two handlers and joins them (all but the calling thread), leaving the blocking pool
+  // as it is. Idempotent.
+  void stop_workers();
 
  private:
   boost::asio::io_context ioc_;
@@ -49,7 +52,7 @@ class Runtime {
 };
 
 // The process-wide runtime, started on first use with one worker per processor. It is never shut
-// down: its threads end with the process.
+// down; its workers stop at exit (stop_workers) and its blocking jobs end with the process.
 Runtime& runtime();
 
 }  // namespace rt

@@ -72,7 +72,7 @@ TEST(RequestSummaryTest, SevenKeysWithNullsForWhatIsMissing) {
 class ConsoleActionsTest : public rt::testing::RuntimeTest {
  protected:
   void SetUp() override {
-    peer_.on("Network.getResponseBody", [this](const Value& c) {
+    peer_.on("Network.getResponseBody", [](const Value& c) {
       const std::string id = c["params"]["requestId"];
       if (id == "R-text") return Peer::result(c, {{"body", "{\"a\":1}"}, {"base64Encoded", false}});
       if (id == "R-image") return Peer::result(c, {{"body", "iVBORw0K"}, {"base64Encoded", true}});

@@ -141,7 +141,7 @@ boost::asio::awaitable<ToolOutcome> install(const workspace::Workspace& space, t
     remove_quietly(staging);
     return kit::Status{};
   };
-  co_await on_disk(remove_staging);
+  (void)co_await on_disk(remove_staging);  // removal is best effort
 
   std::optional<ToolOutcome> refused;
   for (const Carried& entry : request->files) {
@@ -180,7 +180,7 @@ boost::asio::awaitable<ToolOutcome> install(const workspace::Workspace& space, t
     }
   }
   if (refused) {
-    co_await on_disk(remove_staging);
+    (void)co_await on_disk(remove_staging);  // removal is best effort
     co_return std::move(*refused);
   }
 
@@ -188,7 +188,7 @@ boost::asio::awaitable<ToolOutcome> install(const workspace::Workspace& space, t
   auto rename = [staging, target] { return put_in_place(staging, target); };
   kit::Status placed = co_await on_disk(std::move(rename));
   if (placed) co_return ToolOutcome::success(json::Value{{"files", request->files.size()}, {"installed", true}});
-  co_await on_disk(remove_staging);
+  (void)co_await on_disk(remove_staging);  // removal is best effort
   if (is_folder(target)) co_return already_installed();
   co_return ToolOutcome::failed("the skill could not be put in place: " + placed.error_text());
 }

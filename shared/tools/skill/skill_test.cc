@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,8 +74,11 @@ class SkillTools : public rt::testing::RuntimeTest {
     return handle_folder(handle) / std::to_string(version);
   }
   // Installs `files` as version 1 of `handle`, expecting success.
-  void install_ok(const std::string& handle, json::Value files) {
-    ToolOutcome out = install(json::Value{{"skill", handle}, {"version", 1}, {"files", std::move(files)}});
+  // (A list, not one JSON value: compilers differ on whether `{file}` makes an array or a copy of `file`.)
+  void install_ok(const std::string& handle, std::initializer_list<json::Value> files) {
+    json::Value list = json::Value::array();
+    for (const json::Value& file : files) list.push_back(file);
+    ToolOutcome out = install(json::Value{{"skill", handle}, {"version", 1}, {"files", std::move(list)}});
     ASSERT_TRUE(out.ok) << out.message;
   }
 
