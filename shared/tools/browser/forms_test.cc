@@ -93,7 +93,7 @@ TEST_F(FormsTest, ACheckBoxOrRadioTakesOnlyTrueOrFalseAndNothingIsTouchedOtherwi
 
 TEST_F(FormsTest, AFieldThatCannotBeSetStopsTheFormAndSaysHowFarItGot) {
   struct Case {
-    json::Value fields;
+    std::vector<json::Value> fields;  // (a list: compilers differ on whether `{field}` makes an array)
     std::string message;
     std::vector<std::string> clicked;
   };
