@@ -8,11 +8,7 @@
 # `TEST_F(Suite, …)` lines). A test whose suite name another test of the group already uses, or one marked ALONE,
 # gets an executable of its own. After the call, QEL_TEST_TARGET names the executable, for definitions and
 # dependencies that the test needs.
-#
-# QEL_TEST_OPT (a cache setting, empty by default): optimisation flags for test executables, which the sanitizer
-# passes set lower than the libraries'.
 enable_testing()
-set(QEL_TEST_OPT "" CACHE STRING "Optimisation flags for test executables (empty: as the build type says)")
 set(QEL_TEST_UNITY ON CACHE BOOL "Build the test executables as unity builds")
 
 # The suite names that a test source defines, appended to the variable OUT.
@@ -30,25 +26,13 @@ function(qel_test_suites out)
   set(${out} ${suites} PARENT_SCOPE)
 endfunction()
 
-# Gives every target of the calling folder the test executables' optimisation (for stand-ins and benchmarks).
-macro(qel_test_options)
-  if(QEL_TEST_OPT)
-    separate_arguments(qel_test_opt UNIX_COMMAND "${QEL_TEST_OPT}")
-    add_compile_options(${qel_test_opt})
-  endif()
-endmacro()
-
-# The executable that takes a test's sources: created on first use with GoogleTest and the test options.
+# The executable that takes a test's sources: created on first use with GoogleTest.
 function(qel_test_executable target)
   if(TARGET ${target})
     return()
   endif()
   add_executable(${target})
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main qel_asio)
-  if(QEL_TEST_OPT)
-    separate_arguments(opt UNIX_COMMAND "${QEL_TEST_OPT}")
-    target_compile_options(${target} PRIVATE ${opt})
-  endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${QEL_TEST_UNITY} UNITY_BUILD_BATCH_SIZE 6)
 endfunction()
 
