@@ -13,6 +13,15 @@
 namespace remote::peer {
 namespace {
 
+// g++ and clang name the thread sanitizer apart.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // A dispatcher whose starters record what would have been started; forwarders end at once, bridges wait for
 // their stop flag.
 class DispatchTest : public rt::testing::RuntimeTest {
@@ -181,9 +190,7 @@ TEST_F(DispatchTest, AnUploadMayReachTheLimitAndNotOneByteMore) {
 // The program's own limit is 64 MiB. Decoding that much takes half a minute under the thread sanitizer, so that
 // pass leaves this case to the others (the limit itself is tested above with small data).
 TEST_F(DispatchTest, TheProgramsUploadLimitIsSixtyFourMebibytes) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "too heavy under the thread sanitizer";
-#endif
+  if (kThreadSanitizer) GTEST_SKIP() << "too heavy under the thread sanitizer";
   d(upload_request(1, std::nullopt));
   std::string mib(1 << 20, 'x');
   std::string chunk = kit::base64_encode(std::string_view(mib));
