@@ -1,5 +1,6 @@
 #include "shared/browser/attach.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -132,8 +133,19 @@ Browser::Browser(rt::Executor ex, std::optional<std::filesystem::path> state_dir
 Browser::~Browser() { stop(std::chrono::seconds(5)); }
 
 bool Browser::stop(rt::Duration limit) {
+  rt::Clock::time_point deadline = rt::Clock::now() + limit;
   bool all_ended = tasks_.stop(limit);
-  if (std::optional<rt::MutexGuard> held = attach_lock_.try_lock()) attachment_.reset();
+  std::optional<cdp::Connection> connection;
+  if (std::optional<rt::MutexGuard> held = attach_lock_.try_lock()) {
+    if (attachment_) connection = attachment_->connection;
+    attachment_.reset();
+  }
+  // Ended rather than only let go: the registry's pages may still hold it, and its socket task must be gone when
+  // this returns.
+  if (connection) {
+    rt::Duration left = std::max(deadline - rt::Clock::now(), rt::Duration::zero());
+    all_ended = connection->stop(left) && all_ended;
+  }
   return all_ended;
 }
 

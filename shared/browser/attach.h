@@ -83,8 +83,9 @@ class Browser {
   // it took out.
   rt::Awaitable<std::size_t> note_address(PageHandle handle, std::string address, std::uint64_t conversation);
 
-  // Ends the watchdog, orphan and recorder tasks (waiting at most `limit`) and drops the connection; true when
-  // every task had ended. Later calls start nothing.
+  // Ends the watchdog, orphan and recorder tasks, then the connection's socket task (pages that still hold the
+  // connection find it lost), waiting at most `limit` in all, and drops the connection; true when every task had
+  // ended. Later calls start nothing.
   bool stop(rt::Duration limit);
 
  private:

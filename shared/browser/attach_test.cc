@@ -280,6 +280,25 @@ TEST_F(AttachTest, NotingAnAddressClosesTheOtherIdleTabsOnIt) {
   EXPECT_EQ(snapshot().closing, 0u);
 }
 
+// At exit the registry's pages still hold the connection: stopping ends it all the same, and its socket task is
+// gone by the time stop returns, so that nothing of it is left running on the runtime.
+TEST_F(AttachTest, StoppingEndsTheConnectionThatPagesStillHold) {
+  make();
+  ASSERT_TRUE(open_tab(1));
+  kit::Result<cdp::Connection> c = run(browser_->ensure_browser());
+  ASSERT_TRUE(c) << c.error_text();
+  peer_.set_silent(true);
+  std::size_t sent = peer_.received().size();
+  auto waiting = rt::spawn(ex(), c->send("Browser.getVersion", json::object()));
+  ASSERT_TRUE(peer_.wait_for(sent + 1));
+  EXPECT_TRUE(browser_->stop(5s));
+  ASSERT_FALSE(c->is_open());  // at once, not eventually
+  kit::Result<kit::Result<json>> answer = run(waiting.join());
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error_text(), "the connection to the browser was lost");
+}
+
 TEST_F(AttachTest, TheWatchdogClosesTabsIdleLongerThanTheLimit) {
   rt::ScopedTimings fast([](rt::Timings& t) {
     t.cdp.watchdog_pause = 20ms;

@@ -7,11 +7,14 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "shared/link/internal/websocket.h"
 #include "shared/runtime/queue.h"
 #include "shared/runtime/select.h"
+#include "shared/runtime/task_group.h"
 #include "shared/runtime/time.h"
 
 namespace cdp {
@@ -40,9 +43,10 @@ long long whole_seconds(rt::Duration d) { return std::chrono::duration_cast<std:
 namespace internal {
 
 // One connection's shared state. The socket task holds only a weak reference to it, so dropping the last
-// Connection drops `pump` (cancelling the task, which closes the socket), the queue's sender and the broadcast.
+// Connection cancels the task (which closes the socket) and drops the queue's sender and the broadcast.
 struct Shared {
-  explicit Shared(rt::QueueSender<std::string> out) : outgoing(std::move(out)) {}
+  Shared(const rt::Executor& ex, rt::QueueSender<std::string> out) : outgoing(std::move(out)), pump(ex) {}
+  ~Shared() { pump.cancel_all(); }
 
   rt::QueueSender<std::string> outgoing;  // open while the socket task runs; never reassigned
   rt::BroadcastSender<EventPtr> events{kEventDepth};
@@ -52,10 +56,9 @@ struct Shared {
   // pending_m protects: one entry per command waiting for its reply.
   std::unordered_map<uint64_t, rt::ReplySender<json::Value>> pending;
 
-  std::mutex pump_m;
-  // pump_m protects: the socket task's handle, set once right after the task starts. Declared last, so that
-  // it is dropped (the task cancelled) first.
-  std::optional<rt::TaskHandle<void>> pump;
+  // The socket task, alone in a group of its own: the group counts the task until its frame is gone, so that
+  // Connection::stop can wait for that.
+  rt::TaskGroup pump;
 
   std::optional<rt::ReplySender<json::Value>> forget(uint64_t id) {
     std::lock_guard lk(pending_m);
@@ -164,13 +167,19 @@ rt::Awaitable<End> read_loop(std::shared_ptr<WebSocket> ws, std::weak_ptr<Shared
 }
 
 // The socket task: the only reader and writer of the websocket. Reading and writing run side by side (a read
-// that lost a race would end the websocket); whichever ends first ends the task.
+// that lost a race would end the websocket); whichever ends first ends the task. Cancelled (Connection::stop, or
+// the last handle dropped), it ends as after a socket failure.
 rt::Awaitable<void> pump(std::weak_ptr<Shared> weak, std::shared_ptr<WebSocket> ws,
                          rt::QueueReceiver<std::string> outgoing) {
-  auto writing = write_loop(ws, outgoing);
-  auto reading = read_loop(ws, weak);
-  auto first = co_await rt::select(std::move(writing), std::move(reading));
-  End end = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
+  End end = End::failed;
+  try {
+    auto writing = write_loop(ws, outgoing);
+    auto reading = read_loop(ws, weak);
+    auto first = co_await rt::select(std::move(writing), std::move(reading));
+    end = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) throw;
+  }
   if (end == End::quiet) co_return;
   // Closed before the table is taken out: a command registering later finds the queue closed.
   outgoing.close();
@@ -202,17 +211,15 @@ rt::Awaitable<kit::Result<Connection>> Connection::connect(std::string url, std:
   std::shared_ptr<WebSocket> ws = std::move(**opened);
   ws->read_limit(message_limit);
   auto [tx, rx] = rt::unbounded_queue<std::string>();
-  auto s = std::make_shared<internal::Shared>(std::move(tx));
   rt::Executor ex = co_await boost::asio::this_coro::executor;
-  auto task = rt::spawn(ex, internal::pump(std::weak_ptr<internal::Shared>(s), std::move(ws), std::move(rx)));
-  {
-    std::lock_guard lk(s->pump_m);
-    s->pump.emplace(std::move(task));
-  }
+  auto s = std::make_shared<internal::Shared>(ex, std::move(tx));
+  (void)s->pump.spawn(internal::pump(std::weak_ptr<internal::Shared>(s), std::move(ws), std::move(rx)));
   co_return Connection(std::move(s));
 }
 
 bool Connection::is_open() const { return !s_->outgoing.is_closed(); }
+
+bool Connection::stop(rt::Duration limit) const { return s_->pump.stop(limit); }
 
 Subscription Connection::subscribe() const { return s_->events.subscribe(); }
 

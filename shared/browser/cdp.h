@@ -59,8 +59,12 @@ class Connection {
   // browser would not accept a connection: {}".
   static rt::Awaitable<kit::Result<Connection>> connect(std::string url, std::uint64_t message_limit = kMessageLimit);
 
-  // True until the socket task has ended (the socket failed or closed); never true again after that.
+  // True until the socket task has ended (the socket failed or closed, or stop()); never true again after that.
   bool is_open() const;
+  // Ends the socket task as a socket failure would, for every handle (waiting commands get "the connection to the
+  // browser was lost", later ones "the browser is not connected"), and waits at most `limit` until the task has
+  // ended; true when it has. Blocks: call it from outside the runtime's threads.
+  bool stop(rt::Duration limit) const;
   // A subscription to every event broadcast after this call (none from before), 256 deep.
   Subscription subscribe() const;
 

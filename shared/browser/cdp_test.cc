@@ -276,6 +276,20 @@ TEST_F(CdpTest, ADroppedSocketFailsEveryWaitingCommandAtOnce) {
   EXPECT_EQ(peer_.received().size(), 2u);
 }
 
+TEST_F(CdpTest, StoppingEndsTheConnectionForEveryHandleBeforeItReturns) {
+  peer_.set_silent(true);
+  Connection c = open();
+  auto waiting = rt::spawn(ex(), c.send("Wait", json::object()));
+  ASSERT_TRUE(peer_.wait_for(1));
+  EXPECT_TRUE(Connection(c).stop(5s));
+  EXPECT_FALSE(c.is_open());  // at once: the socket task has ended
+  kit::Result<kit::Result<Value>> r = run(waiting.join());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(error_of(*r), "the connection to the browser was lost");
+  EXPECT_EQ(error_of(run(c.send("After", json::object()))), "the browser is not connected");
+  EXPECT_TRUE(c.stop(5s));  // already ended
+}
+
 TEST_F(CdpTest, CloseTargetTellsWhetherToTryAgain) {
   peer_.on("Target.closeTarget", [](const json& cmd) {
     std::string id = cmd["params"]["targetId"];

@@ -1,5 +1,6 @@
 #include "shared/tools/browser/testing/tool_fixture.h"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -39,6 +40,9 @@ void ToolTest::TearDown() {
     return out;
   });
   run(browser_->close_targets(std::move(ids)));
+  // The attachment's tasks and its DevTools connection's socket task end before the test's runtime stops: a task
+  // still parked there would be abandoned with the runtime.
+  EXPECT_TRUE(browser_->stop(std::chrono::seconds(30))) << "a task of the browser attachment did not end";
   browser_.reset();
 }
 
