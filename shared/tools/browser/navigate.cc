@@ -113,8 +113,7 @@ rt::Awaitable<ToolOutcome> navigate(ActionCall& call) {
   std::optional<fs::path> dir = call.browser.state_folder().get();
   std::optional<std::string> site = dir ? session::site_key(address) : std::nullopt;
   if (dir && site) {
-    bool first = call.browser.registry().with([&](live::Tables& t) { return t.restored_sites.insert(*site).second; });
-    if (first) {
+    if (call.browser.claim_restore(*site)) {
       if (std::optional<session::Jar> jar = session::read_jar(*dir, *site)) {
         auto putting = put_back(handle, *jar);
         restored = co_await std::move(putting);

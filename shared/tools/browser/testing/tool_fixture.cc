@@ -30,15 +30,8 @@ void ToolTest::SetUp() {
 void ToolTest::TearDown() {
   if (!browser_) return;
   // Closes what the test left open, so the next test starts within the budget of the one browser.
-  auto ids = browser_->registry().with([](live::Tables& t) {
-    std::vector<std::string> out;
-    for (auto& [key, entry] : t.conversations)
-      for (const live::LivePage& p : entry.pages) out.push_back(p.handle.session.targetId);
-    t.closing += out.size();
-    t.conversations.clear();
-    return out;
-  });
-  run(browser_->close_targets(std::move(ids)));
+  for (const auto& [conversation, entry] : browser_->snapshot().conversations)
+    (void)run(browser_->close_conversation(conversation));
   browser_.reset();
 }
 
