@@ -67,7 +67,7 @@ class Browser {
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
 
-  // The registry itself, for the attachment's tests; the browser tool uses the verbs below.
+  // The registry itself, for tests and benchmarks that set up tabs by hand; the browser tool uses the verbs below.
   LiveRegistry& registry() { return *registry_; }
   const StateFolder& state_folder() const { return state_; }
 
