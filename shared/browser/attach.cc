@@ -18,10 +18,6 @@ constexpr const char* kNotInstalled =
 constexpr const char* kProfileFolder = "browser-profile";
 constexpr const char* kStopping = "the browser is shutting down";
 
-void lower(std::uint64_t& count) {
-  if (count > 0) --count;
-}
-
 json::Value object_with(const char* key, json::Value value) {
   json::Value o = json::Value::object();
   o[key] = std::move(value);
@@ -95,6 +91,44 @@ class AbandonOnExit {
 
  private:
   std::shared_ptr<NewTarget> target_;
+};
+
+// A tab reserved within the budget and not yet entered nor given up: given up when the call is abandoned first.
+class Reservation {
+ public:
+  explicit Reservation(std::shared_ptr<LiveRegistry> registry) : registry_(std::move(registry)) {}
+  ~Reservation() {
+    if (registry_) registry_->cancel_reservation();
+  }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  // Opening settled it (entered, or given up by the opening itself).
+  void settled() { registry_.reset(); }
+
+ private:
+  std::shared_ptr<LiveRegistry> registry_;
+};
+
+// Tabs counted as being closed, dealt with one at a time: those left when the call is abandoned become orphans,
+// closed later, so the counts stay right.
+class PendingClose {
+ public:
+  PendingClose(std::shared_ptr<LiveRegistry> registry, std::vector<std::string> ids)
+      : registry_(std::move(registry)), ids_(std::move(ids)) {}
+  ~PendingClose() {
+    while (!done()) settle(false);
+  }
+  PendingClose(const PendingClose&) = delete;
+  PendingClose& operator=(const PendingClose&) = delete;
+  bool done() const { return next_ >= ids_.size(); }
+  const std::string& next() const { return ids_[next_]; }
+  // The next tab was dealt with: closed, or kept as an orphan.
+  void settle(bool closed) { registry_->settle_closing(std::move(ids_[next_++]), closed); }
+
+ private:
+  std::shared_ptr<LiveRegistry> registry_;
+  std::vector<std::string> ids_;
+  std::size_t next_ = 0;
 };
 
 // Asks the browser for a new tab on "about:blank" and hands the answer to `target`; `done` wakes the call, also
@@ -197,7 +231,7 @@ rt::Awaitable<std::optional<cdp::Connection>> Browser::reconnect() {
 rt::Awaitable<kit::Result<PageHandle>> Browser::open_page(cdp::Connection connection) {
   // An abandoned call leaves its reservation to the caller and its tab to the orphan task, started at once.
   auto orphan = [this, connection](std::string id) {
-    registry_->with([&](Tables& t) { t.orphans.push_back(std::move(id)); });
+    registry_->keep_orphan(std::move(id));
     close_orphans_later(connection);
   };
   auto new_target = std::make_shared<NewTarget>(std::move(orphan));
@@ -214,10 +248,7 @@ rt::Awaitable<kit::Result<PageHandle>> Browser::open_page(cdp::Connection connec
   // From here a failure keeps the tab as an orphan, closed later by the orphan task.
   auto fail = [&](kit::Error e) -> kit::Result<PageHandle> {
     new_target->dealt_with();
-    registry_->with([&](Tables& t) {
-      lower(t.opening);
-      t.orphans.push_back(target);
-    });
+    registry_->give_up_opened(target);
     return e;
   };
 
@@ -260,39 +291,28 @@ rt::Awaitable<kit::Result<PageHandle>> Browser::open_page(cdp::Connection connec
 
 rt::Awaitable<void> Browser::close_targets(std::vector<std::string> ids) {
   if (ids.empty()) co_return;
+  PendingClose pending(registry_, std::move(ids));
   std::optional<cdp::Connection> connection = co_await reconnect();
-  for (std::string& id : ids) {
+  while (!pending.done()) {
     bool closed = false;
     if (connection) {
-      auto closing = connection->close_target(id);
+      auto closing = connection->close_target(pending.next());
       closed = co_await std::move(closing);
     }
-    registry_->with([&](Tables& t) {
-      lower(t.closing);
-      if (!closed) t.orphans.push_back(std::move(id));
-    });
+    pending.settle(closed);
   }
 }
 
 void Browser::close_orphans_later(cdp::Connection connection) {
-  std::size_t n = registry_->with([](Tables& t) { return t.orphans.size(); });
-  if (n > 0) (void)tasks_.spawn(close_orphans(std::move(connection)));
+  if (registry_->orphan_count() > 0) (void)tasks_.spawn(close_orphans(std::move(connection)));
 }
 
 rt::Awaitable<void> Browser::close_orphans(cdp::Connection connection) {
-  std::vector<std::string> ids = registry_->with([](Tables& t) {
-    std::vector<std::string> taken;
-    taken.swap(t.orphans);
-    t.closing += taken.size();
-    return taken;
-  });
-  for (std::string& id : ids) {
-    auto closing = connection.close_target(id);
+  PendingClose pending(registry_, registry_->take_orphans());
+  while (!pending.done()) {
+    auto closing = connection.close_target(pending.next());
     bool closed = co_await std::move(closing);
-    registry_->with([&](Tables& t) {
-      lower(t.closing);
-      if (!closed) t.orphans.push_back(std::move(id));
-    });
+    pending.settle(closed);
   }
 }
 
@@ -304,6 +324,57 @@ rt::Awaitable<std::size_t> Browser::note_address(PageHandle handle, std::string 
   co_return taken.size();
 }
 
+rt::Awaitable<kit::Result<Entered>> Browser::open_entered(cdp::Connection connection, std::uint64_t conversation,
+                                                          bool leased) {
+  kit::Result<std::optional<PageHandle>> reserved = registry_->reserve_tab();
+  if (!reserved) co_return reserved.error();
+  Reservation reservation(registry_);
+  if (*reserved) {
+    std::vector<std::string> evicted{(*reserved)->session.targetId};
+    reserved->reset();
+    auto closing = close_targets(std::move(evicted));
+    co_await std::move(closing);
+  }
+  auto opening = open_page(std::move(connection));
+  kit::Result<PageHandle> opened = co_await std::move(opening);
+  reservation.settled();
+  if (!opened) co_return opened.error();
+  co_return registry_->enter_taking_gone(conversation, std::move(*opened), leased);
+}
+
+rt::Awaitable<kit::Result<HeldPage>> Browser::lease_page(cdp::Connection connection, std::uint64_t conversation) {
+  if (auto held = registry_->lease_current(conversation))
+    co_return HeldPage{std::move(held->first), held->second};
+  auto opening = open_entered(std::move(connection), conversation, true);
+  kit::Result<Entered> entered = co_await std::move(opening);
+  if (!entered) co_return entered.error();
+  co_return HeldPage{std::move(*entered->lease), entered->gone};
+}
+
+rt::Awaitable<kit::Result<PageHandle>> Browser::open_tab(cdp::Connection connection, std::uint64_t conversation) {
+  auto opening = open_entered(std::move(connection), conversation, false);
+  kit::Result<Entered> entered = co_await std::move(opening);
+  if (!entered) co_return entered.error();
+  co_return std::move(entered->handle);
+}
+
+rt::Awaitable<bool> Browser::close_conversation(std::uint64_t conversation) {
+  std::vector<std::string> ids = registry_->take_conversation(conversation);
+  bool closed = !ids.empty();
+  auto closing = close_targets(std::move(ids));
+  co_await std::move(closing);
+  co_return closed;
+}
+
+rt::Awaitable<kit::Status> Browser::close_tab(std::uint64_t conversation, std::optional<std::uint64_t> number) {
+  kit::Result<PageHandle> taken = registry_->take_tab(conversation, number);
+  if (!taken) co_return taken.error();
+  std::vector<std::string> ids{taken->session.targetId};
+  auto closing = close_targets(std::move(ids));
+  co_await std::move(closing);
+  co_return kit::Status();
+}
+
 rt::Awaitable<void> Browser::watchdog() {
   for (;;) {
     co_await rt::sleep(rt::timings().cdp.watchdog_pause);
@@ -311,8 +382,7 @@ rt::Awaitable<void> Browser::watchdog() {
     std::vector<std::string> ids;
     for (const PageHandle& h : taken) ids.push_back(h.session.targetId);
     co_await close_targets(std::move(ids));
-    std::size_t orphans = registry_->with([](Tables& t) { return t.orphans.size(); });
-    if (orphans > 0) {
+    if (registry_->orphan_count() > 0) {
       std::optional<cdp::Connection> again = co_await reconnect();
       (void)again;
     }

@@ -1,15 +1,16 @@
 // The browser attachment: makes sure the supervised browser runs and is connected before a page action,
 // reconnects to the browser already known, opens tabs ready for automation, closes tabs (keeping those that failed
 // as orphans to retry), and runs the idle watchdog that closes tabs unused for five minutes. It owns the one
-// current DevTools connection, the live-page registry and its long-lived tasks. The application creates one at
-// setup and owns it as managed state; the browser tool reads it from there.
+// current DevTools connection, the live-page registry and its long-lived tasks, and gives the browser tool the
+// verbs it works the registry with (lease or open a conversation's tab, close a conversation, select and close a
+// tab, claim a site's sign-in restore), each keeping the registry's counts right on every path, an abandoned call
+// included. The application creates one at setup and owns it as managed state; the browser tool reads it there.
 // Thread safety: every member from any task or thread. Lock order: the attachment lock (async) first, the
 // registry lock inside it, never the other way round; no plain lock is held across a wait.
 //
 //   live::Browser browser(ex, data_dir, live::BrowserSource{find_executable, ensure_running});
 //   kit::Result<cdp::Connection> c = co_await browser.ensure_browser();
-//   auto evicted = browser.registry().reserve_tab();        // close the evicted tab, then:
-//   kit::Result<live::PageHandle> tab = co_await browser.open_page(*c);
+//   kit::Result<live::HeldPage> held = co_await browser.lease_page(*c, conversation);
 //   browser.stop(2s);                                       // at exit
 #pragma once
 
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/browser/cdp.h"
@@ -49,6 +51,12 @@ struct PageSetup {
       recorder;
 };
 
+// A conversation's tab leased for a tool call, and the conversation's reason taken with it.
+struct HeldPage {
+  PageLease lease;
+  std::optional<GoneReason> gone;
+};
+
 class Browser {
  public:
   // Tasks run on `ex`'s execution context. `state_dir` is the data folder (none when start-up found none).
@@ -59,8 +67,38 @@ class Browser {
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
 
+  // The registry itself, for tests and benchmarks that set up tabs by hand; the browser tool uses the verbs below.
   LiveRegistry& registry() { return *registry_; }
   const StateFolder& state_folder() const { return state_; }
+
+  // The conversation's current tab leased, with its reason taken; when it has none or another call holds it, a
+  // new tab: reserved within the budget (the idle tab evicted to make room closed first), opened on `connection`
+  // and entered leased as the conversation's current tab. Errors: the budget's text and open_page's texts. The
+  // reservation is held inside: an abandoned call gives it up.
+  rt::Awaitable<kit::Result<HeldPage>> lease_page(cdp::Connection connection, std::uint64_t conversation);
+  // A new tab opened as lease_page opens one, entered idle as the conversation's current tab; the conversation's
+  // reason is dropped. Errors as lease_page's.
+  rt::Awaitable<kit::Result<PageHandle>> open_tab(cdp::Connection connection, std::uint64_t conversation);
+  // Takes the conversation's tabs (busy ones too) and its reason out of the registry and closes the tabs; true
+  // when it had any. Starts no browser.
+  rt::Awaitable<bool> close_conversation(std::uint64_t conversation);
+  // Takes the conversation's tab `number` (its current one when none) out, busy or not, and closes it. Errors:
+  // "there are no tabs open", "there is no tab {n}: {count} open, numbered from 0".
+  rt::Awaitable<kit::Status> close_tab(std::uint64_t conversation, std::optional<std::uint64_t> number);
+  // Makes the conversation's tab `number` current (busy or not). Errors as close_tab's.
+  kit::Status select_tab(std::uint64_t conversation, std::uint64_t number) {
+    return registry_->select(conversation, number);
+  }
+  // Makes the conversation's first tab on `address` current; false when it has none.
+  bool select_address(std::uint64_t conversation, std::string_view address) {
+    return registry_->select_address(conversation, address);
+  }
+  // The conversation's tabs in order and its current position.
+  TabList tabs(std::uint64_t conversation) { return registry_->tabs(conversation); }
+  // True for the first claim of a site in this browser run: its saved sign-in is to be put back now.
+  bool claim_restore(std::string site) { return registry_->claim_restore(std::move(site)); }
+  // A copy of the registry's tables, for tests.
+  Tables snapshot() { return registry_->snapshot(); }
 
   // The connection to the supervised browser, starting it when needed. The first call starts the idle watchdog.
   // Errors: "this installation does not know where it keeps its files", "the browser is not on this computer
@@ -75,7 +113,7 @@ class Browser {
   // is kept as an orphan and the orphan task started. After stop(): "the browser is shutting down".
   rt::Awaitable<kit::Result<PageHandle>> open_page(cdp::Connection connection);
   // Closes the tabs `ids` (each counted in `closing` by the caller), one after the other; those that could not be
-  // closed become orphans.
+  // closed become orphans, and so do those not yet dealt with when the call is abandoned.
   rt::Awaitable<void> close_targets(std::vector<std::string> ids);
   // Starts the orphan task when there are orphans; does not wait for it.
   void close_orphans_later(cdp::Connection connection);
@@ -94,6 +132,9 @@ class Browser {
     cdp::Connection connection;
   };
   rt::Awaitable<kit::Result<cdp::Connection>> connect(std::string url);  // with attach_lock_ held
+  // Reserves, evicts, opens and enters a tab (lease_page, open_tab).
+  rt::Awaitable<kit::Result<Entered>> open_entered(cdp::Connection connection, std::uint64_t conversation,
+                                                   bool leased);
   rt::Awaitable<void> close_orphans(cdp::Connection connection);
   rt::Awaitable<void> watchdog();
   void start_watchdog();

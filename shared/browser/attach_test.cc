@@ -70,16 +70,8 @@ class AttachTest : public rt::testing::RuntimeTest {
     if (h) browser_->registry().enter_page(conversation, *h, false);
     return h;
   }
-  Tables snapshot() {
-    return browser_->registry().with([](Tables& t) {
-      Tables copy;
-      copy.orphans = t.orphans;
-      copy.opening = t.opening;
-      copy.closing = t.closing;
-      copy.restored_sites = t.restored_sites;
-      return copy;
-    });
-  }
+  Tables snapshot() { return browser_->snapshot(); }
+
 
   Peer peer_;
   std::string url_ = peer_.url();
@@ -220,10 +212,8 @@ TEST_F(AttachTest, ALostConnectionForgetsTheTabsAsOrphansAndClosesThemOnReconnec
 TEST_F(AttachTest, ABrowserAtANewAddressIsARestart) {
   make();
   ASSERT_TRUE(open_tab(1));
-  browser_->registry().with([](Tables& t) {
-    t.orphans.push_back("old");
-    t.restored_sites.insert("example.org");
-  });
+  browser_->registry().keep_orphan("old");
+  ASSERT_TRUE(browser_->claim_restore("example.org"));
   Peer second;
   act_as_browser(second);
   url_ = second.url();
@@ -259,7 +249,7 @@ TEST_F(AttachTest, TabsThatCannotBeClosedBecomeOrphans) {
   make();
   ASSERT_TRUE(open_tab(1));
   peer_.on("Target.closeTarget", [](const json&) { return std::vector<std::string>{}; });
-  browser_->registry().with([](Tables& t) { ASSERT_TRUE(t.remove_page(1, 0)); });
+  ASSERT_TRUE(browser_->registry().take_tab(1, 0));
   run(browser_->close_targets({"T1"}));
   Tables t = snapshot();
   EXPECT_EQ(t.closing, 0u);
@@ -315,6 +305,87 @@ TEST_F(AttachTest, TheWatchdogClosesTabsIdleLongerThanTheLimit) {
   EXPECT_TRUE(browser_->registry().lease(2, 0) == std::nullopt);  // still there, still busy
   held.reset();
   browser_->stop(1s);
+}
+
+// The tool's verbs: a conversation's tab leased or opened, selected, closed one at a time and all at once, with
+// the registry's counts back at 0 afterwards.
+TEST_F(AttachTest, TheToolsVerbsLeaseSelectAndCloseTabs) {
+  make();
+  kit::Result<cdp::Connection> c = run(browser_->ensure_browser());
+  ASSERT_TRUE(c) << c.error_text();
+  browser_->registry().mark_gone(1, GoneReason::closed_to_make_room);
+  {
+    kit::Result<HeldPage> first = run(browser_->lease_page(*c, 1));
+    ASSERT_TRUE(first) << first.error_text();
+    EXPECT_EQ(first->lease.handle().session.targetId, "T1");
+    EXPECT_EQ(first->gone, GoneReason::closed_to_make_room);
+    // Held by another call: a tab of its own, which becomes current.
+    kit::Result<HeldPage> second = run(browser_->lease_page(*c, 1));
+    ASSERT_TRUE(second) << second.error_text();
+    EXPECT_EQ(second->lease.handle().session.targetId, "T2");
+    EXPECT_EQ(second->gone, std::nullopt);
+  }
+  kit::Result<HeldPage> again = run(browser_->lease_page(*c, 1));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->lease.handle().session.targetId, "T2");
+  again->lease.give_back();
+
+  kit::Result<PageHandle> idle = run(browser_->open_tab(*c, 1));
+  ASSERT_TRUE(idle) << idle.error_text();
+  EXPECT_EQ(browser_->tabs(1).current, 2u);
+  EXPECT_EQ(browser_->select_tab(1, 3).error_text(), "there is no tab 3: 3 open, numbered from 0");
+  EXPECT_EQ(run(browser_->close_tab(1, 3)).error_text(), "there is no tab 3: 3 open, numbered from 0");
+  EXPECT_TRUE(browser_->select_tab(1, 0));
+  EXPECT_TRUE(run(browser_->close_tab(1, std::nullopt)));  // the current one, T1
+  TabList left = browser_->tabs(1);
+  ASSERT_EQ(left.pages.size(), 2u);
+  EXPECT_EQ(left.pages[0].session.targetId, "T2");
+  EXPECT_EQ(left.current, 0u);
+
+  EXPECT_TRUE(run(browser_->close_conversation(1)));
+  EXPECT_FALSE(run(browser_->close_conversation(1)));
+  EXPECT_EQ(run(browser_->close_tab(1, std::nullopt)).error_text(), "there are no tabs open");
+  EXPECT_EQ(browser_->select_tab(1, 0).error_text(), "there are no tabs open");
+  EXPECT_EQ(closed_targets(peer_), (std::vector<std::string>{"T1", "T2", "T3"}));
+  Tables t = snapshot();
+  EXPECT_EQ(t.opening, 0u);
+  EXPECT_EQ(t.closing, 0u);
+  EXPECT_TRUE(t.orphans.empty());
+}
+
+// A call abandoned inside a verb leaves the counts right: its reservation is given up, and the tabs it had not
+// closed yet are kept as orphans.
+TEST_F(AttachTest, AnAbandonedVerbLeavesTheCountsRight) {
+  make();
+  kit::Result<cdp::Connection> c = run(browser_->ensure_browser());
+  ASSERT_TRUE(c) << c.error_text();
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  peer_.on("Runtime.enable", [held](const json&) {
+    *held = true;
+    return std::vector<std::string>{};
+  });
+  auto leasing = rt::spawn(ex(), browser_->lease_page(*c, 1));
+  ASSERT_TRUE(rt::testing::eventually([&] { return held->load(); }));
+  leasing.cancel();
+  EXPECT_FALSE(run(leasing.join()));
+  EXPECT_EQ(snapshot().opening, 0u);
+  ASSERT_TRUE(rt::testing::eventually([&] { return snapshot().orphans.empty() && snapshot().closing == 0; }));
+
+  peer_.on("Runtime.enable", [](const json& c) { return Peer::result(c, json::object()); });
+  ASSERT_TRUE(run(browser_->open_tab(*c, 2)));
+  ASSERT_TRUE(run(browser_->open_tab(*c, 2)));
+  *held = false;
+  peer_.on("Target.closeTarget", [held](const json&) {
+    *held = true;
+    return std::vector<std::string>{};
+  });
+  auto closing = rt::spawn(ex(), browser_->close_conversation(2));
+  ASSERT_TRUE(rt::testing::eventually([&] { return held->load(); }));
+  closing.cancel();
+  (void)run(closing.join());
+  Tables t = snapshot();
+  EXPECT_EQ(t.closing, 0u);
+  EXPECT_EQ(t.orphans, (std::vector<std::string>{"T2", "T3"}));
 }
 
 }  // namespace

@@ -109,13 +109,12 @@ TEST_F(RealBrowserTest, OpensNavigatesReadsGoesBackAndClosesATab) {
   EXPECT_EQ(navigate(tab, refused), refused + " could not be loaded: net::ERR_CONNECTION_REFUSED");
 
   // Closing: out of the registry, then closed in the browser, which then no longer knows the target.
-  std::optional<PageHandle> removed = browser_->registry().with([](Tables& t) { return t.remove_page(1, 0); });
-  ASSERT_TRUE(removed);
+  kit::Result<PageHandle> removed = browser_->registry().take_tab(1, 0);
+  ASSERT_TRUE(removed) << removed.error_text();
   run(browser_->close_targets({removed->session.targetId}));
-  browser_->registry().with([](Tables& t) {
-    EXPECT_EQ(t.closing, 0u);
-    EXPECT_TRUE(t.orphans.empty());
-  });
+  Tables t = browser_->snapshot();
+  EXPECT_EQ(t.closing, 0u);
+  EXPECT_TRUE(t.orphans.empty());
   // The browser lets go of the target shortly after answering.
   EXPECT_TRUE(rt::testing::eventually([&] { return !run(page::target_info(tab)); }));
 }
@@ -129,7 +128,7 @@ TEST_F(RealBrowserTest, ABrowserKilledUnderAnOpenTabIsNoticedAndReplaced) {
   ASSERT_TRUE(rt::testing::eventually([&] { return !first.session.connection.is_open(); }, 10000ms));
   EXPECT_FALSE(run(browser_->reconnect()));
   EXPECT_EQ(browser_->registry().take_gone(1), GoneReason::connection_lost);
-  EXPECT_EQ(browser_->registry().with([](Tables& t) { return t.orphans; }),
+  EXPECT_EQ(browser_->snapshot().orphans,
             std::vector<std::string>{first.session.targetId});
   EXPECT_EQ(navigate(first, pages_.origin() + "/one.html"), "the browser is not connected");
 
@@ -137,7 +136,7 @@ TEST_F(RealBrowserTest, ABrowserKilledUnderAnOpenTabIsNoticedAndReplaced) {
   RealBrowser::instance().restart();
   ASSERT_TRUE(RealBrowser::instance().running()) << RealBrowser::instance().why();
   PageHandle second = open_tab(2);
-  EXPECT_TRUE(browser_->registry().with([](Tables& t) { return t.orphans.empty(); }));
+  EXPECT_TRUE(browser_->snapshot().orphans.empty());
   ASSERT_EQ(navigate(second, pages_.origin() + "/one.html"), "");
   EXPECT_EQ(info(second).title, "One");
 

@@ -73,6 +73,69 @@ TEST_F(InputTest, FailedMoveEndsTheClick) {
   EXPECT_EQ(sent().size(), 1u);
 }
 
+TEST_F(InputTest, HoverIsOneMoveWithNoButton) {
+  {
+    auto s = session();
+    ASSERT_TRUE(run(hover(s, Point{3, 4.5})));
+  }
+  EXPECT_EQ(sent(), Value::parse(R"([
+    {"method":"Input.dispatchMouseEvent","params":{"type":"mouseMoved","x":3.0,"y":4.5,"button":"none"}}
+  ])"));
+}
+
+// The end is found only once the button is down; a failed search leaves the button pressed.
+TEST_F(InputTest, DragPressesThenFindsTheEndAndReleasesThere) {
+  struct Case {
+    bool end_found;
+    std::size_t events;
+  } cases[] = {{true, 5}, {false, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end_found);
+    Peer peer;
+    std::size_t sent_when_asked = 0;
+    auto find_end = [&]() -> rt::Awaitable<kit::Result<Point>> {
+      sent_when_asked = peer.received().size();
+      if (!c.end_found) co_return kit::error("the end is gone");
+      co_return Point{7, 8};
+    };
+    kit::Status dragged;
+    {
+      auto connection = run(cdp::Connection::connect(peer.url()));
+      ASSERT_TRUE(connection) << connection.error_text();
+      dragged = run(drag(cdp::Session{"T1", "S1", *connection}, Point{1, 2}, find_end()));
+    }
+    EXPECT_EQ(bool(dragged), c.end_found);
+    EXPECT_EQ(sent_when_asked, 2u);
+    std::vector<Value> got;
+    for (const auto& f : peer.received()) got.push_back(Value::parse(f)["params"]);
+    ASSERT_EQ(got.size(), c.events);
+    EXPECT_EQ(got[0], Value::parse(R"({"type":"mouseMoved","x":1.0,"y":2.0,"button":"none","clickCount":1})"));
+    EXPECT_EQ(got[1], Value::parse(R"({"type":"mousePressed","x":1.0,"y":2.0,"button":"left","clickCount":1})"));
+    if (c.end_found) {
+      EXPECT_EQ(got[2], Value::parse(R"({"type":"mouseMoved","x":7.0,"y":8.0,"button":"left","clickCount":1})"));
+      EXPECT_EQ(got[3], got[2]);
+      EXPECT_EQ(got[4], Value::parse(R"({"type":"mouseReleased","x":7.0,"y":8.0,"button":"left","clickCount":1})"));
+    }
+    EXPECT_TRUE(rt::testing::eventually([&] { return peer.open_connections() == 0; }));
+  }
+}
+
+TEST_F(InputTest, DropSendsThreeDragEventsCarryingTheFilesAndData) {
+  {
+    auto s = session();
+    ASSERT_TRUE(run(drop(s, Point{5, 6}, {"/tmp/a.txt"}, {{"text/plain", "hi"}})));
+  }
+  const Value carried = Value::parse(
+      R"({"items":[{"mimeType":"text/plain","data":"hi"}],"dragOperationsMask":7,"files":["/tmp/a.txt"]})");
+  std::vector<Value> got = sent();
+  ASSERT_EQ(got.size(), 3u);
+  const char* types[] = {"dragEnter", "dragOver", "drop"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i]["method"], "Input.dispatchDragEvent");
+    EXPECT_EQ(got[i]["params"], (Value{{"type", types[i]}, {"x", 5.0}, {"y", 6.0}, {"data", carried}}));
+  }
+}
+
 TEST(MouseEventTest, HasNoModifiers) {
   EXPECT_EQ(mouse_event("mouseMoved", 10, 20, "none"),
             Value::parse(R"({"type":"mouseMoved","x":10.0,"y":20.0,"button":"none","clickCount":1})"));

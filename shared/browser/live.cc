@@ -55,9 +55,18 @@ std::size_t SeededHash::operator()(std::uint64_t key) const {
 }
 
 namespace {
+
+// Every count of the registry is lowered here, never below 0.
 void lower(std::uint64_t& count) {
   if (count > 0) --count;
 }
+
+constexpr std::string_view kNoTabs = "there are no tabs open";
+
+std::string no_such_tab(std::uint64_t n, std::size_t open) {
+  return "there is no tab " + std::to_string(n) + ": " + std::to_string(open) + " open, numbered from 0";
+}
+
 }  // namespace
 
 void Tables::mark_gone(std::uint64_t conversation, GoneReason reason) { gone[conversation] = reason; }
@@ -138,6 +147,16 @@ void LiveRegistry::cancel_reservation() {
 
 std::optional<PageLease> LiveRegistry::enter_page(std::uint64_t conversation, PageHandle handle, bool leased) {
   std::lock_guard lk(m_);
+  return enter_locked(conversation, std::move(handle), leased);
+}
+
+Entered LiveRegistry::enter_taking_gone(std::uint64_t conversation, PageHandle handle, bool leased) {
+  std::lock_guard lk(m_);
+  std::optional<PageLease> lease = enter_locked(conversation, handle, leased);
+  return Entered{std::move(handle), std::move(lease), take_gone_locked(conversation)};
+}
+
+std::optional<PageLease> LiveRegistry::enter_locked(std::uint64_t conversation, PageHandle handle, bool leased) {
   lower(t_.opening);
   ConversationPages& entry = t_.conversations[conversation];
   entry.pages.push_back(LivePage{handle, "", Clock::now(), leased});
@@ -166,12 +185,7 @@ std::optional<std::pair<PageLease, std::optional<GoneReason>>> LiveRegistry::lea
   if (page.busy) return std::nullopt;
   page.busy = true;
   page.last_use = Clock::now();
-  std::optional<GoneReason> reason;
-  if (auto g = t_.gone.find(conversation); g != t_.gone.end()) {
-    reason = g->second;
-    t_.gone.erase(g);
-  }
-  return std::make_pair(PageLease(shared_from_this(), page.handle, conversation), reason);
+  return std::make_pair(PageLease(shared_from_this(), page.handle, conversation), take_gone_locked(conversation));
 }
 
 void LiveRegistry::give_back(const PageLease& lease) {
@@ -240,11 +254,123 @@ std::vector<PageHandle> LiveRegistry::take_idle(Clock::time_point now, Clock::du
 
 std::optional<GoneReason> LiveRegistry::take_gone(std::uint64_t conversation) {
   std::lock_guard lk(m_);
+  return take_gone_locked(conversation);
+}
+
+std::optional<GoneReason> LiveRegistry::take_gone_locked(std::uint64_t conversation) {
   auto it = t_.gone.find(conversation);
   if (it == t_.gone.end()) return std::nullopt;
   GoneReason r = it->second;
   t_.gone.erase(it);
   return r;
+}
+
+void LiveRegistry::mark_gone(std::uint64_t conversation, GoneReason reason) {
+  std::lock_guard lk(m_);
+  t_.mark_gone(conversation, reason);
+}
+
+std::vector<std::string> LiveRegistry::take_conversation(std::uint64_t conversation) {
+  // The entry's handles are dropped after the lock is released.
+  ConversationPages taken;
+  std::vector<std::string> ids;
+  std::lock_guard lk(m_);
+  t_.gone.erase(conversation);
+  auto it = t_.conversations.find(conversation);
+  if (it == t_.conversations.end()) return ids;
+  taken = std::move(it->second);
+  t_.conversations.erase(it);
+  t_.closing += taken.pages.size();
+  for (const LivePage& page : taken.pages) ids.push_back(page.handle.session.targetId);
+  return ids;
+}
+
+kit::Result<ConversationPages*> LiveRegistry::find_tab(std::uint64_t conversation, std::uint64_t number) {
+  auto it = t_.conversations.find(conversation);
+  if (it == t_.conversations.end()) return kit::error(std::string(kNoTabs));
+  if (number >= it->second.pages.size()) return kit::error(no_such_tab(number, it->second.pages.size()));
+  return &it->second;
+}
+
+kit::Result<PageHandle> LiveRegistry::take_tab(std::uint64_t conversation, std::optional<std::uint64_t> number) {
+  std::lock_guard lk(m_);
+  auto it = t_.conversations.find(conversation);
+  std::uint64_t n = number.value_or(it == t_.conversations.end() ? 0 : it->second.current);
+  kit::Result<ConversationPages*> found = find_tab(conversation, n);
+  if (!found) return found.error();
+  return std::move(*t_.remove_page(conversation, static_cast<std::size_t>(n)));
+}
+
+kit::Status LiveRegistry::select(std::uint64_t conversation, std::uint64_t number) {
+  std::lock_guard lk(m_);
+  kit::Result<ConversationPages*> found = find_tab(conversation, number);
+  if (!found) return found.error();
+  (*found)->current = static_cast<std::size_t>(number);
+  (*found)->pages[(*found)->current].last_use = Clock::now();
+  return {};
+}
+
+bool LiveRegistry::select_address(std::uint64_t conversation, std::string_view address) {
+  std::lock_guard lk(m_);
+  auto it = t_.conversations.find(conversation);
+  if (it == t_.conversations.end()) return false;
+  for (std::size_t i = 0; i < it->second.pages.size(); ++i) {
+    if (!same_address(it->second.pages[i].address, address)) continue;
+    it->second.current = i;
+    it->second.pages[i].last_use = Clock::now();
+    return true;
+  }
+  return false;
+}
+
+TabList LiveRegistry::tabs(std::uint64_t conversation) {
+  TabList list;
+  std::lock_guard lk(m_);
+  auto it = t_.conversations.find(conversation);
+  if (it == t_.conversations.end()) return list;
+  for (const LivePage& p : it->second.pages) list.pages.push_back(p.handle);
+  list.current = it->second.current;
+  return list;
+}
+
+bool LiveRegistry::claim_restore(std::string site) {
+  std::lock_guard lk(m_);
+  return t_.restored_sites.insert(std::move(site)).second;
+}
+
+void LiveRegistry::keep_orphan(std::string target) {
+  std::lock_guard lk(m_);
+  t_.orphans.push_back(std::move(target));
+}
+
+void LiveRegistry::give_up_opened(std::string target) {
+  std::lock_guard lk(m_);
+  lower(t_.opening);
+  t_.orphans.push_back(std::move(target));
+}
+
+void LiveRegistry::settle_closing(std::string target, bool closed) {
+  std::lock_guard lk(m_);
+  lower(t_.closing);
+  if (!closed) t_.orphans.push_back(std::move(target));
+}
+
+std::vector<std::string> LiveRegistry::take_orphans() {
+  std::vector<std::string> taken;
+  std::lock_guard lk(m_);
+  taken.swap(t_.orphans);
+  t_.closing += taken.size();
+  return taken;
+}
+
+std::size_t LiveRegistry::orphan_count() {
+  std::lock_guard lk(m_);
+  return t_.orphans.size();
+}
+
+Tables LiveRegistry::snapshot() {
+  std::lock_guard lk(m_);
+  return t_;
 }
 
 bool same_address(std::string_view a, std::string_view b) {

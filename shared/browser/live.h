@@ -1,6 +1,8 @@
 // The live-page registry: which conversation owns which open tabs, its current tab, which tab a tool call holds
 // right now, when each was last used, what address each shows, why a conversation's tab vanished, and the tab
-// budget of 10 tabs for the whole computer. Callers: the browser attachment (browser/attach.h), the browser tool.
+// budget of 10 tabs for the whole computer. The tables are private: every change is one of the verbs below, done
+// within one hold of the registry's lock, and every count is lowered here only, never below 0. Callers: the
+// browser attachment (browser/attach.h), which hands the browser tool the verbs it needs.
 // Thread safety: a LiveRegistry is shared (std::shared_ptr) and every member may be called from any thread; one
 // plain lock guards all of it and is held only for table work, never across a wait. Each PageState has its own
 // two locks, separate from the registry's.
@@ -155,7 +157,8 @@ struct SeededHash {
   std::uint64_t seed;
 };
 
-// The registry's tables. Every count is lowered with a floor of 0; an entry never stays without pages.
+// The registry's tables; a registry's own are private, and snapshot() gives a copy. Every count is lowered with a
+// floor of 0; an entry never stays without pages.
 struct Tables {
   std::unordered_map<std::uint64_t, ConversationPages, SeededHash> conversations;
   std::unordered_map<std::uint64_t, GoneReason, SeededHash> gone;
@@ -175,6 +178,7 @@ struct Tables {
 };
 
 class LiveRegistry;
+struct RegistryTestAccess;
 
 // A tool call's hold on one tab: the page is busy while it lives; dropping it (or give_back) gives the tab
 // back once, clearing `busy` and stamping `last_use`. Movable, not copyable.
@@ -197,6 +201,20 @@ class PageLease {
   std::shared_ptr<LiveRegistry> registry_;  // none once given back
   PageHandle handle_;
   std::uint64_t conversation_;
+};
+
+// A new tab entered in its conversation: its handle, the lease on it (when one was asked for) and the
+// conversation's reason, taken out of `gone` in the same hold of the lock.
+struct Entered {
+  PageHandle handle;
+  std::optional<PageLease> lease;
+  std::optional<GoneReason> gone;
+};
+
+// A conversation's tabs in order, and which one is current.
+struct TabList {
+  std::vector<PageHandle> pages;
+  std::size_t current = 0;
 };
 
 class LiveRegistry : public std::enable_shared_from_this<LiveRegistry> {
@@ -234,17 +252,48 @@ class LiveRegistry : public std::enable_shared_from_this<LiveRegistry> {
   std::vector<PageHandle> take_idle(Clock::time_point now, Clock::duration limit);
   // Takes the conversation's reason out of `gone`.
   std::optional<GoneReason> take_gone(std::uint64_t conversation);
+  // Records (or replaces) the conversation's reason.
+  void mark_gone(std::uint64_t conversation, GoneReason reason);
 
-  // Runs `f` on the tables under the registry lock; `f` must not wait.
-  template <class F>
-  auto with(F&& f) {
-    std::lock_guard lk(m_);
-    return f(t_);
-  }
+  // Enters a reserved tab, opened, as enter_page does, and takes the conversation's reason in the same hold.
+  Entered enter_taking_gone(std::uint64_t conversation, PageHandle handle, bool leased);
+  // Takes the conversation's reason and its whole entry out, counting its tabs in `closing`; their target ids in
+  // the entry's order (empty when it had none), for Browser::close_targets.
+  std::vector<std::string> take_conversation(std::uint64_t conversation);
+  // Takes the conversation's tab `number` (its current one when none) out, busy or not, counting it in `closing`.
+  // Errors: "there are no tabs open", "there is no tab {n}: {count} open, numbered from 0"; nothing changed.
+  kit::Result<PageHandle> take_tab(std::uint64_t conversation, std::optional<std::uint64_t> number);
+  // Makes the conversation's tab `number` the current one and stamps it used, busy or not. Errors as take_tab's.
+  kit::Status select(std::uint64_t conversation, std::uint64_t number);
+  // Makes the conversation's first tab whose recorded address is the same as `address` the current one and
+  // stamps it used; false (nothing changed) when it has none.
+  bool select_address(std::uint64_t conversation, std::string_view address);
+  // Copies of the conversation's tabs' handles, in order, and its current position.
+  TabList tabs(std::uint64_t conversation);
+  // Adds the site to `restored_sites`: true when it was not there yet, so its saved sign-in is put back now.
+  bool claim_restore(std::string site);
+
+  // A tab that belongs to no conversation any more, kept to be closed later.
+  void keep_orphan(std::string target);
+  // A reserved tab opened and then given up: `opening` lowered, the tab kept as an orphan.
+  void give_up_opened(std::string target);
+  // A tab counted in `closing` was dealt with: `closing` lowered; kept as an orphan unless `closed`.
+  void settle_closing(std::string target, bool closed);
+  // Takes every orphan out, counting each in `closing`.
+  std::vector<std::string> take_orphans();
+  std::size_t orphan_count();
+
+  // A copy of the tables at one instant (the counts, the orphans, the conversations' tabs), for tests.
+  Tables snapshot();
 
  private:
   friend class PageLease;
+  friend struct RegistryTestAccess;  // the registry's own tests, which set last-use times and addresses
   void give_back(const PageLease& lease);
+  // The steps of the verbs above, with the lock held.
+  std::optional<PageLease> enter_locked(std::uint64_t conversation, PageHandle handle, bool leased);
+  std::optional<GoneReason> take_gone_locked(std::uint64_t conversation);
+  kit::Result<ConversationPages*> find_tab(std::uint64_t conversation, std::uint64_t number);
 
   std::mutex m_;
   Tables t_;  // under m_

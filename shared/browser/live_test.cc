@@ -12,6 +12,17 @@
 #include "shared/runtime/testing.h"
 
 namespace live {
+
+// The registry's own tables under its lock, for these tests of the registry alone: they set last-use times,
+// addresses and counts that no verb sets.
+struct RegistryTestAccess {
+  template <class F>
+  static auto with(LiveRegistry& registry, F&& f) {
+    std::lock_guard lk(registry.m_);
+    return f(registry.t_);
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,6 +41,11 @@ class RegistryTest : public rt::testing::RuntimeTest {
     EXPECT_TRUE(rt::testing::eventually([&] { return peer_.open_connections() == 0; }));
   }
 
+  template <class F>
+  auto with(F&& f) {
+    return RegistryTestAccess::with(*registry_, std::forward<F>(f));
+  }
+
   PageHandle handle(const std::string& name) {
     return PageHandle{cdp::Session{"target-" + name, "session-" + name, *connection_}, std::make_shared<PageState>(),
                       std::make_shared<RestoreSlot>()};
@@ -43,13 +59,13 @@ class RegistryTest : public rt::testing::RuntimeTest {
     set(conversation, name, [&](LivePage& p) { p.last_use = Clock::now() - age; });
   }
   void set(std::int64_t conversation, const std::string& name, const std::function<void(LivePage&)>& f) {
-    registry_->with([&](Tables& t) {
+    with([&](Tables& t) {
       for (LivePage& p : t.conversations.at(conversation).pages)
         if (p.handle.session.sessionId == "session-" + name) f(p);
     });
   }
   std::vector<std::string> names(std::int64_t conversation) {
-    return registry_->with([&](Tables& t) {
+    return with([&](Tables& t) {
       std::vector<std::string> out;
       auto it = t.conversations.find(conversation);
       if (it != t.conversations.end())
@@ -78,13 +94,13 @@ TEST_F(RegistryTest, ReservingWithinTheBudgetAndEvictingTheIdleTabUsedLongestAgo
   auto first = registry_->reserve_tab();
   ASSERT_TRUE(first);
   EXPECT_FALSE(*first);
-  EXPECT_EQ(registry_->with([](Tables& t) { return t.opening; }), 1u);
+  EXPECT_EQ(with([](Tables& t) { return t.opening; }), 1u);
   auto second = registry_->reserve_tab();
   ASSERT_TRUE(second && *second);
   EXPECT_EQ((*second)->session.targetId, "target-t5");
   EXPECT_EQ(registry_->take_gone(2), GoneReason::closed_to_make_room);
   EXPECT_EQ(registry_->take_gone(2), std::nullopt);
-  registry_->with([](Tables& t) {
+  with([](Tables& t) {
     EXPECT_EQ(t.opening, 2u);
     EXPECT_EQ(t.closing, 1u);
     EXPECT_EQ(t.in_use(), 11u);  // while the eviction is under way
@@ -101,7 +117,7 @@ TEST_F(RegistryTest, LeasedTabsAreNeverEvictedAndAllBusyGivesTheBudgetText) {
   auto refused = registry_->reserve_tab();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error_text(), kBudgetText);
-  registry_->with([](Tables& t) {
+  with([](Tables& t) {
     EXPECT_EQ(t.opening, 0u);
     EXPECT_EQ(t.closing, 0u);
   });
@@ -114,7 +130,7 @@ TEST_F(RegistryTest, LeasedTabsAreNeverEvictedAndAllBusyGivesTheBudgetText) {
 
 TEST_F(RegistryTest, ClosingAndOrphanedTabsCountAgainstTheBudget) {
   for (int i = 0; i < 8; ++i) add(1, "t" + std::to_string(i));
-  registry_->with([](Tables& t) {
+  with([](Tables& t) {
     t.closing = 1;
     t.orphans.push_back("lost");
   });
@@ -131,7 +147,7 @@ TEST_F(RegistryTest, RemovingATabMovesTheCurrentOne) {
     SCOPED_TRACE(testing::Message() << k.pages << " pages, current " << k.current << ", removing " << k.index);
     registry_ = std::make_shared<LiveRegistry>();
     for (std::size_t i = 0; i < k.pages; ++i) add(4, "p" + std::to_string(i));
-    registry_->with([&](Tables& t) {
+    with([&](Tables& t) {
       t.conversations.at(4).current = k.current;
       ASSERT_TRUE(t.remove_page(4, k.index));
       EXPECT_EQ(t.conversations.at(4).current, k.current_after);
@@ -140,7 +156,7 @@ TEST_F(RegistryTest, RemovingATabMovesTheCurrentOne) {
   }
   registry_ = std::make_shared<LiveRegistry>();
   add(5, "only");
-  registry_->with([](Tables& t) {
+  with([](Tables& t) {
     EXPECT_FALSE(t.remove_page(5, 1));
     EXPECT_FALSE(t.remove_page(6, 0));
     EXPECT_EQ(t.closing, 0u);
@@ -186,7 +202,7 @@ TEST_F(RegistryTest, NotingAnAddressTakesOutTheConversationsOtherIdleTabsOnIt) {
   EXPECT_EQ(targets(taken), (std::vector<std::string>{"target-t3", "target-t0"}));
   EXPECT_EQ(names(1), (std::vector<std::string>{"t1", "t2", "t4"}));
   EXPECT_EQ(names(2), (std::vector<std::string>{"other"}));
-  registry_->with([](Tables& t) {
+  with([](Tables& t) {
     EXPECT_EQ(t.conversations.at(1).pages[1].address, "https://a.example/page/");
     EXPECT_EQ(t.closing, 2u);
     EXPECT_FALSE(t.gone.contains(1));  // no reason for these
@@ -197,9 +213,9 @@ TEST_F(RegistryTest, ForgettingEveryPageTellsEachConversationWhy) {
   add(1, "a");
   add(1, "b");
   add(2, "c");
-  registry_->with([](Tables& t) { t.restored_sites.insert("example.org"); });
+  with([](Tables& t) { t.restored_sites.insert("example.org"); });
   registry_->forget_all_pages(GoneReason::connection_lost);
-  registry_->with([](Tables& t) {
+  with([](Tables& t) {
     EXPECT_TRUE(t.conversations.empty());
     std::vector<std::string> orphans = t.orphans;
     std::sort(orphans.begin(), orphans.end());
@@ -211,7 +227,7 @@ TEST_F(RegistryTest, ForgettingEveryPageTellsEachConversationWhy) {
 
   add(3, "d");
   registry_->forget_all_pages(GoneReason::browser_restarted);
-  registry_->with([](Tables& t) {
+  with([](Tables& t) {
     EXPECT_TRUE(t.orphans.empty());
     EXPECT_TRUE(t.restored_sites.empty());
   });
@@ -225,9 +241,9 @@ TEST_F(RegistryTest, ALeaseGivenBackAfterItsTabWasRemovedChangesNothing) {
   std::optional<PageLease> lease = registry_->lease(1, 0);
   ASSERT_TRUE(lease);
   EXPECT_FALSE(registry_->lease(1, 0));  // busy: not shared
-  registry_->with([](Tables& t) { ASSERT_TRUE(t.remove_page(1, 0)); });
+  with([](Tables& t) { ASSERT_TRUE(t.remove_page(1, 0)); });
   lease.reset();
-  registry_->with([](Tables& t) {
+  with([](Tables& t) {
     ASSERT_EQ(t.conversations.at(1).pages.size(), 1u);
     EXPECT_FALSE(t.conversations.at(1).pages[0].busy);
   });
@@ -276,7 +292,7 @@ TEST_F(RegistryTest, ConcurrentReserveLeaseAndGiveBack) {
           ++refused;
           continue;
         }
-        if (*r) registry_->with([](Tables& t) { t.closing -= t.closing > 0; });  // the evicted tab is closed
+        if (*r) with([](Tables& t) { t.closing -= t.closing > 0; });  // the evicted tab is closed
         std::optional<PageLease> mine =
             registry_->enter_page(conversation, handle(std::to_string(w) + "-" + std::to_string(i)), true);
         std::optional<PageLease> other = registry_->lease(conversation, static_cast<std::size_t>(i % 3));
@@ -284,12 +300,12 @@ TEST_F(RegistryTest, ConcurrentReserveLeaseAndGiveBack) {
           EXPECT_NE(other->handle().session.sessionId, mine->handle().session.sessionId);
         }
         // Each eviction under way may stand one above the budget.
-        registry_->with([](Tables& t) { EXPECT_LE(t.in_use(), LiveRegistry::kBudget + kThreads); });
+        with([](Tables& t) { EXPECT_LE(t.in_use(), LiveRegistry::kBudget + kThreads); });
       }
     });
   }
   for (auto& t : threads) t.join();
-  registry_->with([](Tables& t) {
+  with([](Tables& t) {
     EXPECT_EQ(t.opening, 0u);
     EXPECT_EQ(t.closing, 0u);
     EXPECT_LE(t.in_use(), LiveRegistry::kBudget);

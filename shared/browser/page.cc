@@ -1,5 +1,8 @@
 #include "shared/browser/page.h"
 
+#include <cstdint>
+#include <utility>
+
 namespace page {
 
 rt::Awaitable<kit::Status> navigate(const live::PageHandle& handle, std::string address) {
@@ -47,5 +50,90 @@ rt::Awaitable<kit::Result<Info>> target_info(const live::PageHandle& handle) {
 }
 
 std::string no_earlier_entry() { return "the browser's history has no earlier entry"; }
+
+rt::Awaitable<kit::Result<bool>> go_back(cdp::Session session) {
+  auto asking = session.send("Page.getNavigationHistory", json::Value::object());
+  kit::Result<json::Value> history = co_await std::move(asking);
+  if (!history) co_return history.error();
+  auto current = history->find("currentIndex");
+  if (current == history->end() || !current->is_number_integer() ||
+      (current->is_number_unsigned() && current->get<std::uint64_t>() > INT64_MAX))
+    co_return kit::error("the browser did not say where it is in its history");
+  std::int64_t index = current->get<std::int64_t>();
+  if (index < 1) co_return false;
+  auto entries = history->find("entries");
+  if (entries == history->end() || !entries->is_array())
+    co_return kit::error("the browser did not say what its history holds");
+  std::size_t earlier = static_cast<std::size_t>(index - 1);
+  if (earlier >= entries->size()) co_return kit::error(no_earlier_entry());
+  const json::Value& entry = (*entries)[earlier];
+  auto id = entry.is_object() ? entry.find("id") : entry.end();
+  if (!entry.is_object() || id == entry.end() || !id->is_number_integer() ||
+      (id->is_number_unsigned() && id->get<std::uint64_t>() > INT64_MAX))
+    co_return kit::error(no_earlier_entry());
+  // Subscribed before the step, so that its load event cannot be missed.
+  cdp::Subscription events = session.connection.subscribe();
+  json::Value params = json::Value::object();
+  params["entryId"] = id->get<std::int64_t>();
+  auto stepping = session.send("Page.navigateToHistoryEntry", std::move(params));
+  kit::Result<json::Value> stepped = co_await std::move(stepping);
+  if (!stepped) co_return stepped.error();
+  auto waiting = session.wait_for_event(events, "Page.loadEventFired", rt::timings().cdp.load_event);
+  kit::Result<json::Value> loaded = co_await std::move(waiting);
+  if (!loaded) co_return loaded.error();
+  co_return true;
+}
+
+namespace {
+
+// One command whose answer only says whether it was done.
+rt::Awaitable<kit::Status> command(cdp::Session session, std::string method, json::Value params) {
+  auto sending = session.send(std::move(method), std::move(params));
+  kit::Result<json::Value> sent = co_await std::move(sending);
+  if (!sent) co_return sent.error();
+  co_return kit::Status{};
+}
+
+}  // namespace
+
+rt::Awaitable<kit::Status> answer_dialog(cdp::Session session, bool accept, std::optional<std::string> prompt_text) {
+  json::Value params{{"accept", accept}};
+  if (prompt_text) params["promptText"] = std::move(*prompt_text);
+  co_return co_await command(std::move(session), "Page.handleJavaScriptDialog", std::move(params));
+}
+
+rt::Awaitable<kit::Status> set_input_files(cdp::Session session, std::int64_t backend_node_id,
+                                           std::vector<std::string> paths) {
+  json::Value params{{"backendNodeId", backend_node_id}, {"files", std::move(paths)}};
+  co_return co_await command(std::move(session), "DOM.setFileInputFiles", std::move(params));
+}
+
+rt::Awaitable<kit::Status> set_viewport(cdp::Session session, std::int64_t width, std::int64_t height) {
+  json::Value params{{"deviceScaleFactor", 0}, {"height", height}, {"mobile", false}, {"width", width}};
+  co_return co_await command(std::move(session), "Emulation.setDeviceMetricsOverride", std::move(params));
+}
+
+rt::Awaitable<cdp::Answer> evaluate_expression(cdp::Session session, std::string expression, rt::Duration limit) {
+  json::Value params = json::Value::object();
+  params["expression"] = std::move(expression);
+  params["awaitPromise"] = true;
+  params["returnByValue"] = true;
+  auto asking = session.connection.request("Runtime.evaluate", std::move(params), session.sessionId, limit);
+  co_return co_await std::move(asking);
+}
+
+rt::Awaitable<kit::Result<Body>> response_body(cdp::Session session, std::string request_id) {
+  json::Value params = json::Value::object();
+  params["requestId"] = std::move(request_id);
+  auto asking = session.send("Network.getResponseBody", std::move(params));
+  kit::Result<json::Value> answer = co_await std::move(asking);
+  if (!answer) co_return answer.error();
+  Body body;
+  if (answer->is_object()) {
+    if (auto it = answer->find("body"); it != answer->end() && it->is_string()) body.text = it->get<std::string>();
+    if (auto it = answer->find("base64Encoded"); it != answer->end() && it->is_boolean()) body.base64 = it->get<bool>();
+  }
+  co_return body;
+}
 
 }  // namespace page

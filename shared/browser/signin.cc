@@ -307,6 +307,46 @@ bool forget_jar(const fs::path& state_dir, std::string_view site) {
   return !ec;
 }
 
+namespace {
+
+// The page script that writes the jar's local storage into documents of the jar's origin only.
+std::string storage_script(const Jar& jar) {
+  json::Value items = json::Value::object();
+  for (const auto& [key, value] : jar.local_storage) items[key] = value;  // the last of a repeated key wins
+  return "(function(){ if (location.origin !== " + json::Value(jar.origin).dump() + ") return; try { var v = " +
+         items.dump() + ";" + std::string(14, ' ') +
+         "for (var k in v) localStorage.setItem(k, v[k]); } catch (e) {} })();";
+}
+
+}  // namespace
+
+rt::Awaitable<bool> put_back(live::PageHandle tab, const Jar& jar) {
+  if (!jar.cookies.empty()) {
+    json::Value params = json::Value::object();
+    params["cookies"] = jar.cookies;
+    auto setting = tab.session.connection.send("Storage.setCookies", std::move(params));
+    kit::Result<json::Value> set = co_await std::move(setting);
+    if (!set) co_return false;
+  }
+  if (!jar.local_storage.empty() && !jar.origin.empty()) {
+    json::Value params = json::Value::object();
+    params["source"] = storage_script(jar);
+    auto adding = tab.session.send("Page.addScriptToEvaluateOnNewDocument", std::move(params));
+    kit::Result<json::Value> added = co_await std::move(adding);
+    if (!added) co_return false;
+    auto id = added->find("identifier");
+    tab.restore_script->put(id != added->end() && id->is_string() ? id->get<std::string>() : std::string());
+  }
+  co_return true;
+}
+
+rt::Awaitable<void> remove_restore_script(live::PageHandle tab) {
+  std::optional<std::string> id = tab.restore_script->take();
+  if (!id || id->empty()) co_return;
+  auto removing = remove_restore_script(tab.session, std::move(*id));
+  co_await std::move(removing);
+}
+
 rt::Awaitable<void> remove_restore_script(cdp::Session tab, std::string identifier) {
   json::Value params = json::Value::object();
   params["identifier"] = std::move(identifier);

@@ -1,7 +1,8 @@
 // Saved sign-ins ("jars"): a site's cookies (its host and parent domains) and its origin's local storage, kept
 // per site in `browser-auth/<site>/session.json` under the data folder, protected for this user (kit/protect.h;
-// plain files written before protection are still read), at most 50 sites. Callers: the browser tool's
-// navigate (puts a jar back and refreshes it), save_session and forget_session. Nothing is held in memory.
+// plain files written before protection are still read), at most 50 sites, and a jar put back into a tab and its
+// restoring script taken out again. Callers: the browser tool's navigate (puts a jar back and refreshes it),
+// save_session and forget_session. Nothing is held in memory.
 // Thread safety: any task; saves of this process take turns for their file work (it never waits), and a
 // write-then-rename keeps readers from a partial jar.
 //
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "shared/browser/cdp.h"
+#include "shared/browser/live.h"
 #include "shared/json/json.h"
 #include "shared/kit/result.h"
 #include "shared/runtime/task.h"
@@ -91,6 +93,16 @@ std::vector<JarEntry> list_jars(const std::filesystem::path& state_dir);
 
 // Removes the site's folder with everything in it; true only when it was a folder (not a link) and is gone.
 bool forget_jar(const std::filesystem::path& state_dir, std::string_view site);
+
+// Puts the jar's cookies ("Storage.setCookies" on the browser connection, the jar's cookie objects unchanged) and
+// local storage (a new-document script of the tab that writes it only into documents of the jar's origin, its
+// identifier kept in the tab's restore_script slot) back for the tab; false when the browser refused a step
+// (what was done stays done).
+rt::Awaitable<bool> put_back(live::PageHandle tab, const Jar& jar);
+
+// Takes the identifier out of the tab's restore_script slot and, when it is a non-empty text, removes that script
+// as the overload below does.
+rt::Awaitable<void> remove_restore_script(live::PageHandle tab);
 
 // Asks the tab to drop the new-document script `identifier` that put a jar's local storage back (the caller took
 // it out of the tab's restore_script slot), so that later documents of the tab are left alone. A refusal is

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "shared/browser/page.h"
 #include "shared/browser/record.h"
 #include "shared/tools/browser/actions.h"
 #include "shared/tools/browser/records.h"
@@ -69,19 +70,11 @@ std::string hidden_note(std::uint64_t n) {
 }
 
 rt::Awaitable<json::Value> response_body(std::string request_id, const live::PageLease& lease) {
-  json::Value params = json::Value::object();
-  params["requestId"] = std::move(request_id);
-  auto asking = lease.handle().session.send("Network.getResponseBody", std::move(params));
-  kit::Result<json::Value> answer = co_await std::move(asking);
-  if (!answer) co_return json::Value{{"unavailable", answer.error_text()}};
-  std::string body;
-  bool encoded = false;
-  if (answer->is_object()) {
-    if (auto it = answer->find("body"); it != answer->end() && it->is_string()) body = it->get<std::string>();
-    if (auto it = answer->find("base64Encoded"); it != answer->end() && it->is_boolean()) encoded = it->get<bool>();
-  }
-  if (encoded) co_return json::Value{{"base64", std::move(body)}};
-  co_return json::Value(std::move(body));
+  auto asking = page::response_body(lease.handle().session, std::move(request_id));
+  kit::Result<page::Body> body = co_await std::move(asking);
+  if (!body) co_return json::Value{{"unavailable", body.error_text()}};
+  if (body->base64) co_return json::Value{{"base64", std::move(body->text)}};
+  co_return json::Value(std::move(body->text));
 }
 
 rt::Awaitable<ToolOutcome> console_messages(ActionCall& call) {

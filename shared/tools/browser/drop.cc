@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/browser/input.h"
 #include "shared/kit/text.h"
 #include "shared/tools/browser/actions.h"
 #include "shared/tools/browser/inputs.h"
@@ -12,19 +13,6 @@
 #include "shared/tools/browser/targets.h"
 
 namespace tools::browser {
-
-namespace {
-
-// What every drag event carries: one item per typed datum, the files when there are any, every operation allowed.
-json::Value drag_data(const std::vector<std::string>& paths, const std::map<std::string, std::string>& data) {
-  json::Value items = json::Value::array();
-  for (const auto& [mime, text] : data) items.push_back(json::Value{{"mimeType", mime}, {"data", text}});
-  json::Value out{{"items", std::move(items)}, {"dragOperationsMask", 7}};
-  if (!paths.empty()) out["files"] = paths;
-  return out;
-}
-
-}  // namespace
 
 rt::Awaitable<ToolOutcome> drop(ActionCall& call) {
   std::optional<Drop> args = read_record<Drop>(call.args);
@@ -35,15 +23,11 @@ rt::Awaitable<ToolOutcome> drop(ActionCall& call) {
   if (paths.empty() && data.empty())
     co_return ToolOutcome::bad_arguments("At least one of \"paths\" or \"data\" must be provided.");
   if (std::optional<ToolOutcome> refused = check_upload_paths(paths)) co_return std::move(*refused);
-  const json::Value carried = drag_data(paths, data);
 
   kit::Result<Point> at = co_await target_point(call.lease, selector_of(args->target));
   if (!at) co_return ToolOutcome::failed(at.error_text());
-  for (const char* type : {"dragEnter", "dragOver", "drop"}) {
-    json::Value event{{"type", type}, {"x", at->x}, {"y", at->y}, {"data", carried}};
-    kit::Result<json::Value> sent = co_await call.lease.handle().session.send("Input.dispatchDragEvent", std::move(event));
-    if (!sent) co_return ToolOutcome::failed(sent.error_text());
-  }
+  kit::Status dropped = co_await input::drop(call.lease.handle().session, *at, paths, data);
+  if (!dropped) co_return ToolOutcome::failed(dropped.error_text());
 
   json::Value kinds = json::Value::array();
   for (const auto& entry : data) kinds.push_back(entry.first);

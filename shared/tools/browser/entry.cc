@@ -16,73 +16,12 @@
 namespace tools::browser {
 namespace {
 
-void lower(std::uint64_t& count) {
-  if (count > 0) --count;
-}
-
-// A tab reserved within the budget and not yet entered nor given up: given up when the call is abandoned first.
-class Reservation {
- public:
-  explicit Reservation(live::LiveRegistry& registry) : registry_(&registry) {}
-  ~Reservation() {
-    if (registry_) registry_->cancel_reservation();
-  }
-  Reservation(const Reservation&) = delete;
-  Reservation& operator=(const Reservation&) = delete;
-  // Opening settled it (entered, or given up by the opening itself).
-  void settled() { registry_ = nullptr; }
-
- private:
-  live::LiveRegistry* registry_;
-};
-
-// Tabs counted as being closed whose closing has not been dealt with yet: kept to be closed later when the call
-// is abandoned first.
-class Closing {
- public:
-  Closing(live::LiveRegistry& registry, std::vector<std::string> ids) : registry_(registry), ids_(std::move(ids)) {}
-  ~Closing() {
-    if (next_ >= ids_.size()) return;
-    registry_.with([&](live::Tables& t) {
-      for (std::size_t i = next_; i < ids_.size(); ++i) {
-        lower(t.closing);
-        t.orphans.push_back(std::move(ids_[i]));
-      }
-    });
-  }
-  Closing(const Closing&) = delete;
-  Closing& operator=(const Closing&) = delete;
-  bool done() const { return next_ >= ids_.size(); }
-  const std::string& next() const { return ids_[next_]; }
-  void dealt_with() { ++next_; }
-
- private:
-  live::LiveRegistry& registry_;
-  std::vector<std::string> ids_;
-  std::size_t next_ = 0;
-};
-
 std::string no_action() { return "no action, so there is nothing to do. The actions are " + action_list() + "."; }
 
 // `close`: the conversation's tabs taken out of the registry and closed; starts no browser.
 rt::Awaitable<ToolOutcome> close_conversation(live::Browser& browser, std::uint64_t conversation) {
-  // The entry is moved out under the lock and its handles dropped after it.
-  live::ConversationPages entry = browser.registry().with([&](live::Tables& t) {
-    t.gone.erase(conversation);
-    live::ConversationPages taken;
-    auto it = t.conversations.find(conversation);
-    if (it == t.conversations.end()) return taken;
-    taken = std::move(it->second);
-    t.conversations.erase(it);
-    t.closing += taken.pages.size();
-    return taken;
-  });
-  std::vector<std::string> ids;
-  for (const live::LivePage& page : entry.pages) ids.push_back(page.handle.session.targetId);
-  entry.pages.clear();
-  bool closed = !ids.empty();
-  auto closing = close_tabs(browser, std::move(ids));
-  co_await std::move(closing);
+  auto closing = browser.close_conversation(conversation);
+  bool closed = co_await std::move(closing);
   json::Value result = json::Value::object();
   result["closed"] = closed;
   co_return ToolOutcome::success(std::move(result));
@@ -138,16 +77,11 @@ rt::Awaitable<ToolOutcome> run_page_action(live::Browser& browser, json::Value a
     auto ensuring = browser.ensure_browser();
     kit::Result<cdp::Connection> connection = co_await std::move(ensuring);
     if (!connection) co_return ToolOutcome::failed(connection.error_text());
-    if (auto held = browser.registry().lease_current(conversation)) {
-      lease.emplace(std::move(held->first));
-      gone = held->second;
-    } else {
-      auto opening = open_tab(browser, *connection, conversation, true);
-      kit::Result<std::optional<live::PageLease>> opened = co_await std::move(opening);
-      if (!opened) co_return ToolOutcome::failed(opened.error_text());
-      lease = std::move(*opened);
-      gone = browser.registry().take_gone(conversation);
-    }
+    auto leasing = browser.lease_page(std::move(*connection), conversation);
+    kit::Result<live::HeldPage> held = co_await std::move(leasing);
+    if (!held) co_return ToolOutcome::failed(held.error_text());
+    lease.emplace(std::move(held->lease));
+    gone = held->gone;
   }  // the connection's handle goes here; the lease carries the tab's own
 
   // The lease is given back by its destructor on every path below, the call's abandonment included.
@@ -212,34 +146,6 @@ std::string describe_waiting(const live::Waiting& waiting) {
 
 std::string_view answering_action(const live::Waiting& waiting) {
   return std::holds_alternative<live::Dialog>(waiting) ? "handle_dialog" : "file_upload";
-}
-
-rt::Awaitable<kit::Result<std::optional<live::PageLease>>> open_tab(live::Browser& browser, cdp::Connection connection,
-                                                                    std::uint64_t conversation, bool leased) {
-  kit::Result<std::optional<live::PageHandle>> reserved = browser.registry().reserve_tab();
-  if (!reserved) co_return reserved.error();
-  Reservation reservation(browser.registry());
-  if (*reserved) {
-    std::vector<std::string> evicted{(*reserved)->session.targetId};
-    reserved->reset();
-    auto closing = close_tabs(browser, std::move(evicted));
-    co_await std::move(closing);
-  }
-  auto opening = browser.open_page(std::move(connection));
-  kit::Result<live::PageHandle> opened = co_await std::move(opening);
-  reservation.settled();
-  if (!opened) co_return opened.error();
-  co_return browser.registry().enter_page(conversation, std::move(*opened), leased);
-}
-
-rt::Awaitable<void> close_tabs(live::Browser& browser, std::vector<std::string> ids) {
-  Closing pending(browser.registry(), std::move(ids));
-  // One at a time, so that an abandoned call knows which tabs were dealt with.
-  while (!pending.done()) {
-    auto closing = browser.close_targets({pending.next()});
-    co_await std::move(closing);
-    pending.dealt_with();
-  }
 }
 
 rt::Awaitable<ToolOutcome> run(std::shared_ptr<live::Browser> browser, Args args) {

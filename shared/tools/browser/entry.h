@@ -54,14 +54,4 @@ bool answers_waiting(std::string_view action);
 std::string describe_waiting(const live::Waiting& waiting);
 std::string_view answering_action(const live::Waiting& waiting);
 
-// Opens a tab for `conversation` within the tab budget (closing the idle tab evicted to make room) and enters it
-// as the conversation's current tab, leased when `leased`. Errors: the texts of the budget and of opening. The
-// registry's counts stay right whichever wait the call is abandoned at.
-rt::Awaitable<kit::Result<std::optional<live::PageLease>>> open_tab(live::Browser& browser, cdp::Connection connection,
-                                                                    std::uint64_t conversation, bool leased);
-
-// Closes the tabs `ids`, each already counted as being closed by the caller. When the call is abandoned midway,
-// the tabs not dealt with yet are kept to be closed later, so the counts stay right.
-rt::Awaitable<void> close_tabs(live::Browser& browser, std::vector<std::string> ids);
-
 }  // namespace tools::browser

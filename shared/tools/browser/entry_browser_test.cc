@@ -41,21 +41,17 @@ class EntryBrowserTest : public testing::ToolTest {
     bool operator==(const Counts&) const = default;
   };
   Counts counts(std::uint64_t conversation) {
-    return browser().registry().with([&](live::Tables& t) {
-      Counts c{0, 0, t.opening, t.closing};
-      if (auto it = t.conversations.find(conversation); it != t.conversations.end()) {
-        c.tabs = it->second.pages.size();
-        for (const live::LivePage& p : it->second.pages) c.busy += p.busy ? 1 : 0;
-      }
-      return c;
-    });
+    live::Tables t = browser().snapshot();
+    Counts c{0, 0, t.opening, t.closing};
+    if (auto it = t.conversations.find(conversation); it != t.conversations.end()) {
+      c.tabs = it->second.pages.size();
+      for (const live::LivePage& p : it->second.pages) c.busy += p.busy ? 1 : 0;
+    }
+    return c;
   }
   std::string current_target(std::uint64_t conversation) {
-    return browser().registry().with([&](live::Tables& t) {
-      auto it = t.conversations.find(conversation);
-      return it == t.conversations.end() ? std::string()
-                                         : it->second.pages[it->second.current].handle.session.targetId;
-    });
+    live::TabList tabs = browser().tabs(conversation);
+    return tabs.pages.empty() ? std::string() : tabs.pages[tabs.current].session.targetId;
   }
 };
 

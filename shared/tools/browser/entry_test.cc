@@ -124,10 +124,8 @@ TEST_F(EntryCallTest, BrowserThatCannotStartFailsWithItsText) {
   EXPECT_EQ(out.kind, kind_failed);
   // No data folder: the attachment's own text, before the browser is asked for.
   EXPECT_EQ(out.message, "this installation does not know where it keeps its files");
-  bool nothing_leased = browser_->registry().with([](live::Tables& t) {
-    return t.conversations.empty() && t.opening == 0 && t.closing == 0;
-  });
-  EXPECT_TRUE(nothing_leased);
+  live::Tables t = browser_->snapshot();
+  EXPECT_TRUE(t.conversations.empty() && t.opening == 0 && t.closing == 0);
 }
 
 TEST(EntryNoBrowserTest, PageActionWithoutAnAttachment) {

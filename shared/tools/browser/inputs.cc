@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "shared/browser/evaluate.h"
-#include "shared/browser/input.h"
 #include "shared/json/json.h"
 #include "shared/kit/text.h"
 #include "shared/runtime/time.h"
@@ -80,38 +79,6 @@ rt::Awaitable<kit::Status> wait_text(cdp::Session session, std::string text, boo
     }
     co_await rt::sleep(rt::timings().browser_tool.text_poll);
   }
-}
-
-rt::Awaitable<kit::Status> mouse_hover(cdp::Session session, Point at) {
-  json::Value event{{"type", "mouseMoved"}, {"x", at.x}, {"y", at.y}, {"button", "none"}};
-  kit::Result<json::Value> sent = co_await session.send("Input.dispatchMouseEvent", std::move(event));
-  if (!sent) co_return kit::error(sent.error_text());
-  co_return kit::Status{};
-}
-
-rt::Awaitable<kit::Status> mouse_drag(cdp::Session session, Point from, rt::Awaitable<kit::Result<Point>> find_end) {
-  const json::Value press[] = {
-      input::mouse_event("mouseMoved", from.x, from.y, "none"),
-      input::mouse_event("mousePressed", from.x, from.y, "left"),
-  };
-  for (const json::Value& event : press) {
-    kit::Result<json::Value> sent = co_await session.send("Input.dispatchMouseEvent", event);
-    if (!sent) co_return kit::error(sent.error_text());
-  }
-  // Finding the end may scroll the page and move the start, so the end is measured once the button is down.
-  kit::Result<Point> to = co_await std::move(find_end);
-  // The button stays down: released where it went down, it would click the start.
-  if (!to) co_return kit::error(to.error_text());
-  const json::Value finish[] = {
-      input::mouse_event("mouseMoved", to->x, to->y, "left"),
-      input::mouse_event("mouseMoved", to->x, to->y, "left"),
-      input::mouse_event("mouseReleased", to->x, to->y, "left"),
-  };
-  for (const json::Value& event : finish) {
-    kit::Result<json::Value> sent = co_await session.send("Input.dispatchMouseEvent", event);
-    if (!sent) co_return kit::error(sent.error_text());
-  }
-  co_return kit::Status{};
 }
 
 }  // namespace tools::browser

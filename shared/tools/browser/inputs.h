@@ -1,7 +1,7 @@
 // Helpers of the browser tool's pointer, typing, form and waiting actions: the check of file paths handed to a
-// page, the option list of a select, the wait for a text to appear or go, the hover and drag mouse sequences, and
-// numbers written the way the messages show them.
-// Callers: pointer.cc, drop.cc, typing.cc, forms.cc, waiting.cc. Thread safety: no state; the awaitables wait
+// page, the option list of a select, the wait for a text to appear or go, and numbers written the way the
+// messages show them.
+// Callers: drop.cc, typing.cc, forms.cc, waiting.cc. Thread safety: no state; the awaitables wait
 // only on the page's session, one command at a time.
 //
 //   if (auto refused = check_upload_paths(paths)) co_return *refused;
@@ -17,7 +17,6 @@
 #include "shared/browser/cdp.h"
 #include "shared/kit/result.h"
 #include "shared/runtime/task.h"
-#include "shared/tools/browser/targets.h"
 #include "shared/tools/outcome.h"
 
 namespace tools::browser {
@@ -44,15 +43,5 @@ std::string number_text(double seconds);
 // page's error text at once; at the deadline "{quoted text} did not appear within {n}s" or "{quoted text} was
 // still on the page after {n}s".
 rt::Awaitable<kit::Status> wait_text(cdp::Session session, std::string text, bool appear);
-
-// One mouse move to `at` with no button held, no click count and no modifiers.
-rt::Awaitable<kit::Status> mouse_hover(cdp::Session session, Point at);
-
-// A drag with the left button: move to `from`, press, then await `find_end` (which may scroll the page, so it runs
-// only after the press), move to the end twice, release there; each event after the previous one was answered.
-// A failed event or a failed `find_end` ends it with that error, and a pressed button then stays pressed (released
-// at `from`, it would click there). Callers find and check the end before they call this, so that a target that
-// cannot be used sends no event at all.
-rt::Awaitable<kit::Status> mouse_drag(cdp::Session session, Point from, rt::Awaitable<kit::Result<Point>> find_end);
 
 }  // namespace tools::browser

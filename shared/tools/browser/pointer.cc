@@ -38,7 +38,7 @@ rt::Awaitable<ToolOutcome> hover(ActionCall& call) {
     co_return ToolOutcome::bad_arguments("no target, so there is nothing to hover over");
   kit::Result<Point> at = co_await target_point(call.lease, selector_of(args->target));
   if (!at) co_return ToolOutcome::failed(at.error_text());
-  kit::Status moved = co_await mouse_hover(call.lease.handle().session, *at);
+  kit::Status moved = co_await input::hover(call.lease.handle().session, *at);
   if (!moved) co_return ToolOutcome::failed(moved.error_text());
   json::Value result{{"hovered", true}};
   co_return co_await with_snapshot(std::move(result), call.lease);
@@ -62,7 +62,7 @@ rt::Awaitable<ToolOutcome> drag(ActionCall& call) {
   if (!to) co_return ToolOutcome::failed(to.error_text());
   from = co_await target_point(call.lease, start);
   if (!from) co_return ToolOutcome::failed(from.error_text());
-  kit::Status dragged = co_await mouse_drag(call.lease.handle().session, *from, target_point(call.lease, end));
+  kit::Status dragged = co_await input::drag(call.lease.handle().session, *from, target_point(call.lease, end));
   if (!dragged) co_return ToolOutcome::failed(dragged.error_text());
   json::Value result{{"dragged", true}};
   co_return co_await with_snapshot(std::move(result), call.lease);

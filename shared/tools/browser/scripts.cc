@@ -37,13 +37,8 @@ rt::Awaitable<ToolOutcome> exec_js(ActionCall& call) {
   if (!args) co_return ToolOutcome::bad_arguments(kUnreadable);
   if (!args->script || kit::trim(*args->script).empty()) co_return ToolOutcome::bad_arguments("no script to run");
 
-  const cdp::Session& session = call.lease.handle().session;
-  json::Value params = json::Value::object();
-  params["expression"] = exec_js_expression(*args->script);
-  params["awaitPromise"] = true;
-  params["returnByValue"] = true;
   rt::Duration limit = rt::timings().browser_tool.exec_js;
-  auto asking = session.connection.request("Runtime.evaluate", std::move(params), session.sessionId, limit);
+  auto asking = page::evaluate_expression(call.lease.handle().session, exec_js_expression(*args->script), limit);
   cdp::Answer answer = co_await std::move(asking);
   if (std::holds_alternative<cdp::TimedOut>(answer)) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();

@@ -169,10 +169,8 @@ TEST_F(ScriptsBrowserTest, NavigationAbandonedByADialogLeavesNoRestoringScript) 
   ToolOutcome stopped = act("navigate", {{"url", page("/tabs/alert.html")}});
   ASSERT_TRUE(stopped.ok) << stopped.message;
   ASSERT_TRUE(stopped.content->contains("opened")) << *stopped.content;
-  std::optional<live::PageHandle> tab = browser().registry().with([](live::Tables& t) {
-    const live::ConversationPages& entry = t.conversations.at(0);
-    return std::optional<live::PageHandle>(entry.pages[entry.current].handle);
-  });
+  live::TabList tabs = browser().tabs(0);
+  std::optional<live::PageHandle> tab = tabs.pages.at(tabs.current);
   auto answered = run(tab->session.send("Page.handleJavaScriptDialog", {{"accept", true}}));
   ASSERT_TRUE(answered) << answered.error_text();
   EXPECT_TRUE(tab->restore_script->take() == std::nullopt);

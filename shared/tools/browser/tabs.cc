@@ -14,45 +14,21 @@ namespace {
 
 constexpr std::string_view kAlreadyOpen =
     "that address was already open, so that tab is now the current one rather than a second copy of it.";
-constexpr std::string_view kNoTabs = "there are no tabs open";
-
-std::string no_such_tab(std::uint64_t n, std::size_t open) {
-  return "there is no tab " + std::to_string(n) + ": " + std::to_string(open) + " open, numbered from 0";
-}
-
 // `new`: the tab already on `url` becomes current; otherwise a new tab, loaded with `url` when one is given.
 rt::Awaitable<ToolOutcome> new_tab(live::Browser& browser, std::uint64_t conversation, std::optional<std::string> url) {
   if (url) {
     auto reconnecting = browser.reconnect();
     (void)co_await std::move(reconnecting);
-    bool found = browser.registry().with([&](live::Tables& t) {
-      auto it = t.conversations.find(conversation);
-      if (it == t.conversations.end()) return false;
-      for (std::size_t i = 0; i < it->second.pages.size(); ++i) {
-        if (!live::same_address(it->second.pages[i].address, *url)) continue;
-        it->second.current = i;
-        it->second.pages[i].last_use = live::Clock::now();
-        return true;
-      }
-      return false;
-    });
-    if (found) co_return co_await list_tabs(browser, std::string(kAlreadyOpen), conversation);
+    if (browser.select_address(conversation, *url)) co_return co_await list_tabs(browser, std::string(kAlreadyOpen), conversation);
   }
   auto starting = browser.ensure_browser();
   kit::Result<cdp::Connection> connection = co_await std::move(starting);
   if (!connection) co_return ToolOutcome::failed(connection.error_text());
-  // Opened leased only to learn which tab it is; given back at once, so the tab is registered idle.
-  auto opening = open_tab(browser, std::move(*connection), conversation, true);
-  kit::Result<std::optional<live::PageLease>> opened = co_await std::move(opening);
-  if (!opened) co_return ToolOutcome::failed(opened.error_text());
-  std::optional<live::PageHandle> tab;
-  if (*opened) {
-    tab = (*opened)->handle();
-    (*opened)->give_back();
-  }
   // A tab opened on purpose: the conversation's next action has nothing vanished to report.
-  (void)browser.registry().take_gone(conversation);
-  if (!url || !tab) co_return co_await list_tabs(browser, std::nullopt, conversation);
+  auto opening = browser.open_tab(std::move(*connection), conversation);
+  kit::Result<live::PageHandle> tab = co_await std::move(opening);
+  if (!tab) co_return ToolOutcome::failed(tab.error_text());
+  if (!url) co_return co_await list_tabs(browser, std::nullopt, conversation);
 
   auto loading = page::navigate(*tab, *url);
   kit::Status loaded = co_await std::move(loading);
@@ -66,25 +42,9 @@ rt::Awaitable<ToolOutcome> close_tab(live::Browser& browser, std::uint64_t conve
                                      std::optional<std::uint64_t> number) {
   auto reconnecting = browser.reconnect();
   (void)co_await std::move(reconnecting);
-  std::string refusal;
-  using Removed = std::optional<live::PageHandle>;
-  Removed removed = browser.registry().with([&](live::Tables& t) -> Removed {
-    auto it = t.conversations.find(conversation);
-    if (it == t.conversations.end()) {
-      refusal = kNoTabs;
-      return std::nullopt;
-    }
-    std::uint64_t n = number.value_or(it->second.current);
-    if (n >= it->second.pages.size()) {
-      refusal = no_such_tab(n, it->second.pages.size());
-      return std::nullopt;
-    }
-    return t.remove_page(conversation, static_cast<std::size_t>(n));
-  });
-  if (!removed) co_return ToolOutcome::failed(refusal);
-  auto closing = close_tabs(browser, {removed->session.targetId});
-  co_await std::move(closing);
-  removed.reset();
+  auto closing = browser.close_tab(conversation, number);
+  kit::Status closed = co_await std::move(closing);
+  if (!closed) co_return ToolOutcome::failed(closed.error_text());
   co_return co_await list_tabs(browser, std::nullopt, conversation);
 }
 
@@ -93,15 +53,8 @@ rt::Awaitable<ToolOutcome> select_tab(live::Browser& browser, std::uint64_t conv
   if (!number) co_return ToolOutcome::bad_arguments("Tab index is required");
   auto reconnecting = browser.reconnect();
   (void)co_await std::move(reconnecting);
-  std::string refusal = browser.registry().with([&](live::Tables& t) -> std::string {
-    auto it = t.conversations.find(conversation);
-    if (it == t.conversations.end()) return std::string(kNoTabs);
-    if (*number >= it->second.pages.size()) return no_such_tab(*number, it->second.pages.size());
-    it->second.current = static_cast<std::size_t>(*number);
-    it->second.pages[it->second.current].last_use = live::Clock::now();
-    return "";
-  });
-  if (!refusal.empty()) co_return ToolOutcome::failed(refusal);
+  kit::Status selected = browser.select_tab(conversation, *number);
+  if (!selected) co_return ToolOutcome::failed(selected.error_text());
   co_return co_await list_tabs(browser, std::nullopt, conversation);
 }
 
@@ -111,18 +64,7 @@ rt::Awaitable<ToolOutcome> list_tabs(live::Browser& browser, std::optional<std::
                                      std::uint64_t conversation) {
   auto reconnecting = browser.reconnect();
   (void)co_await std::move(reconnecting);
-  struct Copy {
-    std::vector<live::PageHandle> pages;
-    std::size_t current = 0;
-  };
-  Copy copy = browser.registry().with([&](live::Tables& t) {
-    Copy c;
-    auto it = t.conversations.find(conversation);
-    if (it == t.conversations.end()) return c;
-    for (const live::LivePage& p : it->second.pages) c.pages.push_back(p.handle);
-    c.current = it->second.current;
-    return c;
-  });
+  live::TabList copy = browser.tabs(conversation);
   json::Value listed = json::Value::array();
   for (std::size_t i = 0; i < copy.pages.size(); ++i) {
     auto asking = page::target_info(copy.pages[i]);

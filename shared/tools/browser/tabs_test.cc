@@ -84,7 +84,7 @@ TEST_F(TabsTest, AddressThatDoesNotLoadLeavesTheNewTabCurrent) {
 }
 
 TEST_F(TabsTest, NewTabClearsAVanishedPage) {
-  browser().registry().with([](live::Tables& t) { t.mark_gone(7, live::GoneReason::closed_to_make_room); });
+  browser().registry().mark_gone(7, live::GoneReason::closed_to_make_room);
   ASSERT_TRUE(tabs({{"operation", "new"}}).ok);
   ToolOutcome out = call({{"action", "exec_js"}, {"conversation", 7}, {"script", "return 1;"}});
   EXPECT_TRUE(out.ok) << out.message;
@@ -92,8 +92,7 @@ TEST_F(TabsTest, NewTabClearsAVanishedPage) {
 
 TEST_F(TabsTest, NoNewTabWhenEveryTabIsBusy) {
   ASSERT_TRUE(call({{"action", "tabs"}, {"conversation", 9}, {"operation", "new"}}).ok);
-  live::PageHandle tab =
-      browser().registry().with([](live::Tables& t) { return t.conversations.at(9).pages[0].handle; });
+  live::PageHandle tab = browser().tabs(9).pages.at(0);
   // Ten tabs held by calls of another conversation (the same tab entered again stands in for the others).
   std::vector<live::PageLease> held;
   held.push_back(*browser().registry().lease(9, 0));
@@ -103,11 +102,7 @@ TEST_F(TabsTest, NoNewTabWhenEveryTabIsBusy) {
   EXPECT_TRUE(out.message.starts_with("all 10 browser tabs are in use by other work right now.")) << out.message;
   held.clear();
   EXPECT_EQ(shape(tabs({{"operation", "list"}})), "");
-  // Nine of the ten are the same tab: only one is left to close.
-  browser().registry().with([](live::Tables& t) {
-    auto& pages = t.conversations.at(9).pages;
-    pages.erase(pages.begin() + 1, pages.end());
-  });
+  // Nine of the ten are the same tab: the browser refuses the second and later closings, which ends them too.
 }
 
 TEST_F(TabsTest, Refusals) {

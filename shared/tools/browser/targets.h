@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "shared/browser/input.h"
 #include "shared/browser/live.h"
 #include "shared/json/json.h"
 #include "shared/kit/result.h"
@@ -18,10 +19,7 @@
 namespace tools::browser {
 
 // A point in the page's viewport, in CSS pixels.
-struct Point {
-  double x = 0;
-  double y = 0;
-};
+using Point = input::Point;
 
 // The trimmed target as a JSON string literal: "aria-ref=e12" for a snapshot reference (e and one or more ASCII
 // digits), the trimmed text itself otherwise.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shared/browser/evaluate.h"
+#include "shared/browser/page.h"
 #include "shared/json/json.h"
 #include "shared/kit/text.h"
 #include "shared/runtime/time.h"
@@ -70,8 +71,7 @@ rt::Awaitable<ToolOutcome> file_upload(ActionCall& call) {
   });
   if (refused) co_return std::move(*refused);
 
-  json::Value params{{"backendNodeId", chooser->backendNodeId}, {"files", paths}};
-  kit::Result<json::Value> sent = co_await call.lease.handle().session.send("DOM.setFileInputFiles", std::move(params));
+  kit::Status sent = co_await page::set_input_files(call.lease.handle().session, chooser->backendNodeId, paths);
   if (!sent) {
     put_back(state, *chooser);
     co_return ToolOutcome::failed(sent.error_text());
@@ -95,10 +95,7 @@ rt::Awaitable<ToolOutcome> handle_dialog(ActionCall& call) {
   });
   if (!dialog) co_return ToolOutcome::failed("the page is not waiting on a dialog");
 
-  json::Value params{{"accept", *args->accept}};
-  if (args->promptText) params["promptText"] = *args->promptText;
-  kit::Result<json::Value> sent =
-      co_await call.lease.handle().session.send("Page.handleJavaScriptDialog", std::move(params));
+  kit::Status sent = co_await page::answer_dialog(call.lease.handle().session, *args->accept, args->promptText);
   if (!sent) {
     put_back(state, *dialog);
     co_return ToolOutcome::failed(sent.error_text());
@@ -152,8 +149,7 @@ rt::Awaitable<ToolOutcome> resize(ActionCall& call) {
   const std::int64_t height = whole(*args->height);
   const cdp::Session& session = call.lease.handle().session;
 
-  json::Value params{{"deviceScaleFactor", 0}, {"height", height}, {"mobile", false}, {"width", width}};
-  kit::Result<json::Value> sent = co_await session.send("Emulation.setDeviceMetricsOverride", std::move(params));
+  kit::Status sent = co_await page::set_viewport(session, width, height);
   if (!sent) co_return ToolOutcome::failed(sent.error_text());
   // Two animation frames let the page lay itself out at the new size; a page that paints none is not waited for
   // longer than the frame wait, and whatever this answers is of no use.

@@ -22,10 +22,8 @@ class ActionTest : public ToolTest {
 
   // The current tab of conversation 0 (the conversation of every call that names none).
   live::PageHandle current_tab() {
-    return browser().registry().with([](live::Tables& t) {
-      auto& c = t.conversations.at(0);
-      return c.pages.at(c.current).handle;
-    });
+    live::TabList tabs = browser().tabs(0);
+    return tabs.pages.at(tabs.current);
   }
   // A snippet's value in the current tab (null when it fails, with the failure reported).
   json::Value eval(const std::string& snippet) {

@@ -31,15 +31,8 @@ void ToolTest::SetUp() {
 void ToolTest::TearDown() {
   if (!browser_) return;
   // Closes what the test left open, so the next test starts within the budget of the one browser.
-  auto ids = browser_->registry().with([](live::Tables& t) {
-    std::vector<std::string> out;
-    for (auto& [key, entry] : t.conversations)
-      for (const live::LivePage& p : entry.pages) out.push_back(p.handle.session.targetId);
-    t.closing += out.size();
-    t.conversations.clear();
-    return out;
-  });
-  run(browser_->close_targets(std::move(ids)));
+  for (const auto& [conversation, entry] : browser_->snapshot().conversations)
+    (void)run(browser_->close_conversation(conversation));
   // The attachment's tasks and its DevTools connection's socket task end before the test's runtime stops: a task
   // still parked there would be abandoned with the runtime.
   EXPECT_TRUE(browser_->stop(std::chrono::seconds(30))) << "a task of the browser attachment did not end";
