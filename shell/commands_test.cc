@@ -131,6 +131,10 @@ TEST_F(CommandsTest, TheEmbeddedPageMayOnlyReportItsScreens) {
 }
 
 TEST_F(CommandsTest, TheGatewayPageReachesAllTwentyTwoAndNamesAreExact) {
+  // The waiting window on the gateway's page may call everything too. (Asked first: the commands below hand the
+  // waiting window over to the chat window, which closes it a moment later.)
+  ASSERT_TRUE(driver_->load("main", std::string(kOrigin) + "/x"));
+  EXPECT_TRUE(call("main", "link_up")->ok());
   // Every command reaches its handler: none is refused as not allowed or not found.
   for (const auto& [command, body] : shell::command_table()) {
     if (command == "choose_folder") continue;  // waits for the picker; below
@@ -150,9 +154,6 @@ TEST_F(CommandsTest, TheGatewayPageReachesAllTwentyTwoAndNamesAreExact) {
   // A page of another origin in the chat window is not the gateway's.
   ASSERT_TRUE(driver_->load("chat", "http://127.0.0.1:8081/chat/"));
   EXPECT_NE(call("chat", "link_up")->error().find("not allowed"), std::string::npos);
-  // The waiting window on the gateway's page may call everything too.
-  ASSERT_TRUE(driver_->load("main", std::string(kOrigin) + "/x"));
-  EXPECT_TRUE(call("main", "link_up")->ok());
 }
 
 TEST_F(CommandsTest, LinkCommands) {
