@@ -76,6 +76,11 @@ function(qel_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 60)
   endif()
+  # A time limit only catches a test that hangs: under a sanitizer at -O0, on a loaded machine, a test runs several
+  # times slower, so the limit grows with it.
+  if(QEL_SANITIZE)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+  endif()
   # A filter that selects nothing would pass silently: count that as a failure.
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
     FAIL_REGULAR_EXPRESSION "Running 0 tests from"

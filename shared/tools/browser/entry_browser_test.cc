@@ -181,7 +181,9 @@ TEST_F(EntryBrowserTest, ACancelledCallLeavesTheCountsRight) {
     Counts after = counts(conversation);
     EXPECT_EQ(after.busy, 0u);
     EXPECT_EQ(after.opening, 0u);
-    EXPECT_EQ(after.closing, 0u);
+    // A tab the browser made for the abandoned call is closed as an orphan, a moment later.
+    EXPECT_TRUE(rt::testing::eventually([&] { return counts(conversation).closing == 0; }))
+        << "closing " << counts(conversation).closing;
     // The conversation carries on.
     EXPECT_TRUE(ok({{"action", "snapshot"}, {"conversation", conversation}}).contains("snapshot"));
   }
