@@ -3,7 +3,7 @@
 add_library(qel_devtools cdp.cc live.cc attach.cc page.cc)
 # Its count helpers share their names with the registry's.
 set_source_files_properties(attach.cc PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-target_link_libraries(qel_devtools PUBLIC qel_link qel_runtime qel_json qel_kit)
+target_link_libraries(qel_devtools PUBLIC qel_net qel_runtime qel_json qel_kit)
 
 qel_test(cdp_test SOURCES cdp_test.cc LIBS qel_devtools qel_devtools_peer LABELS unit runtime TIMEOUT 60)
 qel_test(live_test SOURCES live_test.cc attach_test.cc LIBS qel_devtools qel_devtools_peer LABELS unit runtime

@@ -13,8 +13,8 @@
 #include <boost/asio/write.hpp>
 
 #include "shared/json/record.h"
-#include "shared/link/internal/websocket.h"
 #include "shared/link/link.h"
+#include "shared/net/websocket.h"
 #include "shared/runtime/blocking.h"
 #include "shared/runtime/task.h"
 #include "shared/runtime/time.h"
@@ -23,8 +23,8 @@
 namespace gateway_link {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-using internal::FrameKind;
-using internal::WebSocket;
+using qnet::FrameKind;
+using qnet::WebSocket;
 
 namespace {
 
@@ -32,7 +32,7 @@ namespace {
 net::awaitable<std::shared_ptr<WebSocket>> open_authenticated(std::string base, std::string token,
                                                               std::string ticket) {
   std::string url = websocket_base(base) + "/v1/link/stream?ticket=" + percent_encode(ticket);
-  auto connected = co_await internal::async_connect(url);
+  auto connected = co_await open_socket(url);
   if (!connected) co_return nullptr;
   std::shared_ptr<WebSocket> socket = std::move(*connected);
   socket->no_delay();
@@ -122,7 +122,7 @@ net::awaitable<void> tcp_to_socket(tcp::socket& tcp_socket, WebSocket& socket) {
 net::awaitable<void> socket_to_tcp(WebSocket& socket, tcp::socket& tcp_socket) {
   boost::system::error_code ignored;
   for (;;) {
-    internal::Frame frame = co_await socket.async_read();
+    qnet::Frame frame = co_await socket.async_read();
     if (frame.kind == FrameKind::close || frame.kind == FrameKind::error) break;
     if (frame.kind != FrameKind::binary) continue;
     if (frame.data.empty()) {
@@ -164,7 +164,7 @@ net::awaitable<void> serve_call(std::shared_ptr<tools::Context> tools, std::stri
   if (!socket) co_return;
   std::string bytes;
   for (;;) {
-    internal::Frame frame = co_await socket->async_read();
+    qnet::Frame frame = co_await socket->async_read();
     if (frame.kind == FrameKind::close || frame.kind == FrameKind::error) break;
     if (frame.kind != FrameKind::binary) continue;
     if (frame.data.empty()) break;

@@ -1,15 +1,18 @@
-#include "shared/link/internal/websocket.h"
+#include "shared/net/websocket.h"
 
 #include <cstdlib>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 
-#include "shared/link/internal/socket_impl.h"
+#include "shared/net/internal/socket_impl.h"
 #include "shared/runtime/blocking.h"
 #include "shared/runtime/time.h"
 
-namespace gateway_link::internal {
+namespace qnet {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
 
 kit::Result<Target> parse_url(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
@@ -46,7 +49,10 @@ struct Lookup {
 
 }  // namespace
 
-net::awaitable<kit::Result<net::ip::tcp::resolver::results_type>> async_resolve(std::string host, std::string port) {
+namespace internal {
+
+net::awaitable<kit::Result<net::ip::tcp::resolver::results_type>> async_resolve(std::string host, std::string port,
+                                                                                rt::Duration limit) {
   // A numeric address needs no lookup (the gateway is reached at 127.0.0.1).
   boost::system::error_code not_numeric;
   auto numeric = net::ip::make_address(host, not_numeric);
@@ -60,30 +66,33 @@ net::awaitable<kit::Result<net::ip::tcp::resolver::results_type>> async_resolve(
   }
   Lookup lookup{std::move(host), std::move(port)};
   auto job = rt::run_blocking(std::move(lookup));
-  auto done = co_await rt::timeout(rt::timings().link.resolve, std::move(job));
+  auto done = co_await rt::timeout(limit, std::move(job));
   if (!done) co_return kit::error("the host name lookup did not finish in time");
   if (!*done) co_return done->error();  // the blocking pool lost the job
   kit::Result<net::ip::tcp::resolver::results_type> found = std::move(**done);
   co_return found;
 }
 
-net::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect(std::string url) {
+}  // namespace internal
+
+net::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect(std::string url, Limits limits) {
+  using namespace internal;
   auto target = parse_url(url);
   if (!target) co_return target.error();
-  if (target->tls) co_return co_await async_connect_tls(std::move(*target));
+  if (target->tls) co_return co_await async_connect_tls(std::move(*target), limits);
   auto ex = co_await net::this_coro::executor;
-  auto socket = std::make_shared<Socket<beast::tcp_stream>>(net::make_strand(net::any_io_executor(ex)));
-  auto endpoints = co_await async_resolve(target->host, target->port);
+  auto socket = std::make_shared<Socket<beast::tcp_stream>>(limits, net::make_strand(net::any_io_executor(ex)));
+  auto endpoints = co_await async_resolve(target->host, target->port, limits.resolve);
   if (!endpoints) co_return endpoints.error();
-  auto connected = co_await connect_within(socket->stream(), *endpoints);
+  auto connected = co_await connect_within(socket->stream(), *endpoints, limits.connect);
   if (!connected) co_return connected.error();
   socket->no_delay();
   std::string host = target->host + ":" + target->port;
-  set_handshake_limit(socket->stream(), rt::timings().link.handshake);
+  set_handshake_limit(socket->stream(), limits.handshake);
   auto [hec] = co_await socket->stream().async_handshake(host, target->path_and_query,
                                                           net::as_tuple(net::use_awaitable));
   if (hec) co_return kit::error(hec.message());
   co_return std::shared_ptr<WebSocket>(socket);
 }
 
-}  // namespace gateway_link::internal
+}  // namespace qnet
