@@ -1,13 +1,8 @@
 #include "shared/net/websocket.h"
 
-#include <cstdlib>
-
-#include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 
 #include "shared/net/internal/socket_impl.h"
-#include "shared/runtime/blocking.h"
-#include "shared/runtime/time.h"
 
 namespace qnet {
 
@@ -31,50 +26,6 @@ kit::Result<Target> parse_url(const std::string& url) {
   return t;
 }
 
-namespace {
-
-// A host name lookup on the blocking pool: getaddrinfo cannot be cancelled, so the wait for it is.
-struct Lookup {
-  std::string host;
-  std::string port;
-  kit::Result<net::ip::tcp::resolver::results_type> operator()() const {
-    net::io_context io;
-    net::ip::tcp::resolver resolver(io);
-    boost::system::error_code ec;
-    auto found = resolver.resolve(host, port, ec);
-    if (ec) return kit::error(ec.message());
-    return found;
-  }
-};
-
-}  // namespace
-
-namespace internal {
-
-net::awaitable<kit::Result<net::ip::tcp::resolver::results_type>> async_resolve(std::string host, std::string port,
-                                                                                rt::Duration limit) {
-  // A numeric address needs no lookup (the gateway is reached at 127.0.0.1).
-  boost::system::error_code not_numeric;
-  auto numeric = net::ip::make_address(host, not_numeric);
-  char* end = nullptr;
-  unsigned long number = std::strtoul(port.c_str(), &end, 10);
-  if (!not_numeric && !port.empty() && *end == '\0' && number <= 65535) {
-    net::ip::tcp::endpoint endpoint(numeric, static_cast<unsigned short>(number));
-    kit::Result<net::ip::tcp::resolver::results_type> found =
-        net::ip::tcp::resolver::results_type::create(endpoint, host, port);
-    co_return found;
-  }
-  Lookup lookup{std::move(host), std::move(port)};
-  auto job = rt::run_blocking(std::move(lookup));
-  auto done = co_await rt::timeout(limit, std::move(job));
-  if (!done) co_return kit::error("the host name lookup did not finish in time");
-  if (!*done) co_return done->error();  // the blocking pool lost the job
-  kit::Result<net::ip::tcp::resolver::results_type> found = std::move(**done);
-  co_return found;
-}
-
-}  // namespace internal
-
 net::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect(std::string url, Limits limits) {
   using namespace internal;
   auto target = parse_url(url);
@@ -82,7 +33,7 @@ net::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect(std::strin
   if (target->tls) co_return co_await async_connect_tls(std::move(*target), limits);
   auto ex = co_await net::this_coro::executor;
   auto socket = std::make_shared<Socket<beast::tcp_stream>>(limits, net::make_strand(net::any_io_executor(ex)));
-  auto endpoints = co_await async_resolve(target->host, target->port, limits.resolve);
+  auto endpoints = co_await async_resolve(target->host, target->port, {.limit = limits.resolve});
   if (!endpoints) co_return endpoints.error();
   auto connected = co_await connect_within(socket->stream(), *endpoints, limits.connect);
   if (!connected) co_return connected.error();

@@ -34,7 +34,7 @@ net::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect_tls(Target
   if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
     co_return kit::error("the server name could not be set for TLS");
   tls.set_verify_callback(ssl::host_name_verification(target.host));
-  auto endpoints = co_await async_resolve(target.host, target.port, limits.resolve);
+  auto endpoints = co_await async_resolve(target.host, target.port, {.limit = limits.resolve});
   if (!endpoints) co_return endpoints.error();
   auto connected = co_await connect_within(socket->stream(), *endpoints, limits.connect);
   if (!connected) co_return connected.error();

@@ -17,6 +17,7 @@
 
 #include "handshake/sealed.h"
 #include "shared/kit/text.h"
+#include "shared/net/resolve.h"
 #include "shared/remote/events.h"
 #include "shared/runtime/select.h"
 #include "shared/runtime/task.h"
@@ -287,12 +288,11 @@ net::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(const Gatewa
   if (target->has_query()) path_and_query += "?" + std::string(target->encoded_query());
 
   auto ex = co_await net::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
+  auto endpoints = co_await qnet::async_resolve(host, port);
   co_await rt::stop_if_cancelled();
-  if (resolve_ec) co_return kit::error(std::string(kUnreachable) + resolve_ec.message());
+  if (!endpoints) co_return kit::error(std::string(kUnreachable) + endpoints.error().text);
   tcp::socket socket(ex);
-  auto [connect_ec, endpoint] = co_await net::async_connect(socket, endpoints, kTuple);
+  auto [connect_ec, endpoint] = co_await net::async_connect(socket, *endpoints, kTuple);
   (void)endpoint;
   co_await rt::stop_if_cancelled();
   if (connect_ec) co_return kit::error(std::string(kUnreachable) + connect_ec.message());

@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "shared/net/resolve.h"
 #include "shared/net/websocket.h"
 
 namespace qnet::internal {
@@ -22,10 +23,6 @@ namespace qnet::internal {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace ws = boost::beast::websocket;
-
-// The addresses of `host`:`port`, looked up on the blocking pool within `limit`.
-net::awaitable<kit::Result<net::ip::tcp::resolver::results_type>> async_resolve(std::string host, std::string port,
-                                                                                rt::Duration limit);
 
 // The TLS half of async_connect, kept in its own source file.
 net::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect_tls(Target target, Limits limits);
@@ -44,8 +41,7 @@ void set_handshake_limit(ws::stream<Stream>& s, std::chrono::steady_clock::durat
 // Connects the lowest layer of `s` to the first of `endpoints` that accepts, within `limit`; the error text
 // otherwise.
 template <class Stream>
-net::awaitable<kit::Status> connect_within(Stream& s, const net::ip::tcp::resolver::results_type& endpoints,
-                                           rt::Duration limit) {
+net::awaitable<kit::Status> connect_within(Stream& s, const Endpoints& endpoints, rt::Duration limit) {
   auto& tcp = beast::get_lowest_layer(s);
   tcp.expires_after(limit);
   auto [ec, ep] = co_await tcp.async_connect(endpoints, net::as_tuple(net::use_awaitable));
