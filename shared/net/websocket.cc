@@ -32,7 +32,7 @@ net::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect(std::strin
   if (!target) co_return target.error();
   if (target->tls) co_return co_await async_connect_tls(std::move(*target), limits);
   auto ex = co_await net::this_coro::executor;
-  auto socket = std::make_shared<Socket<beast::tcp_stream>>(limits, net::make_strand(net::any_io_executor(ex)));
+  auto socket = std::make_shared<Socket<beast::tcp_stream>>(limits, socket_strand(ex));
   auto endpoints = co_await async_resolve(target->host, target->port, {.limit = limits.resolve});
   if (!endpoints) co_return endpoints.error();
   auto connected = co_await connect_within(socket->stream(), *endpoints, limits.connect);

@@ -17,12 +17,24 @@
 
 #include "shared/net/resolve.h"
 #include "shared/net/websocket.h"
+#include "shared/runtime/task.h"
 
 namespace qnet::internal {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace ws = boost::beast::websocket;
+
+// The strand a new socket runs its operations on: a strand of its own on the runtime's I/O context, not nested in
+// the caller's strand (the socket outlives the task that opened it and serves others). A strand over the bare I/O
+// context executor fits inside each any_io_executor copy, so the copies share only the strand's std::shared_ptr.
+// A strand over a type-erased executor is instead boxed in a block whose count Asio drops with a release decrement
+// and an acquire fence; the thread sanitizer does not see such a fence, and the box's last copy often dies on a
+// worker (the handler of the closing handshake's cancelled timer) after the socket's owner let the socket go on
+// another thread, which it then reports as a race.
+inline net::any_io_executor socket_strand(const net::any_io_executor& caller) {
+  return rt::internal::new_strand(caller);
+}
 
 // The TLS half of async_connect, kept in its own source file.
 net::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect_tls(Target target, Limits limits);
