@@ -4,7 +4,7 @@
 #include "shared/kit/text.h"
 
 namespace phone_standin {
-namespace ws = gateway_link::internal;
+namespace ws = qnet;
 namespace {
 
 handshake::ByteView view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
@@ -55,7 +55,7 @@ std::string Phone::identity_text() const {
 
 rt::Awaitable<kit::Result<std::string>> Phone::connect(std::string url, std::optional<handshake::Key> token,
                                                        Halt halt) {
-  auto socket = co_await ws::async_connect(std::move(url));
+  auto socket = co_await ws::async_connect(std::move(url), ws::Limits{});
   if (!socket) co_return socket.error();
   socket_ = *socket;
   if (halt == Halt::before_message_1) co_return std::string();

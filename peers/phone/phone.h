@@ -18,7 +18,7 @@
 #include "handshake/sealed.h"
 #include "shared/json/json.h"
 #include "shared/kit/result.h"
-#include "shared/link/internal/websocket.h"
+#include "shared/net/websocket.h"
 #include "shared/runtime/task.h"
 
 namespace phone_standin {
@@ -62,7 +62,7 @@ class Phone {
   handshake::Identity identity_;
   std::string name_;
   std::string platform_;
-  std::shared_ptr<gateway_link::internal::WebSocket> socket_;
+  std::shared_ptr<qnet::WebSocket> socket_;
   std::optional<handshake::SessionCipher> cipher_;
 };
 

@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "shared/link/internal/websocket.h"
+#include "shared/net/websocket.h"
 #include "shared/runtime/queue.h"
 #include "shared/runtime/select.h"
 #include "shared/runtime/task_group.h"
@@ -21,8 +21,8 @@ namespace cdp {
 
 namespace {
 
-using gateway_link::internal::FrameKind;
-using gateway_link::internal::WebSocket;
+using qnet::FrameKind;
+using qnet::WebSocket;
 
 constexpr const char* kNotConnected = "the browser is not connected";
 constexpr const char* kLost = "the connection to the browser was lost";
@@ -157,7 +157,7 @@ rt::Awaitable<End> write_loop(std::shared_ptr<WebSocket> ws, rt::QueueReceiver<s
 
 rt::Awaitable<End> read_loop(std::shared_ptr<WebSocket> ws, std::weak_ptr<Shared> weak) {
   for (;;) {
-    gateway_link::internal::Frame f = co_await ws->async_read();
+    qnet::Frame f = co_await ws->async_read();
     if (f.kind == FrameKind::close || f.kind == FrameKind::error) co_return End::failed;
     if (f.kind != FrameKind::text) continue;
     std::shared_ptr<Shared> s = weak.lock();
@@ -202,7 +202,7 @@ std::string unanswered_text(const std::string& method, rt::Duration limit) {
 
 rt::Awaitable<kit::Result<Connection>> Connection::connect(std::string url, std::uint64_t message_limit) {
   rt::Duration limit = rt::timings().cdp.connect;
-  auto opening = gateway_link::internal::async_connect(std::move(url));
+  auto opening = qnet::async_connect(std::move(url), rt::timings().cdp.socket);
   auto opened = co_await rt::timeout(limit, std::move(opening));
   if (!opened)
     co_return kit::error("the browser did not finish accepting a connection in " +

@@ -375,5 +375,20 @@ TEST_F(CdpTest, ConnectingFailsWithTheClientsReasonOrTheTimeLimit) {
   EXPECT_EQ(slow.error_text(), "the browser did not finish accepting a connection in 0s");
 }
 
+// The DevTools websocket opens within its own socket limits: the link's, shrunk to nothing, do not cut its upgrade
+// short, so a browser slow to answer meets the connection's time limit and not a socket timeout.
+TEST_F(CdpTest, TheLinksSocketLimitsDoNotApplyToTheBrowsersSocket) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  rt::ScopedTimings fast([](rt::Timings& t) {
+    t.link.socket = {.resolve = 1ms, .connect = 1ms, .handshake = 1ms, .close = 1ms};
+    t.cdp.connect = 1s;
+  });
+  kit::Result<Connection> slow =
+      run(Connection::connect("ws://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/x"));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error_text(), "the browser did not finish accepting a connection in 1s");
+}
+
 }  // namespace
 }  // namespace cdp

@@ -6,13 +6,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <charconv>
 
 #include "shared/kit/files.h"
 #include "shared/kit/text.h"
+#include "shared/net/websocket.h"
 #include "shared/runtime/blocking.h"
 #include "shared/runtime/time.h"
 #include "shared/runtime/timings.h"
@@ -78,22 +77,15 @@ std::optional<WsAddress> parse_ws(std::string_view url) {
   return WsAddress{*port, slash == std::string_view::npos ? "/" : std::string(url.substr(slash))};
 }
 
-net::awaitable<void> close_exchange(WsAddress to) {
-  auto ex = co_await net::this_coro::executor;
-  net::ip::tcp::socket socket(ex);
-  if (!co_await connect(socket, tcp::endpoint(net::ip::address_v4::loopback(), to.port))) co_return;
-  boost::beast::websocket::stream<tcp::socket> ws(std::move(socket));
-  std::string host = "127.0.0.1:" + std::to_string(to.port);
-  auto [handshake_ec] = co_await ws.async_handshake(host, to.path, net::as_tuple(net::use_awaitable));
-  if (handshake_ec) co_return;
-  ws.text(true);
-  auto [write_ec, written] =
-      co_await ws.async_write(net::buffer(kCloseRequest.data(), kCloseRequest.size()), net::as_tuple(net::use_awaitable));
-  (void)write_ec;
-  (void)written;
-  boost::beast::websocket::close_reason none;
-  auto [close_ec] = co_await ws.async_close(none, net::as_tuple(net::use_awaitable));
-  (void)close_ec;
+// Asks the browser at `to` to close over its DevTools websocket, each step within `limit`.
+net::awaitable<void> close_exchange(WsAddress to, rt::Duration limit) {
+  // The browser is always reached on this computer, whatever host the address names.
+  std::string url = "ws://127.0.0.1:" + std::to_string(to.port) + to.path;
+  auto opened = co_await qnet::async_connect(std::move(url), qnet::Limits{limit, limit, limit, limit});
+  if (!opened) co_return;
+  std::shared_ptr<qnet::WebSocket> ws = std::move(*opened);
+  (void)co_await ws->async_write(std::string(kCloseRequest), false);
+  co_await ws->async_close();
 }
 
 }  // namespace
@@ -151,8 +143,9 @@ rt::Awaitable<bool> probe_version(std::uint16_t port) {
 rt::Awaitable<void> ask_to_close(std::string websocket_url) {
   auto to = parse_ws(websocket_url);
   if (!to) co_return;
-  auto exchange = close_exchange(*to);
-  co_await rt::timeout(rt::timings().supervise.close_request, std::move(exchange));
+  rt::Duration limit = rt::timings().supervise.close_request;
+  auto exchange = close_exchange(*to, limit);
+  co_await rt::timeout(limit, std::move(exchange));
 }
 
 }  // namespace browser::supervise

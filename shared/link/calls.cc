@@ -1,9 +1,6 @@
 #include "shared/link/calls.h"
 
-#include <netdb.h>
-
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,9 +10,9 @@
 #include <boost/asio/write.hpp>
 
 #include "shared/json/record.h"
-#include "shared/link/internal/websocket.h"
 #include "shared/link/link.h"
-#include "shared/runtime/blocking.h"
+#include "shared/net/resolve.h"
+#include "shared/net/websocket.h"
 #include "shared/runtime/task.h"
 #include "shared/runtime/time.h"
 #include "shared/runtime/timings.h"
@@ -23,8 +20,8 @@
 namespace gateway_link {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-using internal::FrameKind;
-using internal::WebSocket;
+using qnet::FrameKind;
+using qnet::WebSocket;
 
 namespace {
 
@@ -32,7 +29,7 @@ namespace {
 net::awaitable<std::shared_ptr<WebSocket>> open_authenticated(std::string base, std::string token,
                                                               std::string ticket) {
   std::string url = websocket_base(base) + "/v1/link/stream?ticket=" + percent_encode(ticket);
-  auto connected = co_await internal::async_connect(url);
+  auto connected = co_await open_socket(url);
   if (!connected) co_return nullptr;
   std::shared_ptr<WebSocket> socket = std::move(*connected);
   socket->no_delay();
@@ -44,54 +41,11 @@ net::awaitable<std::shared_ptr<WebSocket>> open_authenticated(std::string base, 
 // Closes a stream socket after its answer without keeping the session waiting for the gateway's Close.
 net::awaitable<void> close_later(std::shared_ptr<WebSocket> socket) { co_await socket->async_close(); }
 
-// A host-name lookup, run on the blocking pool.
-struct Lookup {
-  std::string host;
-  std::uint16_t port = 0;
-  kit::Result<std::vector<tcp::endpoint>> operator()() const {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (rc != 0) return kit::error(::gai_strerror(rc));
-    std::vector<tcp::endpoint> out;
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-      if (a->ai_addrlen > sizeof(sockaddr_in6)) continue;
-      tcp::endpoint e;
-      std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
-      out.push_back(e);
-    }
-    ::freeaddrinfo(found);
-    return out;
-  }
-};
-
-// `host` as a numeric address: an IPv4 or IPv6 address, or an IPv6 address in brackets (so that "[::1]"
-// and the port make the socket address "[::1]:port").
-std::optional<net::ip::address> numeric_address(const std::string& host) {
-  boost::system::error_code ec;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    auto v6 = net::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
-    if (!ec) return net::ip::address(v6);
-    return std::nullopt;
-  }
-  auto address = net::ip::make_address(host, ec);
-  if (!ec) return address;
-  return std::nullopt;
-}
-
-// The addresses of `host`: the host itself when it is a numeric address, else a lookup on the blocking pool.
-net::awaitable<kit::Result<std::vector<tcp::endpoint>>> addresses(std::string host, std::uint16_t port) {
-  if (auto numeric = numeric_address(host)) co_return std::vector<tcp::endpoint>{tcp::endpoint(*numeric, port)};
-  Lookup lookup{host, port};
-  auto looked_up = co_await rt::run_blocking(std::move(lookup));
-  if (!looked_up) co_return kit::error(looked_up.error().text);
-  co_return std::move(*looked_up);
-}
-
 // Connects to the first of `host`'s addresses that accepts; the error of the last attempt otherwise.
 net::awaitable<kit::Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t port) {
-  auto list = co_await addresses(host, port);
+  // An address text that reads as a numeric address is used as it is; the lookup's errors are the C library's.
+  auto list = co_await qnet::async_resolve(host, std::to_string(port),
+                                           {.configured_families = false, .c_library_wording = true});
   if (!list) co_return list.error();
   if (list->empty()) co_return kit::error("could not resolve to any address");
   std::string last;
@@ -122,7 +76,7 @@ net::awaitable<void> tcp_to_socket(tcp::socket& tcp_socket, WebSocket& socket) {
 net::awaitable<void> socket_to_tcp(WebSocket& socket, tcp::socket& tcp_socket) {
   boost::system::error_code ignored;
   for (;;) {
-    internal::Frame frame = co_await socket.async_read();
+    qnet::Frame frame = co_await socket.async_read();
     if (frame.kind == FrameKind::close || frame.kind == FrameKind::error) break;
     if (frame.kind != FrameKind::binary) continue;
     if (frame.data.empty()) {
@@ -164,7 +118,7 @@ net::awaitable<void> serve_call(std::shared_ptr<tools::Context> tools, std::stri
   if (!socket) co_return;
   std::string bytes;
   for (;;) {
-    internal::Frame frame = co_await socket->async_read();
+    qnet::Frame frame = co_await socket->async_read();
     if (frame.kind == FrameKind::close || frame.kind == FrameKind::error) break;
     if (frame.kind != FrameKind::binary) continue;
     if (frame.data.empty()) break;

@@ -6,7 +6,7 @@
 #include "shared/json/record.h"
 #include "shared/kit/log.h"
 #include "shared/link/calls.h"
-#include "shared/link/internal/websocket.h"
+#include "shared/net/websocket.h"
 #include "shared/runtime/queue.h"
 #include "shared/runtime/select.h"
 #include "shared/runtime/task.h"
@@ -42,7 +42,7 @@ kit::Status read_into(const json::Value& v, Request& r) {
 }
 
 // The writer task of one connection: sends each queued text as one Text frame, in order.
-boost::asio::awaitable<void> forward_outgoing(std::shared_ptr<internal::WebSocket> socket,
+boost::asio::awaitable<void> forward_outgoing(std::shared_ptr<qnet::WebSocket> socket,
                                               rt::QueueReceiver<std::string> queue) {
   while (std::optional<std::string> text = co_await queue.receive()) {
     bool sent = co_await socket->async_write(std::move(*text), false);
@@ -52,11 +52,15 @@ boost::asio::awaitable<void> forward_outgoing(std::shared_ptr<internal::WebSocke
 
 }  // namespace
 
+boost::asio::awaitable<kit::Result<std::shared_ptr<qnet::WebSocket>>> open_socket(std::string url) {
+  return qnet::async_connect(std::move(url), rt::timings().link.socket);
+}
+
 LinkState::LinkState(std::function<void()> needs_token, std::function<void(bool)> state,
                      std::optional<rt::Executor> ex, Connector connect, std::shared_ptr<tools::Context> context)
     : on_needs_token(std::move(needs_token)),
       on_state(std::move(state)),
-      connect_(connect ? std::move(connect) : Connector(internal::async_connect)),
+      connect_(connect ? std::move(connect) : Connector(open_socket)),
       tools_(context ? std::move(context) : tools::make_context(std::nullopt)),
       tasks_(ex ? *ex : rt::runtime().executor()) {}
 
@@ -186,7 +190,7 @@ boost::asio::awaitable<void> LinkState::run_link(std::shared_ptr<LinkState> stat
       log("could not connect: " + connected.error().text);
       outcome = LinkOutcome::back_off;
     } else {
-      std::shared_ptr<internal::WebSocket> socket = std::move(*connected);
+      std::shared_ptr<qnet::WebSocket> socket = std::move(*connected);
       socket->no_delay();
       if (!co_await socket->async_write(authenticate_text(credential), false)) {
         outcome = LinkOutcome::back_off;
@@ -201,13 +205,13 @@ boost::asio::awaitable<void> LinkState::run_link(std::shared_ptr<LinkState> stat
             log("reconnecting with the replacement credential");
             break;
           }
-          internal::Frame frame = std::get<0>(std::move(next));
-          if (frame.kind == internal::FrameKind::error) log("the connection failed: " + frame.data);
-          if (frame.kind == internal::FrameKind::close || frame.kind == internal::FrameKind::error) {
+          qnet::Frame frame = std::get<0>(std::move(next));
+          if (frame.kind == qnet::FrameKind::error) log("the connection failed: " + frame.data);
+          if (frame.kind == qnet::FrameKind::close || frame.kind == qnet::FrameKind::error) {
             outcome = was_linked ? LinkOutcome::back_off : LinkOutcome::renew_then_back_off;
             break;
           }
-          if (frame.kind != internal::FrameKind::text) continue;
+          if (frame.kind != qnet::FrameKind::text) continue;
           auto parsed = json::parse(frame.data);
           if (!parsed) continue;
           auto message = json::read_as<Request>(*parsed);

@@ -32,15 +32,18 @@ namespace tools {
 struct Context;
 }
 
-namespace gateway_link {
-
-namespace internal {
+namespace qnet {
 class WebSocket;
 }
 
-// Opens the websocket at a ws:// or wss:// URL: internal::async_connect, or a test's fake.
+namespace gateway_link {
+
+// Opens the websocket at a ws:// or wss:// URL: open_socket, or a test's fake.
 using Connector =
-    std::function<boost::asio::awaitable<kit::Result<std::shared_ptr<internal::WebSocket>>>(std::string url)>;
+    std::function<boost::asio::awaitable<kit::Result<std::shared_ptr<qnet::WebSocket>>>(std::string url)>;
+
+// Opens one of the link's websockets (/v1/link, stream sockets) within the link's socket timings.
+boost::asio::awaitable<kit::Result<std::shared_ptr<qnet::WebSocket>>> open_socket(std::string url);
 
 // The link's state and its verbs. Owned by a std::shared_ptr (the application's managed state); the link
 // task keeps another reference while it runs. It owns the link's task group: the link task, the writer
@@ -48,7 +51,7 @@ using Connector =
 class LinkState : public std::enable_shared_from_this<LinkState> {
  public:
   // `executor` runs the link task and the tasks it starts (the process-wide runtime by default);
-  // `connect` opens the link's websockets (internal::async_connect by default); `tools` is the context the
+  // `connect` opens the link's websockets (open_socket by default); `tools` is the context the
   // gateway's tool calls run in (one with the standard tools and no data folder by default).
   LinkState(std::function<void()> on_needs_token, std::function<void(bool)> on_state,
             std::optional<rt::Executor> executor = std::nullopt, Connector connect = {},

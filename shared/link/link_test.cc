@@ -9,7 +9,6 @@
 
 #include "shared/link/calls.h"
 #include "shared/link/internal/fake_websocket.h"
-#include "shared/link/internal/websocket.h"
 #include "shared/link/internal/test_gateway.h"
 
 namespace gateway_link {
@@ -410,30 +409,6 @@ TEST_F(HangingCall, ShutdownEndsTheLinkAndTheCallsItRuns) {
   EXPECT_FALSE(answer);  // the call ended without an answer
   EXPECT_EQ(never_->waiting(), 0u);
   EXPECT_EQ(state_.use_count(), 1);  // no task holds the state any more
-}
-
-}  // namespace
-}  // namespace gateway_link
-
-namespace gateway_link {
-namespace {
-using namespace std::chrono_literals;
-
-// A listener that never accepts: the system completes the TCP connection, and nobody ever answers the
-// websocket upgrade.
-TEST(WebsocketClient, TheUpgradeEndsWithinTheHandshakeTiming) {
-  rt::ScopedTimings quick([](rt::Timings& t) { t.link.handshake = 100ms; });
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  std::string url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/v1/link";
-  rt::Runtime runtime(1);
-  auto before = std::chrono::steady_clock::now();
-  auto connected = rt::block_on(runtime.executor(), internal::async_connect(url));
-  auto took = std::chrono::steady_clock::now() - before;
-  ASSERT_FALSE(connected);
-  EXPECT_EQ(connected.error().text, "The socket was closed due to a timeout");
-  EXPECT_GE(took, 100ms);
-  EXPECT_LT(took, 5s);
 }
 
 }  // namespace

@@ -1,17 +1,9 @@
 #include "shared/remote/gateway.h"
 
-#include <array>
 #include <utility>
 #include <random>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -26,13 +18,9 @@
 namespace remote::gateway {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr std::string_view kUnreachable = "the gateway could not be reached: ";
 
 bool is_tchar(unsigned char c) {
@@ -95,58 +83,6 @@ bool fits(const peer::ToPhone& message) {
 constexpr std::string_view kTooLarge = "an answer larger than one sealed message can carry";
 
 }  // namespace
-
-struct Response::Impl {
-  explicit Impl(tcp::socket socket) : stream(std::move(socket)) {
-    parser.body_limit(boost::none);
-  }
-  beast::tcp_stream stream;
-  beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
-  bool finished = false;
-  std::string failure;  // a read failure still to be reported, after the bytes that came with it
-  std::array<char, 65536> chunk{};
-};
-
-Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Response::~Response() = default;
-
-unsigned Response::status() const { return impl_->parser.get().result_int(); }
-
-std::optional<std::string> Response::header(std::string_view name) const {
-  const auto& fields = impl_->parser.get();
-  auto it = fields.find(beast::string_view(name.data(), name.size()));
-  if (it == fields.end()) return std::nullopt;
-  return std::string(it->value());
-}
-
-net::awaitable<BodyPiece> Response::async_next_piece() {
-  Impl& s = *impl_;
-  for (;;) {
-    if (!s.failure.empty()) {
-      std::string failure = std::exchange(s.failure, {});
-      co_return BodyPiece{BodyPiece::Kind::failed, std::move(failure)};
-    }
-    if (s.finished || s.parser.is_done()) {
-      s.finished = true;
-      co_return BodyPiece{BodyPiece::Kind::end, {}};
-    }
-    auto& body = s.parser.get().body();
-    body.data = s.chunk.data();
-    body.size = s.chunk.size();
-    auto [ec, n] = co_await http::async_read_some(s.stream, s.buffer, s.parser, kTuple);
-    (void)n;
-    co_await rt::stop_if_cancelled();
-    if (ec == http::error::need_buffer) ec = {};
-    std::size_t got = s.chunk.size() - body.size;
-    if (ec) {
-      s.failure = ec.message();
-      s.finished = true;
-    }
-    if (got > 0) co_return BodyPiece{BodyPiece::Kind::data, std::string(s.chunk.data(), got)};
-    if (ec) co_return BodyPiece{BodyPiece::Kind::failed, std::exchange(s.failure, {})};
-  }
-}
 
 kit::Result<std::string> request_url(std::string_view base_url, const peer::ResolvedRoute& route) {
   const std::string prefix = "the gateway's address is not an address: ";
@@ -286,41 +222,19 @@ net::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(const Gatewa
   if (path_and_query.empty()) path_and_query = "/";
   if (target->has_query()) path_and_query += "?" + std::string(target->encoded_query());
 
-  auto ex = co_await net::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
-  co_await rt::stop_if_cancelled();
-  if (resolve_ec) co_return kit::error(std::string(kUnreachable) + resolve_ec.message());
-  tcp::socket socket(ex);
-  auto [connect_ec, endpoint] = co_await net::async_connect(socket, endpoints, kTuple);
-  (void)endpoint;
-  co_await rt::stop_if_cancelled();
-  if (connect_ec) co_return kit::error(std::string(kUnreachable) + connect_ec.message());
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-
-  auto impl = std::make_unique<Response::Impl>(std::move(socket));
-  http::request<http::string_body> req;
-  req.version(11);
-  req.method_string(route.method);
-  req.target(path_and_query);
-  req.set(http::field::host, std::string(target->encoded_host_and_port()));
-  req.set(http::field::authorization, "Bearer " + credential.token);
+  qnet::HttpRequest request{.method = route.method,
+                            .host = std::move(host),
+                            .port = std::move(port),
+                            .target = std::move(path_and_query),
+                            .host_header = std::string(target->encoded_host_and_port()),
+                            .headers = {{"Authorization", "Bearer " + credential.token}}};
   if (content_type) {
-    req.set(http::field::content_type, *content_type);
-    req.body() = std::move(payload);
-    req.prepare_payload();
+    request.content_type = std::move(content_type);
+    request.body = std::move(payload);
   }
-  req.keep_alive(false);
-  auto [write_ec, written] = co_await http::async_write(impl->stream, req, kTuple);
-  (void)written;
-  co_await rt::stop_if_cancelled();
-  if (write_ec) co_return kit::error(std::string(kUnreachable) + write_ec.message());
-  auto [read_ec, read] = co_await http::async_read_header(impl->stream, impl->buffer, impl->parser, kTuple);
-  (void)read;
-  co_await rt::stop_if_cancelled();
-  if (read_ec) co_return kit::error(std::string(kUnreachable) + read_ec.message());
-  co_return std::make_unique<Response>(std::move(impl));
+  auto response = co_await qnet::async_http_request(std::move(request));
+  if (!response) co_return kit::error(std::string(kUnreachable) + response.error().text);
+  co_return std::move(*response);
 }
 
 namespace {

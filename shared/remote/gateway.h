@@ -23,6 +23,7 @@
 
 #include "shared/json/json.h"
 #include "shared/kit/result.h"
+#include "shared/net/http.h"
 #include "shared/remote/messages.h"
 #include "shared/remote/routes.h"
 #include "shared/remote/state.h"
@@ -41,33 +42,9 @@ struct Upload {
   std::string bytes;
 };
 
-// One piece of a response body: bytes, the end of the body, or a failure with the client's description.
-struct BodyPiece {
-  enum class Kind { data, end, failed };
-  Kind kind = Kind::end;
-  std::string bytes;  // the data, or the failure's description
-};
-
-// A gateway response whose status and headers have arrived; the body is read afterwards, piece by piece.
-// Owns its connection. Not copyable; one read at a time.
-class Response {
- public:
-  struct Impl;
-  explicit Response(std::unique_ptr<Impl> impl);
-  ~Response();
-  Response(const Response&) = delete;
-  Response& operator=(const Response&) = delete;
-
-  unsigned status() const;
-  // The value of header `name` (any case), when present.
-  std::optional<std::string> header(std::string_view name) const;
-  // The next piece of the body as it arrives; after `end` or `failed`, `end` again. Cancellable: a cancelled
-  // read leaves the response unusable.
-  boost::asio::awaitable<BodyPiece> async_next_piece();
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
+// A gateway response whose status and headers have arrived, and the pieces of its body (the net module's client).
+using BodyPiece = qnet::BodyPiece;
+using Response = qnet::HttpResponse;
 
 // Sends one request for `route` with the credential in `access`, waiting for the status and headers (no time
 // limit). Failures, first one decides:

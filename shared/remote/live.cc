@@ -5,7 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "shared/link/internal/websocket.h"
+#include "shared/net/websocket.h"
 #include "shared/runtime/select.h"
 #include "shared/runtime/task.h"
 #include "shared/runtime/time.h"
@@ -14,9 +14,9 @@
 namespace remote::live {
 
 namespace net = boost::asio;
-using gateway_link::internal::Frame;
-using gateway_link::internal::FrameKind;
-using gateway_link::internal::WebSocket;
+using qnet::Frame;
+using qnet::FrameKind;
+using qnet::WebSocket;
 
 void TopicSet::add(std::string topic) {
   std::lock_guard lock(mu_);
@@ -60,7 +60,7 @@ net::awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, rt::BoundedS
 net::awaitable<Outcome> run_connection(std::string base_url, std::string token,
                                        rt::BoundedSender<peer::ToPhone>& writer, rt::WatchReceiver<bool>& stop,
                                        const TopicSet& topics, rt::QueueReceiver<json::Value>& changes) {
-  auto opened = co_await gateway_link::internal::async_connect(socket_address(base_url));
+  auto opened = co_await qnet::async_connect(socket_address(base_url), rt::timings().remote.socket);
   if (!opened) co_return Outcome::failed;
   std::shared_ptr<WebSocket> socket = std::move(*opened);
 

@@ -13,7 +13,7 @@
 
 namespace remote::relay {
 
-namespace ws = gateway_link::internal;
+namespace ws = qnet;
 
 namespace {
 
@@ -68,7 +68,7 @@ rt::Awaitable<Ended> serve(ws::WebSocket& socket, const RemoteState& state, cons
 rt::Awaitable<Ended> attempt(RemoteState& state, const RelayHooks& hooks, const rt::TaskGroup& sessions) {
   if (auto allowed = check_endpoint(state.relay_endpoint); !allowed) co_return failed(allowed.error_text());
   std::string url = registration_url(state.relay_endpoint);
-  auto connecting = hooks.connect ? hooks.connect(url) : ws::async_connect(url);
+  auto connecting = hooks.connect ? hooks.connect(url) : ws::async_connect(url, rt::timings().remote.socket);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return failed(connected.error_text());
   std::shared_ptr<ws::WebSocket> socket = std::move(*connected);

@@ -16,7 +16,7 @@
 
 #include "shared/json/json.h"
 #include "shared/kit/result.h"
-#include "shared/link/internal/websocket.h"
+#include "shared/net/websocket.h"
 #include "shared/runtime/task_group.h"
 #include "shared/runtime/timings.h"
 #include "shared/remote/state.h"
@@ -48,7 +48,7 @@ std::string register_message(const handshake::Identity& identity, std::string_vi
 // The next JSON message from the relay: Text frames are read as one JSON value (the reader's error names the
 // line and column); Binary frames are skipped; a Close frame is "closed: {code and reason, or None}"; the end
 // of the stream "closed"; a read error its text.
-rt::Awaitable<kit::Result<json::Value>> next_json(gateway_link::internal::WebSocket& socket);
+rt::Awaitable<kit::Result<json::Value>> next_json(qnet::WebSocket& socket);
 
 // The relay task of `state`; runs until cancelled, and then ends without a log line or a change of the
 // registration flag. Phone sessions are spawned into `sessions`.

@@ -11,7 +11,7 @@ namespace remote {
 namespace {
 using namespace std::chrono_literals;
 using rt::testing::eventually;
-namespace ws = gateway_link::internal;
+namespace ws = qnet;
 
 TEST(RelayUrls, TrailingSlashesGoAndTicketsCannotChangeTheRequest) {
   EXPECT_EQ(relay::registration_url("wss://r.example//"), "wss://r.example/v1/desktop");
@@ -217,7 +217,7 @@ rt::Awaitable<void> echo_session(std::shared_ptr<Sessions> seen, std::string url
     std::lock_guard lock(seen->mu);
     seen->urls.push_back(url);
   }
-  auto socket = co_await ws::async_connect(url);
+  auto socket = co_await ws::async_connect(url, ws::Limits{});
   if (!socket) co_return;
   ws::Frame frame = co_await (*socket)->async_read();
   {
@@ -237,7 +237,7 @@ RelayHooks echo_hooks(std::shared_ptr<Sessions> seen) {
 
 // A phone reaching the desktop through the relay: sends `bytes`, gives what comes back.
 rt::Awaitable<ws::Frame> phone_round_trip(std::string url, std::string bytes) {
-  auto socket = co_await ws::async_connect(std::move(url));
+  auto socket = co_await ws::async_connect(std::move(url), ws::Limits{});
   if (!socket) co_return ws::Frame{ws::FrameKind::error, socket.error_text()};
   co_await (*socket)->async_write(std::move(bytes), true);
   ws::Frame back = co_await (*socket)->async_read();

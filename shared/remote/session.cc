@@ -21,8 +21,8 @@ namespace {
 
 // Messages are named before they go into a co_await: g++ 12 mishandles a braced temporary there.
 
-using gateway_link::internal::Frame;
-using gateway_link::internal::FrameKind;
+using qnet::Frame;
+using qnet::FrameKind;
 
 handshake::ByteView view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 std::string text_of(const handshake::Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -267,7 +267,8 @@ rt::Awaitable<kit::Result<std::string>> handshake_frame(WebSocket& socket) {
 
 rt::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<RemoteState> state,
                                    SessionHooks hooks) {
-  auto connecting = hooks.connect ? hooks.connect(accept_url) : gateway_link::internal::async_connect(accept_url);
+  auto connecting =
+      hooks.connect ? hooks.connect(accept_url) : qnet::async_connect(accept_url, rt::timings().remote.socket);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return connected.error();
   std::shared_ptr<WebSocket> socket = *connected;

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "shared/kit/result.h"
-#include "shared/link/internal/websocket.h"
+#include "shared/net/websocket.h"
 #include "shared/remote/dispatch.h"
 #include "shared/remote/state.h"
 #include "shared/runtime/task.h"
@@ -46,7 +46,7 @@ struct SessionHooks {
 
 // The next Binary frame of the handshake (Text frames are skipped); kLeftDuringHandshake at a Close frame or
 // the end of the stream; the socket's error text on an error.
-rt::Awaitable<kit::Result<std::string>> handshake_frame(gateway_link::internal::WebSocket& socket);
+rt::Awaitable<kit::Result<std::string>> handshake_frame(qnet::WebSocket& socket);
 
 // One session to its end: success (the phone left, or a newer session took over) or the error that ended it.
 rt::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<RemoteState> state,

@@ -40,7 +40,7 @@ class SessionTest : public remote::testing::StandinTest {
                                            });
     SessionHooks hooks;
     hooks.connect = [this](std::string url) -> rt::Awaitable<kit::Result<std::shared_ptr<WebSocket>>> {
-      auto socket = co_await gateway_link::internal::async_connect(std::move(url));
+      auto socket = co_await qnet::async_connect(std::move(url), rt::timings().remote.socket);
       if (socket && small_buffers_) (*socket)->send_buffer(kSmallBuffer);
       co_return socket;
     };

@@ -29,14 +29,14 @@
 #include "handshake/identity.h"
 #include "handshake/noise.h"
 #include "shared/json/json.h"
-#include "shared/link/internal/websocket.h"
 #include "shared/kit/result.h"
+#include "shared/net/websocket.h"
 #include "shared/remote/phones.h"
-#include "shared/runtime/watch.h"
 #include "shared/runtime/notify.h"
 #include "shared/runtime/reply.h"
 #include "shared/runtime/task_group.h"
 #include "shared/runtime/timings.h"
+#include "shared/runtime/watch.h"
 
 namespace remote {
 
@@ -143,7 +143,7 @@ struct Summary {
 
 // A websocket connector (the program's client by default; tests give their own).
 using Connector =
-    std::function<rt::Awaitable<kit::Result<std::shared_ptr<gateway_link::internal::WebSocket>>>(std::string url)>;
+    std::function<rt::Awaitable<kit::Result<std::shared_ptr<qnet::WebSocket>>>(std::string url)>;
 // Starts the session of one phone connection at `accept_url` (the relay's accept address with its ticket). The
 // relay task runs what it gives in its task group and does not wait for it. A starter that needs the state
 // should hold it weakly: the state holds the starter.

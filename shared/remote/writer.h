@@ -13,14 +13,14 @@
 
 #include "handshake/sealed.h"
 #include "shared/kit/result.h"
-#include "shared/link/internal/websocket.h"
+#include "shared/net/websocket.h"
 #include "shared/remote/messages.h"
 #include "shared/runtime/bounded_queue.h"
 #include "shared/runtime/task.h"
 
 namespace remote::peer {
 
-using gateway_link::internal::WebSocket;
+using qnet::WebSocket;
 
 // Capacity of a session's writer queue.
 inline constexpr std::size_t kWriterQueueCapacity = 256;

@@ -12,8 +12,8 @@
 namespace remote::peer {
 namespace {
 
-using gateway_link::internal::Frame;
-using gateway_link::internal::FrameKind;
+using qnet::Frame;
+using qnet::FrameKind;
 
 // A phone's socket seen from the computer: records the Binary frames written, fails the write numbered
 // `fail_at` (from 0) and every later one, and, while `gated`, lets a write through only for each permit.

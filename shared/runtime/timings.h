@@ -15,6 +15,15 @@ namespace rt {
 
 using Duration = std::chrono::steady_clock::duration;
 
+// The limits of one websocket's opening steps and of its closing handshake (shared/net). Each module that opens
+// websockets has its own, so that shrinking one module's limits leaves the others' as they are.
+struct SocketTimings {
+  Duration resolve = std::chrono::seconds(10);    // the host name lookup
+  Duration connect = std::chrono::seconds(10);    // the TCP connection
+  Duration handshake = std::chrono::seconds(10);  // TLS (for wss://) and the websocket upgrade, each
+  Duration close = std::chrono::seconds(5);       // our Close frame and the peer's answer
+};
+
 struct Timings {
   // Shell start-up and the waiting window (shell/main, shell/setup, screens).
   struct Shell {
@@ -56,11 +65,7 @@ struct Timings {
     Duration max_retry = std::chrono::seconds(30);   // ceiling of that pause
     Duration relay_connect = std::chrono::seconds(10);  // TCP connect for a relayed `open`
     Duration call_entry_age = std::chrono::seconds(3600);  // a finished call entry is removed after this
-    // Each step of opening a link websocket (/v1/link, stream sockets), and its closing handshake.
-    Duration resolve = std::chrono::seconds(10);    // the host name lookup
-    Duration connect = std::chrono::seconds(10);    // the TCP connection
-    Duration handshake = std::chrono::seconds(10);  // TLS (for wss://) and the websocket upgrade, each
-    Duration close = std::chrono::seconds(5);       // our Close frame and the peer's answer
+    SocketTimings socket;  // the link's websockets (/v1/link, stream sockets)
     Duration shutdown = std::chrono::seconds(2);    // at exit: the link's tasks must have ended within
   } link;
 
@@ -118,6 +123,7 @@ struct Timings {
     Duration load_event = std::chrono::seconds(30);    // Page.loadEventFired after a navigation
     Duration watchdog_pause = std::chrono::seconds(30);  // between live-page watchdog passes
     Duration idle_limit = std::chrono::seconds(300);     // an idle tab is closed after this
+    SocketTimings socket;  // the DevTools websocket, within `connect` as a whole
   } cdp;
 
   // Browser tool actions (tools/browser).
@@ -142,6 +148,7 @@ struct Timings {
     Duration live_max_retry = std::chrono::seconds(30);
     Duration writer_drain = std::chrono::seconds(10);      // at a session's end, to send what is still queued
     Duration handshake_step = std::chrono::seconds(30);    // a phone's handshake: each message awaited or sent
+    SocketTimings socket;  // the relay registration, phone sessions and the live bridge's websockets
   } remote;
 };
 

@@ -21,10 +21,6 @@ TEST(Timings, DefaultsAreTheValuesTheProgramRunsWith) {
       {"link first retry", t.link.first_retry, 1s},
       {"link retry ceiling", t.link.max_retry, 30s},
       {"relay connect", t.link.relay_connect, 10s},
-      {"link resolve", t.link.resolve, 10s},
-      {"link connect", t.link.connect, 10s},
-      {"link handshake", t.link.handshake, 10s},
-      {"link close", t.link.close, 5s},
       {"frame watchdog", t.shell.frame_watchdog, 3s},
       {"devtools command", t.cdp.command, 60s},
       {"live watchdog", t.cdp.watchdog_pause, 30s},
@@ -33,6 +29,18 @@ TEST(Timings, DefaultsAreTheValuesTheProgramRunsWith) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.got, c.want);
+  }
+  // Each module's websockets: every opening step within 10 s, the closing handshake within 5 s.
+  struct Sockets {
+    const char* name;
+    const SocketTimings& got;
+  } sockets[] = {{"link", t.link.socket}, {"devtools", t.cdp.socket}, {"remote", t.remote.socket}};
+  for (const Sockets& s : sockets) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(s.got.resolve, 10s);
+    EXPECT_EQ(s.got.connect, 10s);
+    EXPECT_EQ(s.got.handshake, 10s);
+    EXPECT_EQ(s.got.close, 5s);
   }
 }
 

@@ -15,11 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "shared/link/internal/websocket.h"
 #include "shared/link/link.h"
+#include "shared/net/websocket.h"
 #include "shared/runtime/queue.h"
 
 namespace gateway_link::internal {
+
+using qnet::Frame;
+using qnet::FrameKind;
+using qnet::WebSocket;
 
 // Where an attempt fails: opening (resolve, connect, handshake, each as the connector's error), sending
 // `authenticate` (write), the first read (read: an error frame), or the gateway closing at once (close).

@@ -5,9 +5,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "shared/link/internal/socket_impl.h"
+#include "shared/net/internal/socket_impl.h"
 
-namespace gateway_link::internal {
+namespace qnet::internal {
 namespace ssl = boost::asio::ssl;
 
 namespace {
@@ -25,30 +25,31 @@ ssl::context& client_context() {
 
 }  // namespace
 
-net::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect_tls(Target target) {
+net::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect_tls(Target target, Limits limits) {
   using Stream = beast::ssl_stream<beast::tcp_stream>;
   auto ex = co_await net::this_coro::executor;
-  auto socket = std::make_shared<Socket<Stream>>(net::make_strand(net::any_io_executor(ex)), client_context());
+  auto socket = std::make_shared<Socket<Stream>>(limits, socket_strand(ex),
+                                                 client_context());
   auto& tls = socket->stream().next_layer();
   if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
     co_return kit::error("the server name could not be set for TLS");
   tls.set_verify_callback(ssl::host_name_verification(target.host));
-  auto endpoints = co_await async_resolve(target.host, target.port);
+  auto endpoints = co_await async_resolve(target.host, target.port, {.limit = limits.resolve});
   if (!endpoints) co_return endpoints.error();
-  auto connected = co_await connect_within(socket->stream(), *endpoints);
+  auto connected = co_await connect_within(socket->stream(), *endpoints, limits.connect);
   if (!connected) co_return connected.error();
   socket->no_delay();
   auto& tcp = beast::get_lowest_layer(socket->stream());
-  tcp.expires_after(rt::timings().link.handshake);
+  tcp.expires_after(limits.handshake);
   auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, net::as_tuple(net::use_awaitable));
   tcp.expires_never();
   if (tec) co_return kit::error(tec.message());
   std::string host = target.host + ":" + target.port;
-  set_handshake_limit(socket->stream(), rt::timings().link.handshake);
+  set_handshake_limit(socket->stream(), limits.handshake);
   auto [hec] = co_await socket->stream().async_handshake(host, target.path_and_query,
                                                           net::as_tuple(net::use_awaitable));
   if (hec) co_return kit::error(hec.message());
   co_return std::shared_ptr<WebSocket>(socket);
 }
 
-}  // namespace gateway_link::internal
+}  // namespace qnet::internal

@@ -1,8 +1,13 @@
 // The program's websocket client: one connector for ws:// and wss:// URLs, and a socket whose reads,
 // writes and close may be awaited from any task (each operation hops onto the socket's own strand).
-// One read and one write (or close) may be pending at once. Used by the link task, the stream sockets
-// and the remote part's relay task (library qel_websocket). wss:// servers are checked against the system's trusted certificates and their name.
-// Opening and closing have the time limits of the link's timings (resolve, connect, handshake, close).
+// One read and one write (or close) may be pending at once. Used by the link task and its stream sockets,
+// the DevTools client, the relay task, phone sessions and the live bridge. wss:// servers are checked against
+// the system's trusted certificates and their name. Opening and closing have the time limits the caller gives
+// (each module passes its own from the timings record).
+//
+//   auto opened = co_await qnet::async_connect(url, rt::timings().cdp.socket);
+//   if (!opened) ...;  // opened.error().text says why
+//   qnet::Frame f = co_await (*opened)->async_read();
 #pragma once
 
 #include <cstdint>
@@ -10,11 +15,14 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "shared/kit/result.h"
+#include "shared/runtime/timings.h"
 
-namespace gateway_link::internal {
+namespace qnet {
+
+// The limits of each opening step (resolve, connect, handshake) and of the closing handshake.
+using Limits = rt::SocketTimings;
 
 enum class FrameKind {
   text,
@@ -39,8 +47,8 @@ class WebSocket {
   virtual boost::asio::awaitable<Frame> async_read() = 0;
   // Sends `data` as one text or binary message; false when that failed.
   virtual boost::asio::awaitable<bool> async_write(std::string data, bool binary) = 0;
-  // Sends a Close frame without code or reason and waits for the peer's, at most the link's close
-  // timing; failures are ignored.
+  // Sends a Close frame without code or reason and waits for the peer's, at most the close limit the
+  // socket was opened with; failures are ignored.
   virtual boost::asio::awaitable<void> async_close() = 0;
   // Turns TCP no-delay on; failures are ignored.
   virtual void no_delay() = 0;
@@ -53,9 +61,9 @@ class WebSocket {
 };
 
 // Opens the websocket at `url` (ws:// or wss://, with its path and query as given): the host name lookup,
-// the TCP connection, the TLS handshake and the websocket upgrade, each within its timing. Errors are the
-// client's own description of the failure.
-boost::asio::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect(std::string url);
+// the TCP connection, the TLS handshake and the websocket upgrade, each within its limit in `limits`. Errors
+// are the client's own description of the failure.
+boost::asio::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect(std::string url, Limits limits);
 
 // The URL pieces async_connect needs.
 struct Target {
@@ -66,11 +74,4 @@ struct Target {
 };
 kit::Result<Target> parse_url(const std::string& url);
 
-// The addresses of `host`:`port`, looked up on the blocking pool within the link's resolve timing.
-boost::asio::awaitable<kit::Result<boost::asio::ip::tcp::resolver::results_type>> async_resolve(std::string host,
-                                                                                               std::string port);
-
-// The TLS half of async_connect, kept in its own source file.
-boost::asio::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect_tls(Target target);
-
-}  // namespace gateway_link::internal
+}  // namespace qnet

@@ -1,4 +1,5 @@
-// The websocket socket over one Beast stream type; included by the plain and the TLS source files only.
+// The websocket socket over one Beast stream type, and the pieces of async_connect that the plain and the TLS
+// source files share; included by those two files only, so that only they compile Beast's websocket templates.
 #pragma once
 
 #include <chrono>
@@ -14,14 +15,29 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "shared/link/internal/websocket.h"
-#include "shared/runtime/timings.h"
+#include "shared/net/resolve.h"
+#include "shared/net/websocket.h"
+#include "shared/runtime/task.h"
 
-namespace gateway_link::internal {
+namespace qnet::internal {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace ws = boost::beast::websocket;
+
+// The strand a new socket runs its operations on: a strand of its own on the runtime's I/O context, not nested in
+// the caller's strand (the socket outlives the task that opened it and serves others). A strand over the bare I/O
+// context executor fits inside each any_io_executor copy, so the copies share only the strand's std::shared_ptr.
+// A strand over a type-erased executor is instead boxed in a block whose count Asio drops with a release decrement
+// and an acquire fence; the thread sanitizer does not see such a fence, and the box's last copy often dies on a
+// worker (the handler of the closing handshake's cancelled timer) after the socket's owner let the socket go on
+// another thread, which it then reports as a race.
+inline net::any_io_executor socket_strand(const net::any_io_executor& caller) {
+  return rt::internal::new_strand(caller);
+}
+
+// The TLS half of async_connect, kept in its own source file.
+net::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect_tls(Target target, Limits limits);
 
 // The websocket's opening and closing handshakes must end within `limit`; reads have no limit and no
 // pings are sent.
@@ -34,12 +50,12 @@ void set_handshake_limit(ws::stream<Stream>& s, std::chrono::steady_clock::durat
   s.set_option(t);
 }
 
-// Connects the lowest layer of `s` to the first of `endpoints` that accepts, within the link's connect
-// timing; the error text otherwise.
+// Connects the lowest layer of `s` to the first of `endpoints` that accepts, within `limit`; the error text
+// otherwise.
 template <class Stream>
-net::awaitable<kit::Status> connect_within(Stream& s, const net::ip::tcp::resolver::results_type& endpoints) {
+net::awaitable<kit::Status> connect_within(Stream& s, const Endpoints& endpoints, rt::Duration limit) {
   auto& tcp = beast::get_lowest_layer(s);
-  tcp.expires_after(rt::timings().link.connect);
+  tcp.expires_after(limit);
   auto [ec, ep] = co_await tcp.async_connect(endpoints, net::as_tuple(net::use_awaitable));
   tcp.expires_never();
   (void)ep;
@@ -51,8 +67,9 @@ template <class Stream>
 class Socket final : public WebSocket, public std::enable_shared_from_this<Socket<Stream>> {
  public:
   using Strand = net::strand<net::any_io_executor>;
+  // `limits` are the ones the socket is opened with; its close waits at most their `close`.
   template <class... Args>
-  explicit Socket(Args&&... args) : ws_(std::forward<Args>(args)...) {
+  explicit Socket(Limits limits, Args&&... args) : limits_(limits), ws_(std::forward<Args>(args)...) {
     // Called on the strand by the read that meets the peer's Close frame, before it answers and tears down.
     ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
       if (kind == ws::frame_type::close) got_close_ = true;
@@ -145,13 +162,14 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
   }
   net::awaitable<void> close_here() {
     auto self = this->shared_from_this();
-    set_handshake_limit(ws_, rt::timings().link.close);
+    set_handshake_limit(ws_, limits_.close);
     auto [ec] = co_await ws_.async_close(ws::close_reason{}, net::as_tuple(net::use_awaitable));
     (void)ec;
   }
 
+  Limits limits_;
   ws::stream<Stream> ws_;
   bool got_close_ = false;  // the peer's Close frame has arrived; touched on the strand only
 };
 
-}  // namespace gateway_link::internal
+}  // namespace qnet::internal

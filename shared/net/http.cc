@@ -1,0 +1,116 @@
+#include "shared/net/http.h"
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "shared/net/resolve.h"
+#include "shared/runtime/task.h"
+
+namespace qnet {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+struct HttpResponse::Impl {
+  explicit Impl(tcp::socket socket) : stream(std::move(socket)) { parser.body_limit(boost::none); }
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  bool finished = false;
+  std::string failure;  // a read failure still to be reported, after the bytes that came with it
+  std::array<char, 65536> chunk{};
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpResponse::~HttpResponse() = default;
+
+unsigned HttpResponse::status() const { return impl_->parser.get().result_int(); }
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  const auto& fields = impl_->parser.get();
+  auto it = fields.find(beast::string_view(name.data(), name.size()));
+  if (it == fields.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+asio::awaitable<BodyPiece> HttpResponse::async_next_piece() {
+  Impl& s = *impl_;
+  for (;;) {
+    if (!s.failure.empty()) {
+      std::string failure = std::exchange(s.failure, {});
+      co_return BodyPiece{BodyPiece::Kind::failed, std::move(failure)};
+    }
+    if (s.finished || s.parser.is_done()) {
+      s.finished = true;
+      co_return BodyPiece{BodyPiece::Kind::end, {}};
+    }
+    auto& body = s.parser.get().body();
+    body.data = s.chunk.data();
+    body.size = s.chunk.size();
+    auto [ec, n] = co_await http::async_read_some(s.stream, s.buffer, s.parser, kTuple);
+    (void)n;
+    co_await rt::stop_if_cancelled();
+    if (ec == http::error::need_buffer) ec = {};
+    std::size_t got = s.chunk.size() - body.size;
+    if (ec) {
+      s.failure = ec.message();
+      s.finished = true;
+    }
+    if (got > 0) co_return BodyPiece{BodyPiece::Kind::data, std::string(s.chunk.data(), got)};
+    if (ec) co_return BodyPiece{BodyPiece::Kind::failed, std::exchange(s.failure, {})};
+  }
+}
+
+asio::awaitable<kit::Result<std::unique_ptr<HttpResponse>>> async_http_request(HttpRequest request) {
+  auto ex = co_await asio::this_coro::executor;
+  auto endpoints = co_await async_resolve(request.host, request.port);
+  co_await rt::stop_if_cancelled();
+  if (!endpoints) co_return endpoints.error();
+  tcp::socket socket(ex);
+  auto [connect_ec, endpoint] = co_await asio::async_connect(socket, *endpoints, kTuple);
+  (void)endpoint;
+  co_await rt::stop_if_cancelled();
+  if (connect_ec) co_return kit::error(connect_ec.message());
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+
+  auto impl = std::make_unique<HttpResponse::Impl>(std::move(socket));
+  http::request<http::string_body> req;
+  req.version(11);
+  req.method_string(request.method);
+  req.target(request.target);
+  req.set(http::field::host, request.host_header);
+  for (const auto& [name, value] : request.headers) req.set(name, value);
+  if (request.content_type) {
+    req.set(http::field::content_type, *request.content_type);
+    req.body() = std::move(request.body);
+    req.prepare_payload();
+  }
+  req.keep_alive(false);
+  auto [write_ec, written] = co_await http::async_write(impl->stream, req, kTuple);
+  (void)written;
+  co_await rt::stop_if_cancelled();
+  if (write_ec) co_return kit::error(write_ec.message());
+  auto [read_ec, read] = co_await http::async_read_header(impl->stream, impl->buffer, impl->parser, kTuple);
+  (void)read;
+  co_await rt::stop_if_cancelled();
+  if (read_ec) co_return kit::error(read_ec.message());
+  co_return std::make_unique<HttpResponse>(std::move(impl));
+}
+
+}  // namespace qnet

@@ -1,0 +1,81 @@
+#include "shared/net/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "shared/runtime/task.h"
+#include "shared/runtime/threads.h"
+
+namespace qnet {
+namespace {
+using namespace std::chrono_literals;
+
+// A listener that never accepts: the system completes the TCP connection, and nobody ever answers the
+// websocket upgrade.
+TEST(WebsocketClient, TheUpgradeEndsWithinTheHandshakeLimit) {
+  Limits limits;
+  limits.handshake = 100ms;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::string url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/v1/link";
+  rt::Runtime runtime(1);
+  auto before = std::chrono::steady_clock::now();
+  auto connected = rt::block_on(runtime.executor(), async_connect(url, limits));
+  auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().text, "The socket was closed due to a timeout");
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 5s);
+}
+
+// A websocket server on a thread of its own: takes `count` connections one after another and reads each until the
+// client's Close, which it answers.
+class CloseAnswerer {
+ public:
+  explicit CloseAnswerer(int count) : thread_([this, count] { serve(count); }) {}
+  ~CloseAnswerer() { thread_.join(); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+
+ private:
+  void serve(int count) {
+    for (int i = 0; i < count; ++i) {
+      boost::asio::ip::tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
+      ws.accept(ec);
+      boost::beast::flat_buffer buffer;
+      while (!ec) ws.read(buffer, ec);
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::thread thread_;
+};
+
+// The handlers a closed socket leaves behind (its closing handshake's cancelled timer) may still run on a worker
+// while the owner lets the socket go on another thread; the two must not race over the socket's executor.
+TEST(WebsocketClient, AClosedSocketMayBeLetGoOnAnyThread) {
+  constexpr int kRounds = 100;
+  CloseAnswerer server(kRounds);
+  rt::Runtime runtime(4);
+  for (int i = 0; i < kRounds; ++i) {
+    auto connected = rt::block_on(runtime.executor(), async_connect(server.url(), Limits{}));
+    ASSERT_TRUE(connected) << connected.error().text;
+    std::shared_ptr<WebSocket> socket = std::move(*connected);
+    rt::block_on(runtime.executor(), socket->async_close());
+    socket.reset();
+  }
+}
+
+}  // namespace
+}  // namespace qnet
