@@ -53,14 +53,16 @@ class SessionTest : public remote::testing::StandinTest {
       }
       if (hook) hook(identity);
     };
-    hooks.starters.forwarder = [this](ForwardOrder o) -> rt::Awaitable<void> {
-      if (watch_writer_) {
-        std::lock_guard lock(mu_);
-        watched_writer_ = o.writer;
+    // A forwarder can still be ending after its session has gone and the fixture with it: it holds a share
+    // of what it reports into, never the fixture.
+    hooks.starters.forwarder = [watch = watch_, access = access_](ForwardOrder o) -> rt::Awaitable<void> {
+      if (watch->watch_writer) {
+        std::lock_guard lock(watch->mu);
+        watch->writer = o.writer;
       }
-      co_await forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), access_,
+      co_await forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), access,
                                std::move(o.writer), std::move(o.finished), o.generation, std::move(o.stop));
-      ++forwarders_ended_;
+      ++watch->ended;
     };
     EXPECT_TRUE(state_->start_relay(RelayHooks{{}, phone_starter(state_, std::move(hooks))}));
     EXPECT_TRUE(eventually([&] { return state_->registered(); }));
@@ -127,15 +129,15 @@ class SessionTest : public remote::testing::StandinTest {
     });
   }
 
-  // With watch_writer_ set, the writer queue of the next request's session is watched (through a sender of
+  // With watch_writer set, the writer queue of the next request's session is watched (through a sender of
   // its own, which keeps the queue open until released).
   bool writer_full() {
-    std::lock_guard lock(mu_);
-    return watched_writer_ && watched_writer_->waiting() > 0;
+    std::lock_guard lock(watch_->mu);
+    return watch_->writer && watch_->writer->waiting() > 0;
   }
   void release_writer() {
-    std::lock_guard lock(mu_);
-    watched_writer_.reset();
+    std::lock_guard lock(watch_->mu);
+    watch_->writer.reset();
   }
   // Sends a streamed request whose answer is `events` events of about 500 bytes each, then held open; the phone
   // does not read it.
@@ -152,10 +154,10 @@ class SessionTest : public remote::testing::StandinTest {
   // Floods the phone with request `id`'s streamed answer, which it does not read, until its session's writer
   // queue is full and the forwarder waits for room; whether that happened.
   bool fill_writer_queue(phone_standin::Phone& phone, std::uint64_t id) {
-    watch_writer_ = true;
+    watch_->watch_writer = true;
     flood(phone, id, 1500);
     bool full = eventually([&] { return writer_full(); }, 30s);
-    watch_writer_ = false;
+    watch_->watch_writer = false;
     release_writer();
     return full;
   }
@@ -172,10 +174,16 @@ class SessionTest : public remote::testing::StandinTest {
   static constexpr std::size_t kPendingUploads = 16;
 
   std::function<void(const std::string&)> admitting_;  // guarded by mu_; see SessionHooks::admitting
-  std::atomic<int> forwarders_ended_{0};  // forwarders that have run to their end (and reported it)
   std::atomic<bool> small_buffers_{false};
-  std::atomic<bool> watch_writer_{false};
-  std::optional<rt::BoundedSender<ToPhone>> watched_writer_;  // guarded by mu_
+  // What the forwarders report: how many ran to their end, and (with watch_writer set) the writer queue of
+  // the next request's session.
+  struct ForwarderWatch {
+    std::mutex mu;
+    std::atomic<int> ended{0};
+    std::atomic<bool> watch_writer{false};
+    std::optional<rt::BoundedSender<ToPhone>> writer;  // guarded by mu
+  };
+  std::shared_ptr<ForwarderWatch> watch_ = std::make_shared<ForwarderWatch>();
   rt::ScopedTimings fast_;
   std::optional<relay_standin::Relay> relay_{std::in_place};
   tests::TempDir folder_;
@@ -517,7 +525,7 @@ TEST_F(SessionTest, AReusedRequestIdDoesNotCutOffTheNewerRequest) {
   EXPECT_EQ(next(phone), (json::Value{{"t", "event"}, {"id", 7}, {"data", {{"n", 2}}}}));
   // The earlier forwarder has reported its end; a request answered after that has passed the session's loop
   // after the report was there to be read.
-  ASSERT_TRUE(eventually([&] { return forwarders_ended_ == 1; }));
+  ASSERT_TRUE(eventually([&] { return watch_->ended == 1; }));
   ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 8}, {"method", "GET"}, {"path", "/v1/meta"}})));
   EXPECT_EQ(next(phone)["id"], 8);
 
