@@ -77,9 +77,13 @@ function(qel_test name)
     set(T_TIMEOUT 60)
   endif()
   # A time limit only catches a test that hangs: under a sanitizer at -O0, on a loaded machine, a test runs several
-  # times slower, so the limit grows with it.
+  # times slower (a test of 2 s alone took 30 s with every core busy), so the limit grows with it, to at least 2
+  # minutes.
   if(QEL_SANITIZE)
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+    if(T_TIMEOUT LESS 120)
+      set(T_TIMEOUT 120)
+    endif()
   endif()
   # A filter that selects nothing would pass silently: count that as a failure.
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"

@@ -1,8 +1,9 @@
 // Every timing constant of the program in one record, grouped by module, with the values the program
 // runs with as defaults. Modules read their waits from rt::timings() where they happen, so tests can
-// shrink them with a ScopedTimings and no test sleeps for real minutes. Thread safety: timings()
-// from any thread; install a ScopedTimings before starting the code under test and keep it alive
-// until that code has stopped.
+// shrink them with a ScopedTimings and no test sleeps for real minutes. rt::timings() hands out a copy
+// of the record in force: what a caller keeps across a wait is its own, never a reference into a test's
+// record that may be gone by then. Thread safety: timings() from any thread; install a ScopedTimings
+// before starting the code under test.
 //
 //   co_await rt::sleep(rt::timings().link.first_retry);
 //   rt::ScopedTimings fast([](rt::Timings& t) { t.update.first_check = 10ms; });  // a test
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace rt {
 
@@ -152,8 +154,8 @@ struct Timings {
   } remote;
 };
 
-// The record in force: the defaults, or the innermost ScopedTimings.
-const Timings& timings();
+// A copy of the record in force: the defaults, or the innermost ScopedTimings.
+Timings timings();
 
 // Test only: puts a changed record in force for its lifetime, then restores the one before.
 class ScopedTimings {
@@ -166,8 +168,7 @@ class ScopedTimings {
   ScopedTimings& operator=(const ScopedTimings&) = delete;
 
  private:
-  Timings mine_;
-  const Timings* before_;
+  std::shared_ptr<const Timings> before_;
 };
 
 }  // namespace rt

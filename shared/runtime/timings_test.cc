@@ -2,13 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
 
+// What a caller holds of the record stays valid after a test's record is put away (the gateway's stop holds its
+// slice across a wait of up to 30 s); under AddressSanitizer a reference into the record would read freed memory.
+TEST(Timings, WhatACallerHoldsOutlivesTheRecordItCameFrom) {
+  auto scoped = std::make_unique<ScopedTimings>([](Timings& t) { t.gateway.stop_wait = 20ms; });
+  const auto& held = timings().gateway;
+  scoped.reset();
+  EXPECT_EQ(held.stop_wait, 20ms);
+  EXPECT_EQ(timings().gateway.stop_wait, 30s);
+}
+
 TEST(Timings, DefaultsAreTheValuesTheProgramRunsWith) {
-  const Timings& t = timings();
+  const Timings t = timings();
   struct Case {
     const char* name;
     Duration got, want;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/kit/text.h"
+#include "shared/runtime/timings.h"
 #include "shared/tools/browser/testing/tool_fixture.h"
 
 namespace tools::browser {
@@ -148,7 +149,12 @@ TEST_F(ConsoleBrowserTest, RequestsAndTheirBodies) {
 TEST_F(ConsoleBrowserTest, LargeMessagesComeWholeAndOtherConversationsKeepTheirTabs) {
   ASSERT_TRUE(act("navigate", {{"conversation", 5}, {"url", page("/two.html")}}).ok);
 
-  // The browser takes seconds for each message this large, so the page is read once of each kind.
+  // The browser takes seconds for each message this large, so the page is read once of each kind; with every core
+  // busy, loading the page alone can take longer than the program's 30 s, so this test waits longer.
+  rt::ScopedTimings patient([](rt::Timings& t) {
+    t.cdp.load_event = std::chrono::minutes(5);
+    t.cdp.command = std::chrono::minutes(5);
+  });
   ToolOutcome opened = act("navigate", {{"url", page("/tabs/large.html")}});  // with the page's snapshot
   ASSERT_TRUE(opened.ok) << opened.message;
   EXPECT_EQ(opened.content->value("snapshot_complete", true), false) << "no snapshot, or a short one";

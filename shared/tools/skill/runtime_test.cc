@@ -47,7 +47,7 @@ class FakeRuntimes : public ::testing::Test {
 TEST_F(FakeRuntimes, ReportsEachKindWithItsFirstLine) {
   script("python3", "exit 1");                                   // fails its check: python is tried next
   script("python", "echo 'Python 3.0.1-fake' >&2");              // version on standard error only
-  script("node", "exec /bin/sleep 5");                                  // never answers in time
+  script("node", "exec /bin/sleep 600");                         // never answers in time
   script("bash", "printf 'GNU bash 9\\r\\nsecond line\\n'");
   script("pwsh", "true");                                        // prints nothing
   auto started = std::chrono::steady_clock::now();
@@ -56,7 +56,8 @@ TEST_F(FakeRuntimes, ReportsEachKindWithItsFirstLine) {
             R"({"Node.js":{"installed":false},"PowerShell 7":{"installed":true,"version":null},)"
             R"("Python 3":{"installed":true,"version":"Python 3.0.1-fake"},)"
             R"("bash":{"installed":true,"version":"GNU bash 9"}})");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // The report ended the silent candidate instead of waiting for it (a margin no load comes near).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
 }
 
 TEST_F(FakeRuntimes, FindsTheFirstCandidateThatPasses) {
