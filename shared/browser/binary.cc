@@ -47,15 +47,6 @@ kit::Status read_archives(const json::Value& v, std::map<std::string, Archive>& 
   return {};
 }
 
-// A limit in whole seconds when it is whole, else with its fraction ("0.25"): shrunk limits stay readable.
-std::string seconds_text(rt::Duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000);
-  std::string text = std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1);
-  while (text.back() == '0') text.pop_back();
-  return text;
-}
-
 // The reason phrase registered for an HTTP status.
 std::string_view reason_phrase(long code) {
   switch (code) {
@@ -240,24 +231,14 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
   }
   if (!t->answered && now - t->started >= t->answer_limit) {
-    t->fault = t->url + " did not answer within " + seconds_text(t->answer_limit) + "s";
+    t->fault = t->url + " did not answer within " + kit::seconds_text(t->answer_limit) + "s";
     return 1;
   }
   if (t->answered && now - t->last_data >= t->chunk_limit) {
-    t->fault = "the download stopped for " + seconds_text(t->chunk_limit) + "s and was abandoned";
+    t->fault = "the download stopped for " + kit::seconds_text(t->chunk_limit) + "s and was abandoned";
     return 1;
   }
   return 0;
-}
-
-std::string hex(const unsigned char* bytes, unsigned size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
 }
 
 // Steps 8 to 16 of a fetch: the request, the body counted, hashed and written chunk by chunk, then the size and
@@ -313,7 +294,7 @@ kit::Status download(const std::string& url, const fs::path& file, const Archive
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned size = 0;
   EVP_DigestFinal_ex(t.sha, digest, &size);
-  if (!equal_ignoring_ascii_case(hex(digest, size), archive.sha256))
+  if (!equal_ignoring_ascii_case(kit::hex_encode(std::span<const std::uint8_t>(digest, size)), archive.sha256))
     return kit::error("the browser that arrived is not the one that was published, and was not kept");
   ::close(t.fd);
   t.fd = -1;

@@ -194,6 +194,20 @@ TEST(Hex, EncodesEachByteAsTwoLowercaseDigits) {
   EXPECT_EQ(kit::hex_encode(bytes), "dead0b");
 }
 
+TEST(SecondsText, WholeSecondsBareAndFractionsWithoutTrailingZeros) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::nanoseconds limit;
+    const char* text;
+  } cases[] = {
+      {0ms, "0"}, {10s, "10"}, {1500ms, "1.5"}, {250ms, "0.25"}, {2001ms, "2.001"}, {1200us, "0.001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(kit::seconds_text(c.limit), c.text);
+  }
+}
+
 TEST(Base64, EncodesBothForms) {
   struct Case {
     std::string bytes, standard, url;
