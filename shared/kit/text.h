@@ -69,6 +69,9 @@ std::string_view trim(std::string_view text);
 // `text` without the Unicode White_Space characters at its end; a view into `text`.
 std::string_view trim_end(std::string_view text);
 
+// Whether `a` and `b` are the same bytes when ASCII letters are taken without their case (header names, hex).
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // Each byte as two lowercase hex digits, first byte first.
 std::string hex_encode(std::string_view bytes);
 std::string hex_encode(std::span<const std::uint8_t> bytes);

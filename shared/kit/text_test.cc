@@ -194,6 +194,14 @@ TEST(Hex, EncodesEachByteAsTwoLowercaseDigits) {
   EXPECT_EQ(kit::hex_encode(bytes), "dead0b");
 }
 
+TEST(EqualIgnoringAsciiCase, OnlyAsciiLettersLoseTheirCase) {
+  EXPECT_TRUE(kit::equal_ignoring_ascii_case("Location:", "location:"));
+  EXPECT_TRUE(kit::equal_ignoring_ascii_case("00AB", "00ab"));
+  EXPECT_FALSE(kit::equal_ignoring_ascii_case("ab", "abc"));
+  EXPECT_FALSE(kit::equal_ignoring_ascii_case("[", "{"));  // 0x5b and 0x7b differ by the case bit only
+  EXPECT_FALSE(kit::equal_ignoring_ascii_case("\xc3\x89", "\xc3\xa9"));  // É and é are not ASCII
+}
+
 TEST(SecondsText, WholeSecondsBareAndFractionsWithoutTrailingZeros) {
   using namespace std::chrono_literals;
   struct Case {
