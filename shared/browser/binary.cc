@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
 #include "shared/browser/internal/manifest_text.h"
@@ -18,6 +16,7 @@
 #include "shared/kit/files.h"
 #include "shared/kit/log.h"
 #include "shared/kit/text.h"
+#include "shared/net/transfer.h"
 #include "shared/runtime/blocking.h"
 #include "shared/runtime/timings.h"
 
@@ -32,8 +31,6 @@ kit::Status read_into(const json::Value& v, Archive& a) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Where the update server lives: the default browser repository.
 constexpr std::string_view kUpdateOrigin = "https://updates.qel-orvane.invalid";
 
@@ -45,15 +42,6 @@ kit::Status read_archives(const json::Value& v, std::map<std::string, Archive>& 
     out.emplace(key, std::move(a));
   }
   return {};
-}
-
-// A limit in whole seconds when it is whole, else with its fraction ("0.25"): shrunk limits stay readable.
-std::string seconds_text(rt::Duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000);
-  std::string text = std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1);
-  while (text.back() == '0') text.pop_back();
-  return text;
 }
 
 // The reason phrase registered for an HTTP status.
@@ -121,191 +109,102 @@ std::string_view reason_phrase(long code) {
 
 std::string status_text(long code) { return std::to_string(code) + " " + std::string(reason_phrase(code)); }
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// One download in flight: the file, the count, the digest and the clocks. Used by one thread (the blocking job
-// running the transfer).
-struct Transfer {
+// Where one download goes: the file (made when the first piece of a published answer arrives), the count and the
+// digest. Used by one thread (the blocking job running the transfer).
+struct Landing {
   std::string url;
   fs::path file;
   const Archive* archive = nullptr;
-  std::stop_token stop;
-  rt::Duration answer_limit{};
-  rt::Duration chunk_limit{};
-
-  CURL* curl = nullptr;
   int fd = -1;
   std::uint64_t count = 0;
   EVP_MD_CTX* sha = nullptr;
-  Clock::time_point started;
-  Clock::time_point last_data;
-  bool answered = false;        // a final status line and its headers arrived
-  bool redirected = false;      // the answer whose headers are arriving names a Location to follow
-  std::optional<std::string> fault;  // why the transfer was ended from inside a callback
+  std::optional<std::string> fault;  // why a piece was refused
 
-  ~Transfer() {
+  ~Landing() {
     if (fd >= 0) ::close(fd);
     if (sha) EVP_MD_CTX_free(sha);
-    if (curl) curl_easy_cleanup(curl);
   }
 
-  long status() const {
-    long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    return code;
-  }
-  std::string not_published() const {
-    return "the browser is not published at " + url + " (" + status_text(status()) + ")";
+  std::string not_published(long status) const {
+    return "the browser is not published at " + url + " (" + status_text(status) + ")";
   }
   bool create_file() {
     fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) fault = "the download could not be written: " + kit::errno_text(errno);
     return fd >= 0;
   }
+
+  // One piece of the body: counted, hashed and written; false (with `fault`) ends the transfer.
+  bool take(long status, std::string_view piece) {
+    if (fd < 0) {
+      if (status < 200 || status > 299) {
+        fault = not_published(status);
+        return false;
+      }
+      if (!create_file()) return false;
+    }
+    count += piece.size();
+    if (count > archive->bytes) {
+      fault = "the download is larger than the " + std::to_string(archive->bytes) +
+              " bytes that were published, and was not kept";
+      return false;
+    }
+    EVP_DigestUpdate(sha, piece.data(), piece.size());
+    const char* p = piece.data();
+    size_t left = piece.size();
+    while (left > 0) {
+      ssize_t w = ::write(fd, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        fault = "the download could not be written: " + kit::errno_text(errno);
+        return false;
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    return true;
+  }
 };
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) t->redirected = false;  // a new answer's status line
-  constexpr std::string_view kLocation = "location:";
-  if (line.size() >= kLocation.size() && equal_ignoring_ascii_case(line.substr(0, kLocation.size()), kLocation))
-    t->redirected = true;
-  // The blank line ends one answer's headers. Informational answers come before the real one, and a redirect
-  // (followed at once) is not the answer either: the wait for the answer and its limit go on.
-  if (line == "\r\n" || line == "\n") {
-    long code = t->status();
-    bool followed = code >= 300 && code <= 399 && t->redirected;
-    if (code >= 200 && !followed) {
-      t->answered = true;
-      t->last_data = Clock::now();
-    }
-  }
-  return size * n;
-}
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t length = size * n;
-  if (t->fd < 0) {
-    long code = t->status();
-    if (code < 200 || code > 299) {
-      t->fault = t->not_published();
-      return 0;
-    }
-    if (!t->create_file()) return 0;
-  }
-  t->count += length;
-  if (t->count > t->archive->bytes) {
-    t->fault = "the download is larger than the " + std::to_string(t->archive->bytes) +
-               " bytes that were published, and was not kept";
-    return 0;
-  }
-  EVP_DigestUpdate(t->sha, data, length);
-  const char* p = data;
-  size_t left = length;
-  while (left > 0) {
-    ssize_t w = ::write(t->fd, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      t->fault = "the download could not be written: " + kit::errno_text(errno);
-      return 0;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-  t->last_data = Clock::now();
-  return length;
-}
-
-// Called by the transfer often while data flows and about once a second while it waits: the two waits' limits
-// and the stop request are looked at here.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  auto now = Clock::now();
-  if (t->stop.stop_requested()) {
-    t->fault = "the download was abandoned because the program is ending";
-    return 1;
-  }
-  if (!t->answered && now - t->started >= t->answer_limit) {
-    t->fault = t->url + " did not answer within " + seconds_text(t->answer_limit) + "s";
-    return 1;
-  }
-  if (t->answered && now - t->last_data >= t->chunk_limit) {
-    t->fault = "the download stopped for " + seconds_text(t->chunk_limit) + "s and was abandoned";
-    return 1;
-  }
-  return 0;
-}
-
-std::string hex(const unsigned char* bytes, unsigned size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
 
 // Steps 8 to 16 of a fetch: the request, the body counted, hashed and written chunk by chunk, then the size and
 // digest checks. Blocking; runs as one job on the blocking pool.
 kit::Status download(const std::string& url, const fs::path& file, const Archive& archive, std::stop_token stop) {
-  init_curl_once();
+  constexpr std::string_view kUnbuilt = "the downloader could not be built: the HTTP client could not be initialised";
   const auto limits = rt::timings().browser_download;
-  Transfer t;
+  Landing t;
   t.url = url;
   t.file = file;
   t.archive = &archive;
-  t.stop = stop;
-  t.answer_limit = limits.answer;
-  t.chunk_limit = limits.chunk;
-  t.curl = curl_easy_init();
   t.sha = EVP_MD_CTX_new();
-  if (!t.curl || !t.sha || EVP_DigestInit_ex(t.sha, EVP_sha256(), nullptr) != 1)
-    return kit::error("the downloader could not be built: the HTTP client could not be initialised");
+  if (!t.sha || EVP_DigestInit_ex(t.sha, EVP_sha256(), nullptr) != 1) return kit::error(std::string(kUnbuilt));
 
-  char message[CURL_ERROR_SIZE] = {0};
-  CURL* c = t.curl;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limits.connect).count()));
-  // The system's proxy settings hold, except for this computer's own addresses.
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-
-  t.started = Clock::now();
-  CURLcode code = curl_easy_perform(c);
-  if (t.fault) return kit::error(*t.fault);
-  if (code != CURLE_OK) {
-    std::string why = message[0] ? message : curl_easy_strerror(code);
-    if (t.answered) return kit::error("the download failed: " + why);
-    return kit::error("the browser could not be fetched: " + why);
+  auto sink = [&t](long status, std::string_view piece) { return t.take(status, piece); };
+  auto stopped = [&stop] { return stop.stop_requested(); };
+  qnet::TransferLimits transfer_limits{
+      .connect = std::chrono::duration_cast<std::chrono::milliseconds>(limits.connect),
+      .answer = limits.answer,
+      .stall = limits.chunk,
+  };
+  using How = qnet::TransferEnd::How;
+  qnet::TransferEnd end = qnet::transfer({.url = url}, transfer_limits, sink, stopped);
+  switch (end.how) {
+    case How::done:
+      break;
+    case How::unavailable:
+      return kit::error(std::string(kUnbuilt));
+    case How::refused:
+      return kit::error(*t.fault);
+    case How::stopped:
+      return kit::error("the download was abandoned because the program is ending");
+    case How::no_answer:
+      return kit::error(url + " did not answer within " + kit::seconds_text(limits.answer) + "s");
+    case How::stalled:
+      return kit::error("the download stopped for " + kit::seconds_text(limits.chunk) + "s and was abandoned");
+    default:
+      if (end.answered) return kit::error("the download failed: " + end.why);
+      return kit::error("the browser could not be fetched: " + end.why);
   }
-  long status = t.status();
-  if (status < 200 || status > 299) return kit::error(t.not_published());
+  if (end.status < 200 || end.status > 299) return kit::error(t.not_published(end.status));
   if (t.fd < 0 && !t.create_file()) return kit::error(*t.fault);
   if (t.count != archive.bytes)
     return kit::error("the download is " + std::to_string(t.count) + " bytes and " + std::to_string(archive.bytes) +
@@ -313,7 +212,7 @@ kit::Status download(const std::string& url, const fs::path& file, const Archive
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned size = 0;
   EVP_DigestFinal_ex(t.sha, digest, &size);
-  if (!equal_ignoring_ascii_case(hex(digest, size), archive.sha256))
+  if (!kit::equal_ignoring_ascii_case(kit::hex_encode(std::span<const std::uint8_t>(digest, size)), archive.sha256))
     return kit::error("the browser that arrived is not the one that was published, and was not kept");
   ::close(t.fd);
   t.fd = -1;

@@ -1,16 +1,10 @@
 #include "shared/browser/endpoint.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
 #include <charconv>
 
 #include "shared/kit/files.h"
 #include "shared/kit/text.h"
+#include "shared/net/http.h"
 #include "shared/net/websocket.h"
 #include "shared/runtime/blocking.h"
 #include "shared/runtime/time.h"
@@ -19,7 +13,6 @@
 namespace browser::supervise {
 namespace fs = std::filesystem;
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
 
 namespace {
 
@@ -41,22 +34,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   }
   if (value == 0) return std::nullopt;
   return static_cast<std::uint16_t>(value);
-}
-
-net::awaitable<bool> connect(tcp::socket& socket, tcp::endpoint to) {
-  auto [ec] = co_await socket.async_connect(to, net::as_tuple(net::use_awaitable));
-  co_return !ec;
-}
-
-net::awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes) {
-  auto [ec, n] = co_await net::async_write(socket, net::buffer(bytes), net::as_tuple(net::use_awaitable));
-  co_return !ec && n == bytes.size();
-}
-
-// One read of up to kReadSize bytes: how many arrived, 0 at the end of the connection or on a fault.
-net::awaitable<std::size_t> read_some(tcp::socket& socket, char* into) {
-  auto [ec, n] = co_await socket.async_read_some(net::buffer(into, kReadSize), net::as_tuple(net::use_awaitable));
-  co_return ec ? 0 : n;
 }
 
 // The host's port and the path of a "ws://host:port/path" address; nothing when it is not one.
@@ -114,30 +91,14 @@ rt::Awaitable<std::optional<Endpoint>> read_active_port(fs::path file) {
 
 rt::Awaitable<bool> probe_version(std::uint16_t port) {
   const auto limits = rt::timings().supervise;
-  auto ex = co_await net::this_coro::executor;
-  tcp::socket socket(ex);
-  auto connecting = connect(socket, tcp::endpoint(net::ip::address_v4::loopback(), port));
-  std::optional<bool> connected = co_await rt::timeout(limits.probe_connect, std::move(connecting));
-  if (!connected || !*connected) co_return false;
-
-  const std::string request =
-      "GET /json/version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-  // The request is small and goes to this computer; its write shares the answer's limit all the same.
-  const auto deadline = rt::Clock::now() + limits.probe_answer;
-  auto writing = write_all(socket, request);
-  std::optional<bool> written = co_await rt::timeout_at(deadline, std::move(writing));
-  if (!written || !*written) co_return false;
-
-  std::string answer;
-  char buffer[kReadSize];
-  for (;;) {
-    auto reading = read_some(socket, buffer);
-    std::optional<std::size_t> n = co_await rt::timeout_at(deadline, std::move(reading));
-    if (!n || *n == 0) co_return false;
-    answer.append(buffer, *n);
-    if (answer.size() >= kKey.size() && answer.find(kKey) != std::string::npos) co_return true;
-    if (answer.size() > kAnswerLimit) co_return false;
-  }
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  qnet::HttpRequest request{
+      .method = "GET", .host = "127.0.0.1", .port = std::to_string(port), .target = "/json/version",
+      .host_header = address};
+  co_return co_await qnet::async_http_answer_holds(
+      std::move(request), std::string(kKey),
+      {.connect = limits.probe_connect, .answer = limits.probe_answer, .read_size = kReadSize,
+       .most_bytes = kAnswerLimit});
 }
 
 rt::Awaitable<void> ask_to_close(std::string websocket_url) {

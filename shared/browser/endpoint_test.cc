@@ -83,6 +83,9 @@ TEST_F(EndpointTest, ProbeAnswers) {
       {"the key split over two reads", {{head + R"({"webSocket)", R"(DebuggerUrl":"ws://x"})"}}, true},
       {"any status line", {{"HTTP/1.1 500 Oops\r\n\r\nwebSocketDebuggerUrl"}}, true},
       {"10,000 bytes without the key", {{head + std::string(10000, 'a') + "webSocketDebuggerUrl"}}, false},
+      {"the key within the first 8 KiB of a longer answer", {{head + std::string(8000, 'a') + "webSocketDebuggerUrl" +
+                                                              std::string(4000, 'a')}}, true},
+      {"an answer that is not HTTP, holding the key", {{"webSocketDebuggerUrl"}}, true},
       {"closed before the key", {{head + "{}"}}, false},
       {"accepts and never answers", {{}, true}, false},
   };
@@ -93,6 +96,13 @@ TEST_F(EndpointTest, ProbeAnswers) {
     EXPECT_EQ(run(probe_version(listener.port())), c.answers);
     EXPECT_LT(rt::Clock::now() - started, 2s);
   }
+}
+
+TEST_F(EndpointTest, TheProbeSendsExactlyTheVersionRequest) {
+  Listener listener({{"HTTP/1.1 200 OK\r\n\r\n{\"webSocketDebuggerUrl\":\"ws://x\"}"}});
+  EXPECT_TRUE(run(probe_version(listener.port())));
+  EXPECT_EQ(listener.request(), "GET /json/version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(listener.port()) +
+                                    "\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(EndpointTest, NothingListeningIsNoAnswer) {

@@ -1,14 +1,16 @@
 // Text helpers shared by every module: lossy UTF-8 decoding, character boundaries and counts, trimming of Unicode
-// white space, lowercase hex, and the two base64 forms of the program (standard padded for file contents, URL-safe
-// unpadded for keys and tokens).
+// white space, lowercase hex, the two base64 forms of the program (standard padded for file contents, URL-safe
+// unpadded for keys and tokens), and time limits in seconds for messages.
 // Callers: tools (output, arguments), stores, protocols. Thread safety: pure functions.
 //
 //   kit::utf8_lossy("a\xff");            // "a\uFFFD"
 //   kit::trim("\u00a0 x \n");            // "x"
 //   kit::base64url_decode("AQI");        // bytes 01 02; "AQI=" → "Invalid padding"
 //   kit::hex_encode("\x01\xab");          // "01ab"
+//   kit::seconds_text(1500ms);            // "1.5"
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -67,9 +69,16 @@ std::string_view trim(std::string_view text);
 // `text` without the Unicode White_Space characters at its end; a view into `text`.
 std::string_view trim_end(std::string_view text);
 
+// Whether `a` and `b` are the same bytes when ASCII letters are taken without their case (header names, hex).
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // Each byte as two lowercase hex digits, first byte first.
 std::string hex_encode(std::string_view bytes);
 std::string hex_encode(std::span<const std::uint8_t> bytes);
+
+// A duration in whole seconds when it is whole ("10"), else with its fraction of milliseconds and no trailing
+// zeros ("1.5", "0.25"), so that shrunk limits stay readable in messages. Below a millisecond is dropped.
+std::string seconds_text(std::chrono::nanoseconds d);
 
 // Standard alphabet (A-Z a-z 0-9 + /) with '=' padding to a multiple of four.
 std::string base64_encode(std::string_view bytes);

@@ -194,6 +194,28 @@ TEST(Hex, EncodesEachByteAsTwoLowercaseDigits) {
   EXPECT_EQ(kit::hex_encode(bytes), "dead0b");
 }
 
+TEST(EqualIgnoringAsciiCase, OnlyAsciiLettersLoseTheirCase) {
+  EXPECT_TRUE(kit::equal_ignoring_ascii_case("Location:", "location:"));
+  EXPECT_TRUE(kit::equal_ignoring_ascii_case("00AB", "00ab"));
+  EXPECT_FALSE(kit::equal_ignoring_ascii_case("ab", "abc"));
+  EXPECT_FALSE(kit::equal_ignoring_ascii_case("[", "{"));  // 0x5b and 0x7b differ by the case bit only
+  EXPECT_FALSE(kit::equal_ignoring_ascii_case("\xc3\x89", "\xc3\xa9"));  // É and é are not ASCII
+}
+
+TEST(SecondsText, WholeSecondsBareAndFractionsWithoutTrailingZeros) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::nanoseconds limit;
+    const char* text;
+  } cases[] = {
+      {0ms, "0"}, {10s, "10"}, {1500ms, "1.5"}, {250ms, "0.25"}, {2001ms, "2.001"}, {1200us, "0.001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(kit::seconds_text(c.limit), c.text);
+  }
+}
+
 TEST(Base64, EncodesBothForms) {
   struct Case {
     std::string bytes, standard, url;

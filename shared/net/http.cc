@@ -13,6 +13,7 @@
 
 #include "shared/net/resolve.h"
 #include "shared/runtime/task.h"
+#include "shared/runtime/time.h"
 
 namespace qnet {
 namespace {
@@ -76,7 +77,10 @@ asio::awaitable<BodyPiece> HttpResponse::async_next_piece() {
   }
 }
 
-asio::awaitable<kit::Result<std::unique_ptr<HttpResponse>>> async_http_request(HttpRequest request) {
+namespace {
+
+// Looks `request.host` up and connects to the first address that accepts, without delay on small writes.
+asio::awaitable<kit::Result<tcp::socket>> open_connection(const HttpRequest& request) {
   auto ex = co_await asio::this_coro::executor;
   auto endpoints = co_await async_resolve(request.host, request.port);
   co_await rt::stop_if_cancelled();
@@ -88,8 +92,11 @@ asio::awaitable<kit::Result<std::unique_ptr<HttpResponse>>> async_http_request(H
   if (connect_ec) co_return kit::error(connect_ec.message());
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  co_return std::move(socket);
+}
 
-  auto impl = std::make_unique<HttpResponse::Impl>(std::move(socket));
+// The request as it goes out: Host first, the further headers in order, then the body's, "Connection: close".
+http::request<http::string_body> message(HttpRequest request) {
   http::request<http::string_body> req;
   req.version(11);
   req.method_string(request.method);
@@ -102,8 +109,35 @@ asio::awaitable<kit::Result<std::unique_ptr<HttpResponse>>> async_http_request(H
     req.prepare_payload();
   }
   req.keep_alive(false);
-  auto [write_ec, written] = co_await http::async_write(impl->stream, req, kTuple);
+  return req;
+}
+
+// Writes `req` whole: the fault, if any.
+template <class Stream>
+asio::awaitable<boost::system::error_code> send(Stream& stream, http::request<http::string_body> req) {
+  auto [ec, written] = co_await http::async_write(stream, req, kTuple);
   (void)written;
+  co_return ec;
+}
+
+// One read of up to `size` bytes appended to `into`: how many arrived, 0 at the end of the connection or on a
+// fault.
+asio::awaitable<std::size_t> read_some(tcp::socket& socket, std::string& into, std::size_t size) {
+  std::size_t had = into.size();
+  into.resize(had + size);
+  auto [ec, n] = co_await socket.async_read_some(asio::buffer(into.data() + had, size), kTuple);
+  if (ec) n = 0;
+  into.resize(had + n);
+  co_return n;
+}
+
+}  // namespace
+
+asio::awaitable<kit::Result<std::unique_ptr<HttpResponse>>> async_http_request(HttpRequest request) {
+  auto socket = co_await open_connection(request);
+  if (!socket) co_return socket.error();
+  auto impl = std::make_unique<HttpResponse::Impl>(std::move(*socket));
+  auto write_ec = co_await send(impl->stream, message(std::move(request)));
   co_await rt::stop_if_cancelled();
   if (write_ec) co_return kit::error(write_ec.message());
   auto [read_ec, read] = co_await http::async_read_header(impl->stream, impl->buffer, impl->parser, kTuple);
@@ -111,6 +145,24 @@ asio::awaitable<kit::Result<std::unique_ptr<HttpResponse>>> async_http_request(H
   co_await rt::stop_if_cancelled();
   if (read_ec) co_return kit::error(read_ec.message());
   co_return std::make_unique<HttpResponse>(std::move(impl));
+}
+
+asio::awaitable<bool> async_http_answer_holds(HttpRequest request, std::string wanted, RawAnswerLimits limits) {
+  auto req = message(request);
+  std::optional<kit::Result<tcp::socket>> opened = co_await rt::timeout(limits.connect, open_connection(request));
+  if (!opened || !*opened) co_return false;
+  tcp::socket socket = std::move(**opened);
+  // The request is small; its write shares the answer's limit all the same.
+  const auto deadline = rt::Clock::now() + limits.answer;
+  auto sent = co_await rt::timeout_at(deadline, send(socket, std::move(req)));
+  if (!sent || *sent) co_return false;
+  std::string answer;
+  for (;;) {
+    std::optional<std::size_t> n = co_await rt::timeout_at(deadline, read_some(socket, answer, limits.read_size));
+    if (!n || *n == 0) co_return false;
+    if (answer.size() >= wanted.size() && answer.find(wanted) != std::string::npos) co_return true;
+    if (answer.size() > limits.most_bytes) co_return false;
+  }
 }
 
 }  // namespace qnet

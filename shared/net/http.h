@@ -1,11 +1,13 @@
 // The program's HTTP/1.1 client for one request per connection: the request goes out whole, the status and
 // headers are awaited, then the body is read piece by piece as it arrives (no size or time limit of its own; the
-// caller bounds what it keeps). Used by the gateway forwarder of phone requests.
+// caller bounds what it keeps). Used by the gateway forwarder of phone requests. The same request can instead have
+// its answer watched as raw bytes, within limits, for a text it must hold: the browser supervisor's DevTools probe.
 //
 //   auto response = co_await qnet::async_http_request({.method = "GET", .host = "127.0.0.1", .port = "8080",
 //                                                      .target = "/v1/runs", .host_header = "127.0.0.1:8080"});
 //   if (!response) ...;  // response.error().text says why
 //   qnet::BodyPiece piece = co_await (*response)->async_next_piece();
+//   bool answers = co_await qnet::async_http_answer_holds(request, "webSocketDebuggerUrl", limits);
 #pragma once
 
 #include <memory>
@@ -18,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "shared/kit/result.h"
+#include "shared/runtime/timings.h"
 
 namespace qnet {
 
@@ -64,5 +67,24 @@ struct HttpRequest {
 // "Connection: close" and waits for the status and headers (no time limit). Every HTTP status is a response.
 // Errors: the client's own description of the failure.
 boost::asio::awaitable<kit::Result<std::unique_ptr<HttpResponse>>> async_http_request(HttpRequest request);
+
+}  // namespace qnet
+
+namespace qnet {
+
+// How async_http_answer_holds reads an answer.
+struct RawAnswerLimits {
+  rt::Duration connect{};        // from the call until the connection is made
+  rt::Duration answer{};         // from then on, for writing the request and every read together
+  std::size_t read_size = 1024;  // the most bytes asked for in one read
+  std::size_t most_bytes = 0;    // the search gives up once more than this many bytes have been collected
+};
+
+// Sends `request` (without a body) as async_http_request does, then collects the answer as raw bytes — status
+// line, headers and body as they arrive, never parsed as HTTP — searching everything collected after each read
+// for `wanted`. True when it is found within the limits; false when the connection cannot be made, a limit
+// passes, the connection ends or fails first, or more than `most_bytes` arrive without it. The connection is
+// closed on return.
+boost::asio::awaitable<bool> async_http_answer_holds(HttpRequest request, std::string wanted, RawAnswerLimits limits);
 
 }  // namespace qnet

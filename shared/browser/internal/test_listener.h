@@ -1,5 +1,5 @@
 // Test support: a one-port TCP listener on 127.0.0.1 that answers each connection with a script run on a thread of
-// its own (say nothing, send these bytes in these pieces, close), and counts the connections. Used only by the
+// its own (say nothing, send these bytes in these pieces, close), counts the connections and keeps the last request. Used only by the
 // browser module's tests, in place of a DevTools endpoint that misbehaves.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,11 @@ class Listener {
   }
   std::uint16_t port() const { return port_; }
   int connections() const { return connections_.load(); }
+  // The bytes of the last request read, up to and including its empty line.
+  std::string request() const {
+    std::lock_guard lock(mutex_);
+    return request_;
+  }
 
  private:
   void serve() {
@@ -58,7 +64,9 @@ class Listener {
       ++connections_;
       if (script_.read_request) {
         boost::asio::streambuf request;
-        boost::asio::read_until(s, request, "\r\n\r\n", ec);
+        std::size_t n = boost::asio::read_until(s, request, "\r\n\r\n", ec);
+        std::lock_guard lock(mutex_);
+        request_.assign(static_cast<const char*>(request.data().data()), n);
       }
       for (const std::string& piece : script_.pieces) {
         boost::asio::write(s, boost::asio::buffer(piece), ec);
@@ -74,6 +82,8 @@ class Listener {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::string request_;
   std::thread thread_;
 };
 

@@ -35,18 +35,6 @@ asio::awaitable<void> reader_end(ReaderHandle reader) {
   while (sender_there) sender_there = co_await reader.changed();
 }
 
-// "10s", "1.5s", "0.2s".
-std::string seconds_text(Clock::duration limit) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-  std::string text = std::to_string(ms / 1000);
-  if (ms % 1000 != 0) {
-    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
-    while (fraction.back() == '0') fraction.pop_back();
-    text += "." + fraction;
-  }
-  return text + "s";
-}
-
 }  // namespace
 
 ReaderHandle spawn_reader(const asio::any_io_executor& executor, proc::Fd pipe, SharedOutput output) {
@@ -73,8 +61,8 @@ asio::awaitable<kit::Status> Input::write(std::string bytes, Clock::duration lim
   // The limit counts while the pipe is full and the command has not read yet.
   std::optional<kit::Status> written = co_await rt::timeout(limit, proc::async_write_all(pipe_, std::move(bytes)));
   if (!written) {
-    co_return kit::error("the command did not read it within " + seconds_text(limit) +
-                         "; it may not be reading its input");
+    co_return kit::error("the command did not read it within " + kit::seconds_text(limit) +
+                         "s; it may not be reading its input");
   }
   co_return std::move(*written);
 }
