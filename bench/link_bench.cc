@@ -57,6 +57,16 @@ void time_hundred(const Calls& calls, Figures& f) {
   f.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Microseconds per `current_time` call through the dispatcher, over `n` calls.
+rt::Awaitable<double> dispatch_alone(std::shared_ptr<tools::Context> context, int n) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    tools::Request request{.tool = "current_time", .args = json::Value::object()};
+    (void)co_await tools::run_tool(context, std::move(request));
+  }
+  co_return micros(Clock::now() - t0) / n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,12 +114,10 @@ int main(int argc, char** argv) {
     time_hundred(bare, floor_figures);
   }
 
-  // The dispatcher alone, no sockets.
-  auto b0 = Clock::now();
+  // The dispatcher alone, no sockets: the calls one after another inside one task (a hand-off from this thread
+  // to a worker and back for each would cost more than the call).
   int n = rounds * 100;
-  for (int i = 0; i < n; ++i)
-    (void)rt::block_on(runtime.executor(), tools::run_tool(state->tools(), {.tool = "current_time", .args = json::Value::object()}));
-  double dispatch_us = micros(Clock::now() - b0) / n;
+  double dispatch_us = rt::block_on(runtime.executor(), dispatch_alone(state->tools(), n));
 
   state->stop();
   std::printf("round trip of current_time, median: ours %.0f us, floor %.0f us: %.2f x the floor\n", our.median(),
