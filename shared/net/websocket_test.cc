@@ -36,12 +36,19 @@ TEST(WebsocketClient, TheUpgradeEndsWithinTheHandshakeLimit) {
 }
 
 // A websocket server on a thread of its own: takes `count` connections one after another and reads each until the
-// client's Close, which it answers.
+// client's Close, which it answers; it answers each message with the same message meanwhile.
 class CloseAnswerer {
  public:
   explicit CloseAnswerer(int count) : thread_([this, count] { serve(count); }) {}
-  ~CloseAnswerer() { thread_.join(); }
+  ~CloseAnswerer() {
+    if (thread_.joinable()) thread_.join();
+  }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+  // Waits for the last connection's end: true when it ended with the client's Close.
+  bool closed() {
+    thread_.join();
+    return closed_;
+  }
 
  private:
   void serve(int count) {
@@ -52,13 +59,20 @@ class CloseAnswerer {
       if (ec) return;
       boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
       ws.accept(ec);
-      boost::beast::flat_buffer buffer;
-      while (!ec) ws.read(buffer, ec);
+      while (!ec) {
+        boost::beast::flat_buffer buffer;
+        ws.read(buffer, ec);
+        if (ec) break;
+        ws.binary(ws.got_binary());
+        ws.write(buffer.data(), ec);
+      }
+      closed_ = ec == boost::beast::websocket::error::closed;
     }
   }
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  bool closed_ = false;
   std::thread thread_;
 };
 
@@ -77,45 +91,6 @@ TEST(WebsocketClient, AClosedSocketMayBeLetGoOnAnyThread) {
   }
 }
 
-// A websocket server on a thread of its own for one connection: answers each message with the same message
-// until the client's Close, and records that the Close came.
-class Echo {
- public:
-  Echo() : thread_([this] { serve(); }) {}
-  ~Echo() {
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
-  // Waits for the connection's end: true when it ended with the client's Close.
-  bool closed() {
-    thread_.join();
-    return closed_;
-  }
-
- private:
-  void serve() {
-    boost::asio::ip::tcp::socket socket(io_);
-    boost::system::error_code ec;
-    acceptor_.accept(socket, ec);
-    if (ec) return;
-    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
-    ws.accept(ec);
-    while (!ec) {
-      boost::beast::flat_buffer buffer;
-      ws.read(buffer, ec);
-      if (ec) break;
-      ws.binary(ws.got_binary());
-      ws.write(buffer.data(), ec);
-    }
-    closed_ = ec == boost::beast::websocket::error::closed;
-  }
-
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
-  bool closed_ = false;
-  std::thread thread_;
-};
-
 rt::Awaitable<std::shared_ptr<WebSocket>> open_and_echo(std::string url, std::string* echoed) {
   auto connected = co_await async_connect(std::move(url), Limits{}, Placement::callers_strand);
   if (!connected) co_return nullptr;
@@ -131,7 +106,7 @@ rt::Awaitable<std::shared_ptr<WebSocket>> open_and_echo(std::string url, std::st
 // serves another task (here the test's own, on a strand of its own) afterwards.
 TEST(WebsocketClient, ASocketOnTheOpenersStrandServesItAndOtherTasks) {
   rt::Runtime runtime(4);
-  Echo server;
+  CloseAnswerer server(1);
   std::string echoed;
   std::shared_ptr<WebSocket> socket = rt::block_on(runtime.executor(), open_and_echo(server.url(), &echoed));
   ASSERT_NE(socket, nullptr);
