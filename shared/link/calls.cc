@@ -29,10 +29,12 @@ namespace {
 net::awaitable<std::shared_ptr<WebSocket>> open_authenticated(std::string base, std::string token,
                                                               std::string ticket) {
   std::string url = websocket_base(base) + "/v1/link/stream?ticket=" + percent_encode(ticket);
-  auto connected = co_await open_socket(url);
+  // On the opening task's strand: the session's reads and writes then run in place, without a hand-off to
+  // another thread and back for each. The connector has turned TCP no-delay on.
+  auto connected =
+      co_await qnet::async_connect(std::move(url), rt::timings().link.socket, qnet::Placement::callers_strand);
   if (!connected) co_return nullptr;
   std::shared_ptr<WebSocket> socket = std::move(*connected);
-  socket->no_delay();
   std::string text = LinkMessage{.type = "authenticate", .token = token}.encode();
   if (!co_await socket->async_write(std::move(text), false)) co_return nullptr;
   co_return socket;

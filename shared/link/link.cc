@@ -165,6 +165,33 @@ bool LinkState::shutdown(rt::Duration limit) {
   return tasks_.stop(limit);
 }
 
+boost::asio::awaitable<void> LinkState::read_link(std::shared_ptr<LinkState> state,
+                                                  std::shared_ptr<qnet::WebSocket> socket, std::string base,
+                                                  std::string credential, rt::QueueSender<std::string> sender,
+                                                  bool& was_linked) {
+  for (;;) {
+    qnet::Frame frame = co_await socket->async_read();
+    if (frame.kind == qnet::FrameKind::error) log("the connection failed: " + frame.data);
+    if (frame.kind == qnet::FrameKind::close || frame.kind == qnet::FrameKind::error) co_return;
+    if (frame.kind != qnet::FrameKind::text) continue;
+    auto parsed = json::parse(frame.data);
+    if (!parsed) continue;
+    auto message = json::read_as<Request>(*parsed);
+    if (!message) continue;
+    if (message->type == "linked") {
+      was_linked = true;
+      log("linked");
+      if (!state->is_up_.exchange(true)) state->on_state(true);
+    } else if (message->type == "renew") {
+      log("the gateway asked for a fresh credential");
+      state->on_needs_token();
+    } else if (message->type == "open") {
+      OpenRequest open{message->ticket, message->kind, message->host, message->port};
+      state->tasks_.spawn(serve_open(state->tools_, base, credential, std::move(open), sender, state->tasks_));
+    }
+  }
+}
+
 boost::asio::awaitable<void> LinkState::run_link(std::shared_ptr<LinkState> state) {
   auto delay = rt::timings().link.first_retry;
   for (;;) {
@@ -199,35 +226,13 @@ boost::asio::awaitable<void> LinkState::run_link(std::shared_ptr<LinkState> stat
         // Cancelled when the connection ends in the ordinary way; a cancelled link task leaves it to end
         // once no sender of its queue is left.
         rt::GroupTask writer = state->tasks_.spawn(forward_outgoing(socket, std::move(receiver)));
-        for (;;) {
-          auto next = co_await rt::select(socket->async_read(), state->replaced_.wait());
-          if (next.index() == 1) {
-            log("reconnecting with the replacement credential");
-            break;
-          }
-          qnet::Frame frame = std::get<0>(std::move(next));
-          if (frame.kind == qnet::FrameKind::error) log("the connection failed: " + frame.data);
-          if (frame.kind == qnet::FrameKind::close || frame.kind == qnet::FrameKind::error) {
-            outcome = was_linked ? LinkOutcome::back_off : LinkOutcome::renew_then_back_off;
-            break;
-          }
-          if (frame.kind != qnet::FrameKind::text) continue;
-          auto parsed = json::parse(frame.data);
-          if (!parsed) continue;
-          auto message = json::read_as<Request>(*parsed);
-          if (!message) continue;
-          if (message->type == "linked") {
-            was_linked = true;
-            log("linked");
-            if (!state->is_up_.exchange(true)) state->on_state(true);
-          } else if (message->type == "renew") {
-            log("the gateway asked for a fresh credential");
-            state->on_needs_token();
-          } else if (message->type == "open") {
-            OpenRequest open{message->ticket, message->kind, message->host, message->port};
-            state->tasks_.spawn(
-                serve_open(state->tools_, base, credential, std::move(open), sender, state->tasks_));
-          }
+        // One select for the whole connection, not one per message: the reading ends only with the connection.
+        auto next = co_await rt::select(read_link(state, socket, base, credential, sender, was_linked),
+                                        state->replaced_.wait());
+        if (next.index() == 1) {
+          log("reconnecting with the replacement credential");
+        } else {
+          outcome = was_linked ? LinkOutcome::back_off : LinkOutcome::renew_then_back_off;
         }
         sender.release();
         writer.cancel();

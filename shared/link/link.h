@@ -24,6 +24,7 @@
 #include "shared/json/json.h"
 #include "shared/kit/result.h"
 #include "shared/runtime/notify.h"
+#include "shared/runtime/queue.h"
 #include "shared/runtime/task.h"
 #include "shared/runtime/task_group.h"
 #include "shared/runtime/timings.h"
@@ -42,7 +43,7 @@ namespace gateway_link {
 using Connector =
     std::function<boost::asio::awaitable<kit::Result<std::shared_ptr<qnet::WebSocket>>>(std::string url)>;
 
-// Opens one of the link's websockets (/v1/link, stream sockets) within the link's socket timings.
+// Opens the link's websocket (/v1/link) within the link's socket timings.
 boost::asio::awaitable<kit::Result<std::shared_ptr<qnet::WebSocket>>> open_socket(std::string url);
 
 // The link's state and its verbs. Owned by a std::shared_ptr (the application's managed state); the link
@@ -87,6 +88,13 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
  private:
   // The body of the link task; ends only when it finds no credential, or when cancelled.
   static boost::asio::awaitable<void> run_link(std::shared_ptr<LinkState> state);
+  // Reads one accepted connection's messages and acts on them until it closes or fails (cancelled: by a
+  // replacement credential); `was_linked` is set once the gateway said `linked`. Each `open` starts a task
+  // with `base`, `credential` and the connection's outgoing queue.
+  static boost::asio::awaitable<void> read_link(std::shared_ptr<LinkState> state,
+                                                std::shared_ptr<qnet::WebSocket> socket, std::string base,
+                                                std::string credential, rt::QueueSender<std::string> sender,
+                                                bool& was_linked);
 
   const Connector connect_;
   const std::shared_ptr<tools::Context> tools_;  // never null

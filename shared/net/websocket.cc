@@ -26,13 +26,14 @@ kit::Result<Target> parse_url(const std::string& url) {
   return t;
 }
 
-net::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect(std::string url, Limits limits) {
+net::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect(std::string url, Limits limits,
+                                                                      Placement placement) {
   using namespace internal;
   auto target = parse_url(url);
   if (!target) co_return target.error();
-  if (target->tls) co_return co_await async_connect_tls(std::move(*target), limits);
+  if (target->tls) co_return co_await async_connect_tls(std::move(*target), limits, placement);
   auto ex = co_await net::this_coro::executor;
-  auto socket = std::make_shared<Socket<beast::tcp_stream>>(limits, socket_strand(ex));
+  auto socket = std::make_shared<Socket<beast::tcp_stream>>(limits, socket_strand(ex, placement));
   auto endpoints = co_await async_resolve(target->host, target->port, {.limit = limits.resolve});
   if (!endpoints) co_return endpoints.error();
   auto connected = co_await connect_within(socket->stream(), *endpoints, limits.connect);

@@ -1,6 +1,7 @@
 // The program's websocket client: one connector for ws:// and wss:// URLs, and a socket whose reads,
 // writes and close may be awaited from any task (each operation hops onto the socket's own strand).
-// One read and one write (or close) may be pending at once. Used by the link task and its stream sockets,
+// One read and one write (or close) may be pending at once. An operation awaited on the socket's strand runs
+// in place. Used by the link task and its stream sockets,
 // the DevTools client, the relay task, phone sessions and the live bridge. wss:// servers are checked against
 // the system's trusted certificates and their name. Opening and closing have the time limits the caller gives
 // (each module passes its own from the timings record).
@@ -60,10 +61,17 @@ class WebSocket {
   virtual void read_limit(std::uint64_t /*bytes*/) {}
 };
 
+// Where a new socket runs its operations. `own_strand`: on a strand made for it. `callers_strand`: on the strand
+// of the task that opens it (a strand of its own when the caller runs on none), so that this task's reads and
+// writes run in place, with no hand-off to another thread and back; other tasks' operations still hop onto that
+// strand. For a socket that the opening task uses throughout.
+enum class Placement { own_strand, callers_strand };
+
 // Opens the websocket at `url` (ws:// or wss://, with its path and query as given): the host name lookup,
 // the TCP connection, the TLS handshake and the websocket upgrade, each within its limit in `limits`. Errors
 // are the client's own description of the failure.
-boost::asio::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect(std::string url, Limits limits);
+boost::asio::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect(
+    std::string url, Limits limits, Placement placement = Placement::own_strand);
 
 // The URL pieces async_connect needs.
 struct Target {

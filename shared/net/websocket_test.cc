@@ -36,12 +36,19 @@ TEST(WebsocketClient, TheUpgradeEndsWithinTheHandshakeLimit) {
 }
 
 // A websocket server on a thread of its own: takes `count` connections one after another and reads each until the
-// client's Close, which it answers.
+// client's Close, which it answers; it answers each message with the same message meanwhile.
 class CloseAnswerer {
  public:
   explicit CloseAnswerer(int count) : thread_([this, count] { serve(count); }) {}
-  ~CloseAnswerer() { thread_.join(); }
+  ~CloseAnswerer() {
+    if (thread_.joinable()) thread_.join();
+  }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+  // Waits for the last connection's end: true when it ended with the client's Close.
+  bool closed() {
+    thread_.join();
+    return closed_;
+  }
 
  private:
   void serve(int count) {
@@ -52,13 +59,20 @@ class CloseAnswerer {
       if (ec) return;
       boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
       ws.accept(ec);
-      boost::beast::flat_buffer buffer;
-      while (!ec) ws.read(buffer, ec);
+      while (!ec) {
+        boost::beast::flat_buffer buffer;
+        ws.read(buffer, ec);
+        if (ec) break;
+        ws.binary(ws.got_binary());
+        ws.write(buffer.data(), ec);
+      }
+      closed_ = ec == boost::beast::websocket::error::closed;
     }
   }
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  bool closed_ = false;
   std::thread thread_;
 };
 
@@ -75,6 +89,35 @@ TEST(WebsocketClient, AClosedSocketMayBeLetGoOnAnyThread) {
     rt::block_on(runtime.executor(), socket->async_close());
     socket.reset();
   }
+}
+
+rt::Awaitable<std::shared_ptr<WebSocket>> open_and_echo(std::string url, std::string* echoed) {
+  auto connected = co_await async_connect(std::move(url), Limits{}, Placement::callers_strand);
+  if (!connected) co_return nullptr;
+  std::shared_ptr<WebSocket> socket = std::move(*connected);
+  std::string ping = "ping-1";  // named first: g++ 12 mishandles temporaries inside co_await
+  if (!co_await socket->async_write(std::move(ping), true)) co_return nullptr;
+  Frame frame = co_await socket->async_read();
+  *echoed = frame.data;
+  co_return socket;
+}
+
+// A socket placed on the strand of the task that opens it serves that task's own reads and writes, and still
+// serves another task (here the test's own, on a strand of its own) afterwards.
+TEST(WebsocketClient, ASocketOnTheOpenersStrandServesItAndOtherTasks) {
+  rt::Runtime runtime(4);
+  CloseAnswerer server(1);
+  std::string echoed;
+  std::shared_ptr<WebSocket> socket = rt::block_on(runtime.executor(), open_and_echo(server.url(), &echoed));
+  ASSERT_NE(socket, nullptr);
+  EXPECT_EQ(echoed, "ping-1");
+  EXPECT_TRUE(rt::block_on(runtime.executor(), socket->async_write("ping-2", false)));
+  Frame again = rt::block_on(runtime.executor(), socket->async_read());
+  EXPECT_EQ(again.kind, FrameKind::text);
+  EXPECT_EQ(again.data, "ping-2");
+  rt::block_on(runtime.executor(), socket->async_close());
+  socket.reset();
+  EXPECT_TRUE(server.closed());
 }
 
 }  // namespace

@@ -25,10 +25,11 @@ ssl::context& client_context() {
 
 }  // namespace
 
-net::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect_tls(Target target, Limits limits) {
+net::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect_tls(Target target, Limits limits,
+                                                                          Placement placement) {
   using Stream = beast::ssl_stream<beast::tcp_stream>;
   auto ex = co_await net::this_coro::executor;
-  auto socket = std::make_shared<Socket<Stream>>(limits, socket_strand(ex),
+  auto socket = std::make_shared<Socket<Stream>>(limits, socket_strand(ex, placement),
                                                  client_context());
   auto& tls = socket->stream().next_layer();
   if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))

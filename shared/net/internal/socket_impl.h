@@ -32,12 +32,16 @@ namespace ws = boost::beast::websocket;
 // and an acquire fence; the thread sanitizer does not see such a fence, and the box's last copy often dies on a
 // worker (the handler of the closing handshake's cancelled timer) after the socket's owner let the socket go on
 // another thread, which it then reports as a race.
-inline net::any_io_executor socket_strand(const net::any_io_executor& caller) {
+// With `callers_strand`, the caller's own strand when it runs on one (a task does), of the same bare kind.
+inline net::any_io_executor socket_strand(const net::any_io_executor& caller, Placement placement) {
+  if (placement == Placement::callers_strand && caller.target<net::strand<net::io_context::executor_type>>())
+    return caller;
   return rt::internal::new_strand(caller);
 }
 
 // The TLS half of async_connect, kept in its own source file.
-net::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect_tls(Target target, Limits limits);
+net::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect_tls(Target target, Limits limits,
+                                                                          Placement placement);
 
 // The websocket's opening and closing handshakes must end within `limit`; reads have no limit and no
 // pings are sent.
@@ -107,11 +111,21 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
   // The stream's executor is a strand made for this socket at connection time.
   net::any_io_executor strand() { return ws_.get_executor(); }
 
-  // Runs `op` on the socket's strand and waits for it. Cancelling the waiting coroutine cancels the socket's
-  // pending operations from the strand. (Cancellation is not handed to co_spawn itself: with Boost 1.81 its
-  // forwarding can reach the spawned coroutine's state after it has been freed.)
+  // True when the calling code runs on the socket's strand.
+  bool in_strand() {
+    net::any_io_executor ex = strand();
+    auto* s = ex.target<net::strand<net::io_context::executor_type>>();
+    return s != nullptr && s->running_in_this_thread();
+  }
+
+  // Runs `op` on the socket's strand and waits for it: in place when the caller already runs there (cancelling
+  // the caller then cancels the operation itself), else in a coroutine spawned there, where cancelling the
+  // waiting coroutine cancels the socket's pending operations from the strand. (Cancellation is not handed to
+  // co_spawn itself: with Boost 1.81 its forwarding can reach the spawned coroutine's state after it has been
+  // freed.)
   template <class T>
   net::awaitable<T> on_strand(net::awaitable<T> op) {
+    if (in_strand()) co_return co_await std::move(op);
     auto self = this->shared_from_this();
     net::cancellation_state state = co_await net::this_coro::cancellation_state;
     net::cancellation_slot slot = state.slot();
