@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "handshake/sealed.h"
 #include "shared/remote/standin_fixture.h"
 #include "shared/kit/text.h"
 
@@ -311,6 +313,44 @@ TEST_F(GatewayTest, DownloadInPieces) {
   hub().answer_next({404, R"({"error":"gone"})"});
   EXPECT_EQ(forward_now(21, route("GET", ("/v1/chat/uploads/at_" + std::string(22, 'z')).c_str())),
             one(to_phone::Reply{21, 404, json::Value{{"error", "gone"}}}));
+}
+
+// A body that has already arrived is handed on in large pieces: the client reads as much as 64 KiB at a time
+// (it used to read 512 bytes at a time, so no piece was larger than the buffer its headers had grown).
+TEST_F(GatewayTest, ABodyThatHasArrivedComesInLargePieces) {
+  hub().set_download(std::string(1 << 20, 'f'), "application/octet-stream");
+  std::size_t largest = 0, total = 0;
+  run([&]() -> rt::Awaitable<void> {
+    auto response = co_await send_request(*access_, route("GET", ("/v1/chat/uploads/at_" + std::string(22, 'z')).c_str()),
+                                          std::nullopt, std::nullopt);
+    EXPECT_TRUE(response) << response.error_text();
+    if (!response) co_return;
+    for (;;) {
+      BodyPiece piece = co_await (*response)->async_next_piece();
+      if (piece.kind != BodyPiece::Kind::data) break;
+      largest = std::max(largest, piece.bytes.size());
+      total += piece.bytes.size();
+    }
+  }());
+  EXPECT_EQ(total, std::size_t{1} << 20);
+  EXPECT_GE(largest, 16384u);
+}
+
+// The size check of an event counts its text without writing it: an event whose text is exactly the most one
+// sealed message carries goes out, one a byte longer is refused.
+TEST_F(GatewayTest, AnEventOfExactlyTheSealedLimitGoesOutAndOneByteMoreDoesNot) {
+  const ToPhone empty = to_phone::Event{6, ""};
+  const std::size_t room = handshake::kMaxSealedMessage - peer::to_phone_json(empty).size();
+  std::string at_limit = "data: \"" + std::string(room, 'x') + "\"\n\n";
+  std::string over = "data: \"" + std::string(room + 1, 'x') + "\"\n\n";
+  hub().script_stream({200, std::nullopt, {std::move(at_limit), std::move(over)}});
+  auto said = forward_now(6, route("POST", "/v1/chat/attach"));
+  ASSERT_EQ(said.size(), 3u);
+  EXPECT_EQ(said[0], ToPhone(to_phone::Opened{6, 200, std::nullopt}));
+  auto* event = std::get_if<to_phone::Event>(&said[1]);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(peer::to_phone_json(said[1]).size(), handshake::kMaxSealedMessage);
+  EXPECT_EQ(said[2], ToPhone(to_phone::Failed{6, "an answer larger than one sealed message can carry"}));
 }
 
 TEST_F(GatewayTest, A401FetchesAFreshCredentialOnce) {
