@@ -75,16 +75,9 @@ std::string new_boundary() {
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299 && status != 204; }
 
-// Whether the phone can be sent `message`: its text must fit in one sealed message. An event's text is
-// counted, not written (the writer writes it): its frame with a null for the data, then the data's size instead.
+// Whether the phone can be sent `message`: its text must fit in one sealed message.
 bool fits(const peer::ToPhone& message) {
-  if (const auto* event = std::get_if<peer::to_phone::Event>(&message)) {
-    const peer::ToPhone frame = peer::to_phone::Event{event->id, nullptr};
-    constexpr std::size_t kNull = 4;  // "null"
-    return peer::to_phone_json(frame).size() - kNull + json::written_size(event->data) <=
-           handshake::kMaxSealedMessage;
-  }
-  return peer::to_phone_json(message).size() <= handshake::kMaxSealedMessage;
+  return peer::to_phone_json_size(message) <= handshake::kMaxSealedMessage;
 }
 
 constexpr std::string_view kTooLarge = "an answer larger than one sealed message can carry";

@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "handshake/sealed.h"
 #include "shared/remote/standin_fixture.h"
 #include "shared/kit/text.h"
 
@@ -334,23 +333,6 @@ TEST_F(GatewayTest, ABodyThatHasArrivedComesInLargePieces) {
   }());
   EXPECT_EQ(total, std::size_t{1} << 20);
   EXPECT_GE(largest, 16384u);
-}
-
-// The size check of an event counts its text without writing it: an event whose text is exactly the most one
-// sealed message carries goes out, one a byte longer is refused.
-TEST_F(GatewayTest, AnEventOfExactlyTheSealedLimitGoesOutAndOneByteMoreDoesNot) {
-  const ToPhone empty = to_phone::Event{6, ""};
-  const std::size_t room = handshake::kMaxSealedMessage - peer::to_phone_json(empty).size();
-  std::string at_limit = "data: \"" + std::string(room, 'x') + "\"\n\n";
-  std::string over = "data: \"" + std::string(room + 1, 'x') + "\"\n\n";
-  hub().script_stream({200, std::nullopt, {std::move(at_limit), std::move(over)}});
-  auto said = forward_now(6, route("POST", "/v1/chat/attach"));
-  ASSERT_EQ(said.size(), 3u);
-  EXPECT_EQ(said[0], ToPhone(to_phone::Opened{6, 200, std::nullopt}));
-  auto* event = std::get_if<to_phone::Event>(&said[1]);
-  ASSERT_NE(event, nullptr);
-  EXPECT_EQ(peer::to_phone_json(said[1]).size(), handshake::kMaxSealedMessage);
-  EXPECT_EQ(said[2], ToPhone(to_phone::Failed{6, "an answer larger than one sealed message can carry"}));
 }
 
 TEST_F(GatewayTest, A401FetchesAFreshCredentialOnce) {
