@@ -87,17 +87,23 @@ void append_value(Out& out, const Value& value) {
   append_dump(out, value);
 }
 
+// The text `append` writes into an empty string. Only allocation can fail here; an empty text is the one answer
+// that cannot fail again.
+template <class Append>
+std::string text_of(Append append) {
+  try {
+    std::string out;
+    append(out);
+    return out;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 }  // namespace
 
 std::string write(const Value& value) {
-  try {
-    std::string out;
-    append_value(out, value);
-    return out;
-  } catch (const std::exception&) {
-    // Only allocation can fail here; an empty text is the one answer that cannot fail again.
-    return {};
-  }
+  return text_of([&](std::string& out) { append_value(out, value); });
 }
 
 std::size_t written_size(const Value& value) {
@@ -107,13 +113,7 @@ std::size_t written_size(const Value& value) {
 }
 
 std::string quote(std::string_view text) {
-  try {
-    std::string out;
-    append_quoted(out, text);
-    return out;
-  } catch (const std::exception&) {
-    return {};
-  }
+  return text_of([&](std::string& out) { append_quoted(out, text); });
 }
 
 void ObjectWriter::begin(std::string_view key) {
