@@ -1,29 +1,93 @@
 // A phone request's round trip through the stand-in relay (phone → relay → this computer's session → the
-// stand-in gateway and back), and the sealed throughput of a large streamed answer. Prints figures; not a test.
-// Usage: build/bench/phone_bench [rounds] [stream MB]
+// stand-in gateway and back), and the throughput of a large streamed answer and of a download, each beside its
+// floor from the same run: the same messages, made before the clock starts, handed straight to the session's
+// writer and so sealed and carried phone-ward over the same relay path without the gateway and the forwarder.
+// The share of the floor is the figure to read on a shared machine; absolute rates move with the load.
+// Prints figures; not a test.
+// Usage: build/bench/phone_bench [rounds] [MB] [runs]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "peers/gateway/phone_side.h"
 #include "peers/gateway/server.h"
 #include "peers/phone/phone.h"
 #include "peers/relay/relay.h"
+#include "shared/kit/text.h"
+#include "shared/remote/gateway.h"
 #include "shared/remote/session.h"
 #include "shared/runtime/runtime.h"
 #include "tests/temp_dir.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
+using remote::peer::ToPhone;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// Requests with ids from here on are answered by the floor's forwarder, which only queues `floor_messages`.
+constexpr std::uint64_t kFloorIds = 1u << 30;
+
+// What the floor's forwarder queues for the next floor request, made before the clock starts.
+std::vector<ToPhone> floor_messages;
+
+rt::Awaitable<void> floor_forwarder(remote::peer::ForwardOrder order) {
+  std::vector<ToPhone> messages = std::move(floor_messages);
+  for (ToPhone& message : messages) {
+    std::visit([&](auto& m) {
+      if constexpr (requires { m.id; }) m.id = order.id;
+    }, message);
+    if (!co_await order.writer.send(std::move(message))) break;
+  }
+  (void)order.finished.send(remote::peer::RequestEnd{order.id, order.generation});
+}
+
+// The file bytes a "bytes" message carries.
+std::size_t decoded_size(const std::string& base64) {
+  std::size_t n = base64.size() / 4 * 3;
+  if (!base64.empty() && base64.back() == '=') --n;
+  if (base64.size() > 1 && base64[base64.size() - 2] == '=') --n;
+  return n;
+}
+
+// Sends `request` and reads the answer to its end; the bytes it carried (event payloads or file bytes) per second.
+double carried_mb_per_s(rt::Executor ex, phone_standin::Phone& phone, json::Value request) {
+  std::size_t bytes = 0;
+  auto start = Clock::now();
+  rt::block_on(ex, [&]() -> rt::Awaitable<void> {
+    (void)co_await phone.send(std::move(request));
+    for (;;) {
+      auto m = co_await phone.next();
+      if (!m) break;
+      const std::string& t = (*m)["t"].get_ref<const std::string&>();
+      if (t == "event") bytes += (*m)["data"]["p"].get_ref<const std::string&>().size();
+      if (t == "bytes") bytes += decoded_size((*m)["data"].get_ref<const std::string&>());
+      if (t == "done") break;
+      if (t != "event" && t != "bytes" && t != "opened") {
+        std::fprintf(stderr, "unexpected answer: %s\n", json::write(*m).c_str());
+        std::exit(1);
+      }
+    }
+  }());
+  double secs = ms_since(start) / 1000;
+  return bytes / 1e6 / secs;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
-  int stream_mb = argc > 2 ? std::atoi(argv[2]) : 16;
+  int megabytes = argc > 2 ? std::atoi(argv[2]) : 16;
+  int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   rt::Runtime runtime(4);
   auto ex = runtime.executor();
 
@@ -41,7 +105,14 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<remote::RemoteState>(handshake::identity_from_seed(handshake::Seed{3}), "bench",
                                                      relay.url(), folder.path(), access,
                                                      [](const remote::RemoteStatus&) {}, ex);
-  state->start_relay(remote::RelayHooks{{}, remote::peer::phone_starter(state)});
+  remote::peer::SessionHooks hooks;
+  hooks.starters.forwarder = [access](remote::peer::ForwardOrder o) -> rt::Awaitable<void> {
+    if (o.id >= kFloorIds) return floor_forwarder(std::move(o));
+    return remote::peer::forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), access,
+                                         std::move(o.writer), std::move(o.finished), o.generation,
+                                         std::move(o.stop));
+  };
+  state->start_relay(remote::RelayHooks{{}, remote::peer::phone_starter(state, hooks)});
   while (!state->registered()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   phone_standin::Phone phone(handshake::identity_from_seed(handshake::Seed{9}));
@@ -69,29 +140,71 @@ int main(int argc, char** argv) {
   double total = ms_since(start);
   std::printf("request round trip through the relay: %d rounds, %.3f ms each\n", rounds, total / rounds);
 
-  // A streamed answer of `stream_mb` MB in 64 KiB events.
-  standin::StreamScript script;
+  // A streamed answer of `megabytes` MB in 60 KB events, and a download of as many bytes.
   std::string payload(60000, 'x');
   std::string piece = "data: {\"p\":\"" + payload + "\"}\n\n";
-  int pieces = stream_mb * 1000000 / static_cast<int>(piece.size()) + 1;
+  int pieces = megabytes * 1000000 / static_cast<int>(piece.size()) + 1;
+  standin::StreamScript script;
   script.pieces.assign(pieces, piece);
   gateway.phones().script_stream(script);
-  start = Clock::now();
-  std::size_t bytes = 0;
-  rt::block_on(ex, [&]() -> rt::Awaitable<void> {
-    json::Value request = {{"t", "request"}, {"id", 1000000}, {"method", "POST"}, {"path", "/v1/chat/attach"},
-                           {"body", {{"chat", "x"}}}};
-    (void)co_await phone.send(std::move(request));
-    for (;;) {
-      auto m = co_await phone.next();
-      if (!m) break;
-      if ((*m)["t"] == "event") bytes += payload.size();
-      if ((*m)["t"] == "done" || (*m)["t"] == "failed") break;
+  std::string file(static_cast<std::size_t>(megabytes) * 1000000, '\0');
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7 % 251);
+  gateway.phones().set_download(file, "application/octet-stream");
+
+  auto stream_floor = [&] {
+    floor_messages.clear();
+    floor_messages.push_back(remote::peer::to_phone::Opened{0, 200, std::nullopt});
+    json::Value event = {{"p", payload}};
+    for (int i = 0; i < pieces; ++i) floor_messages.push_back(remote::peer::to_phone::Event{0, event});
+    floor_messages.push_back(remote::peer::to_phone::Done{0, 200, std::nullopt});
+  };
+  auto download_floor = [&] {
+    floor_messages.clear();
+    std::string_view rest(file);
+    for (; !rest.empty(); rest.remove_prefix(std::min(rest.size(), remote::gateway::kDownloadChunk)))
+      floor_messages.push_back(
+          remote::peer::to_phone::Bytes{0, kit::base64_encode(rest.substr(0, remote::gateway::kDownloadChunk))});
+    floor_messages.push_back(remote::peer::to_phone::Done{0, 200, "application/octet-stream"});
+  };
+  auto stream_request = [](std::uint64_t id) {
+    return json::Value{{"t", "request"}, {"id", id}, {"method", "POST"}, {"path", "/v1/chat/attach"},
+                       {"body", {{"chat", "x"}}}};
+  };
+  auto download_request = [](std::uint64_t id) {
+    return json::Value{{"t", "request"}, {"id", id}, {"method", "GET"}, {"path", "/v1/chat/uploads/at_0123456789abcdefghijkl"}};
+  };
+
+  std::vector<double> stream_ours, stream_floor_rates, download_ours, download_floor_rates;
+  std::uint64_t id = 1000000;
+  // One untimed round first: the process's first large answers also pay for taking their memory from the system.
+  for (int run = -1; run < runs; ++run) {
+    stream_ours.push_back(carried_mb_per_s(ex, phone, stream_request(++id)));
+    stream_floor();
+    stream_floor_rates.push_back(carried_mb_per_s(ex, phone, stream_request(kFloorIds + ++id)));
+    download_ours.push_back(carried_mb_per_s(ex, phone, download_request(++id)));
+    download_floor();
+    download_floor_rates.push_back(carried_mb_per_s(ex, phone, download_request(kFloorIds + ++id)));
+    if (run < 0) {
+      stream_ours.clear();
+      stream_floor_rates.clear();
+      download_ours.clear();
+      download_floor_rates.clear();
+      continue;
     }
-  }());
-  double secs = ms_since(start) / 1000;
-  std::printf("streamed answer: %.1f MB of events in %.3f s, %.1f MB/s sealed and carried through the relay\n",
-              bytes / 1e6, secs, bytes / 1e6 / secs);
+    std::printf("run %d: streamed %.1f MB/s (floor %.1f, %.0f %%), download %.1f MB/s (floor %.1f, %.0f %%)\n",
+                run + 1, stream_ours.back(), stream_floor_rates.back(),
+                100 * stream_ours.back() / stream_floor_rates.back(), download_ours.back(),
+                download_floor_rates.back(), 100 * download_ours.back() / download_floor_rates.back());
+  }
+  auto report = [](const char* what, const std::vector<double>& ours, const std::vector<double>& floor) {
+    std::vector<double> shares;
+    for (std::size_t i = 0; i < ours.size(); ++i) shares.push_back(ours[i] / floor[i]);
+    std::printf("%s: %.1f MB/s, floor %.1f MB/s, %.0f %% of the floor (medians of %zu runs)\n", what, median(ours),
+                median(floor), 100 * median(shares), ours.size());
+  };
+  std::printf("%d MB each, carried through the relay and opened by the phone:\n", megabytes);
+  report("streamed answer (60 KB events)", stream_ours, stream_floor_rates);
+  report("download (46,080-byte pieces)", download_ours, download_floor_rates);
   rt::block_on(ex, phone.close());
   state->shutdown(std::chrono::seconds(2));
   return 0;

@@ -74,11 +74,11 @@ void PhoneHub::set_token(std::string token) {
 }
 void PhoneHub::script_stream(StreamScript script) {
   std::lock_guard lock(mu_);
-  script_ = std::move(script);
+  script_ = std::make_shared<const StreamScript>(std::move(script));
 }
 void PhoneHub::set_download(std::string bytes, std::optional<std::string> content_type) {
   std::lock_guard lock(mu_);
-  download_ = std::move(bytes);
+  download_ = std::make_shared<const std::string>(std::move(bytes));
   download_type_ = std::move(content_type);
 }
 void PhoneHub::answer_next(CannedAnswer answer) {
@@ -187,11 +187,12 @@ net::awaitable<void> PhoneHub::serve_live(beast::tcp_stream stream, Request requ
 }
 
 net::awaitable<void> PhoneHub::serve_stream(beast::tcp_stream& stream, unsigned version) {
-  StreamScript script;
+  std::shared_ptr<const StreamScript> shared;
   {
     std::lock_guard lock(mu_);
-    script = script_;
+    shared = script_;
   }
+  const StreamScript& script = *shared;
   http::response<http::empty_body> head{static_cast<http::status>(script.status), version};
   head.set(http::field::content_type, "text/event-stream");
   if (script.run) head.set("x-qel-run", *script.run);
@@ -245,7 +246,7 @@ net::awaitable<void> PhoneHub::serve(beast::tcp_stream stream, Request request) 
                     request.find(http::field::content_type) != request.end(), request.body()};
   std::optional<CannedAnswer> canned;
   bool authorised;
-  std::string download;
+  std::shared_ptr<const std::string> download;
   std::optional<std::string> download_type;
   {
     std::lock_guard lock(mu_);
@@ -291,9 +292,18 @@ net::awaitable<void> PhoneHub::serve(beast::tcp_stream stream, Request request) 
     res.set(http::field::content_type, "application/json");
     res.body() = nlohmann::json{{"parts", summarise_multipart(seen.content_type, seen.body)}}.dump();
   } else if (request.method() == http::verb::get && path.rfind("/v1/chat/uploads/", 0) == 0) {
-    res.result(http::status::ok);
-    if (download_type) res.set(http::field::content_type, *download_type);
-    res.body() = std::move(download);
+    // The file is sent from where it is kept, not copied into the answer.
+    http::response<http::span_body<const char>> file{http::status::ok, request.version()};
+    file.keep_alive(false);
+    if (download_type) file.set(http::field::content_type, *download_type);
+    file.body() = {download->data(), download->size()};
+    file.prepare_payload();
+    auto [ec, n] = co_await http::async_write(stream, file, kTuple);
+    (void)ec;
+    (void)n;
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    co_return;
   } else {
     nlohmann::json body = nullptr;
     if (!seen.body.empty()) body = nlohmann::json::parse(seen.body, nullptr, false);

@@ -95,8 +95,9 @@ class PhoneHub {
   net::io_context& io_;
   mutable std::mutex mu_;  // guards what follows
   std::string token_;
-  StreamScript script_;
-  std::string download_ = "file contents";
+  // Shared with the answers being served, so that a large script or file is not copied for every request.
+  std::shared_ptr<const StreamScript> script_ = std::make_shared<const StreamScript>();
+  std::shared_ptr<const std::string> download_ = std::make_shared<const std::string>("file contents");
   std::optional<std::string> download_type_ = "application/octet-stream";
   std::deque<CannedAnswer> canned_;
   std::vector<PhoneRequest> requests_;

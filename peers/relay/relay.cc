@@ -168,6 +168,9 @@ struct Relay::Impl {
       co_return;  // the TCP connection ends here
     }
     auto ws = std::make_shared<Ws>(std::move(stream));
+    // Beast cuts every message longer than its 4 KiB write buffer into frames of that size, each sent on its
+    // own; a sealed part (at most 65,535 bytes) goes out as one frame.
+    ws->write_buffer_bytes(65536);
     auto [aec] = co_await ws->async_accept(req, net::as_tuple(net::use_awaitable));
     if (aec) co_return;
     if (path == "/v1/desktop") co_await desktop(ws);
@@ -316,8 +319,9 @@ struct Relay::Impl {
 
   // Copies every frame from `from` to `to` as it came; when `from` ends, closes `to`.
   net::awaitable<void> pump(std::shared_ptr<Ws> from, std::shared_ptr<Ws> to) {
+    beast::flat_buffer buffer;  // one for every frame: its memory stays, grown to the largest frame
     for (;;) {
-      beast::flat_buffer buffer;
+      buffer.clear();
       auto [ec, n] = co_await from->async_read(buffer, net::as_tuple(net::use_awaitable));
       (void)n;
       if (ec) break;

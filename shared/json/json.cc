@@ -1,33 +1,135 @@
 #include "shared/json/json.h"
 
+#include "shared/kit/text.h"
 
 namespace json {
 
-std::string write(const Value& value) {
+namespace {
+
+// Whether `text` is written between its quotes exactly as it is: valid UTF-8 with no quotation mark, backslash
+// or control character (the library escapes only those, and repairs invalid UTF-8).
+bool written_as_is(std::string_view text) {
+  bool escaped = false;
+  for (unsigned char c : text) escaped |= (c < 0x20) | (c == '"') | (c == '\\');
+  return !escaped && kit::is_utf8(text);
+}
+
+// Where append_value writes: a std::string, or a Count of the bytes that would have been written.
+struct Count {
+  std::size_t bytes = 0;
+  Count& operator+=(char) {
+    ++bytes;
+    return *this;
+  }
+  Count& operator+=(std::string_view text) {
+    bytes += text.size();
+    return *this;
+  }
+};
+
+template <class Out>
+void append_dump(Out& out, const Value& value) {
+  out += std::string_view(value.dump(-1, ' ', false, Value::error_handler_t::replace));
+}
+
+template <class Out>
+void append_quoted(Out& out, std::string_view text) {
+  if (!written_as_is(text)) {
+    append_dump(out, Value(std::string(text)));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// The library's compact text of `value`, written straight into `out`: objects, arrays and the strings that need
+// no escape here, the rest (numbers, literals, strings to escape or repair) by the library. Long strings are
+// copied once instead of being read character by character.
+template <class Out>
+void append_value(Out& out, const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.get_ref<const Value::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_quoted(out, key);
+        out += ':';
+        append_value(out, item);
+      }
+      out += '}';
+      return;
+    }
+    case Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Value& item : value.get_ref<const Value::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_value(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Value::value_t::string: {
+      const std::string& text = value.get_ref<const std::string&>();
+      if (!written_as_is(text)) break;
+      out += '"';
+      out += std::string_view(text);
+      out += '"';
+      return;
+    }
+    default:
+      break;
+  }
+  append_dump(out, value);
+}
+
+// The text `append` writes into an empty string. Only allocation can fail here; an empty text is the one answer
+// that cannot fail again.
+template <class Append>
+std::string text_of(Append append) {
   try {
-    return value.dump(-1, ' ', false, Value::error_handler_t::replace);
+    std::string out;
+    append(out);
+    return out;
   } catch (const std::exception&) {
-    // Only allocation can fail here; an empty text is the one answer that cannot fail again.
     return {};
   }
 }
 
-std::string quote(std::string_view text) { return write(Value(std::string(text))); }
+}  // namespace
+
+std::string write(const Value& value) {
+  return text_of([&](std::string& out) { append_value(out, value); });
+}
+
+std::size_t written_size(const Value& value) {
+  Count count;
+  append_value(count, value);
+  return count.bytes;
+}
+
+std::string quote(std::string_view text) {
+  return text_of([&](std::string& out) { append_quoted(out, text); });
+}
 
 void ObjectWriter::begin(std::string_view key) {
   if (out_.size() > 1) out_ += ',';
-  out_ += quote(key);
+  append_quoted(out_, key);
   out_ += ':';
 }
 
 void ObjectWriter::field(std::string_view key, const Value& value) {
   begin(key);
-  out_ += write(value);
+  append_value(out_, value);
 }
 
 void ObjectWriter::field(std::string_view key, std::string_view text) {
   begin(key);
-  out_ += quote(text);
+  append_quoted(out_, text);
 }
 
 void ObjectWriter::field(std::string_view key, bool flag) {

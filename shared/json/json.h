@@ -71,6 +71,10 @@ kit::Result<Value> parse(std::string_view text, const ParseOptions& options = {}
 // of a string that are not valid UTF-8 are written as U+FFFD, one for each maximal invalid subpart.
 std::string write(const Value& value);
 
+// The size of write(value)'s text, counted without writing it (strings that need no escape are not copied).
+// Can throw std::bad_alloc.
+std::size_t written_size(const Value& value);
+
 // The JSON string literal for `text`, quotes included, escaped and repaired as write() does.
 std::string quote(std::string_view text);
 

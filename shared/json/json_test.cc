@@ -169,6 +169,20 @@ TEST(Parse, NumbersKeepTheirKind) {
   EXPECT_EQ(json::parse("-2.5E+1")->get<double>(), -25.0);
 }
 
+// Runs of plain characters are taken whole; what ends a run is still read and checked where it stands.
+TEST(Parse, LongRunsOfPlainCharacters) {
+  const std::string run(5000, 'r');
+  auto v = json::parse("[\"" + run + "\\n" + run + "\xc3\xa9" + run + "\"]");
+  ASSERT_TRUE(v) << v.error_text();
+  EXPECT_EQ((*v)[0].get<std::string>(), run + "\n" + run + "\xc3\xa9" + run);
+  auto bad = json::parse("\"" + run + "\x01\"");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error_text(), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5002");
+  auto open = json::parse("\"" + run);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error_text(), "EOF while parsing a string at line 1 column 5001");
+}
+
 TEST(Parse, StringsAreDecoded) {
   auto v = json::parse(R"("q\"b\\s\/n\n\u00e9\ud83d\ude00\t")");
   ASSERT_TRUE(v) << v.error_text();
@@ -198,6 +212,35 @@ TEST(Write, InvalidUtf8BecomesReplacementCharacters) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(json::write(json::Value(c.in)), "\"" + c.out + "\"");
   }
+}
+
+// write() copies long strings that need no escape itself and leaves the rest to the JSON library: the text is
+// the library's compact text for every kind of value, and written_size() its size.
+TEST(Write, TheLibrarysCompactTextAndItsSize) {
+  const std::string plain(70000, 'p');
+  const json::Value cases[] = {
+      json::Value::object(),
+      json::Value::array(),
+      {{"p", plain}},
+      {{"a\"b", "c\\d"}, {"\x01", "\x7f"}, {"\xc3\xa9", "\xe2\x82\xac"}, {"k\xff", "v\xc0\x80"}},
+      {{"n", {1, -2, 3.5, 1e15, 1e300, 18446744073709551615ull, nullptr, true, false}}},
+      {{"deep", {{{"x", {{"y", json::Value::array({json::Value::object(), "\t\n\r\b\f"})}}}}}}},
+      json::Value(plain + "\"" + plain),
+      json::Value(plain + "\xff"),
+      json::Value("\xf0\x9f\x98\x80 \xed\xa0\x80"),
+      json::Value(""),
+      json::Value(0.1),
+  };
+  for (const json::Value& v : cases) {
+    const std::string library = v.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+    SCOPED_TRACE(library.substr(0, 80));
+    EXPECT_EQ(json::write(v), library);
+    EXPECT_EQ(json::written_size(v), library.size());
+  }
+  json::ObjectWriter w;
+  w.field("k\n", json::Value{{"p", plain}});
+  w.field("s", plain);
+  EXPECT_EQ(w.finish(), "{\"k\\n\":{\"p\":\"" + plain + "\"},\"s\":\"" + plain + "\"}");
 }
 
 TEST(Write, QuoteEscapesWhatJsonRequires) {

@@ -248,6 +248,9 @@ class Parser {
     return fail_at(stop, "invalid unicode code point");
   }
 
+  // An ASCII character that a string holds as it is written: no quote, backslash or control character.
+  static bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
   bool parse_string(std::string& out) {
     ++pos_;  // the opening quote
     while (true) {
@@ -263,8 +266,11 @@ class Parser {
       } else if (c < 0x20) {
         return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
       } else if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++pos_;
+        // A run of characters that stand for themselves is copied at once.
+        std::size_t end = pos_ + 1;
+        while (end < s_.size() && plain_ascii(static_cast<unsigned char>(s_[end]))) ++end;
+        out.append(s_.substr(pos_, end - pos_));
+        pos_ = end;
       } else if (!copy_utf8(out)) {
         return false;
       }

@@ -27,14 +27,21 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
+// How much one read of the body may take in. Beast sizes each read from the room its buffer has, and the
+// parser takes everything each time, so a buffer that starts empty would stay at 512-byte reads.
+constexpr std::size_t kReadBytes = 65536;
+
 struct HttpResponse::Impl {
-  explicit Impl(tcp::socket socket) : stream(std::move(socket)) { parser.body_limit(boost::none); }
+  explicit Impl(tcp::socket socket) : stream(std::move(socket)) {
+    parser.body_limit(boost::none);
+    buffer.reserve(kReadBytes);
+  }
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   bool finished = false;
   std::string failure;  // a read failure still to be reported, after the bytes that came with it
-  std::array<char, 65536> chunk{};
+  std::array<char, kReadBytes> chunk{};
 };
 
 HttpResponse::HttpResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -77,7 +77,7 @@ bool is_success(unsigned status) { return status >= 200 && status <= 299 && stat
 
 // Whether the phone can be sent `message`: its text must fit in one sealed message.
 bool fits(const peer::ToPhone& message) {
-  return peer::to_phone_json(message).size() <= handshake::kMaxSealedMessage;
+  return peer::to_phone_json_size(message) <= handshake::kMaxSealedMessage;
 }
 
 constexpr std::string_view kTooLarge = "an answer larger than one sealed message can carry";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -311,6 +312,27 @@ TEST_F(GatewayTest, DownloadInPieces) {
   hub().answer_next({404, R"({"error":"gone"})"});
   EXPECT_EQ(forward_now(21, route("GET", ("/v1/chat/uploads/at_" + std::string(22, 'z')).c_str())),
             one(to_phone::Reply{21, 404, json::Value{{"error", "gone"}}}));
+}
+
+// A body that has already arrived is handed on in large pieces: the client reads as much as 64 KiB at a time
+// (it used to read 512 bytes at a time, so no piece was larger than the buffer its headers had grown).
+TEST_F(GatewayTest, ABodyThatHasArrivedComesInLargePieces) {
+  hub().set_download(std::string(1 << 20, 'f'), "application/octet-stream");
+  std::size_t largest = 0, total = 0;
+  run([&]() -> rt::Awaitable<void> {
+    auto response = co_await send_request(*access_, route("GET", ("/v1/chat/uploads/at_" + std::string(22, 'z')).c_str()),
+                                          std::nullopt, std::nullopt);
+    EXPECT_TRUE(response) << response.error_text();
+    if (!response) co_return;
+    for (;;) {
+      BodyPiece piece = co_await (*response)->async_next_piece();
+      if (piece.kind != BodyPiece::Kind::data) break;
+      largest = std::max(largest, piece.bytes.size());
+      total += piece.bytes.size();
+    }
+  }());
+  EXPECT_EQ(total, std::size_t{1} << 20);
+  EXPECT_GE(largest, 16384u);
 }
 
 TEST_F(GatewayTest, A401FetchesAFreshCredentialOnce) {

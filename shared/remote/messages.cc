@@ -130,4 +130,14 @@ std::string to_phone_json(const ToPhone& message) {
   return w.finish();
 }
 
+std::size_t to_phone_json_size(const ToPhone& message) {
+  if (const auto* event = std::get_if<to_phone::Event>(&message)) {
+    // The event's frame with a null for its data, then the data's size in place of the null.
+    const ToPhone frame = to_phone::Event{event->id, nullptr};
+    constexpr std::size_t kNull = 4;
+    return to_phone_json(frame).size() - kNull + json::written_size(event->data);
+  }
+  return to_phone_json(message).size();
+}
+
 }  // namespace remote::peer

@@ -127,4 +127,8 @@ kit::Result<json::Value> parse_passed_on(std::string_view text);
 // members left out when empty; JSON values inside with object members in ascending byte order of name.
 std::string to_phone_json(const ToPhone& message);
 
+// The size of to_phone_json(message). An event's data is counted, not written: the forwarder checks every event
+// against the sealed limit before the writer writes it.
+std::size_t to_phone_json_size(const ToPhone& message);
+
 }  // namespace remote::peer

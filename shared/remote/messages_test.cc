@@ -107,6 +107,25 @@ TEST(ToPhoneJson, WritesTheFixedOrderCompactly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(to_phone_json(c.message), c.want);
+    EXPECT_EQ(to_phone_json_size(c.message), c.want.size());
+  }
+}
+
+// An event's size is counted without writing its data; it is the size of its text whatever the data holds.
+TEST(ToPhoneJson, AnEventsSizeIsItsTextsSize) {
+  const std::string long_text(70000, 'x');
+  const json::Value data[] = {
+      nullptr,
+      json::Value(long_text),
+      json::Value(long_text + "\"\n\x01\xff"),
+      {{"p", long_text}, {"a\"", {1e15, -0.0, 18446744073709551615ull, "\xe2\x82\xac"}}},
+      json::Value::object(),
+  };
+  for (const json::Value& d : data) {
+    const ToPhone event = to_phone::Event{18446744073709551615ull, d};
+    const std::string text = to_phone_json(event);
+    SCOPED_TRACE(text.substr(0, 60));
+    EXPECT_EQ(to_phone_json_size(event), text.size());
   }
 }
 

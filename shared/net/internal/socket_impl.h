@@ -67,6 +67,9 @@ net::awaitable<kit::Status> connect_within(Stream& s, const Endpoints& endpoints
   co_return kit::Status{};
 }
 
+// The size of a websocket's write buffer: the largest sealed part (65,535 bytes) goes out as one frame.
+inline constexpr std::size_t kWriteBufferBytes = 65536;
+
 template <class Stream>
 class Socket final : public WebSocket, public std::enable_shared_from_this<Socket<Stream>> {
  public:
@@ -74,6 +77,9 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
   // `limits` are the ones the socket is opened with; its close waits at most their `close`.
   template <class... Args>
   explicit Socket(Limits limits, Args&&... args) : limits_(limits), ws_(std::forward<Args>(args)...) {
+    // A client masks what it sends in a buffer of this size and sends each buffer's worth as one frame: with
+    // Beast's 4 KiB, a 64 KiB message went out in 16 frames and as many sends.
+    ws_.write_buffer_bytes(kWriteBufferBytes);
     // Called on the strand by the read that meets the peer's Close frame, before it answers and tears down.
     ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
       if (kind == ws::frame_type::close) got_close_ = true;
