@@ -79,18 +79,19 @@ rt::Awaitable<kit::Status> hover(cdp::Session session, Point at) {
 }
 
 rt::Awaitable<kit::Status> drag(cdp::Session session, Point from, rt::Awaitable<kit::Result<Point>> find_end) {
-  kit::Status pressed = co_await send_each(
-      session, "Input.dispatchMouseEvent",
-      {mouse_event("mouseMoved", from.x, from.y, "none"), mouse_event("mousePressed", from.x, from.y, "left")});
+  // Each list is named before it is awaited on: g++ 12 rejects a braced list as an argument inside co_await.
+  std::vector<json::Value> press_at_start{mouse_event("mouseMoved", from.x, from.y, "none"),
+                                          mouse_event("mousePressed", from.x, from.y, "left")};
+  kit::Status pressed = co_await send_each(session, "Input.dispatchMouseEvent", std::move(press_at_start));
   if (!pressed) co_return pressed;
   // Finding the end may scroll the page and move the start, so the end is measured once the button is down.
   kit::Result<Point> to = co_await std::move(find_end);
   // The button stays down: released where it went down, it would click the start.
   if (!to) co_return to.error();
-  co_return co_await send_each(session, "Input.dispatchMouseEvent",
-                               {mouse_event("mouseMoved", to->x, to->y, "left"),
-                                mouse_event("mouseMoved", to->x, to->y, "left"),
-                                mouse_event("mouseReleased", to->x, to->y, "left")});
+  std::vector<json::Value> release_at_end{mouse_event("mouseMoved", to->x, to->y, "left"),
+                                          mouse_event("mouseMoved", to->x, to->y, "left"),
+                                          mouse_event("mouseReleased", to->x, to->y, "left")};
+  co_return co_await send_each(session, "Input.dispatchMouseEvent", std::move(release_at_end));
 }
 
 rt::Awaitable<kit::Status> drop(cdp::Session session, Point at, std::vector<std::string> paths,
