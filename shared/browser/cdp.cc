@@ -172,16 +172,20 @@ rt::Awaitable<End> read_loop(std::shared_ptr<WebSocket> ws, std::weak_ptr<Shared
 rt::Awaitable<void> pump(std::weak_ptr<Shared> weak, std::shared_ptr<WebSocket> ws,
                          rt::QueueReceiver<std::string> outgoing) {
   End end = End::failed;
+  std::exception_ptr fault;  // a failure other than the cancellation, passed on once the commands are told
   try {
     auto writing = write_loop(ws, outgoing);
     auto reading = read_loop(ws, weak);
     auto first = co_await rt::select(std::move(writing), std::move(reading));
     end = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
   } catch (const boost::system::system_error& e) {
-    if (e.code() != boost::asio::error::operation_aborted) throw;
+    if (e.code() != boost::asio::error::operation_aborted) fault = std::current_exception();
+  } catch (...) {
+    fault = std::current_exception();
   }
-  if (end == End::quiet) co_return;
-  // Closed before the table is taken out: a command registering later finds the queue closed.
+  if (end == End::quiet && !fault) co_return;
+  // Closed before the table is taken out: a command registering later finds the queue closed. Waiting commands
+  // wait on their reply slot alone, so every way out of the task passes here.
   outgoing.close();
   if (std::shared_ptr<Shared> s = weak.lock()) {
     std::unordered_map<uint64_t, rt::ReplySender<json::Value>> taken;
@@ -191,6 +195,7 @@ rt::Awaitable<void> pump(std::weak_ptr<Shared> weak, std::shared_ptr<WebSocket> 
     }
     for (auto& [id, slot] : taken) (void)std::move(slot).fail(kLost);
   }
+  if (fault) std::rethrow_exception(fault);
 }
 
 }  // namespace
@@ -252,20 +257,15 @@ rt::Awaitable<Answer> Connection::request(std::string method, json::Value params
   }
   rt::Clock::time_point deadline = rt::Clock::now() + limit;
 
-  auto reply = rx.receive();
-  auto closed = s->outgoing.closed();
-  auto either = rt::select(std::move(reply), std::move(closed));
-  auto woke = co_await rt::timeout_at(deadline, std::move(either));
+  // Only the reply slot is waited on, so that the reply wakes this wait directly: the end of the socket reaches
+  // it too, as the socket task fails every waiting entry with the lost text once the queue is closed. A reply
+  // delivered before that counts.
+  std::optional<rt::Reply<json::Value>> got = co_await rx.receive_until(deadline);
   (void)s->forget(id);
-  if (!woke) co_return TimedOut{};
-  // The reply slot is looked at before the closed signal: a reply delivered just before the socket ended counts.
-  std::optional<rt::Reply<json::Value>> got;
-  if (woke->index() == 0) got.emplace(std::get<0>(std::move(*woke)));
-  else got = rx.try_receive();
-  if (got && got->has_value()) co_return std::move(*got).value();
-  if (got && got->is_error()) co_return kit::Error{got->error_text()};
-  if (woke->index() == 0) co_return kit::Error{kStopped};
-  co_return kit::Error{kLost};
+  if (!got) co_return TimedOut{};
+  if (got->has_value()) co_return std::move(*got).value();
+  if (got->is_error()) co_return kit::Error{got->error_text()};
+  co_return kit::Error{kStopped};
 }
 
 rt::Awaitable<kit::Result<json::Value>> Connection::send(std::string method, json::Value params) const {
