@@ -1,5 +1,6 @@
-// An aria snapshot and a click on one fixture page through this program's DevTools client, side by side with the
-// same steps driven by playwright-core's own node client (bench/automation_bench.mjs) on the same headless shell.
+// A bare command round trip, an aria snapshot and a click on one fixture page through this program's DevTools
+// client, side by side with the same steps driven by playwright-core's own node client (bench/automation_bench.mjs)
+// on the same headless shell.
 // Usage: automation_bench [rounds] (run from the repository folder, after scripts/setup). Prints the medians and
 // the ratio ours / node.
 #include <unistd.h>
@@ -38,7 +39,7 @@ double ms_since(Clock::time_point start) {
 }
 
 struct Figures {
-  std::vector<double> snapshot, click;
+  std::vector<double> round_trip, snapshot, click;
 };
 
 rt::Awaitable<kit::Result<Figures>> ours(live::Browser& browser, std::string address, int rounds) {
@@ -55,8 +56,14 @@ rt::Awaitable<kit::Result<Figures>> ours(live::Browser& browser, std::string add
   if (!box) co_return box.error();
   double x = (*box)[0].get<double>(), y = (*box)[1].get<double>();
   Figures f;
+  json::Value one = json::Value::object();
+  one["expression"] = "1";
   for (int i = 0; i < rounds + 3; ++i) {  // three warm-up rounds
     auto start = Clock::now();
+    auto bare = co_await tab->session.send("Runtime.evaluate", one);
+    if (!bare) co_return bare.error();
+    double round_trip_ms = ms_since(start);
+    start = Clock::now();
     auto snap = co_await page::evaluate(tab->session, "return s.ariaSnapshot(document.body, {mode: 'ai'});");
     if (!snap) co_return snap.error();
     double snapshot_ms = ms_since(start);
@@ -65,6 +72,7 @@ rt::Awaitable<kit::Result<Figures>> ours(live::Browser& browser, std::string add
     if (auto s = co_await input::click(tab->session, std::move(at)); !s) co_return s.error();
     double click_ms = ms_since(start);
     if (i >= 3) {
+      f.round_trip.push_back(round_trip_ms);
       f.snapshot.push_back(snapshot_ms);
       f.click.push_back(click_ms);
     }
@@ -124,12 +132,15 @@ int main(int argc, char** argv) {
   char buf[4096];
   for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
   auto exit = child->wait();
-  double node_snapshot = 0, node_click = 0;
-  if (!exit || !*exit || (*exit)->code != 0 || std::sscanf(text.c_str(), "%lf %lf", &node_snapshot, &node_click) != 2) {
+  double node_round_trip = 0, node_snapshot = 0, node_click = 0;
+  if (!exit || !*exit || (*exit)->code != 0 ||
+      std::sscanf(text.c_str(), "%lf %lf %lf", &node_round_trip, &node_snapshot, &node_click) != 3) {
     std::fprintf(stderr, "automation_bench: the node client failed: %s\n", text.c_str());
     return 1;
   }
-  double s = median(f.snapshot), c = median(f.click);
+  double r = median(f.round_trip), s = median(f.snapshot), c = median(f.click);
+  std::printf("%-34s %8.2f ms %8.2f ms   ratio %.2f\n", "round trip (Runtime.evaluate 1)", r, node_round_trip,
+              r / node_round_trip);
   std::printf("%-34s %8.2f ms %8.2f ms   ratio %.2f\n", "aria snapshot (mode ai)", s, node_snapshot, s / node_snapshot);
   std::printf("%-34s %8.2f ms %8.2f ms   ratio %.2f\n", "click (move, press, release)", c, node_click, c / node_click);
   return 0;

@@ -56,8 +56,8 @@ struct Shared {
   // pending_m protects: one entry per command waiting for its reply.
   std::unordered_map<uint64_t, rt::ReplySender<json::Value>> pending;
 
-  // The socket task, alone in a group of its own: the group counts the task until its frame is gone, so that
-  // Connection::stop can wait for that.
+  // The socket task's two halves, alone in a group of their own: the group counts them until their frames are
+  // gone, so that Connection::stop can wait for that.
   rt::TaskGroup pump;
 
   std::optional<rt::ReplySender<json::Value>> forget(uint64_t id) {
@@ -166,24 +166,47 @@ rt::Awaitable<End> read_loop(std::shared_ptr<WebSocket> ws, std::weak_ptr<Shared
   }
 }
 
-// The socket task: the only reader and writer of the websocket. Reading and writing run side by side (a read
-// that lost a race would end the websocket); whichever ends first ends the task. Cancelled (Connection::stop, or
-// the last handle dropped), it ends as after a socket failure.
-rt::Awaitable<void> pump(std::weak_ptr<Shared> weak, std::shared_ptr<WebSocket> ws,
-                         rt::QueueReceiver<std::string> outgoing) {
+// The socket task: the only reader and writer of the websocket, in two halves that run side by side (a read
+// that lost a race would end the websocket), both on the socket's strand, so that each awaits the socket in place
+// and a frame goes out or comes in without a hand-off between threads. Whichever half ends first stops the other;
+// once both have stopped, the last one tells the waiting commands. Cancelled (Connection::stop, or the last
+// handle dropped), the task ends as after a socket failure. Its state is touched on the socket's strand only.
+struct Pump {
+  Pump(std::weak_ptr<Shared> w, std::shared_ptr<WebSocket> socket, rt::QueueReceiver<std::string> out, rt::TaskGroup g)
+      : weak(std::move(w)), ws(std::move(socket)), outgoing(std::move(out)), group(std::move(g)) {}
+
+  std::weak_ptr<Shared> weak;
+  std::shared_ptr<WebSocket> ws;
+  rt::QueueReceiver<std::string> outgoing;
+  rt::TaskGroup group;  // the two halves, and nothing else
+  int running = 2;
+  bool decided = false;
   End end = End::failed;
+  std::exception_ptr fault;  // a failure other than the cancellation, passed on once the commands are told
+};
+
+rt::Awaitable<void> pump_half(std::shared_ptr<Pump> p, bool reading) {
+  End end = End::failed;
+  std::exception_ptr fault;
   try {
-    auto writing = write_loop(ws, outgoing);
-    auto reading = read_loop(ws, weak);
-    auto first = co_await rt::select(std::move(writing), std::move(reading));
-    end = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
+    if (reading) end = co_await read_loop(p->ws, p->weak);
+    else end = co_await write_loop(p->ws, p->outgoing);
   } catch (const boost::system::system_error& e) {
-    if (e.code() != boost::asio::error::operation_aborted) throw;
+    if (e.code() != boost::asio::error::operation_aborted) fault = std::current_exception();
+  } catch (...) {
+    fault = std::current_exception();
   }
-  if (end == End::quiet) co_return;
-  // Closed before the table is taken out: a command registering later finds the queue closed.
-  outgoing.close();
-  if (std::shared_ptr<Shared> s = weak.lock()) {
+  if (!p->decided) {
+    p->decided = true;
+    p->end = end;
+    p->fault = fault;
+    p->group.cancel_all();  // the other half
+  }
+  if (--p->running > 0 || (p->end == End::quiet && !p->fault)) co_return;
+  // Closed before the table is taken out: a command registering later finds the queue closed. Waiting commands
+  // wait on their reply slot alone, so every way out of the task passes here.
+  p->outgoing.close();
+  if (std::shared_ptr<Shared> s = p->weak.lock()) {
     std::unordered_map<uint64_t, rt::ReplySender<json::Value>> taken;
     {
       std::lock_guard lk(s->pending_m);
@@ -191,6 +214,7 @@ rt::Awaitable<void> pump(std::weak_ptr<Shared> weak, std::shared_ptr<WebSocket> 
     }
     for (auto& [id, slot] : taken) (void)std::move(slot).fail(kLost);
   }
+  if (p->fault) std::rethrow_exception(p->fault);
 }
 
 }  // namespace
@@ -213,7 +237,11 @@ rt::Awaitable<kit::Result<Connection>> Connection::connect(std::string url, std:
   auto [tx, rx] = rt::unbounded_queue<std::string>();
   rt::Executor ex = co_await boost::asio::this_coro::executor;
   auto s = std::make_shared<internal::Shared>(ex, std::move(tx));
-  (void)s->pump.spawn(internal::pump(std::weak_ptr<internal::Shared>(s), std::move(ws), std::move(rx)));
+  rt::Executor strand = ws->executor();
+  if (!strand) strand = rt::internal::new_strand(ex);
+  auto p = std::make_shared<internal::Pump>(s, std::move(ws), std::move(rx), s->pump);
+  (void)s->pump.spawn_on(strand, internal::pump_half(p, true));
+  (void)s->pump.spawn_on(strand, internal::pump_half(p, false));
   co_return Connection(std::move(s));
 }
 
@@ -252,20 +280,15 @@ rt::Awaitable<Answer> Connection::request(std::string method, json::Value params
   }
   rt::Clock::time_point deadline = rt::Clock::now() + limit;
 
-  auto reply = rx.receive();
-  auto closed = s->outgoing.closed();
-  auto either = rt::select(std::move(reply), std::move(closed));
-  auto woke = co_await rt::timeout_at(deadline, std::move(either));
+  // Only the reply slot is waited on, so that the reply wakes this wait directly: the end of the socket reaches
+  // it too, as the socket task fails every waiting entry with the lost text once the queue is closed. A reply
+  // delivered before that counts.
+  std::optional<rt::Reply<json::Value>> got = co_await rx.receive_until(deadline);
   (void)s->forget(id);
-  if (!woke) co_return TimedOut{};
-  // The reply slot is looked at before the closed signal: a reply delivered just before the socket ended counts.
-  std::optional<rt::Reply<json::Value>> got;
-  if (woke->index() == 0) got.emplace(std::get<0>(std::move(*woke)));
-  else got = rx.try_receive();
-  if (got && got->has_value()) co_return std::move(*got).value();
-  if (got && got->is_error()) co_return kit::Error{got->error_text()};
-  if (woke->index() == 0) co_return kit::Error{kStopped};
-  co_return kit::Error{kLost};
+  if (!got) co_return TimedOut{};
+  if (got->has_value()) co_return std::move(*got).value();
+  if (got->is_error()) co_return kit::Error{got->error_text()};
+  co_return kit::Error{kStopped};
 }
 
 rt::Awaitable<kit::Result<json::Value>> Connection::send(std::string method, json::Value params) const {

@@ -136,7 +136,9 @@ TransferEnd transfer(const TransferRequest& request, const TransferLimits& limit
 
   f.started = Clock::now();
   CURLcode rc = curl_easy_perform(c);
-  TransferEnd end{.status = f.status(), .answered = f.answered};
+  TransferEnd end;
+  end.status = f.status();
+  end.answered = f.answered;
   if (rc == CURLE_OK) return end;
   end.why = why[0] ? std::string(why) : std::string(curl_easy_strerror(rc));
   if (f.ended) end.how = *f.ended;

@@ -1,7 +1,7 @@
 // The program's websocket client: one connector for ws:// and wss:// URLs, and a socket whose reads,
-// writes and close may be awaited from any task (each operation hops onto the socket's own strand).
-// One read and one write (or close) may be pending at once. An operation awaited on the socket's strand runs
-// in place. Used by the link task and its stream sockets,
+// writes and close may be awaited from any task (each operation hops onto the socket's own strand and back,
+// except for a task running on that strand itself).
+// One read and one write (or close) may be pending at once. Used by the link task and its stream sockets,
 // the DevTools client, the relay task, phone sessions and the live bridge. wss:// servers are checked against
 // the system's trusted certificates and their name. Opening and closing have the time limits the caller gives
 // (each module passes its own from the timings record).
@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "shared/kit/result.h"
@@ -59,6 +60,10 @@ class WebSocket {
   // Lets messages of up to `bytes` in (16 MiB unless set); a longer one fails the read and ends the connection.
   // Set before the first read.
   virtual void read_limit(std::uint64_t /*bytes*/) {}
+  // The strand the socket's operations run on. A task spawned on it (rt::TaskGroup::spawn_on) awaits reads and
+  // writes in place, without the hand-off to the strand and back; cancelling such a task cancels its pending
+  // operation itself, which ends the websocket. Empty for a socket without a strand of its own.
+  virtual boost::asio::any_io_executor executor() { return {}; }
 };
 
 // Where a new socket runs its operations. `own_strand`: on a strand made for it. `callers_strand`: on the strand

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,6 +128,17 @@ class ReplyReceiver {
     auto s = s_;
     auto answered = [&] { return s->answer.has_value(); };
     co_await internal::park(s, s->waiters, answered);
+    co_return take();
+  }
+
+  // receive() until the monotonic clock reaches `deadline`: nothing when the deadline came first (the answer, if
+  // it comes later, waits for try_receive()). Cheaper than a receive() under rt::timeout_at: the answer wakes the
+  // waiting coroutine directly.
+  boost::asio::awaitable<std::optional<Reply<T>>> receive_until(std::chrono::steady_clock::time_point deadline) {
+    auto s = s_;
+    auto answered = [&] { return s->answer.has_value(); };
+    bool woken = co_await internal::park_until(s, s->waiters, answered, deadline);
+    if (!woken) co_return std::nullopt;
     co_return take();
   }
 

@@ -45,9 +45,11 @@ void GroupTask::cancel() const {
 
 TaskGroup::TaskGroup(const Executor& ex) : s_(std::make_shared<internal::GroupState>()) { s_->ex = ex; }
 
-GroupTask TaskGroup::spawn(Awaitable<void> body) const {
+GroupTask TaskGroup::spawn(Awaitable<void> body) const { return spawn_on(internal::new_strand(s_->ex), std::move(body)); }
+
+GroupTask TaskGroup::spawn_on(const Executor& strand, Awaitable<void> body) const {
   auto task = std::make_shared<internal::TaskState>();
-  task->strand = internal::new_strand(s_->ex);
+  task->strand = strand;
   std::uint64_t id;
   {
     std::lock_guard lk(s_->m);

@@ -48,6 +48,9 @@ class TaskGroup {
   // back is already finished. An exception other than cancellation that escapes `body` is reported on
   // standard error, as for a detached task.
   GroupTask spawn(Awaitable<void> body) const;
+  // spawn() on `strand` itself instead of a new strand: for tasks that must share one, such as a socket's
+  // reader and writer on the socket's strand (qnet::WebSocket::executor).
+  GroupTask spawn_on(const Executor& strand, Awaitable<void> body) const;
   // Asks every task of the group to stop at its next suspension point. The group stays open.
   void cancel_all() const;
   // Closes the group, cancels every task in it and waits until none is left or `limit` has passed;

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <memory>
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "shared/runtime/notify.h"
 #include "shared/runtime/testing.h"
 
@@ -99,6 +102,26 @@ TEST_F(TaskGroupTest, AStoppedGroupStartsNothing) {
   TaskGroup open(ex());
   open.spawn(mark(ran));
   EXPECT_TRUE(testing::eventually([&] { return ran.load() && open.size() == 0; }));
+}
+
+// Parks on `n`, having noted whether it runs on `expected`.
+Awaitable<void> park_noting(Notify& n, Executor expected, std::atomic<int>& on_expected) {
+  Executor mine = co_await boost::asio::this_coro::executor;
+  if (mine == expected) ++on_expected;
+  co_await n.wait();
+}
+
+TEST_F(TaskGroupTest, TasksSpawnedOnOneStrandShareItAndStopWithTheGroup) {
+  Notify n;
+  std::atomic<int> on_strand = 0;
+  Executor strand = boost::asio::make_strand(ex());
+  TaskGroup group(ex());
+  group.spawn_on(strand, park_noting(n, strand, on_strand));
+  group.spawn_on(strand, park_noting(n, strand, on_strand));
+  ASSERT_TRUE(testing::eventually([&] { return n.waiting() == 2; }));
+  EXPECT_EQ(on_strand, 2);
+  EXPECT_TRUE(group.stop(5s));
+  EXPECT_EQ(group.size(), 0u);
 }
 
 }  // namespace

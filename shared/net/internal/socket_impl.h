@@ -112,26 +112,21 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::send_buffer_size(bytes), ec);
   }
   void read_limit(std::uint64_t bytes) override { ws_.read_message_max(bytes); }
+  net::any_io_executor executor() override { return strand(); }
 
  private:
   // The stream's executor is a strand made for this socket at connection time.
   net::any_io_executor strand() { return ws_.get_executor(); }
 
-  // True when the calling code runs on the socket's strand.
-  bool in_strand() {
-    net::any_io_executor ex = strand();
-    auto* s = ex.target<net::strand<net::io_context::executor_type>>();
-    return s != nullptr && s->running_in_this_thread();
-  }
-
-  // Runs `op` on the socket's strand and waits for it: in place when the caller already runs there (cancelling
-  // the caller then cancels the operation itself), else in a coroutine spawned there, where cancelling the
-  // waiting coroutine cancels the socket's pending operations from the strand. (Cancellation is not handed to
-  // co_spawn itself: with Boost 1.81 its forwarding can reach the spawned coroutine's state after it has been
-  // freed.)
+  // Runs `op` on the socket's strand and waits for it: in place when the calling coroutine's own executor is that
+  // strand (a coroutine of another strand merely resumed inside one of the socket's handlers does not count),
+  // otherwise by a coroutine spawned there. Cancelling a waiting coroutine of another strand cancels the socket's
+  // pending operations from the strand. (Cancellation is not handed to co_spawn itself: with Boost 1.81 its
+  // forwarding can reach the spawned coroutine's state after it has been freed.)
   template <class T>
   net::awaitable<T> on_strand(net::awaitable<T> op) {
-    if (in_strand()) co_return co_await std::move(op);
+    net::any_io_executor caller = co_await net::this_coro::executor;
+    if (caller == strand()) co_return co_await std::move(op);
     auto self = this->shared_from_this();
     net::cancellation_state state = co_await net::this_coro::cancellation_state;
     net::cancellation_slot slot = state.slot();

@@ -5,6 +5,7 @@
 // Waiter::complete and complete_all are called without it.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -12,10 +13,12 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -142,6 +145,28 @@ inline boost::asio::awaitable<void> throw_if_cancelled() {
     throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
+// The initiation of a parked wait: completes it at once when `ready()` (called under the list's mutex) holds,
+// else parks it on `list` with its cancellation handler and hands it to `parked`, still under the mutex.
+template <class Ready, class OnCancel, class Parked>
+auto park_initiation(std::shared_ptr<void>& keep, WaitList& list, Ready& ready, OnCancel& on_cancel, Parked parked) {
+  return [&, parked = std::move(parked)](auto handler) mutable {
+    using H = decltype(handler);
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    auto w = std::make_shared<WaiterImpl<H>>(std::move(handler));
+    {
+      std::lock_guard lk(list.mutex());
+      if (!ready()) {
+        list.push(w);
+        if (slot.is_connected())
+          slot.template emplace<CancelHandler<OnCancel>>(keep, &list, std::weak_ptr<Waiter>(w), std::move(on_cancel));
+        parked(std::weak_ptr<Waiter>(w));
+        return;
+      }
+    }
+    w->complete({});
+  };
+}
+
 // Parks the calling coroutine on `list` until `ready()` (called under the list's mutex; it may
 // claim what it finds) holds at the start, or a waker pops and completes the wait. `keep` must
 // own the list. Throws operation_aborted when the coroutine is cancelled while parked; a wait
@@ -149,24 +174,39 @@ inline boost::asio::awaitable<void> throw_if_cancelled() {
 template <class Ready, class OnCancel = AbortOnCancel>
 boost::asio::awaitable<void> park_wait(std::shared_ptr<void> keep, WaitList& list, Ready ready,
                                        OnCancel on_cancel = {}) {
+  auto initiation = park_initiation(keep, list, ready, on_cancel, [](std::weak_ptr<Waiter>) {});
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      [&](auto handler) {
-        using H = decltype(handler);
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        auto w = std::make_shared<WaiterImpl<H>>(std::move(handler));
-        {
-          std::lock_guard lk(list.mutex());
-          if (!ready()) {
-            list.push(w);
-            if (slot.is_connected())
-              slot.template emplace<CancelHandler<OnCancel>>(keep, &list, std::weak_ptr<Waiter>(w),
-                                                              std::move(on_cancel));
-            return;
-          }
-        }
-        w->complete({});
-      },
-      boost::asio::use_awaitable);
+      initiation, boost::asio::use_awaitable);
+}
+
+// park_wait() with a deadline, for waits that claim nothing when woken: true when a waker completed the wait (or
+// `ready()` held at the start), false when the monotonic clock reached `deadline` first. The wait itself is the
+// only thing parked: the timer takes it out of the list as a waker would, so waking costs one hand-off to the
+// waiting coroutine's executor, as for park(). Throws operation_aborted when the coroutine is cancelled.
+template <class Ready>
+boost::asio::awaitable<bool> park_until(std::shared_ptr<void> keep, WaitList& list, Ready ready,
+                                        std::chrono::steady_clock::time_point deadline) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex, deadline);
+  AbortOnCancel on_cancel;
+  auto arm = [&timer, keep, list = &list](std::weak_ptr<Waiter> waiter) {
+    timer.async_wait([keep, list, waiter](boost::system::error_code ec) {
+      auto w = waiter.lock();
+      if (ec || !w) return;
+      {
+        std::lock_guard lk(list->mutex());
+        if (!list->remove(w.get())) return;  // a waker or the cancellation came first
+      }
+      w->complete(boost::asio::error::timed_out);
+    });
+  };
+  auto initiation = park_initiation(keep, list, ready, on_cancel, std::move(arm));
+  auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+  auto [ec] = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation, token);
+  timer.cancel();
+  if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+  co_await throw_if_cancelled();
+  co_return ec != boost::asio::error::timed_out;
 }
 
 // park_wait() for waits that claim nothing when woken: also throws when the coroutine was
