@@ -28,7 +28,7 @@ class SessionTest : public remote::testing::StandinTest {
       : fast_([](rt::Timings& t) {
           t.remote.relay_first_retry = 2ms;
           t.remote.relay_max_retry = 20ms;
-          t.remote.pin_wait = 300ms;
+          t.remote.pin_wait = 60s;  // pairing tests type the code; a loaded machine must never miss it
           t.remote.live_first_retry = 5ms;
           t.remote.live_max_retry = 20ms;
           t.remote.writer_drain = 1s;
@@ -307,6 +307,7 @@ TEST_F(SessionTest, AWrongCodeIsRefusedAndThePageTold) {
 }
 
 TEST_F(SessionTest, NobodyTypingTheCodeRefusesThePhoneInTime) {
+  rt::ScopedTimings short_wait([](rt::Timings& t) { t.remote.pin_wait = 300ms; });
   auto phone = make_phone(12);
   auto code = state_->pair_start();
   ASSERT_TRUE(code);
