@@ -39,7 +39,8 @@ kit::Result<Answer> get(const std::string& url, const Limits& limits, const std:
   qnet::TransferEnd end = qnet::transfer(
       {.url = url, .protocols = "http,https", .redirect_protocols = "https", .max_redirects = 5,
        .user_agent = "qel-orvane-updater"},
-      {.connect = limits.connect, .total = limits.total, .max_bytes = limits.max_bytes}, sink, stop);
+      {.connect = limits.connect, .total = limits.total, .max_bytes = limits.max_bytes, .answer = {}, .stall = {}},
+      sink, stop);
   switch (end.how) {
     case How::done:
       answer.status = end.status;

@@ -269,6 +269,42 @@ std::string hex_encode(std::string_view bytes) {
 }
 std::string hex_encode(std::span<const std::uint8_t> bytes) { return hex_encode(as_chars(bytes)); }
 
+namespace {
+
+// Appends `text`, each byte that `keep` refuses written as %XX (and a space as '+' when `plus_for_space`).
+template <class Keep>
+void append_escaped(std::string& out, std::string_view text, Keep keep, bool plus_for_space) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (keep(c)) {
+      out += static_cast<char>(c);
+    } else if (plus_for_space && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 0x0F];
+    }
+  }
+}
+
+bool alphanumeric(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, [](unsigned char c) { return alphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~'; },
+                 false);
+  return out;
+}
+
+void append_form_encoded(std::string& out, std::string_view text) {
+  append_escaped(out, text, [](unsigned char c) { return alphanumeric(c) || c == '*' || c == '-' || c == '.' || c == '_'; },
+                 true);
+}
+
 std::string seconds_text(std::chrono::nanoseconds d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   std::string text = std::to_string(ms / 1000);

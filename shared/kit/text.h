@@ -76,6 +76,12 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 std::string hex_encode(std::string_view bytes);
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 
+// URL percent-encoding: the unreserved characters (A-Z a-z 0-9 - . _ ~) as they are, every other byte as %XX.
+std::string percent_encode(std::string_view text);
+// The application/x-www-form-urlencoded form: A-Z a-z 0-9 * - . _ as they are, a space as '+', every other byte as
+// %XX; appended to `out`.
+void append_form_encoded(std::string& out, std::string_view text);
+
 // A duration in whole seconds when it is whole ("10"), else with its fraction of milliseconds and no trailing
 // zeros ("1.5", "0.25"), so that shrunk limits stay readable in messages. Below a millisecond is dropped.
 std::string seconds_text(std::chrono::nanoseconds d);

@@ -194,6 +194,14 @@ TEST(Hex, EncodesEachByteAsTwoLowercaseDigits) {
   EXPECT_EQ(kit::hex_encode(bytes), "dead0b");
 }
 
+TEST(UrlEncoding, PercentKeepsUnreservedBytesAndFormAlsoWritesSpacesAsPlus) {
+  EXPECT_EQ(kit::percent_encode("a b&c=d\r\n~._-Z9*+"), "a%20b%26c%3Dd%0D%0A~._-Z9%2A%2B");
+  EXPECT_EQ(kit::percent_encode("\xc3\xa9"), "%C3%A9");
+  std::string form = "q=";
+  kit::append_form_encoded(form, "a b&c=d\r\n~._-Z9*+");
+  EXPECT_EQ(form, "q=a+b%26c%3Dd%0D%0A%7E._-Z9*%2B");
+}
+
 TEST(EqualIgnoringAsciiCase, OnlyAsciiLettersLoseTheirCase) {
   EXPECT_TRUE(kit::equal_ignoring_ascii_case("Location:", "location:"));
   EXPECT_TRUE(kit::equal_ignoring_ascii_case("00AB", "00ab"));

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "shared/json/record.h"
+#include "shared/kit/text.h"
 #include "shared/link/link.h"
 #include "shared/net/resolve.h"
 #include "shared/net/websocket.h"
@@ -28,7 +29,7 @@ namespace {
 // Opens the stream socket for `ticket` and sends its `authenticate` text; nothing on any failure.
 net::awaitable<std::shared_ptr<WebSocket>> open_authenticated(std::string base, std::string token,
                                                               std::string ticket) {
-  std::string url = websocket_base(base) + "/v1/link/stream?ticket=" + percent_encode(ticket);
+  std::string url = websocket_base(base) + "/v1/link/stream?ticket=" + kit::percent_encode(ticket);
   // On the opening task's strand: the session's reads and writes then run in place, without a hand-off to
   // another thread and back for each. The connector has turned TCP no-delay on.
   auto connected =

@@ -95,22 +95,6 @@ std::string authenticate_text(std::string_view credential) {
   return LinkMessage{.type = "authenticate", .token = std::string(credential), .runs = tools::runs_table()}.encode();
 }
 
-std::string percent_encode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 void LinkState::start(std::string base_url, std::string credential) {
   bool differs;
   {

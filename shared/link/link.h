@@ -133,7 +133,5 @@ struct LinkMessage {
 // The `authenticate` text for `/v1/link`: the credential and the table of tools this desktop runs.
 std::string authenticate_text(std::string_view credential);
 
-// `text` with every byte outside A-Z a-z 0-9 - . _ ~ written as %XX (for the stream socket's ticket).
-std::string percent_encode(std::string_view text);
 
 }  // namespace gateway_link

@@ -49,10 +49,6 @@ TEST(LinkMessage, WritesOnlyWhatIsThere) {
             R"({"type":"refused","ticket":"t1","reason":"r"})");
 }
 
-TEST(PercentEncode, LeavesOnlyUnreservedBytes) {
-  EXPECT_EQ(percent_encode("a b&c=d\r\n~._-Z9"), "a%20b%26c%3Dd%0D%0A~._-Z9");
-}
-
 TEST_F(GatewayTest, AuthenticatesByteForByteAndGoesUpOnce) {
   EXPECT_FALSE(state_->is_up());
   link_up();

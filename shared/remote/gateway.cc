@@ -1,13 +1,13 @@
 #include "shared/remote/gateway.h"
 
 #include <utility>
-#include <random>
 #include <variant>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "handshake/sealed.h"
+#include "shared/kit/random.h"
 #include "shared/kit/text.h"
 #include "shared/remote/events.h"
 #include "shared/runtime/select.h"
@@ -48,29 +48,11 @@ bool is_plain_header_value(std::string_view s) {
   return true;
 }
 
-// The application/x-www-form-urlencoded form of `bytes`.
-void append_form_encoded(std::string& out, std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : bytes) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-}
-
-std::string new_boundary() {
-  std::random_device random;
-  std::string out = "qel-";
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 32; ++i) out += kHex[random() & 15];
-  return out;
+// A multipart boundary: 32 random hex digits from the system's source, or its error.
+kit::Result<std::string> new_boundary() {
+  auto token = kit::random_token(16);
+  if (!token) return token.error();
+  return "qel-" + *token;
 }
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299 && status != 204; }
@@ -100,9 +82,9 @@ kit::Result<std::string> request_url(std::string_view base_url, const peer::Reso
     for (const auto& [key, value] : route.query) {
       if (!first) out += '&';
       first = false;
-      append_form_encoded(out, key);
+      kit::append_form_encoded(out, key);
       out += '=';
-      append_form_encoded(out, value);
+      kit::append_form_encoded(out, value);
     }
   }
   return out;
@@ -197,10 +179,11 @@ net::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(const Gatewa
     if (!upload) co_return kit::error("an upload with no file");
     auto type_ok = check_content_type(upload->content_type);
     if (!type_ok) co_return kit::error("a file type that is not one: " + type_ok.error().text);
-    std::string boundary = new_boundary();
-    while (upload->bytes.find(boundary) != std::string::npos) boundary = new_boundary();
-    payload = multipart_body(*upload, boundary);
-    content_type = "multipart/form-data; boundary=" + boundary;
+    kit::Result<std::string> boundary = new_boundary();
+    while (boundary && upload->bytes.find(*boundary) != std::string::npos) boundary = new_boundary();
+    if (!boundary) co_return kit::error("no boundary for the upload: " + boundary.error_text());
+    payload = multipart_body(*upload, *boundary);
+    content_type = "multipart/form-data; boundary=" + *boundary;
   } else if (body) {
     payload = json::write(*body);
     content_type = "application/json";

@@ -101,11 +101,6 @@ rt::Awaitable<Ended> attempt(RemoteState& state, const RelayHooks& hooks, const 
   co_return co_await serve(*socket, state, hooks, sessions);
 }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
 }  // namespace
 
 kit::Status check_endpoint(std::string_view endpoint) {
@@ -127,19 +122,9 @@ std::string base(std::string_view endpoint) {
 std::string registration_url(std::string_view endpoint) { return base(endpoint) + "/v1/desktop"; }
 
 kit::Result<std::string> accept_url(std::string_view endpoint, std::string_view ticket) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = base(endpoint) + "/v1/desktop/accept?ticket=";
-  for (unsigned char c : ticket) {
+  for (unsigned char c : ticket)
     if (c < 0x20 || c == 0x7f) return kit::error("a ticket with control characters");
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return base(endpoint) + "/v1/desktop/accept?ticket=" + kit::percent_encode(ticket);
 }
 
 rt::Duration retry_wait(rt::Duration delay, std::uint8_t jitter) {

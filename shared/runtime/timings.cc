@@ -1,31 +1,46 @@
 #include "shared/runtime/timings.h"
 
-#include <atomic>
+#include <mutex>
 
 namespace rt {
 namespace {
 
-// The record in force. Held by shared pointer, so a copy being taken while a test's record is put away
-// still reads a live record.
-std::atomic<std::shared_ptr<const Timings>>& in_force() {
-  static std::atomic<std::shared_ptr<const Timings>> record{std::make_shared<const Timings>()};
-  return record;
+// The record in force, held by shared pointer and swapped under a lock: a copy being taken while a test's record
+// is put away still reads a live record.
+struct InForce {
+  std::mutex mu;
+  std::shared_ptr<const Timings> record = std::make_shared<const Timings>();
+};
+
+InForce& in_force() {
+  static InForce state;
+  return state;
+}
+
+std::shared_ptr<const Timings> current() {
+  InForce& f = in_force();
+  std::lock_guard lock(f.mu);
+  return f.record;
+}
+
+void put(std::shared_ptr<const Timings> record) {
+  InForce& f = in_force();
+  std::lock_guard lock(f.mu);
+  f.record = std::move(record);
 }
 
 }  // namespace
 
-Timings timings() { return *in_force().load(std::memory_order_acquire); }
+Timings timings() { return *current(); }
 
-ScopedTimings::ScopedTimings(const Timings& t) : before_(in_force().load()) {
-  in_force().store(std::make_shared<const Timings>(t), std::memory_order_release);
-}
+ScopedTimings::ScopedTimings(const Timings& t) : before_(current()) { put(std::make_shared<const Timings>(t)); }
 
-ScopedTimings::ScopedTimings(const std::function<void(Timings&)>& change) : before_(in_force().load()) {
+ScopedTimings::ScopedTimings(const std::function<void(Timings&)>& change) : before_(current()) {
   Timings mine = *before_;
   change(mine);
-  in_force().store(std::make_shared<const Timings>(std::move(mine)), std::memory_order_release);
+  put(std::make_shared<const Timings>(std::move(mine)));
 }
 
-ScopedTimings::~ScopedTimings() { in_force().store(before_, std::memory_order_release); }
+ScopedTimings::~ScopedTimings() { put(before_); }
 
 }  // namespace rt
