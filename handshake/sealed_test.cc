@@ -170,7 +170,9 @@ TEST(Sealed, SealingIntoKeptPartsTakesNoFreshMemory) {
     auto count = seal_into(p.computer, message, parts);
     large_blocks.armed = false;
     ASSERT_TRUE(count) << describe_error(count.error());
-    if (i > 0) EXPECT_EQ(large_blocks.logged(), std::vector<std::size_t>{});
+    if (i > 0) {
+      EXPECT_EQ(large_blocks.logged(), std::vector<std::size_t>{});
+    }
     EXPECT_EQ(open_all(p.phone, std::vector<Bytes>(parts.begin(), parts.begin() + *count)), message);
   }
 }
