@@ -6,44 +6,54 @@ namespace handshake {
 
 namespace {
 
-// A part of `plain` plaintext bytes followed by room for the tag, built by `fill` and encrypted in place.
+// Makes `part` `plain` plaintext bytes followed by room for the tag, fills them with `fill` and encrypts them in
+// place. A buffer with room enough is reused as it is; only a new or grown one is set to zeros first.
 template <class Fill>
-Result<Bytes> encrypt_part(CipherState& out, std::uint64_t& sent, std::size_t plain, Fill fill) {
+Status encrypt_part_into(CipherState& out, std::uint64_t& sent, std::size_t plain, Bytes& part, Fill fill) {
   if (!out.has_key()) return HandshakeError::encryption("no sending key");
-  Bytes part(plain + kNoiseTag);
+  part.resize(plain + kNoiseTag);
   fill(part.data());
   if (auto s = out.encrypt_into({}, ByteView(part.data(), plain), part.data()); !s) return s.error();
   if (++sent % kRekeyInterval == 0) {
     if (auto s = out.rekey(); !s) return s.error();
   }
-  return part;
+  return {};
 }
 
 }  // namespace
 
 Result<std::vector<Bytes>> seal(SessionCipher& cipher, ByteView message) {
-  if (message.size() > kMaxSealedMessage) return HandshakeError::of(HandshakeError::TooLarge);
   std::vector<Bytes> parts;
-  parts.reserve(message.empty() ? 1 : (message.size() + kMaxPartData - 1) / kMaxPartData);
+  auto count = seal_into(cipher, message, parts);
+  if (!count) return count.error();
+  return parts;
+}
+
+Result<std::size_t> seal_into(SessionCipher& cipher, ByteView message, std::vector<Bytes>& parts) {
+  if (message.size() > kMaxSealedMessage) return HandshakeError::of(HandshakeError::TooLarge);
+  const std::size_t count = message.empty() ? 1 : (message.size() + kMaxPartData - 1) / kMaxPartData;
+  if (parts.size() < count) parts.resize(count);
   std::size_t at = 0;
-  do {
+  for (std::size_t i = 0; i < count; ++i) {
     const std::size_t n = std::min(kMaxPartData, message.size() - at);
     const bool last = at + n == message.size();
-    auto part = encrypt_part(cipher.transport_.sending(), cipher.sent_, 1 + n, [&](std::uint8_t* p) {
+    auto s = encrypt_part_into(cipher.transport_.sending(), cipher.sent_, 1 + n, parts[i], [&](std::uint8_t* p) {
       p[0] = last ? 0 : 1;
       std::copy_n(message.data() + at, n, p + 1);
     });
-    if (!part) return part.error();
-    parts.push_back(std::move(*part));
+    if (!s) return s.error();
     at += n;
-  } while (at < message.size());
-  return parts;
+  }
+  return count;
 }
 
 Result<Bytes> seal_part(SessionCipher& cipher, ByteView plaintext) {
   if (plaintext.size() > kMaxPartPlaintext) return HandshakeError::of(HandshakeError::TooLarge);
-  return encrypt_part(cipher.transport_.sending(), cipher.sent_, plaintext.size(),
-                      [&](std::uint8_t* p) { std::copy(plaintext.begin(), plaintext.end(), p); });
+  Bytes part;
+  auto s = encrypt_part_into(cipher.transport_.sending(), cipher.sent_, plaintext.size(), part,
+                             [&](std::uint8_t* p) { std::copy(plaintext.begin(), plaintext.end(), p); });
+  if (!s) return s.error();
+  return part;
 }
 
 Bytes& SessionCipher::free_part(std::size_t n) {

@@ -37,7 +37,7 @@ class SessionCipher {
   NoiseTransport& transport() { return transport_; }
 
  private:
-  friend Result<std::vector<Bytes>> seal(SessionCipher&, ByteView);
+  friend Result<std::size_t> seal_into(SessionCipher&, ByteView, std::vector<Bytes>&);
   friend Result<Bytes> seal_part(SessionCipher&, ByteView);
   friend Result<std::optional<Bytes>> open(SessionCipher&, ByteView);
   // The buffer the next part is decrypted into, sized `n`: one kept from earlier messages when there is one,
@@ -68,6 +68,12 @@ class SessionCipher {
 // The encrypted parts of `message`, in order, each one Binary frame; all are encrypted before any is given.
 // Over 33,554,432 bytes gives HandshakeError::TooLarge and uses no nonce.
 Result<std::vector<Bytes>> seal(SessionCipher& cipher, ByteView message);
+
+// As seal, into the first parts of `parts` (grown when it holds fewer); gives how many. The buffers it already
+// holds are reused and the ones after the message's parts are left as they are, so a sender that keeps them
+// between messages takes no fresh memory for each part (a fresh buffer costs a page fault for every page at its
+// first touch). After an error the buffers' content is unspecified.
+Result<std::size_t> seal_into(SessionCipher& cipher, ByteView message, std::vector<Bytes>& parts);
 
 // One part's plaintext (flag and data, at most 65,519 bytes) encrypted with the sending state, which is rekeyed
 // after every 10,000th part. Used by seal.

@@ -155,6 +155,28 @@ TEST(Sealed, OpeningAllocatesOnlyTheMessageAtItsFullSize) {
   }
 }
 
+// A sender that keeps its part buffers between messages seals the next message into them: from the second message
+// on it takes no block of more than a page, and each message opens to exactly its bytes, whatever the earlier
+// message left in the buffers.
+TEST(Sealed, SealingIntoKeptPartsTakesNoFreshMemory) {
+  Ciphers p = cipher_pair();
+  std::vector<Bytes> parts;
+  const std::size_t sizes[] = {3 * kMaxPartData + 100, 1, 0, 2 * kMaxPartData - 5, kMaxPartData, 2 * kMaxPartData};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i) + " of " + std::to_string(sizes[i]) + " bytes");
+    const Bytes message = pattern(sizes[i]);
+    large_blocks = {};
+    large_blocks.armed = true;
+    auto count = seal_into(p.computer, message, parts);
+    large_blocks.armed = false;
+    ASSERT_TRUE(count) << describe_error(count.error());
+    if (i > 0) {
+      EXPECT_EQ(large_blocks.logged(), std::vector<std::size_t>{});
+    }
+    EXPECT_EQ(open_all(p.phone, std::vector<Bytes>(parts.begin(), parts.begin() + *count)), message);
+  }
+}
+
 // Every frame opens with a flag byte, 1 while more frames follow and 0 on the last, then its part of the message.
 TEST(Sealed, EachFrameIsAMoreFlagThenItsPartOfTheMessage) {
   Ciphers p = cipher_pair();

@@ -8,7 +8,8 @@ namespace ws = qnet;
 namespace {
 
 handshake::ByteView view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-std::string text_of(const handshake::Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string_view text_view(const handshake::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string text_of(const handshake::Bytes& b) { return std::string(text_view(b)); }
 
 // The value of `name` in the query of `code`.
 std::optional<std::string> query_value(const std::string& code, const std::string& name) {
@@ -94,8 +95,8 @@ rt::Awaitable<kit::Status> Phone::send(json::Value message) {
   std::string text = json::write(message);
   auto parts = handshake::seal(*cipher_, view(text));
   if (!parts) co_return parts.error().as_error();
-  for (auto& part : *parts)
-    if (!co_await socket_->async_write(text_of(part), true)) co_return kit::error("a frame was not sent");
+  for (const auto& part : *parts)
+    if (!co_await socket_->async_write_bytes(part, true)) co_return kit::error("a frame was not sent");
   co_return kit::Status{};
 }
 
@@ -110,7 +111,7 @@ rt::Awaitable<kit::Result<json::Value>> Phone::next() {
     auto opened = handshake::open(*cipher_, view(f.data));
     if (!opened) co_return opened.error().as_error();
     if (!*opened) continue;
-    auto value = json::parse(text_of(**opened));
+    auto value = json::parse(text_view(**opened));
     if (!value) co_return value.error();
     co_return std::move(*value);
   }

@@ -1,17 +1,42 @@
 #include "shared/json/json.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "shared/kit/text.h"
 
 namespace json {
 
 namespace {
 
+// Whether any byte of `word` is below 0x20, a quotation mark or a backslash. Each test flags a byte's top bit when
+// that byte is below n (the subtraction borrows through it) and the byte's own top bit is clear; a borrow from a
+// lower byte can flag more bytes, but only above one that truly matches, so "any" is exact.
+bool has_escaped_byte(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kTops = 0x8080808080808080ull;
+  auto below = [](std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kTops; };
+  return (below(word, 0x20) | below(word ^ (kOnes * '"'), 1) | below(word ^ (kOnes * '\\'), 1)) != 0;
+}
+
 // Whether `text` is written between its quotes exactly as it is: valid UTF-8 with no quotation mark, backslash
-// or control character (the library escapes only those, and repairs invalid UTF-8).
+// or control character (the library escapes only those, and repairs invalid UTF-8). Read eight bytes at a time;
+// the UTF-8 check runs only when a byte above ASCII was met.
 bool written_as_is(std::string_view text) {
-  bool escaped = false;
-  for (unsigned char c : text) escaped |= (c < 0x20) | (c == '"') | (c == '\\');
-  return !escaped && kit::is_utf8(text);
+  std::uint64_t tops = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (has_escaped_byte(word)) return false;
+    tops |= word;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+    tops |= c;
+  }
+  return (tops & 0x8080808080808080ull) == 0 || kit::is_utf8(text);
 }
 
 // Where append_value writes: a std::string, or a Count of the bytes that would have been written.

@@ -82,6 +82,9 @@ std::string quote(std::string_view text);
 // left out is simply not written. Keys are written as given and should not repeat.
 class ObjectWriter {
  public:
+  ObjectWriter() = default;
+  // Writes into `buffer`'s memory: its content is dropped, its capacity kept.
+  explicit ObjectWriter(std::string buffer) : out_(std::move(buffer)) { out_.assign(1, '{'); }
   void field(std::string_view key, const Value& value);
   void field(std::string_view key, std::string_view text);
   void field(std::string_view key, const char* text) { field(key, std::string_view(text)); }

@@ -243,6 +243,31 @@ TEST(Write, TheLibrarysCompactTextAndItsSize) {
   EXPECT_EQ(w.finish(), "{\"k\\n\":{\"p\":\"" + plain + "\"},\"s\":\"" + plain + "\"}");
 }
 
+// Strings are checked eight bytes at a time: every byte that must be escaped or repaired, at every place in and
+// after a word, in a plain string, next to a valid two-byte character, and next to the largest byte that needs
+// nothing, gives the library's text.
+TEST(Write, EveryByteToEscapeOrRepairIsFoundWhereverItStands) {
+  const std::string special[] = {std::string(1, '\0'), "\x1f", "\"", "\\", "\xff", "\xc3", "\x80"};
+  const std::string neighbours[] = {"a", "\x7f", "\xc3\xa9", " "};
+  for (const std::string& neighbour : neighbours) {
+    for (const std::string& bad : special) {
+      for (std::size_t at = 0; at <= 17; ++at) {
+        std::string text;
+        while (text.size() < 20) text += neighbour;
+        text.insert(at, bad);
+        const json::Value v(text);
+        const std::string library = v.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+        SCOPED_TRACE(library);
+        EXPECT_EQ(json::write(v), library);
+        EXPECT_EQ(json::written_size(v), library.size());
+      }
+    }
+    std::string clean;
+    while (clean.size() < 23) clean += neighbour;
+    EXPECT_EQ(json::write(json::Value(clean)), "\"" + clean + "\"");
+  }
+}
+
 TEST(Write, QuoteEscapesWhatJsonRequires) {
   EXPECT_EQ(json::quote("a\"b\\c\nd\x01/"), R"("a\"b\\c\nd\u0001/")");
 }
@@ -262,6 +287,9 @@ TEST(ObjectWriter, MembersInCallOrder) {
             R"({"type":"refused","ticket":"t\"1","port":8080,"pid":4242,"up":true,"runs":{"a":2,"z":1},)"
             R"("inner":{"x":-1}})");
   EXPECT_EQ(w.finish(), "{}");  // the writer starts over after finish
+  json::ObjectWriter reused(std::string(100, 'x'));  // a buffer's old text is dropped, its memory used
+  reused.field("a", 1);
+  EXPECT_EQ(reused.finish(), R"({"a":1})");
 }
 
 }  // namespace

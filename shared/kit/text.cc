@@ -57,9 +57,15 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  // The whole groups of three are written in place, not appended one symbol at a time.
+  out.resize(bytes.size() / 3 * 4);
+  char* at = out.data();
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t n = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(n >> shift) & 0x3F];
+    *at++ = alphabet[(n >> 18) & 0x3F];
+    *at++ = alphabet[(n >> 12) & 0x3F];
+    *at++ = alphabet[(n >> 6) & 0x3F];
+    *at++ = alphabet[n & 0x3F];
   }
   std::size_t rest = bytes.size() - i;
   if (rest > 0) {

@@ -26,6 +26,10 @@ kit::Result<Target> parse_url(const std::string& url) {
   return t;
 }
 
+net::awaitable<bool> WebSocket::async_write_bytes(std::span<const std::uint8_t> data, bool binary) {
+  co_return co_await async_write(std::string(reinterpret_cast<const char*>(data.data()), data.size()), binary);
+}
+
 net::awaitable<kit::Result<std::shared_ptr<WebSocket>>> async_connect(std::string url, Limits limits,
                                                                       Placement placement) {
   using namespace internal;

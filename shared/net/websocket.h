@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -49,6 +50,9 @@ class WebSocket {
   virtual boost::asio::awaitable<Frame> async_read() = 0;
   // Sends `data` as one text or binary message; false when that failed.
   virtual boost::asio::awaitable<bool> async_write(std::string data, bool binary) = 0;
+  // The same for bytes the caller keeps unchanged until the write is over: sent from where they are, without a
+  // copy (the default copies them into async_write).
+  virtual boost::asio::awaitable<bool> async_write_bytes(std::span<const std::uint8_t> data, bool binary);
   // Sends a Close frame without code or reason and waits for the peer's, at most the close limit the
   // socket was opened with; failures are ignored.
   virtual boost::asio::awaitable<void> async_close() = 0;

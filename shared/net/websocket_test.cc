@@ -120,5 +120,31 @@ TEST(WebsocketClient, ASocketOnTheOpenersStrandServesItAndOtherTasks) {
   EXPECT_TRUE(server.closed());
 }
 
+// Bytes written from the caller's buffer go out as one message of their kind, also one far larger than the
+// socket's write buffer, and come back whole.
+TEST(WebsocketClient, BytesAreSentFromWhereTheyAreAndReadWhole) {
+  rt::Runtime runtime(2);
+  CloseAnswerer server(1);
+  auto opened = rt::block_on(runtime.executor(), async_connect(server.url(), Limits{}));
+  ASSERT_TRUE(opened) << opened.error().text;
+  std::shared_ptr<WebSocket> socket = *opened;
+  struct Case {
+    std::size_t size;
+    bool binary;
+  } cases[] = {{0, true}, {5, false}, {65535, true}, {200001, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes");
+    std::vector<std::uint8_t> bytes(c.size);
+    for (std::size_t i = 0; i < c.size; ++i) bytes[i] = static_cast<std::uint8_t>('a' + i % 26);
+    EXPECT_TRUE(rt::block_on(runtime.executor(), socket->async_write_bytes(bytes, c.binary)));
+    Frame echo = rt::block_on(runtime.executor(), socket->async_read());
+    EXPECT_EQ(echo.kind, c.binary ? FrameKind::binary : FrameKind::text);
+    EXPECT_EQ(echo.data, std::string(bytes.begin(), bytes.end()));
+  }
+  rt::block_on(runtime.executor(), socket->async_close());
+  socket.reset();
+  EXPECT_TRUE(server.closed());
+}
+
 }  // namespace
 }  // namespace qnet

@@ -78,8 +78,8 @@ kit::Result<FromPhone> parse_from_phone(std::string_view plaintext) {
   return kit::error("a phone message of an unknown kind");
 }
 
-std::string to_phone_json(const ToPhone& message) {
-  json::ObjectWriter w;
+std::string to_phone_json(const ToPhone& message, std::string buffer) {
+  json::ObjectWriter w(std::move(buffer));
   std::visit(
       [&w](const auto& m) {
         using T = std::decay_t<decltype(m)>;

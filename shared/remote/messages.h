@@ -124,8 +124,10 @@ kit::Result<FromPhone> parse_from_phone(std::string_view plaintext);
 kit::Result<json::Value> parse_passed_on(std::string_view text);
 
 // The compact JSON text of `message`: "t" first, then the variant's members in their fixed order, optional
-// members left out when empty; JSON values inside with object members in ascending byte order of name.
-std::string to_phone_json(const ToPhone& message);
+// members left out when empty; JSON values inside with object members in ascending byte order of name. Written
+// into `buffer`'s memory (its content is dropped): a writer that hands back the previous message's text takes no
+// fresh memory for the next one.
+std::string to_phone_json(const ToPhone& message, std::string buffer = {});
 
 // The size of to_phone_json(message). An event's data is counted, not written: the forwarder checks every event
 // against the sealed limit before the writer writes it.

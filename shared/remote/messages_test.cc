@@ -108,6 +108,8 @@ TEST(ToPhoneJson, WritesTheFixedOrderCompactly) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(to_phone_json(c.message), c.want);
     EXPECT_EQ(to_phone_json_size(c.message), c.want.size());
+    // Written into the memory of an earlier, longer text, as the writer task does.
+    EXPECT_EQ(to_phone_json(c.message, std::string(200, '#')), c.want);
   }
 }
 

@@ -9,21 +9,24 @@ handshake::ByteView bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Sends each part as one Binary frame, in order; false at the first that fails.
-rt::Awaitable<bool> send_parts(WebSocket& socket, std::vector<handshake::Bytes> parts) {
-  for (auto& part : parts) {
-    std::string frame(reinterpret_cast<const char*>(part.data()), part.size());
-    part = {};
-    if (!co_await socket.async_write(std::move(frame), true)) co_return false;
-  }
+// Sends each part as one Binary frame, in order, straight from its buffer; false at the first that fails.
+rt::Awaitable<bool> send_parts(WebSocket& socket, std::span<const handshake::Bytes> parts) {
+  for (const handshake::Bytes& part : parts)
+    if (!co_await socket.async_write_bytes(part, true)) co_return false;
   co_return true;
 }
 
+// What the writer task keeps between messages, so that the next message of a usual size is written and sealed
+// into memory the process already has: freed memory goes back to the system and costs a page fault for every page
+// when it is taken again. A larger message's memory is let go once it is sent.
+constexpr std::size_t kKeptTextBytes = 256 * 1024;
+constexpr std::size_t kKeptParts = 4;
+
 }  // namespace
 
-handshake::Result<std::vector<handshake::Bytes>> SharedCipher::seal(std::string_view message) {
+handshake::Result<std::size_t> SharedCipher::seal(std::string_view message, std::vector<handshake::Bytes>& parts) {
   std::lock_guard lk(mu_);
-  return handshake::seal(cipher_, bytes_of(message));
+  return handshake::seal_into(cipher_, bytes_of(message), parts);
 }
 
 handshake::Result<std::optional<handshake::Bytes>> SharedCipher::open(handshake::ByteView frame) {
@@ -35,25 +38,26 @@ rt::Awaitable<kit::Status> send(WebSocket& socket, handshake::SessionCipher& cip
   std::string text = to_phone_json(message);
   auto parts = handshake::seal(cipher, bytes_of(text));
   if (!parts) co_return parts.error().as_error();
-  if (!co_await send_parts(socket, std::move(*parts))) co_return kit::error(std::string(kSendFailed));
+  if (!co_await send_parts(socket, *parts)) co_return kit::error(std::string(kSendFailed));
   co_return kit::Status{};
 }
 
 rt::Awaitable<void> writer(std::shared_ptr<WebSocket> socket, std::shared_ptr<SharedCipher> cipher,
                            rt::BoundedReceiver<ToPhone> queue) {
+  std::string text;
+  std::vector<handshake::Bytes> parts;
   while (auto message = co_await queue.receive()) {
-    std::string text = to_phone_json(*message);
+    text = to_phone_json(*message, std::move(text));
     message.reset();
-    auto parts = cipher->seal(text);
-    if (!parts) {
-      kit::log("remote", "a message could not be sealed: " + handshake::describe_error(parts.error()));
-      continue;
-    }
-    text = {};
-    if (!co_await send_parts(*socket, std::move(*parts))) {
+    auto count = cipher->seal(text, parts);
+    if (!count) {
+      kit::log("remote", "a message could not be sealed: " + handshake::describe_error(count.error()));
+    } else if (!co_await send_parts(*socket, std::span(parts).first(*count))) {
       queue.close();
       co_return;
     }
+    if (text.capacity() > kKeptTextBytes) text = {};
+    if (parts.size() > kKeptParts) parts.resize(kKeptParts);
   }
   co_await socket->async_close();
 }

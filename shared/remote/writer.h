@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "handshake/sealed.h"
@@ -32,8 +33,8 @@ class SharedCipher {
   SharedCipher(const SharedCipher&) = delete;
   SharedCipher& operator=(const SharedCipher&) = delete;
 
-  // The parts of `message`, all sealed under the lock.
-  handshake::Result<std::vector<handshake::Bytes>> seal(std::string_view message);
+  // The parts of `message`, all sealed under the lock into the first of `parts` (handshake::seal_into); how many.
+  handshake::Result<std::size_t> seal(std::string_view message, std::vector<handshake::Bytes>& parts);
   // Opens one incoming frame under the lock (handshake::open).
   handshake::Result<std::optional<handshake::Bytes>> open(handshake::ByteView frame);
 

@@ -98,6 +98,11 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     auto op = self->write_here(std::move(data), binary);
     co_return co_await on_strand(std::move(op));
   }
+  net::awaitable<bool> async_write_bytes(std::span<const std::uint8_t> data, bool binary) override {
+    auto self = this->shared_from_this();
+    auto op = self->write_buffer_here(net::buffer(data.data(), data.size()), binary);
+    co_return co_await on_strand(std::move(op));
+  }
   net::awaitable<void> async_close() override {
     auto self = this->shared_from_this();
     auto op = self->close_here();
@@ -150,7 +155,8 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
 
   net::awaitable<Frame> read_here() {
     auto self = this->shared_from_this();  // alive while the operation runs
-    beast::flat_buffer buffer;
+    std::string data;  // the message is read straight into the frame's text
+    auto buffer = net::dynamic_buffer(data);
     auto [ec, n] = co_await ws_.async_read(buffer, net::as_tuple(net::use_awaitable));
     // A Close frame from the peer ends the connection cleanly, also when the teardown after it fails (a peer
     // that resets the connection instead of closing it in turn).
@@ -165,13 +171,17 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     }
     if (ec) co_return Frame{FrameKind::error, ec.message(), ec == net::error::eof};
     (void)n;
-    Frame f{ws_.got_binary() ? FrameKind::binary : FrameKind::text, beast::buffers_to_string(buffer.data())};
+    Frame f{ws_.got_binary() ? FrameKind::binary : FrameKind::text, std::move(data)};
     co_return f;
   }
   net::awaitable<bool> write_here(std::string data, bool binary) {
+    co_return co_await write_buffer_here(net::buffer(data), binary);
+  }
+  // Writes `data`, which the caller keeps until this ends.
+  net::awaitable<bool> write_buffer_here(net::const_buffer data, bool binary) {
     auto self = this->shared_from_this();
     ws_.binary(binary);
-    auto [ec, n] = co_await ws_.async_write(net::buffer(data), net::as_tuple(net::use_awaitable));
+    auto [ec, n] = co_await ws_.async_write(data, net::as_tuple(net::use_awaitable));
     (void)n;
     co_return !ec;
   }
