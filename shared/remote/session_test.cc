@@ -53,21 +53,27 @@ class SessionTest : public remote::testing::StandinTest {
       }
       if (hook) hook(identity);
     };
-    // A forwarder can still be ending after its session has gone and the fixture with it: it holds a share
-    // of what it reports into, never the fixture.
-    hooks.starters.forwarder = [watch = watch_, access = access_](ForwardOrder o) -> rt::Awaitable<void> {
-      if (watch->watch_writer) {
-        std::lock_guard lock(watch->mu);
-        watch->writer = o.writer;
-      }
-      co_await forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), access,
-                               std::move(o.writer), std::move(o.finished), o.generation, std::move(o.stop));
-      ++watch->ended;
+    // A forwarder can still be ending after its session, its hooks and the fixture have gone: what it reports
+    // into is a parameter of the coroutine (kept in its frame), never a capture or the fixture.
+    hooks.starters.forwarder = [watch = watch_, access = access_](ForwardOrder o) {
+      return forward_and_report(watch, access, std::move(o));
     };
     EXPECT_TRUE(state_->start_relay(RelayHooks{{}, phone_starter(state_, std::move(hooks))}));
     EXPECT_TRUE(eventually([&] { return state_->registered(); }));
   }
   ~SessionTest() override { EXPECT_TRUE(state_->shutdown(5s)); }
+
+  struct ForwarderWatch;
+  static rt::Awaitable<void> forward_and_report(std::shared_ptr<ForwarderWatch> watch,
+                                                std::shared_ptr<GatewayAccess> access, ForwardOrder o) {
+    if (watch->watch_writer) {
+      std::lock_guard lock(watch->mu);
+      watch->writer = o.writer;
+    }
+    co_await forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), access,
+                             std::move(o.writer), std::move(o.finished), o.generation, std::move(o.stop));
+    ++watch->ended;
+  }
 
   std::vector<std::string> events() {
     std::lock_guard lock(mu_);
