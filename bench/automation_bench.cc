@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "platform/process/process.h"
-#include "shared/browser/attach.h"
-#include "shared/browser/evaluate.h"
+#include "shared/browser/live_browser.h"
+#include "shared/browser/page_evaluate.h"
 #include "shared/browser/inject.h"
 #include "shared/browser/input.h"
 #include "shared/browser/page.h"
 #include "shared/browser/record.h"
 #include "shared/browser/testing/real_browser.h"
-#include "shared/machine/machine.h"
-#include "shared/runtime/runtime.h"
+#include "base/machine/machine.h"
+#include "base/runtime/runtime.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -42,7 +42,7 @@ struct Figures {
   std::vector<double> round_trip, snapshot, click;
 };
 
-rt::Awaitable<kit::Result<Figures>> ours(live::Browser& browser, std::string address, int rounds) {
+runtime::Awaitable<kit::Result<Figures>> ours(browser::live::Browser& browser, std::string address, int rounds) {
   auto c = co_await browser.ensure_browser();
   if (!c) co_return c.error();
   auto reserved = browser.registry().reserve_tab();
@@ -50,8 +50,8 @@ rt::Awaitable<kit::Result<Figures>> ours(live::Browser& browser, std::string add
   auto tab = co_await browser.open_page(*c);
   if (!tab) co_return tab.error();
   browser.registry().enter_page(1, *tab, false);
-  if (auto s = co_await page::navigate(*tab, address); !s) co_return s.error();
-  auto box = co_await page::evaluate(
+  if (auto s = co_await browser::page::navigate(*tab, address); !s) co_return s.error();
+  auto box = co_await browser::page::evaluate(
       tab->session, "const r = document.getElementById('go').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];");
   if (!box) co_return box.error();
   double x = (*box)[0].get<double>(), y = (*box)[1].get<double>();
@@ -64,12 +64,12 @@ rt::Awaitable<kit::Result<Figures>> ours(live::Browser& browser, std::string add
     if (!bare) co_return bare.error();
     double round_trip_ms = ms_since(start);
     start = Clock::now();
-    auto snap = co_await page::evaluate(tab->session, "return s.ariaSnapshot(document.body, {mode: 'ai'});");
+    auto snap = co_await browser::page::evaluate(tab->session, "return s.ariaSnapshot(document.body, {mode: 'ai'});");
     if (!snap) co_return snap.error();
     double snapshot_ms = ms_since(start);
     start = Clock::now();
-    input::Click at{x, y, "left", {}, false};  // named first: g++ 12 mishandles a braced argument in co_await
-    if (auto s = co_await input::click(tab->session, std::move(at)); !s) co_return s.error();
+    browser::input::Click at{x, y, "left", {}, false};  // named first: g++ 12 mishandles a braced argument in co_await
+    if (auto s = co_await browser::input::click(tab->session, std::move(at)); !s) co_return s.error();
     double click_ms = ms_since(start);
     if (i >= 3) {
       f.round_trip.push_back(round_trip_ms);
@@ -84,25 +84,25 @@ rt::Awaitable<kit::Result<Figures>> ours(live::Browser& browser, std::string add
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
-  auto& real = browser_testing::RealBrowser::instance();
+  auto& real = browser::testing::RealBrowser::instance();
   if (!real.running()) {
     std::fprintf(stderr, "automation_bench: %s\n", real.why().c_str());
     return 1;
   }
-  browser_testing::PageServer pages;
+  browser::testing::PageServer pages;
   const std::string address = pages.origin() + "/form.html";
   fs::path data = fs::temp_directory_path() / "qel-automation-bench";
   fs::create_directories(data);
 
-  rt::Runtime runtime(4);
+  runtime::Runtime runtime(4);
   Figures f;
   {
-    live::BrowserSource source;
-    source.executable = [](const fs::path&) -> std::optional<fs::path> { return fs::path(browser_testing::kHeadlessShell); };
-    source.ensure_running = [&real](fs::path, fs::path) -> rt::Awaitable<kit::Result<std::string>> { co_return real.url(); };
-    live::Browser browser(runtime.executor(), data, std::move(source),
-                          live::PageSetup{inject::install_script(), record::recorder});
-    auto got = rt::block_on(runtime.executor(), ours(browser, address, rounds));
+    browser::live::BrowserSource source;
+    source.executable = [](const fs::path&) -> std::optional<fs::path> { return fs::path(browser::testing::kHeadlessShell); };
+    source.ensure_running = [&real](fs::path, fs::path) -> runtime::Awaitable<kit::Result<std::string>> { co_return real.url(); };
+    browser::live::Browser browser(runtime.executor(), data, std::move(source),
+                          browser::live::PageSetup{browser::inject::install_script(), browser::record::recorder});
+    auto got = runtime::block_on(runtime.executor(), ours(browser, address, rounds));
     if (!got) {
       std::fprintf(stderr, "automation_bench: %s\n", got.error_text().c_str());
       return 1;

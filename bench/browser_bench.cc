@@ -13,7 +13,7 @@
 
 #include "shared/browser/binary.h"
 #include "shared/browser/supervisor.h"
-#include "shared/runtime/runtime.h"
+#include "base/runtime/runtime.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -31,10 +31,10 @@ void report(const char* what, std::vector<double> times) {
 }
 
 // One request on `supervisor`; its time in milliseconds, or a negative number after printing the error.
-double request(rt::Runtime& runtime, browser::Supervisor& supervisor, const fs::path& program,
+double request(runtime::Runtime& runtime, browser::Supervisor& supervisor, const fs::path& program,
                const fs::path& profile) {
   auto start = Clock::now();
-  auto got = rt::block_on(runtime.executor(), supervisor.ensure_running(program, profile));
+  auto got = runtime::block_on(runtime.executor(), supervisor.ensure_running(program, profile));
   double ms = ms_since(start);
   if (!got) {
     std::fprintf(stderr, "browser_bench: %s\n", got.error_text().c_str());
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   fs::path base = fs::temp_directory_path() / ("qel-browser-bench-" + std::to_string(::getpid()));
-  rt::Runtime runtime(4);
+  runtime::Runtime runtime(4);
   std::vector<double> cold, restart, reuse;
   for (int i = 0; i < rounds; ++i) {
     fs::path profile = base / ("profile-" + std::to_string(i));

@@ -16,7 +16,7 @@
 #include "bench/link_floor.h"
 #include "peers/gateway/server.h"
 #include "shared/link/link.h"
-#include "shared/runtime/threads.h"
+#include "base/runtime/threads.h"
 #include "shared/tools/context.h"
 #include "shared/tools/dispatch.h"
 
@@ -58,7 +58,7 @@ void time_hundred(const Calls& calls, Figures& f) {
 }
 
 // Microseconds per `current_time` call through the dispatcher, over `n` calls.
-rt::Awaitable<double> dispatch_alone(std::shared_ptr<tools::Context> context, int n) {
+runtime::Awaitable<double> dispatch_alone(std::shared_ptr<tools::Context> context, int n) {
   auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) {
     tools::Request request{.tool = "current_time", .args = json::Value::object()};
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   config.options.token = "bench-credential";
   standin::Server server(config, false);
   server.start_thread();
-  rt::Runtime runtime(workers);
+  runtime::Runtime runtime(workers);
   auto state = std::make_shared<gateway_link::LinkState>([] {}, [](bool) {}, runtime.executor());
   state->start("http://127.0.0.1:" + std::to_string(server.port()), "bench-credential");
   for (int i = 0; i < 500 && !state->is_up(); ++i) std::this_thread::sleep_for(10ms);
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   // The dispatcher alone, no sockets: the calls one after another inside one task (a hand-off from this thread
   // to a worker and back for each would cost more than the call).
   int n = rounds * 100;
-  double dispatch_us = rt::block_on(runtime.executor(), dispatch_alone(state->tools(), n));
+  double dispatch_us = runtime::block_on(runtime.executor(), dispatch_alone(state->tools(), n));
 
   state->stop();
   std::printf("round trip of current_time, median: ours %.0f us, floor %.0f us: %.2f x the floor\n", our.median(),

@@ -16,14 +16,14 @@
 namespace link_floor {
 namespace {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ws = beast::websocket;
-using tcp = net::ip::tcp;
+using tcp = asio::ip::tcp;
 using Ws = ws::stream<beast::tcp_stream>;
-using net::as_tuple;
-using net::use_awaitable;
+using asio::as_tuple;
+using asio::use_awaitable;
 
 constexpr const char* kToken = "floor-credential";
 
@@ -32,8 +32,8 @@ std::string authenticate_text() { return std::string(R"({"type":"authenticate","
 // The gateway's side, on one thread.
 class Server {
  public:
-  Server() : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    net::co_spawn(io_, accept_loop(), net::detached);
+  Server() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Server() {
@@ -42,13 +42,13 @@ class Server {
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   bool linked() {
-    return net::co_spawn(io_, [this]() -> net::awaitable<bool> { co_return link_ != nullptr; }, net::use_future)
+    return asio::co_spawn(io_, [this]() -> asio::awaitable<bool> { co_return link_ != nullptr; }, asio::use_future)
         .get();
   }
 
   std::vector<std::optional<std::string>> calls_now(int count, std::chrono::milliseconds limit) {
     std::vector<std::future<std::optional<std::string>>> futures;
-    for (int i = 0; i < count; ++i) futures.push_back(net::co_spawn(io_, call(limit), net::use_future));
+    for (int i = 0; i < count; ++i) futures.push_back(asio::co_spawn(io_, call(limit), asio::use_future));
     std::vector<std::optional<std::string>> answers;
     for (auto& f : futures) answers.push_back(f.get());
     return answers;
@@ -56,21 +56,21 @@ class Server {
 
  private:
   struct Pending {
-    explicit Pending(net::io_context& io) : wake(io) {}
+    explicit Pending(asio::io_context& io) : wake(io) {}
     std::shared_ptr<Ws> ws;
-    net::steady_timer wake;
+    asio::steady_timer wake;
   };
 
-  net::awaitable<void> accept_loop() {
+  asio::awaitable<void> accept_loop() {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(as_tuple(use_awaitable));
       if (ec) co_return;
       socket.set_option(tcp::no_delay(true));
-      net::co_spawn(io_, session(std::move(socket)), net::detached);
+      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
     }
   }
 
-  net::awaitable<void> session(tcp::socket socket) {
+  asio::awaitable<void> session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
@@ -113,7 +113,7 @@ class Server {
     }
     writing_ = true;
     link_->text(true);
-    link_->async_write(net::buffer(outbox_.front()), [this](beast::error_code ec, std::size_t) {
+    link_->async_write(asio::buffer(outbox_.front()), [this](beast::error_code ec, std::size_t) {
       outbox_.pop_front();
       if (ec) {
         writing_ = false;
@@ -123,7 +123,7 @@ class Server {
     });
   }
 
-  net::awaitable<std::optional<std::string>> call(std::chrono::milliseconds limit) {
+  asio::awaitable<std::optional<std::string>> call(std::chrono::milliseconds limit) {
     if (!link_) co_return std::nullopt;
     std::string ticket = "call-" + std::to_string(next_ticket_++);
     auto pending = std::make_shared<Pending>(io_);
@@ -136,8 +136,8 @@ class Server {
     Ws& s = *pending->ws;
     std::string request = R"({"tool":"current_time","args":{}})";
     s.binary(true);
-    co_await s.async_write(net::buffer(request), as_tuple(use_awaitable));
-    co_await s.async_write(net::buffer(std::string()), as_tuple(use_awaitable));
+    co_await s.async_write(asio::buffer(request), as_tuple(use_awaitable));
+    co_await s.async_write(asio::buffer(std::string()), as_tuple(use_awaitable));
     beast::flat_buffer buffer;
     auto [ec, n] = co_await s.async_read(buffer, as_tuple(use_awaitable));
     if (ec) co_return std::nullopt;
@@ -150,7 +150,7 @@ class Server {
     co_return answer;
   }
 
-  net::io_context io_{1};
+  asio::io_context io_{1};
   tcp::acceptor acceptor_;
   std::thread thread_;
   std::shared_ptr<Ws> link_;
@@ -164,7 +164,7 @@ class Server {
 class Client {
  public:
   Client(unsigned threads, std::uint16_t port) : port_(port), guard_(io_.get_executor()) {
-    net::co_spawn(net::make_strand(io_), run_link(), net::detached);
+    asio::co_spawn(asio::make_strand(io_), run_link(), asio::detached);
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Client() {
@@ -173,9 +173,9 @@ class Client {
   }
 
  private:
-  net::awaitable<std::shared_ptr<Ws>> open(std::string path) {
-    auto socket = std::make_shared<Ws>(co_await net::this_coro::executor);
-    tcp::endpoint server(net::ip::make_address("127.0.0.1"), port_);
+  asio::awaitable<std::shared_ptr<Ws>> open(std::string path) {
+    auto socket = std::make_shared<Ws>(co_await asio::this_coro::executor);
+    tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port_);
     auto [cec] = co_await beast::get_lowest_layer(*socket).async_connect(server, as_tuple(use_awaitable));
     if (cec) co_return nullptr;
     beast::get_lowest_layer(*socket).socket().set_option(tcp::no_delay(true));
@@ -185,12 +185,12 @@ class Client {
     co_return socket;
   }
 
-  net::awaitable<void> run_link() {
+  asio::awaitable<void> run_link() {
     auto link = co_await open("/v1/link");
     if (!link) co_return;
     link->text(true);
     std::string text = authenticate_text();
-    co_await link->async_write(net::buffer(text), as_tuple(use_awaitable));
+    co_await link->async_write(asio::buffer(text), as_tuple(use_awaitable));
     beast::flat_buffer buffer;
     for (;;) {
       buffer.clear();
@@ -198,16 +198,16 @@ class Client {
       if (ec) co_return;
       auto message = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
       if (!message.is_object() || message.value("type", "") != "open") continue;
-      net::co_spawn(net::make_strand(io_), serve_call(message.value("ticket", "")), net::detached);
+      asio::co_spawn(asio::make_strand(io_), serve_call(message.value("ticket", "")), asio::detached);
     }
   }
 
-  net::awaitable<void> serve_call(std::string ticket) {
+  asio::awaitable<void> serve_call(std::string ticket) {
     auto socket = co_await open("/v1/link/stream?ticket=" + ticket);
     if (!socket) co_return;
     socket->text(true);
     std::string text = authenticate_text();
-    co_await socket->async_write(net::buffer(text), as_tuple(use_awaitable));
+    co_await socket->async_write(asio::buffer(text), as_tuple(use_awaitable));
     beast::flat_buffer buffer;
     std::string request;
     for (;;) {
@@ -221,13 +221,13 @@ class Client {
     if (call.is_object() && call.value("tool", "") == "current_time")
       answer = tools::clock::current_time(tools::Args()).wire_form();
     socket->binary(true);
-    co_await socket->async_write(net::buffer(answer), as_tuple(use_awaitable));
+    co_await socket->async_write(asio::buffer(answer), as_tuple(use_awaitable));
     co_await socket->async_close(ws::close_reason{}, as_tuple(use_awaitable));
   }
 
   std::uint16_t port_;
-  net::io_context io_;
-  net::executor_work_guard<net::io_context::executor_type> guard_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };
 

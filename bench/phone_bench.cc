@@ -17,15 +17,15 @@
 #include "peers/gateway/server.h"
 #include "peers/phone/phone.h"
 #include "peers/relay/relay.h"
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 #include "shared/remote/gateway.h"
 #include "shared/remote/session.h"
-#include "shared/runtime/runtime.h"
+#include "base/runtime/runtime.h"
 #include "tests/temp_dir.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
-using remote::peer::ToPhone;
+using remote::ToPhone;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -35,7 +35,7 @@ constexpr std::uint64_t kFloorIds = 1u << 30;
 // What the floor's forwarder queues for the next floor request, made before the clock starts.
 std::vector<ToPhone> floor_messages;
 
-rt::Awaitable<void> floor_forwarder(remote::peer::ForwardOrder order) {
+runtime::Awaitable<void> floor_forwarder(remote::ForwardOrder order) {
   std::vector<ToPhone> messages = std::move(floor_messages);
   for (ToPhone& message : messages) {
     std::visit([&](auto& m) {
@@ -43,7 +43,7 @@ rt::Awaitable<void> floor_forwarder(remote::peer::ForwardOrder order) {
     }, message);
     if (!co_await order.writer.send(std::move(message))) break;
   }
-  (void)order.finished.send(remote::peer::RequestEnd{order.id, order.generation});
+  (void)order.finished.send(remote::RequestEnd{order.id, order.generation});
 }
 
 // The file bytes a "bytes" message carries.
@@ -55,10 +55,10 @@ std::size_t decoded_size(const std::string& base64) {
 }
 
 // Sends `request` and reads the answer to its end; the bytes it carried (event payloads or file bytes) per second.
-double carried_mb_per_s(rt::Executor ex, phone_standin::Phone& phone, json::Value request) {
+double carried_mb_per_s(runtime::Executor ex, phone_standin::Phone& phone, json::Value request) {
   std::size_t bytes = 0;
   auto start = Clock::now();
-  rt::block_on(ex, [&]() -> rt::Awaitable<void> {
+  runtime::block_on(ex, [&]() -> runtime::Awaitable<void> {
     (void)co_await phone.send(std::move(request));
     for (;;) {
       auto m = co_await phone.next();
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   int megabytes = argc > 2 ? std::atoi(argv[2]) : 16;
   int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-  rt::Runtime runtime(4);
+  runtime::Runtime runtime(4);
   auto ex = runtime.executor();
 
   standin::Config config;
@@ -105,19 +105,19 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<remote::RemoteState>(handshake::identity_from_seed(handshake::Seed{3}), "bench",
                                                      relay.url(), folder.path(), access,
                                                      [](const remote::RemoteStatus&) {}, ex);
-  remote::peer::SessionHooks hooks;
-  hooks.starters.forwarder = [access](remote::peer::ForwardOrder o) -> rt::Awaitable<void> {
+  remote::SessionHooks hooks;
+  hooks.starters.forwarder = [access](remote::ForwardOrder o) -> runtime::Awaitable<void> {
     if (o.id >= kFloorIds) return floor_forwarder(std::move(o));
-    return remote::peer::forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), access,
+    return remote::forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), access,
                                          std::move(o.writer), std::move(o.finished), o.generation,
                                          std::move(o.stop));
   };
-  state->start_relay(remote::RelayHooks{{}, remote::peer::phone_starter(state, hooks)});
+  state->start_relay(remote::RelayHooks{{}, remote::phone_starter(state, hooks)});
   while (!state->registered()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   phone_standin::Phone phone(handshake::identity_from_seed(handshake::Seed{9}));
   auto target = phone_standin::scan(state->pair_start().value().code).value();
-  rt::block_on(ex, [&]() -> rt::Awaitable<void> {
+  runtime::block_on(ex, [&]() -> runtime::Awaitable<void> {
     (void)co_await phone.connect(target.phone_url, target.token);
     auto pin = co_await phone.next();
     (void)state->pair_pin((*pin)["pin"].get<std::string>());
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
 
   // Round trips: GET /v1/meta, answered by the stand-in gateway.
   auto start = Clock::now();
-  rt::block_on(ex, [&]() -> rt::Awaitable<void> {
+  runtime::block_on(ex, [&]() -> runtime::Awaitable<void> {
     for (int i = 0; i < rounds; ++i) {
       json::Value request = {{"t", "request"}, {"id", i}, {"method", "GET"}, {"path", "/v1/meta"}};
       (void)co_await phone.send(std::move(request));
@@ -153,18 +153,18 @@ int main(int argc, char** argv) {
 
   auto stream_floor = [&] {
     floor_messages.clear();
-    floor_messages.push_back(remote::peer::to_phone::Opened{0, 200, std::nullopt});
+    floor_messages.push_back(remote::to_phone::Opened{0, 200, std::nullopt});
     json::Value event = {{"p", payload}};
-    for (int i = 0; i < pieces; ++i) floor_messages.push_back(remote::peer::to_phone::Event{0, event});
-    floor_messages.push_back(remote::peer::to_phone::Done{0, 200, std::nullopt});
+    for (int i = 0; i < pieces; ++i) floor_messages.push_back(remote::to_phone::Event{0, event});
+    floor_messages.push_back(remote::to_phone::Done{0, 200, std::nullopt});
   };
   auto download_floor = [&] {
     floor_messages.clear();
     std::string_view rest(file);
     for (; !rest.empty(); rest.remove_prefix(std::min(rest.size(), remote::gateway::kDownloadChunk)))
       floor_messages.push_back(
-          remote::peer::to_phone::Bytes{0, kit::base64_encode(rest.substr(0, remote::gateway::kDownloadChunk))});
-    floor_messages.push_back(remote::peer::to_phone::Done{0, 200, "application/octet-stream"});
+          remote::to_phone::Bytes{0, kit::base64_encode(rest.substr(0, remote::gateway::kDownloadChunk))});
+    floor_messages.push_back(remote::to_phone::Done{0, 200, "application/octet-stream"});
   };
   auto stream_request = [](std::uint64_t id) {
     return json::Value{{"t", "request"}, {"id", id}, {"method", "POST"}, {"path", "/v1/chat/attach"},
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
   std::printf("%d MB each, carried through the relay and opened by the phone:\n", megabytes);
   report("streamed answer (60 KB events)", stream_ours, stream_floor_rates);
   report("download (46,080-byte pieces)", download_ours, download_floor_rates);
-  rt::block_on(ex, phone.close());
+  runtime::block_on(ex, phone.close());
   state->shutdown(std::chrono::seconds(2));
   return 0;
 }

@@ -8,6 +8,6 @@
 
 namespace {
 // OpenSSL registers its exit-time clean-up when it is first initialised. Initialising it before main makes that
-// clean-up run after the exit handler that stops the process-wide runtime's workers (rt::runtime()).
+// clean-up run after the exit handler that stops the process-wide runtime's workers (runtime::runtime()).
 [[maybe_unused]] const int openssl_initialised = OPENSSL_init_ssl(0, nullptr);
 }  // namespace

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/context.h"
-#include "shared/kit/result.h"
+#include "base/kit/result.h"
 
 namespace desktop {
 

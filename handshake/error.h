@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "shared/kit/result.h"
+#include "base/kit/result.h"
 
 namespace handshake {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "shared/json/json.h"
-#include "shared/json/record.h"
-#include "shared/kit/text.h"
+#include "base/json/json.h"
+#include "base/json/record.h"
+#include "base/kit/text.h"
 
 namespace handshake {
 namespace {

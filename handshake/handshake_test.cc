@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "handshake/sealed.h"
-#include "shared/json/json.h"
-#include "shared/kit/text.h"
+#include "base/json/json.h"
+#include "base/kit/text.h"
 
 namespace handshake {
 namespace {

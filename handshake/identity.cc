@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "handshake/random.h"
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 
 namespace handshake {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "handshake/internal/crypto.h"
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 
 namespace handshake {
 namespace {

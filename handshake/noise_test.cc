@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 
 namespace handshake {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <deque>
 
-#include "shared/kit/internal/random_source.h"
+#include "base/kit/internal/random_source.h"
 
 namespace handshake {
 namespace {

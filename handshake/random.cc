@@ -1,6 +1,6 @@
 #include "handshake/random.h"
 
-#include "shared/kit/random.h"
+#include "base/kit/random.h"
 
 namespace handshake {
 

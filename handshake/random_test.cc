@@ -9,7 +9,7 @@
 
 #include "handshake/identity.h"
 #include "handshake/noise.h"
-#include "shared/kit/internal/random_source.h"
+#include "base/kit/internal/random_source.h"
 
 namespace handshake {
 namespace {

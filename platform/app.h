@@ -20,7 +20,7 @@
 
 #include "platform/capability.h"
 #include "platform/context.h"
-#include "shared/kit/result.h"
+#include "base/kit/result.h"
 
 namespace platform {
 

@@ -10,7 +10,7 @@
 #include "platform/dialogs.h"
 #include "platform/store.h"
 #include "platform/updater.h"
-#include "shared/kit/internal/random_source.h"
+#include "base/kit/internal/random_source.h"
 
 namespace {
 

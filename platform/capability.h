@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/kit/result.h"
+#include "base/kit/result.h"
 
 namespace platform {
 

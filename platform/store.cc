@@ -5,8 +5,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "shared/json/json.h"
-#include "shared/kit/files.h"
+#include "base/json/json.h"
+#include "base/kit/files.h"
 
 namespace platform {
 namespace store {

@@ -28,7 +28,7 @@
 
 #include "platform/app.h"
 #include "platform/updater/minisign.h"
-#include "shared/runtime/task.h"
+#include "base/runtime/task.h"
 
 namespace platform {
 
@@ -57,7 +57,7 @@ struct OfferedUpdate {
   friend bool operator==(const OfferedUpdate&, const OfferedUpdate&) = default;
 };
 
-// How much the updater reads at most; the time limits are in the timings record (rt::timings().update).
+// How much the updater reads at most; the time limits are in the timings record (runtime::timings().update).
 struct UpdaterLimits {
   std::size_t answer_bytes = 64 * 1024;           // the server's answer to a check
   std::size_t package_bytes = 512 * 1024 * 1024;  // one package
@@ -78,14 +78,14 @@ class Updater {
   // Asks the server: the offered update, none when nothing newer than the running version is offered, or
   // an error ("the update server answered with status {n}", "the update server's answer does not read:
   // {why}" (a version that is not a plain version text included), or the transfer's own error).
-  rt::Awaitable<kit::Result<std::optional<OfferedUpdate>>> check() const;
+  runtime::Awaitable<kit::Result<std::optional<OfferedUpdate>>> check() const;
 
   // Downloads the package of `offered`, streamed into a file beside the executable and flushed to disk, and
   // checks its signature and that the signature names the offered version: the file, or an error ("the
   // package download answered with status {n}", "the package cannot be kept beside {executable}: {why}",
   // the transfer's error, a signature error of minisign.h, "the package is not signed for version {v} …").
   // On every failure the file is removed.
-  rt::Awaitable<kit::Result<PackageFile>> download(OfferedUpdate offered) const;
+  runtime::Awaitable<kit::Result<PackageFile>> download(OfferedUpdate offered) const;
 
   // Puts `package` in place of the executable (replace_executable) and ends the process with exit code 0.
   // Returns only when installing failed, with the reason; the executable is then unchanged.

@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "platform/store.h"
-#include "shared/json/json.h"
-#include "shared/kit/files.h"
-#include "shared/kit/text.h"
+#include "base/json/json.h"
+#include "base/kit/files.h"
+#include "base/kit/text.h"
 #include "shell/values.h"
 
 namespace appearance {

@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "platform/dialogs.h"
-#include "shared/json/json.h"
+#include "base/json/json.h"
 #include "shared/link/link.h"
 #include "shared/remote/state.h"
-#include "shared/runtime/threads.h"
+#include "base/runtime/threads.h"
 #include "shared/screens/screens.h"
 #include "shared/update/update.h"
 #include "shared/workspace/workspace.h"
@@ -76,7 +76,7 @@ void choose_folder(Invoke& call) {
           break;
       }
       // The checks and the record write run on the blocking pool, not on the main thread.
-      (void)rt::runtime().blocking().submit(
+      (void)runtime::runtime().blocking().submit(
           [done = std::move(done), picked = std::move(picked)]() mutable { done(std::move(picked)); });
     });
   };

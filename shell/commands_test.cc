@@ -4,12 +4,12 @@
 
 #include <map>
 
-#include "shared/json/json.h"
-#include "shared/kit/files.h"
-#include "shared/link/internal/fake_websocket.h"
+#include "base/json/json.h"
+#include "base/kit/files.h"
+#include "shared/link/testing/fake_websocket.h"
 #include "shared/link/link.h"
 #include "shared/remote/state.h"
-#include "shared/runtime/runtime.h"
+#include "base/runtime/runtime.h"
 #include "shared/screens/screens.h"
 #include "shared/workspace/workspace.h"
 #include "shell/appearance.h"
@@ -66,7 +66,7 @@ struct CommandsTest : shell::testing::ShellTest {
   std::shared_ptr<remote::RemoteState> remote_state() { return app_->state<remote::RemoteState>(); }
 
   bool no_remote_ = false;
-  gateway_link::internal::FakeGateway gateway_;
+  gateway_link::testing::FakeGateway gateway_;
   std::shared_ptr<shell::Services> services_;
   platform::Builder builder_;
   std::optional<platform::App> app_;
@@ -334,13 +334,13 @@ TEST_F(CommandsTest, CredentialChangesWakeTheTasksWaitingOnThem) {
   auto state = remote_state();
   auto woken = std::make_shared<std::atomic<int>>(0);
   auto waiter = [](std::shared_ptr<remote::GatewayAccess> access,
-                   std::shared_ptr<std::atomic<int>> count) -> rt::Awaitable<void> {
+                   std::shared_ptr<std::atomic<int>> count) -> runtime::Awaitable<void> {
     for (;;) {
       co_await access->changed();
       ++*count;
     }
   };
-  auto task = rt::spawn(rt::runtime().executor(), waiter(state->gateway, woken));
+  auto task = runtime::spawn(runtime::runtime().executor(), waiter(state->gateway, woken));
   auto wait_for = [&](int n) {
     return driver_->wait_until([&] { return woken->load() == n && state->gateway->waiting_for_change() == 1; });
   };

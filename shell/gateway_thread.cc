@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "shared/kit/log.h"
+#include "base/kit/log.h"
 #include "shared/screens/screens.h"
 #include "shell/gateway/bring_up.h"
 #include "shell/values.h"

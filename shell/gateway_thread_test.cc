@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "shared/runtime/timings.h"
+#include "base/runtime/timings.h"
 #include "shared/screens/screens.h"
 #include "shell/gateway/bring_up.h"
 #include "shell/gateway/process.h"
@@ -42,7 +42,7 @@ struct GatewayThreadTest : shell::testing::ShellTest {
     t.join();
     driver_->pump();
   }
-  rt::ScopedTimings fast_{[](rt::Timings& t) {
+  runtime::ScopedTimings fast_{[](runtime::Timings& t) {
     t.gateway.pass_pause = 20ms;
     t.gateway.stop_wait = 2s;
     t.gateway.stop_check = 20ms;
@@ -77,7 +77,7 @@ TEST_F(GatewayThreadTest, ReadyPublishesTheOriginGrantsTheGatewayPagesAndOpensTh
 
 TEST_F(GatewayThreadTest, AFailureIsShownOnTheWaitingPage) {
   set_env("QEL_STANDIN_FLAGS", "--crash");
-  rt::ScopedTimings short_wait([](rt::Timings& t) { t.gateway.answer_wait = 300ms; });
+  runtime::ScopedTimings short_wait([](runtime::Timings& t) { t.gateway.answer_wait = 300ms; });
   platform::Builder builder;
   auto app = build(builder);
   own_state(app);

@@ -11,8 +11,8 @@
 #include "desktop/context.h"
 #include "platform/backends/gtk.h"
 #include "platform/testing/gtk_window.h"
-#include "shared/kit/files.h"
-#include "shared/runtime/timings.h"
+#include "base/kit/files.h"
+#include "base/runtime/timings.h"
 #include "shared/screens/screens.h"
 #include "shell/appearance.h"
 #include "shell/commands.h"
@@ -52,10 +52,10 @@ PaintedReports& reports() {
 
 // A first-frame watchdog holds the application: one that woke after its test would end that application off the
 // main thread. The tests that start them keep them asleep.
-void keep_watchdogs_asleep(rt::Timings& t) { t.shell.frame_watchdog = std::chrono::hours(1); }
+void keep_watchdogs_asleep(runtime::Timings& t) { t.shell.frame_watchdog = std::chrono::hours(1); }
 
 TEST(WaitingWindowOnGtk, ShownWithTheResolvedLookSeesTheAppearanceAndReportsItsFirstFrameOnce) {
-  rt::ScopedTimings asleep(keep_watchdogs_asleep);
+  runtime::ScopedTimings asleep(keep_watchdogs_asleep);
   tests::TempDir temp;
   fs::path data = temp.path() / "data", settings = temp.path() / "settings", resources = temp.path() / "resources";
   fs::create_directories(resources);
@@ -132,7 +132,7 @@ struct WaitingPageOnGtk : shell::testing::ShellTest {};
 // The gateway thread fails (or reports) at once, before the waiting page has loaded: the page shows it when it
 // has loaded, and again after a reload.
 TEST_F(WaitingPageOnGtk, WhatTheGatewayThreadSentBeforeThePageLoadedIsShownAndShownAgainAfterAReload) {
-  rt::ScopedTimings asleep(keep_watchdogs_asleep);
+  runtime::ScopedTimings asleep(keep_watchdogs_asleep);
   fs::path blocker = temp_.path() / "a file";
   write(blocker, "");
   fs::path resources = temp_.path() / "resources";

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "shared/kit/files.h"
-#include "shared/kit/random.h"
-#include "shared/kit/text.h"
-#include "shared/machine/machine.h"
+#include "base/kit/files.h"
+#include "base/kit/random.h"
+#include "base/kit/text.h"
+#include "base/machine/machine.h"
 #include "shared/tools/clock/clock.h"
 #include "shared/tools/info/info.h"
 #include "shared/workspace/workspace.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/json/json.h"
+#include "base/json/json.h"
 #include "shared/workspace/workspace.h"
 
 namespace machine_env {

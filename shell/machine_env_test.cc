@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <set>
 
-#include "shared/kit/internal/random_source.h"
+#include "base/kit/internal/random_source.h"
 #include "shared/workspace/workspace.h"
 #include "shell/testing/fixture.h"
 

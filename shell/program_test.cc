@@ -21,10 +21,10 @@
 #include "peers/relay/relay.h"
 #include "platform/process/process.h"
 #include "shared/browser/testing/real_browser.h"
-#include "shared/json/json.h"
-#include "shared/kit/files.h"
-#include "shared/runtime/task.h"
-#include "shared/runtime/threads.h"
+#include "base/json/json.h"
+#include "base/kit/files.h"
+#include "base/runtime/task.h"
+#include "base/runtime/threads.h"
 #include "shell/gateway/bring_up.h"
 #include "shell/gateway/process.h"
 #include "shell/gateway/record.h"
@@ -281,8 +281,8 @@ constexpr const char* kScenarioPage = R"html(<!doctype html><title>Scenario</tit
 // console line the click logged, and close. The program then exits through its exit steps, browser included.
 TEST(Program, BrowserToolFromTheGateway) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
-  if (!fs::exists(browser_testing::kHeadlessShell)) GTEST_SKIP() << "no headless browser on this machine";
-  browser_testing::PageServer pages(std::map<std::string, std::string>{{"/scenario.html", kScenarioPage}});
+  if (!fs::exists(browser::testing::kHeadlessShell)) GTEST_SKIP() << "no headless browser on this machine";
+  browser::testing::PageServer pages(std::map<std::string, std::string>{{"/scenario.html", kScenarioPage}});
   Started run;
   ASSERT_TRUE(run.program);
   auto running = run.link_up();
@@ -355,7 +355,7 @@ std::size_t calls_taken(std::uint16_t port) {
 // ended, before the test's job would end what is left.
 TEST(Program, ExitWithBrowserCallsInFlightLeavesNoBrowser) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
-  if (!fs::exists(browser_testing::kHeadlessShell)) GTEST_SKIP() << "no headless browser on this machine";
+  if (!fs::exists(browser::testing::kHeadlessShell)) GTEST_SKIP() << "no headless browser on this machine";
   // A page that never answers, so that calls which got as far as their page stay in flight too.
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -412,8 +412,8 @@ TEST(Program, APhonePairsComesBackAndIsServedThroughTheRelay) {
   auto target = phone_standin::scan(offer.value("code", ""));
   ASSERT_TRUE(target) << offer.dump();
 
-  rt::Runtime runtime{2};
-  auto on = [&](auto awaitable) { return rt::block_on(runtime.executor(), std::move(awaitable)); };
+  runtime::Runtime runtime{2};
+  auto on = [&](auto awaitable) { return runtime::block_on(runtime.executor(), std::move(awaitable)); };
   auto next = [&](phone_standin::Phone& phone) {
     auto m = on(phone.next());
     return m ? json::write(*m) : "error: " + m.error_text();

@@ -12,19 +12,19 @@
 #include "platform/dialogs.h"
 #include "platform/store.h"
 #include "platform/updater.h"
-#include "shared/browser/attach.h"
+#include "shared/browser/live_browser.h"
 #include "shared/browser/inject.h"
 #include "shared/browser/record.h"
 #include "shared/browser/binary.h"
 #include "shared/browser/supervisor.h"
-#include "shared/kit/files.h"
-#include "shared/kit/log.h"
-#include "shared/kit/text.h"
+#include "base/kit/files.h"
+#include "base/kit/log.h"
+#include "base/kit/text.h"
 #include "shared/link/link.h"
 #include "shared/remote/identity.h"
 #include "shared/remote/session.h"
-#include "shared/runtime/threads.h"
-#include "shared/runtime/timings.h"
+#include "base/runtime/threads.h"
+#include "base/runtime/timings.h"
 #include "shared/screens/screens.h"
 #include "shared/tools/context.h"
 #include "shared/workspace/workspace.h"
@@ -149,7 +149,7 @@ Services default_services() {
   s.make_http_client = remote::HttpClient::make;
   s.host_name = machine_env::computer_name;
   s.spawn_relay = [](const std::shared_ptr<remote::RemoteState>& state) {
-    return state->start_relay(remote::RelayHooks{{}, remote::peer::phone_starter(state)});
+    return state->start_relay(remote::RelayHooks{{}, remote::phone_starter(state)});
   };
   s.start_browser_install = [](platform::App& app, const fs::path& data_dir) {
     auto supervisor = std::make_shared<browser::Supervisor>();
@@ -165,7 +165,7 @@ Services default_services() {
     return {};
   };
   s.shutdown_browser = [](platform::App& app) {
-    if (auto supervisor = app.state<browser::Supervisor>()) supervisor->stop(rt::timings().browser_download.stop);
+    if (auto supervisor = app.state<browser::Supervisor>()) supervisor->stop(runtime::timings().browser_download.stop);
   };
   s.stop_gateway = [](const platform::App& app, const fs::path& data_dir, const gateway::Running& running) {
     // Without the resource folder the recorded process cannot be recognised, and so is never ended by force.
@@ -176,7 +176,7 @@ Services default_services() {
   s.take_update = [](const platform::App& app) -> std::optional<update::HeldUpdate> {
     auto updates = app.state<update::Updates>();
     if (!updates) return std::nullopt;
-    updates->stop(rt::timings().update.stop);  // a download still running ends here, unheld
+    updates->stop(runtime::timings().update.stop);  // a download still running ends here, unheld
     return updates->take_held();
   };
   s.install_update = update::install;
@@ -187,7 +187,7 @@ namespace {
 
 // The websocket address of the supervised browser, started when needed. A coroutine of its own (not a lambda's
 // body), so that what it uses lives in its frame.
-rt::Awaitable<kit::Result<std::string>> supervised_browser_url(std::weak_ptr<browser::Supervisor> weak,
+runtime::Awaitable<kit::Result<std::string>> supervised_browser_url(std::weak_ptr<browser::Supervisor> weak,
                                                               fs::path program, fs::path profile) {
   auto held = weak.lock();
   if (!held) co_return kit::error(std::string(browser::Supervisor::kShutDown));
@@ -200,8 +200,8 @@ kit::Status setup_steps(platform::App& app, const Services& services) {
   auto sender = std::make_shared<EventSender>(app);
   app.manage(sender);
   app.manage(std::make_shared<screens::Screens>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(rt::timings().shell.min_display)));
-  app.manage(std::make_shared<update::Updates>(rt::runtime().executor()));
+      std::chrono::duration_cast<std::chrono::milliseconds>(runtime::timings().shell.min_display)));
+  app.manage(std::make_shared<update::Updates>(runtime::runtime().executor()));
   services.start_update_task(app);
 
   // The shell's values, the workspace and the tools' context: owned by the application from here on.
@@ -225,7 +225,7 @@ kit::Status setup_steps(platform::App& app, const Services& services) {
 
   // The DevTools client and live pages, reaching the supervised browser through the supervisor that the browser
   // install step made; without one the browser is reported as not installed.
-  live::BrowserSource source;
+  browser::live::BrowserSource source;
   if (auto supervisor = app.state<browser::Supervisor>()) {
     std::weak_ptr<browser::Supervisor> weak = supervisor;
     source.executable = [](const fs::path& dir) { return browser::binary::program(dir); };
@@ -234,8 +234,8 @@ kit::Status setup_steps(platform::App& app, const Services& services) {
     };
   }
   // Every new tab gets the automation script and its console and network recorder.
-  live::PageSetup page_setup{inject::install_script(), record::recorder};
-  auto pages = std::make_shared<live::Browser>(rt::runtime().executor(), data_folder, std::move(source),
+  browser::live::PageSetup page_setup{browser::inject::install_script(), browser::record::recorder};
+  auto pages = std::make_shared<browser::live::Browser>(runtime::runtime().executor(), data_folder, std::move(source),
                                               std::move(page_setup));
   app.manage(pages);
   tools_context->browser = pages;  // the `browser` tool drives it
@@ -272,10 +272,10 @@ void on_exit(platform::App& app, platform::RunEvent event, const Services& servi
   // The link's tasks (tool calls included) are cancelled and waited for within their limit first, so that no call
   // is still opening tabs or starting a browser while the browser is stopped; a terminal's commands end with their
   // jobs. The relay's tasks go the same way once the browser is stopped, before the gateway is.
-  if (auto link = app.state<gateway_link::LinkState>()) link->shutdown(rt::timings().link.shutdown);
-  if (auto pages = app.state<live::Browser>()) pages->stop(rt::timings().link.shutdown);
+  if (auto link = app.state<gateway_link::LinkState>()) link->shutdown(runtime::timings().link.shutdown);
+  if (auto pages = app.state<browser::live::Browser>()) pages->stop(runtime::timings().link.shutdown);
   services.shutdown_browser(app);
-  if (auto remote = app.state<remote::RemoteState>()) remote->shutdown(rt::timings().remote.shutdown);
+  if (auto remote = app.state<remote::RemoteState>()) remote->shutdown(runtime::timings().remote.shutdown);
   if (auto data_dir = services.locate_state_dir()) {
     if (auto running = gateway::read_running(*data_dir)) {
       services.stop_gateway(app, *data_dir, *running);

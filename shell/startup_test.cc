@@ -1,6 +1,6 @@
 #include "shell/startup.h"
 
-#include "shared/runtime/timings.h"
+#include "base/runtime/timings.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -14,8 +14,8 @@
 
 #include "shared/link/link.h"
 #include "shared/remote/identity.h"
-#include "shared/runtime/threads.h"
-#include "shared/runtime/timings.h"
+#include "base/runtime/threads.h"
+#include "base/runtime/timings.h"
 #include "shared/screens/screens.h"
 #include "shared/tools/context.h"
 #include "shared/workspace/workspace.h"
@@ -360,7 +360,7 @@ struct ExitTest : StartupTest {
     fs::create_directories(resources_);
     app_ = build(builder_);
   }
-  rt::ScopedTimings fast_{[](rt::Timings& t) {
+  runtime::ScopedTimings fast_{[](runtime::Timings& t) {
     t.gateway.stop_wait = std::chrono::milliseconds(200);
     t.gateway.stop_check = std::chrono::milliseconds(20);
   }};
@@ -399,7 +399,7 @@ TEST_F(ExitTest, AHeldUpdateIsTakenOutAndItsFailureLogged) {
   services->locate_state_dir = [this]() -> kit::Result<fs::path> { return data_dir_; };
   auto updates = app_->state<update::Updates>();
   if (!updates) {
-    updates = std::make_shared<update::Updates>(rt::runtime().executor());
+    updates = std::make_shared<update::Updates>(runtime::runtime().executor());
     app_->manage(updates);
   }
   updates->hold({{"2.0.0", "http://127.0.0.1/packages/2.0.0", "signature"}, nullptr});
@@ -411,7 +411,7 @@ TEST_F(ExitTest, AHeldUpdateIsTakenOutAndItsFailureLogged) {
 }
 
 TEST_F(ExitTest, AFinishedLoadStartsTheWatchdogAndAStartedOneDoesNot) {
-  rt::ScopedTimings quick_watchdog([](rt::Timings& t) { t.shell.frame_watchdog = std::chrono::milliseconds(10); });
+  runtime::ScopedTimings quick_watchdog([](runtime::Timings& t) { t.shell.frame_watchdog = std::chrono::milliseconds(10); });
   platform::Builder builder = shell::assemble(recording_services());
   driver_.reset();
   platform::App app = build(builder, {}, false);
@@ -434,7 +434,7 @@ TEST_F(ExitTest, AFinishedLoadStartsTheWatchdogAndAStartedOneDoesNot) {
 }
 
 TEST_F(ExitTest, AFinishedWaitingPageIsToldAgainAndAFailedChatPageEndsTheStart) {
-  rt::ScopedTimings quick_watchdog([](rt::Timings& t) { t.shell.frame_watchdog = std::chrono::milliseconds(10); });
+  runtime::ScopedTimings quick_watchdog([](runtime::Timings& t) { t.shell.frame_watchdog = std::chrono::milliseconds(10); });
   platform::Builder builder = shell::assemble(recording_services());
   driver_.reset();
   platform::App app = build(builder, {}, false);

@@ -1,7 +1,7 @@
 #include "shell/windows.h"
 
 #include "platform/opener.h"
-#include "shared/json/json.h"
+#include "base/json/json.h"
 #include "shell/appearance.h"
 
 namespace windows {

@@ -12,12 +12,12 @@
 #include <istream>
 
 namespace standin {
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
-BrowserRepository::BrowserRepository() : acceptor_(ioc_, tcp::endpoint(net::ip::address_v4::loopback(), 0)) {
+BrowserRepository::BrowserRepository() : acceptor_(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
   port_ = acceptor_.local_endpoint().port();
-  net::co_spawn(ioc_, accept_loop(), net::detached);
+  asio::co_spawn(ioc_, accept_loop(), asio::detached);
   thread_ = std::thread([this] { ioc_.run(); });
 }
 
@@ -47,17 +47,17 @@ std::optional<BrowserRepository::File> BrowserRepository::find(const std::string
   return it->second;
 }
 
-net::awaitable<void> BrowserRepository::accept_loop() {
+asio::awaitable<void> BrowserRepository::accept_loop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(net::as_tuple(net::use_awaitable));
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    net::co_spawn(ioc_, serve(std::move(socket)), net::detached);
+    asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
   }
 }
 
-net::awaitable<void> BrowserRepository::serve(tcp::socket socket) {
-  net::streambuf request;
-  auto [read_ec, n] = co_await net::async_read_until(socket, request, "\r\n\r\n", net::as_tuple(net::use_awaitable));
+asio::awaitable<void> BrowserRepository::serve(tcp::socket socket) {
+  asio::streambuf request;
+  auto [read_ec, n] = co_await asio::async_read_until(socket, request, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
   if (read_ec) co_return;
   std::istream lines(&request);
   std::string method, target;
@@ -72,8 +72,8 @@ net::awaitable<void> BrowserRepository::serve(tcp::socket socket) {
     answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   } else {
     if (file->behaviour == Behaviour::silent) {
-      net::steady_timer forever(socket.get_executor(), std::chrono::hours(1));
-      co_await forever.async_wait(net::as_tuple(net::use_awaitable));
+      asio::steady_timer forever(socket.get_executor(), std::chrono::hours(1));
+      co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return;
     }
     if (file->behaviour == Behaviour::moved) {
@@ -84,11 +84,11 @@ net::awaitable<void> BrowserRepository::serve(tcp::socket socket) {
       answer += file->behaviour == Behaviour::serve ? file->bytes : file->bytes.substr(0, file->bytes.size() / 2);
     }
   }
-  auto [write_ec, written] = co_await net::async_write(socket, net::buffer(answer), net::as_tuple(net::use_awaitable));
+  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
   (void)written;
   if (!write_ec && file && file->behaviour == Behaviour::stall) {
-    net::steady_timer forever(socket.get_executor(), std::chrono::hours(1));
-    co_await forever.async_wait(net::as_tuple(net::use_awaitable));
+    asio::steady_timer forever(socket.get_executor(), std::chrono::hours(1));
+    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 

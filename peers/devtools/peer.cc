@@ -15,48 +15,48 @@
 
 namespace devtools_peer {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ws = boost::beast::websocket;
-using net::ip::tcp;
+using asio::ip::tcp;
 
 struct Peer::Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)), wake(stream.get_executor()) {
     wake.expires_at(std::chrono::steady_clock::time_point::max());
   }
   ws::stream<tcp::socket> stream;
-  net::steady_timer wake;  // cancelled when the outbox gains a frame
+  asio::steady_timer wake;  // cancelled when the outbox gains a frame
   std::deque<std::pair<std::string, bool>> outbox;
   bool ended = false;
 };
 
 struct Server {
-  static net::awaitable<void> writer(std::shared_ptr<Peer::Conn> c) {
+  static asio::awaitable<void> writer(std::shared_ptr<Peer::Conn> c) {
     while (!c->ended) {
       while (!c->outbox.empty() && !c->ended) {
         auto [data, binary] = std::move(c->outbox.front());
         c->outbox.pop_front();
         c->stream.binary(binary);
-        auto [ec, n] = co_await c->stream.async_write(net::buffer(data), net::as_tuple(net::use_awaitable));
+        auto [ec, n] = co_await c->stream.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec) {
           c->ended = true;
           co_return;
         }
       }
-      auto [ec] = co_await c->wake.async_wait(net::as_tuple(net::use_awaitable));
+      auto [ec] = co_await c->wake.async_wait(asio::as_tuple(asio::use_awaitable));
       (void)ec;
       c->wake.expires_at(std::chrono::steady_clock::time_point::max());
     }
   }
 
-  static net::awaitable<void> session(Peer* peer, std::shared_ptr<Peer::Conn> c) {
+  static asio::awaitable<void> session(Peer* peer, std::shared_ptr<Peer::Conn> c) {
     // The connection counts, and takes frames, from the moment its upgrade request is read: the answer that
     // completes the client's connect goes out after, so a test that has connected finds it counted.
     beast::flat_buffer request_buffer;
     beast::http::request<beast::http::string_body> request;
     auto [rec, rn] = co_await beast::http::async_read(c->stream.next_layer(), request_buffer, request,
-                                                     net::as_tuple(net::use_awaitable));
+                                                     asio::as_tuple(asio::use_awaitable));
     (void)rn;
     if (rec || !ws::is_upgrade(request)) co_return;
     {
@@ -66,7 +66,7 @@ struct Server {
     }
     peer->changed_.notify_all();
     peer->newest_ = c;
-    auto [aec] = co_await c->stream.async_accept(request, net::as_tuple(net::use_awaitable));
+    auto [aec] = co_await c->stream.async_accept(request, asio::as_tuple(asio::use_awaitable));
     if (aec) {
       c->ended = true;
       {
@@ -76,10 +76,10 @@ struct Server {
       peer->changed_.notify_all();
       co_return;
     }
-    net::co_spawn(c->stream.get_executor(), writer(c), net::detached);
+    asio::co_spawn(c->stream.get_executor(), writer(c), asio::detached);
     for (;;) {
       beast::flat_buffer buffer;
-      auto [ec, n] = co_await c->stream.async_read(buffer, net::as_tuple(net::use_awaitable));
+      auto [ec, n] = co_await c->stream.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) break;
       if (!c->stream.got_text()) continue;
@@ -100,18 +100,18 @@ struct Server {
     peer->changed_.notify_all();
   }
 
-  static net::awaitable<void> accept_loop(Peer* peer) {
+  static asio::awaitable<void> accept_loop(Peer* peer) {
     for (;;) {
-      auto [ec, socket] = co_await peer->acceptor_.async_accept(net::as_tuple(net::use_awaitable));
+      auto [ec, socket] = co_await peer->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      net::co_spawn(peer->io_, session(peer, std::make_shared<Peer::Conn>(std::move(socket))), net::detached);
+      asio::co_spawn(peer->io_, session(peer, std::make_shared<Peer::Conn>(std::move(socket))), asio::detached);
     }
   }
 };
 
-Peer::Peer() : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+Peer::Peer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
   port_ = acceptor_.local_endpoint().port();
-  net::co_spawn(io_, Server::accept_loop(this), net::detached);
+  asio::co_spawn(io_, Server::accept_loop(this), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -154,19 +154,19 @@ void Peer::answer(Conn& c, const std::string& text) {
 }
 
 void Peer::send(std::string text) {
-  net::post(io_, [this, text = std::move(text)]() mutable {
+  asio::post(io_, [this, text = std::move(text)]() mutable {
     if (newest_) push(*newest_, std::move(text), false);
   });
 }
 
 void Peer::send_binary(std::string data) {
-  net::post(io_, [this, data = std::move(data)]() mutable {
+  asio::post(io_, [this, data = std::move(data)]() mutable {
     if (newest_) push(*newest_, std::move(data), true);
   });
 }
 
 void Peer::drop() {
-  net::post(io_, [this] {
+  asio::post(io_, [this] {
     if (!newest_) return;
     boost::system::error_code ignored;
     newest_->ended = true;
@@ -178,7 +178,7 @@ void Peer::drop() {
 
 void Peer::stop_listening() {
   std::promise<void> done;
-  net::post(io_, [this, &done] {
+  asio::post(io_, [this, &done] {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     done.set_value();

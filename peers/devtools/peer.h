@@ -5,7 +5,7 @@
 //
 //   devtools_peer::Peer peer;
 //   peer.on("Target.createTarget", [](const auto& c) { return devtools_peer::Peer::result(c, {{"targetId", "T1"}}); });
-//   auto c = co_await cdp::Connection::connect(peer.url());
+//   auto c = co_await browser::cdp::Connection::connect(peer.url());
 //   peer.wait_for(1);  peer.received()[0] == R"({"id":1,"method":"Target.createTarget","params":{}})"
 #pragma once
 

@@ -14,13 +14,13 @@ namespace {
 
 // A wake-up for one coroutine on the io thread: a timer that wait() sleeps on and wake() cancels.
 struct Signal {
-  explicit Signal(net::io_context& io) : timer(io) {}
-  net::awaitable<void> wait(std::chrono::steady_clock::time_point deadline) {
+  explicit Signal(asio::io_context& io) : timer(io) {}
+  asio::awaitable<void> wait(std::chrono::steady_clock::time_point deadline) {
     timer.expires_at(deadline);
-    co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   void wake() { timer.cancel(); }
-  net::steady_timer timer;
+  asio::steady_timer timer;
 };
 
 std::string percent_decode(std::string_view s) {
@@ -57,7 +57,7 @@ std::string ticket_of(std::string_view target) {
 
 // One accepted /v1/link connection and its writer queue ("" followed by close = a Close frame).
 struct LinkHub::Link {
-  explicit Link(net::io_context& io, std::shared_ptr<WsStream> s) : ws(std::move(s)), signal(io) {}
+  explicit Link(asio::io_context& io, std::shared_ptr<WsStream> s) : ws(std::move(s)), signal(io) {}
   std::shared_ptr<WsStream> ws;
   std::deque<std::optional<std::string>> outbox;  // none: send a Close frame
   Signal signal;
@@ -66,18 +66,18 @@ struct LinkHub::Link {
 
 // One `open` waiting for its stream socket or its refusal.
 struct LinkHub::Pending {
-  explicit Pending(net::io_context& io) : signal(io) {}
+  explicit Pending(asio::io_context& io) : signal(io) {}
   std::shared_ptr<WsStream> ws;
   std::optional<std::string> refused;
   Signal signal;
 };
 
-LinkHub::LinkHub(net::io_context& io, std::string token) : io_(io), token_(std::move(token)) {}
+LinkHub::LinkHub(asio::io_context& io, std::string token) : io_(io), token_(std::move(token)) {}
 
-net::awaitable<void> LinkHub::serve(beast::tcp_stream socket, HttpRequest request) {
+asio::awaitable<void> LinkHub::serve(beast::tcp_stream socket, HttpRequest request) {
   std::string target(request.target());
   auto stream = std::make_shared<WsStream>(std::move(socket));
-  auto [ec] = co_await stream->async_accept(request, net::as_tuple(net::use_awaitable));
+  auto [ec] = co_await stream->async_accept(request, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   if (target == "/v1/link") {
     co_await serve_link(stream);
@@ -87,9 +87,9 @@ net::awaitable<void> LinkHub::serve(beast::tcp_stream socket, HttpRequest reques
   }
 }
 
-net::awaitable<void> LinkHub::serve_link(std::shared_ptr<WsStream> stream) {
+asio::awaitable<void> LinkHub::serve_link(std::shared_ptr<WsStream> stream) {
   beast::flat_buffer buffer;
-  auto [ec, n] = co_await stream->async_read(buffer, net::as_tuple(net::use_awaitable));
+  auto [ec, n] = co_await stream->async_read(buffer, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   std::string first = beast::buffers_to_string(buffer.data());
   state_.link_authentications.push_back(first);
@@ -97,7 +97,7 @@ net::awaitable<void> LinkHub::serve_link(std::shared_ptr<WsStream> stream) {
   bool accepted = !refuse_ && message.is_object() && message.value("type", "") == "authenticate" &&
                   message.value("token", "") == token_ && message.contains("runs");
   if (!accepted) {
-    co_await stream->async_close(ws::close_code::policy_error, net::as_tuple(net::use_awaitable));
+    co_await stream->async_close(ws::close_code::policy_error, asio::as_tuple(asio::use_awaitable));
     co_return;
   }
   auto link = std::make_shared<Link>(io_, stream);
@@ -106,25 +106,25 @@ net::awaitable<void> LinkHub::serve_link(std::shared_ptr<WsStream> stream) {
   ++state_.accepted;
   link->outbox.push_back(R"({"type":"linked"})");
   // The writer: drains the outbox, ending with a Close frame when asked.
-  net::co_spawn(io_, [](std::shared_ptr<Link> l) -> net::awaitable<void> {
+  asio::co_spawn(io_, [](std::shared_ptr<Link> l) -> asio::awaitable<void> {
     while (l->open) {
       while (!l->outbox.empty()) {
         auto item = std::move(l->outbox.front());
         l->outbox.pop_front();
         if (!item) {
-          co_await l->ws->async_close(ws::close_code::normal, net::as_tuple(net::use_awaitable));
+          co_await l->ws->async_close(ws::close_code::normal, asio::as_tuple(asio::use_awaitable));
           co_return;
         }
         l->ws->text(true);
-        auto [wec, wn] = co_await l->ws->async_write(net::buffer(*item), net::as_tuple(net::use_awaitable));
+        auto [wec, wn] = co_await l->ws->async_write(asio::buffer(*item), asio::as_tuple(asio::use_awaitable));
         if (wec) co_return;
       }
       co_await l->signal.wait(std::chrono::steady_clock::now() + 1h);
     }
-  }(link), net::detached);
+  }(link), asio::detached);
   for (;;) {
     buffer.clear();
-    auto [rec, rn] = co_await stream->async_read(buffer, net::as_tuple(net::use_awaitable));
+    auto [rec, rn] = co_await stream->async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (rec) break;
     std::string text = beast::buffers_to_string(buffer.data());
     auto m = nlohmann::json::parse(text, nullptr, false);
@@ -142,9 +142,9 @@ net::awaitable<void> LinkHub::serve_link(std::shared_ptr<WsStream> stream) {
   --state_.open_links;
 }
 
-net::awaitable<void> LinkHub::serve_stream(std::shared_ptr<WsStream> stream, std::string ticket) {
+asio::awaitable<void> LinkHub::serve_stream(std::shared_ptr<WsStream> stream, std::string ticket) {
   beast::flat_buffer buffer;
-  auto [ec, n] = co_await stream->async_read(buffer, net::as_tuple(net::use_awaitable));
+  auto [ec, n] = co_await stream->async_read(buffer, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   std::string first = beast::buffers_to_string(buffer.data());
   state_.stream_authentications.push_back(first);
@@ -153,7 +153,7 @@ net::awaitable<void> LinkHub::serve_stream(std::shared_ptr<WsStream> stream, std
   bool accepted = message.is_object() && message.value("token", "") == token_ && it != pending_.end() &&
                   !it->second->ws;
   if (!accepted) {
-    co_await stream->async_close(ws::close_code::policy_error, net::as_tuple(net::use_awaitable));
+    co_await stream->async_close(ws::close_code::policy_error, asio::as_tuple(asio::use_awaitable));
     co_return;
   }
   it->second->ws = stream;
@@ -183,7 +183,7 @@ std::shared_ptr<LinkHub::Pending> LinkHub::open(const std::string& open_text, co
   return p;
 }
 
-net::awaitable<std::optional<std::string>> LinkHub::call(CallScript script, std::chrono::milliseconds limit) {
+asio::awaitable<std::optional<std::string>> LinkHub::call(CallScript script, std::chrono::milliseconds limit) {
   std::string ticket = script.ticket.empty() ? "call-" + std::to_string(next_ticket_++) : script.ticket;
   nlohmann::json open_message = {{"type", "open"}, {"ticket", ticket}, {"kind", "call"}};
   auto p = open(open_message.dump(), ticket);
@@ -195,21 +195,21 @@ net::awaitable<std::optional<std::string>> LinkHub::call(CallScript script, std:
   auto& s = *p->ws;
   for (auto& f : script.frames) {
     s.binary(!f.text);
-    co_await s.async_write(net::buffer(f.data), net::as_tuple(net::use_awaitable));
+    co_await s.async_write(asio::buffer(f.data), asio::as_tuple(asio::use_awaitable));
   }
   if (script.end_marker) {
     s.binary(true);
-    co_await s.async_write(net::buffer(std::string()), net::as_tuple(net::use_awaitable));
+    co_await s.async_write(asio::buffer(std::string()), asio::as_tuple(asio::use_awaitable));
   }
   if (script.close_after) {
-    co_await s.async_close(ws::close_code::normal, net::as_tuple(net::use_awaitable));
+    co_await s.async_close(ws::close_code::normal, asio::as_tuple(asio::use_awaitable));
     co_return std::nullopt;
   }
   beast::flat_buffer buffer;
   std::optional<std::string> answer;
   for (;;) {
     buffer.clear();
-    auto [ec, n] = co_await s.async_read(buffer, net::as_tuple(net::use_awaitable));
+    auto [ec, n] = co_await s.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     if (s.got_binary()) {
       answer = beast::buffers_to_string(buffer.data());
@@ -219,13 +219,13 @@ net::awaitable<std::optional<std::string>> LinkHub::call(CallScript script, std:
   // The desktop closes after its answer; read on until it has.
   for (int i = 0; answer && i < 4; ++i) {
     buffer.clear();
-    auto [ec, n] = co_await s.async_read(buffer, net::as_tuple(net::use_awaitable));
+    auto [ec, n] = co_await s.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
   }
   co_return answer;
 }
 
-net::awaitable<RelayResult> LinkHub::relay(std::string host, std::uint16_t port, std::vector<std::string> chunks,
+asio::awaitable<RelayResult> LinkHub::relay(std::string host, std::uint16_t port, std::vector<std::string> chunks,
                                            std::chrono::milliseconds limit) {
   std::string ticket = "relay-" + std::to_string(next_ticket_++);
   nlohmann::json open_message = {{"type", "open"}, {"ticket", ticket}, {"kind", "tcp"}, {"host", host}, {"port", port}};
@@ -239,12 +239,12 @@ net::awaitable<RelayResult> LinkHub::relay(std::string host, std::uint16_t port,
   if (!p->ws) co_return result;
   auto& s = *p->ws;
   s.binary(true);
-  for (auto& c : chunks) co_await s.async_write(net::buffer(c), net::as_tuple(net::use_awaitable));
-  co_await s.async_write(net::buffer(std::string()), net::as_tuple(net::use_awaitable));
+  for (auto& c : chunks) co_await s.async_write(asio::buffer(c), asio::as_tuple(asio::use_awaitable));
+  co_await s.async_write(asio::buffer(std::string()), asio::as_tuple(asio::use_awaitable));
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    auto [ec, n] = co_await s.async_read(buffer, net::as_tuple(net::use_awaitable));
+    auto [ec, n] = co_await s.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     if (!s.got_binary()) continue;
     if (n == 0) {
@@ -253,7 +253,7 @@ net::awaitable<RelayResult> LinkHub::relay(std::string host, std::uint16_t port,
     }
     result.received += beast::buffers_to_string(buffer.data());
   }
-  co_await s.async_close(ws::close_code::normal, net::as_tuple(net::use_awaitable));
+  co_await s.async_close(ws::close_code::normal, asio::as_tuple(asio::use_awaitable));
   co_return result;
 }
 
@@ -261,7 +261,7 @@ template <class F>
 auto LinkHub::on_io(F f) -> decltype(f()) {
   std::packaged_task<decltype(f())()> task(std::move(f));
   auto result = task.get_future();
-  net::post(io_, [&task] { task(); });
+  asio::post(io_, [&task] { task(); });
   return result.get();
 }
 
@@ -284,7 +284,7 @@ void LinkHub::send_now(std::string text) {
 std::vector<std::optional<std::string>> LinkHub::calls_now(std::vector<CallScript> scripts,
                                                            std::chrono::milliseconds limit) {
   std::vector<std::future<std::optional<std::string>>> futures;
-  for (auto& s : scripts) futures.push_back(net::co_spawn(io_, call(std::move(s), limit), net::use_future));
+  for (auto& s : scripts) futures.push_back(asio::co_spawn(io_, call(std::move(s), limit), asio::use_future));
   std::vector<std::optional<std::string>> answers;
   for (auto& f : futures) answers.push_back(f.get());
   return answers;
@@ -292,7 +292,7 @@ std::vector<std::optional<std::string>> LinkHub::calls_now(std::vector<CallScrip
 
 RelayResult LinkHub::relay_now(std::string host, std::uint16_t port, std::vector<std::string> chunks,
                                std::chrono::milliseconds limit) {
-  return net::co_spawn(io_, relay(std::move(host), port, std::move(chunks), limit), net::use_future).get();
+  return asio::co_spawn(io_, relay(std::move(host), port, std::move(chunks), limit), asio::use_future).get();
 }
 
 }  // namespace standin

@@ -21,7 +21,7 @@
 
 namespace standin {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
@@ -57,12 +57,12 @@ struct Snapshot {
 
 class LinkHub {
  public:
-  LinkHub(net::io_context& io, std::string token);
+  LinkHub(asio::io_context& io, std::string token);
   LinkHub(const LinkHub&) = delete;
   LinkHub& operator=(const LinkHub&) = delete;
 
   // Serves an upgrade request to /v1/link or /v1/link/stream on `socket`.
-  net::awaitable<void> serve(boost::beast::tcp_stream socket, HttpRequest request);
+  asio::awaitable<void> serve(boost::beast::tcp_stream socket, HttpRequest request);
 
   // On the io thread.
   const std::string& token() const { return token_; }
@@ -70,8 +70,8 @@ class LinkHub {
   void set_refuse(bool refuse) { refuse_ = refuse; }
   void drop();                     // a Close frame on every open link
   void send(const std::string& text);  // a text on every open link
-  net::awaitable<std::optional<std::string>> call(CallScript script, std::chrono::milliseconds limit);
-  net::awaitable<RelayResult> relay(std::string host, std::uint16_t port, std::vector<std::string> chunks,
+  asio::awaitable<std::optional<std::string>> call(CallScript script, std::chrono::milliseconds limit);
+  asio::awaitable<RelayResult> relay(std::string host, std::uint16_t port, std::vector<std::string> chunks,
                                     std::chrono::milliseconds limit);
   Snapshot snapshot() const { return state_; }
 
@@ -89,14 +89,14 @@ class LinkHub {
  private:
   struct Link;
   struct Pending;
-  net::awaitable<void> serve_link(std::shared_ptr<WsStream> ws);
-  net::awaitable<void> serve_stream(std::shared_ptr<WsStream> ws, std::string ticket);
+  asio::awaitable<void> serve_link(std::shared_ptr<WsStream> ws);
+  asio::awaitable<void> serve_stream(std::shared_ptr<WsStream> ws, std::string ticket);
   // Sends `open_text` on the first open link and waits for `ticket`; none when no link is open.
   std::shared_ptr<Pending> open(const std::string& open_text, const std::string& ticket);
   template <class F>
   auto on_io(F f) -> decltype(f());
 
-  net::io_context& io_;
+  asio::io_context& io_;
   std::string token_;
   bool refuse_ = false;
   std::uint64_t next_ticket_ = 1;

@@ -11,12 +11,12 @@ namespace standin {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
+using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 
 namespace {
 
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
 
@@ -61,7 +61,7 @@ struct PhoneHub::Live {
   bool closing = false;
 };
 
-PhoneHub::PhoneHub(net::io_context& io, std::string token) : io_(io), token_(std::move(token)) {}
+PhoneHub::PhoneHub(asio::io_context& io, std::string token) : io_(io), token_(std::move(token)) {}
 
 bool PhoneHub::handles(const std::string& path) {
   if (path.rfind("/v1/", 0) != 0) return false;
@@ -86,7 +86,7 @@ void PhoneHub::answer_next(CannedAnswer answer) {
   canned_.push_back(std::move(answer));
 }
 void PhoneHub::release_streams() {
-  net::post(io_, [this] {
+  asio::post(io_, [this] {
     released_ = true;
     for (auto& held : held_)
       if (auto timer = held.lock()) timer->cancel();
@@ -121,51 +121,51 @@ int PhoneHub::live_close_frames() const {
 int PhoneHub::live_sockets_open() const {
   std::promise<int> open;
   auto got = open.get_future();
-  net::post(io_, [this, &open] { open.set_value(static_cast<int>(live_.size())); });
+  asio::post(io_, [this, &open] { open.set_value(static_cast<int>(live_.size())); });
   return got.get();
 }
 
 void PhoneHub::push(std::string text) {
-  net::post(io_, [this, text = std::move(text)] {
+  asio::post(io_, [this, text = std::move(text)] {
     for (auto& live : live_) {
       live->outbox.push_back(text);
       if (live->writing) continue;
       live->writing = true;
-      net::co_spawn(
+      asio::co_spawn(
           io_,
-          [live]() -> net::awaitable<void> {
+          [live]() -> asio::awaitable<void> {
             while (!live->outbox.empty()) {
               std::string next = std::move(live->outbox.front());
               live->outbox.pop_front();
               live->ws.text(true);
-              auto [ec, n] = co_await live->ws.async_write(net::buffer(next), kTuple);
+              auto [ec, n] = co_await live->ws.async_write(asio::buffer(next), kTuple);
               (void)n;
               if (ec) break;
             }
             live->writing = false;
           },
-          net::detached);
+          asio::detached);
     }
   });
 }
 
 void PhoneHub::close_live() {
-  net::post(io_, [this] {
+  asio::post(io_, [this] {
     for (auto& live : live_) {
       if (live->closing) continue;
       live->closing = true;
-      net::co_spawn(
+      asio::co_spawn(
           io_,
-          [live]() -> net::awaitable<void> {
+          [live]() -> asio::awaitable<void> {
             auto [ec] = co_await live->ws.async_close(websocket::close_reason{}, kTuple);
             (void)ec;
           },
-          net::detached);
+          asio::detached);
     }
   });
 }
 
-net::awaitable<void> PhoneHub::serve_live(beast::tcp_stream stream, Request request) {
+asio::awaitable<void> PhoneHub::serve_live(beast::tcp_stream stream, Request request) {
   auto live = std::make_shared<Live>(stream.release_socket());
   auto [accept_ec] = co_await live->ws.async_accept(request, kTuple);
   if (accept_ec) co_return;
@@ -186,7 +186,7 @@ net::awaitable<void> PhoneHub::serve_live(beast::tcp_stream stream, Request requ
   live_.erase(std::remove(live_.begin(), live_.end(), live), live_.end());
 }
 
-net::awaitable<void> PhoneHub::serve_stream(beast::tcp_stream& stream, unsigned version) {
+asio::awaitable<void> PhoneHub::serve_stream(beast::tcp_stream& stream, unsigned version) {
   std::shared_ptr<const StreamScript> shared;
   {
     std::lock_guard lock(mu_);
@@ -202,7 +202,7 @@ net::awaitable<void> PhoneHub::serve_stream(beast::tcp_stream& stream, unsigned 
   (void)head_n;
   if (head_ec) co_return;
   for (const std::string& piece : script.pieces) {
-    auto [ec, n] = co_await net::async_write(stream, http::make_chunk(net::buffer(piece)), kTuple);
+    auto [ec, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece)), kTuple);
     (void)n;
     std::lock_guard lock(mu_);
     if (ec) {
@@ -212,18 +212,18 @@ net::awaitable<void> PhoneHub::serve_stream(beast::tcp_stream& stream, unsigned 
     ++pieces_sent_;
   }
   if (script.end == StreamScript::End::release && !released_) {
-    auto gate = std::make_shared<net::steady_timer>(io_, net::steady_timer::time_point::max());
+    auto gate = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
     held_.push_back(gate);
     auto [ec] = co_await gate->async_wait(kTuple);
     (void)ec;  // cancelled by release_streams()
   }
   if (script.end == StreamScript::End::finish || script.end == StreamScript::End::release) {
-    auto [ec, n] = co_await net::async_write(stream, http::make_chunk_last(), kTuple);
+    auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
     (void)ec;
     (void)n;
   } else if (script.end == StreamScript::End::hold) {
     char byte;
-    auto [ec, n] = co_await stream.socket().async_read_some(net::buffer(&byte, 1), kTuple);
+    auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(&byte, 1), kTuple);
     (void)n;
     if (ec) {
       std::lock_guard lock(mu_);
@@ -235,7 +235,7 @@ net::awaitable<void> PhoneHub::serve_stream(beast::tcp_stream& stream, unsigned 
   stream.socket().close(ignored);
 }
 
-net::awaitable<void> PhoneHub::serve(beast::tcp_stream stream, Request request) {
+asio::awaitable<void> PhoneHub::serve(beast::tcp_stream stream, Request request) {
   std::string path = path_of(request.target());
   if (websocket::is_upgrade(request)) {
     if (path == "/v1/ws") co_await serve_live(std::move(stream), std::move(request));
@@ -277,7 +277,7 @@ net::awaitable<void> PhoneHub::serve(beast::tcp_stream stream, Request request) 
       head += "HTTP/1.1 " + std::to_string(canned->status) + " X\r\nContent-Type: " + canned->content_type +
               "\r\nContent-Length: " + std::to_string(canned->body.size()) + "\r\n\r\n";
       head += canned->body.substr(0, canned->body.size() / 2);
-      auto [ec, n] = co_await net::async_write(stream, net::buffer(head), kTuple);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
       (void)ec;
       (void)n;
       boost::system::error_code ignored;

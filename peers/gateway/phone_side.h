@@ -19,7 +19,7 @@
 
 namespace standin {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 
 // One HTTP request as the stand-in received it.
 struct PhoneRequest {
@@ -56,14 +56,14 @@ struct CannedAnswer {
 
 class PhoneHub {
  public:
-  PhoneHub(net::io_context& io, std::string token);
+  PhoneHub(asio::io_context& io, std::string token);
   PhoneHub(const PhoneHub&) = delete;
   PhoneHub& operator=(const PhoneHub&) = delete;
 
   // Whether `path` (no query) is one of these routes.
   static bool handles(const std::string& path);
   // Serves one request read on `stream` (an upgrade for /v1/ws, else one HTTP answer).
-  net::awaitable<void> serve(boost::beast::tcp_stream stream,
+  asio::awaitable<void> serve(boost::beast::tcp_stream stream,
                              boost::beast::http::request<boost::beast::http::string_body> request);
 
   // Scripting, from any thread.
@@ -88,11 +88,11 @@ class PhoneHub {
 
  private:
   struct Live;
-  net::awaitable<void> serve_live(boost::beast::tcp_stream stream,
+  asio::awaitable<void> serve_live(boost::beast::tcp_stream stream,
                                   boost::beast::http::request<boost::beast::http::string_body> request);
-  net::awaitable<void> serve_stream(boost::beast::tcp_stream& stream, unsigned version);
+  asio::awaitable<void> serve_stream(boost::beast::tcp_stream& stream, unsigned version);
 
-  net::io_context& io_;
+  asio::io_context& io_;
   mutable std::mutex mu_;  // guards what follows
   std::string token_;
   // Shared with the answers being served, so that a large script or file is not copied for every request.
@@ -108,7 +108,7 @@ class PhoneHub {
   int live_close_frames_ = 0;
   std::vector<std::shared_ptr<Live>> live_;  // touched on the io thread only
   // Streamed answers held for release, and whether they have been released (the io thread only).
-  std::vector<std::weak_ptr<net::steady_timer>> held_;
+  std::vector<std::weak_ptr<asio::steady_timer>> held_;
   bool released_ = false;
 };
 

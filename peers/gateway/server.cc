@@ -19,9 +19,9 @@
 #include <sstream>
 
 namespace standin {
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using tcp = net::ip::tcp;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 void log_line(const std::string& msg, bool json) {
@@ -90,19 +90,19 @@ std::string query_value(std::string_view target, std::string_view key) {
 // /v1/standin/page/answer?n=. Lives on the server's io thread only.
 struct PageOrders {
   struct Pending {
-    explicit Pending(net::any_io_executor ex) : done(ex) {}
-    net::steady_timer done;
+    explicit Pending(asio::any_io_executor ex) : done(ex) {}
+    asio::steady_timer done;
     std::optional<std::string> answer;
   };
   int next_n = 0;
   std::deque<std::pair<int, std::string>> orders;        // numbers and texts of orders the page has not taken
   std::map<int, std::shared_ptr<Pending>> pending;       // by order number, until answered
-  std::vector<std::shared_ptr<net::steady_timer>> pollers;  // the page's waits for the next order
+  std::vector<std::shared_ptr<asio::steady_timer>> pollers;  // the page's waits for the next order
 
   // Queues an order and waits for its answer, at most `limit`.
-  net::awaitable<std::string> ask(const nlohmann::json& body, std::chrono::milliseconds limit) {
+  asio::awaitable<std::string> ask(const nlohmann::json& body, std::chrono::milliseconds limit) {
     int n = ++next_n;
-    auto p = std::make_shared<Pending>(co_await net::this_coro::executor);
+    auto p = std::make_shared<Pending>(co_await asio::this_coro::executor);
     p->done.expires_after(limit);
     pending[n] = p;
     orders.emplace_back(n, nlohmann::json{{"n", n}, {"command", body.value("command", "")},
@@ -110,18 +110,18 @@ struct PageOrders {
                                .dump());
     for (auto& w : pollers) w->cancel();
     pollers.clear();
-    co_await p->done.async_wait(net::as_tuple(net::use_awaitable));
+    co_await p->done.async_wait(asio::as_tuple(asio::use_awaitable));
     pending.erase(n);
     std::erase_if(orders, [n](const auto& order) { return order.first == n; });  // never taken: not run later
     co_return p->answer ? *p->answer : R"({"ok":false,"error":"the page did not answer"})";
   }
   // The next order for the page, waiting for one at most `limit`; "null" when none came.
-  net::awaitable<std::string> next(std::chrono::milliseconds limit) {
+  asio::awaitable<std::string> next(std::chrono::milliseconds limit) {
     if (orders.empty()) {
-      auto wait = std::make_shared<net::steady_timer>(co_await net::this_coro::executor);
+      auto wait = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
       wait->expires_after(limit);
       pollers.push_back(wait);
-      co_await wait->async_wait(net::as_tuple(net::use_awaitable));
+      co_await wait->async_wait(asio::as_tuple(asio::use_awaitable));
       std::erase(pollers, wait);
     }
     if (orders.empty()) co_return "null";
@@ -141,7 +141,7 @@ namespace {
 
 // The scripting routes under /v1/standin/ (the chat page's tool form uses `call`; the chat page serves `page`
 // orders). Sets `res`.
-net::awaitable<void> control(LinkHub& hub, PageOrders& page, const http::request<http::string_body>& req,
+asio::awaitable<void> control(LinkHub& hub, PageOrders& page, const http::request<http::string_body>& req,
                              http::response<http::string_body>& res) {
   std::string target(req.target());
   std::string path = target.substr(0, target.find('?'));
@@ -202,23 +202,23 @@ net::awaitable<void> control(LinkHub& hub, PageOrders& page, const http::request
       int count = std::max(1, body.value("count", 1));
       // The calls run at once on this thread; the last to finish wakes this handler.
       struct Gather {
-        explicit Gather(net::any_io_executor ex, int n) : left(n), answers(n), done(ex) {}
+        explicit Gather(asio::any_io_executor ex, int n) : left(n), answers(n), done(ex) {}
         int left;
         std::vector<std::optional<std::string>> answers;
-        net::steady_timer done;
+        asio::steady_timer done;
       };
-      auto gather = std::make_shared<Gather>(co_await net::this_coro::executor, count);
+      auto gather = std::make_shared<Gather>(co_await asio::this_coro::executor, count);
       gather->done.expires_at(std::chrono::steady_clock::time_point::max());
       CallScript script;
       script.frames.push_back(StreamFrame{request.dump()});
       for (int i = 0; i < count; ++i) {
-        net::co_spawn(gather->done.get_executor(), hub.call(script, limit),
+        asio::co_spawn(gather->done.get_executor(), hub.call(script, limit),
                       [gather, i](std::exception_ptr, std::optional<std::string> answer) {
                         gather->answers[i] = std::move(answer);
                         if (--gather->left == 0) gather->done.cancel();
                       });
       }
-      if (gather->left > 0) co_await gather->done.async_wait(net::as_tuple(net::use_awaitable));
+      if (gather->left > 0) co_await gather->done.async_wait(asio::as_tuple(asio::use_awaitable));
       nlohmann::json answers = nlohmann::json::array();
       for (auto& a : gather->answers)
         answers.push_back(a ? nlohmann::json::parse(*a, nullptr, false) : nlohmann::json());
@@ -239,13 +239,13 @@ net::awaitable<void> control(LinkHub& hub, PageOrders& page, const http::request
   }
 }
 
-net::awaitable<void> session(tcp::socket socket, const Config& config, bool json, LinkHub& hub, PhoneHub& phones,
+asio::awaitable<void> session(tcp::socket socket, const Config& config, bool json, LinkHub& hub, PhoneHub& phones,
                              PageOrders& page) {
   boost::beast::tcp_stream stream(std::move(socket));
   boost::beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.body_limit(80u << 20);  // phone uploads reach 64 MiB
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   http::request<http::string_body> req = parser.release();
   std::string target(req.target());
@@ -294,29 +294,29 @@ net::awaitable<void> session(tcp::socket socket, const Config& config, bool json
     res.body() = "not found";
   }
   res.prepare_payload();
-  co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
+  co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-net::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Config& config, bool json, LinkHub& hub,
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Config& config, bool json, LinkHub& hub,
                                  PhoneHub& phones, PageOrders& page) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    net::co_spawn(acceptor.get_executor(), session(std::move(socket), config, json, hub, phones, page),
-                  net::detached);
+    asio::co_spawn(acceptor.get_executor(), session(std::move(socket), config, json, hub, phones, page),
+                  asio::detached);
   }
 }
 
-net::awaitable<void> watch_stop(net::io_context& io, const Config& config, bool json, int& exit_code) {
+asio::awaitable<void> watch_stop(asio::io_context& io, const Config& config, bool json, int& exit_code) {
   auto stop = config.state_dir / "stop";
-  net::steady_timer timer(co_await net::this_coro::executor);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(100ms);
-    co_await timer.async_wait(net::use_awaitable);
+    co_await timer.async_wait(asio::use_awaitable);
     std::error_code ec;
     // A data folder that is gone (a test's temporary folder, say) ends the stand-in too.
     if (!std::filesystem::exists(config.state_dir, ec) && !config.state_dir.empty()) {
@@ -341,7 +341,7 @@ Server::Server(Config config, bool json) : config_(std::move(config)), json_(jso
   phones_ = std::make_unique<PhoneHub>(io_, config_.options.token);
   page_ = std::make_unique<PageOrders>();
   boost::system::error_code ec;
-  tcp::endpoint endpoint(net::ip::make_address(config_.host, ec), config_.port);
+  tcp::endpoint endpoint(asio::ip::make_address(config_.host, ec), config_.port);
   if (!ec) acceptor_.open(endpoint.protocol(), ec);
   if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
@@ -368,9 +368,9 @@ int Server::run() {
   if (!config_.options.silent) {
     log_line("http server listening on " + config_.host + ":" + std::to_string(port_), json_);
   }
-  net::co_spawn(io_, accept_loop(acceptor_, config_, json_, *hub_, *phones_, *page_), net::detached);
+  asio::co_spawn(io_, accept_loop(acceptor_, config_, json_, *hub_, *phones_, *page_), asio::detached);
   if (!config_.state_dir.empty())
-    net::co_spawn(io_, watch_stop(io_, config_, json_, exit_code_), net::detached);
+    asio::co_spawn(io_, watch_stop(io_, config_, json_, exit_code_), asio::detached);
   io_.run();
   return exit_code_;
 }

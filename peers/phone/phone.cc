@@ -1,10 +1,10 @@
 #include "peers/phone/phone.h"
 
 #include "handshake/handshake.h"
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 
 namespace phone_standin {
-namespace ws = qnet;
+namespace ws = net;
 namespace {
 
 handshake::ByteView view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
@@ -54,7 +54,7 @@ std::string Phone::identity_text() const {
   return kit::base64url_encode(std::span<const std::uint8_t>(identity_.public_key()));
 }
 
-rt::Awaitable<kit::Result<std::string>> Phone::connect(std::string url, std::optional<handshake::Key> token,
+runtime::Awaitable<kit::Result<std::string>> Phone::connect(std::string url, std::optional<handshake::Key> token,
                                                        Halt halt) {
   auto socket = co_await ws::async_connect(std::move(url), ws::Limits{});
   if (!socket) co_return socket.error();
@@ -91,7 +91,7 @@ rt::Awaitable<kit::Result<std::string>> Phone::connect(std::string url, std::opt
   co_return (*intro)["name"].get<std::string>();
 }
 
-rt::Awaitable<kit::Status> Phone::send(json::Value message) {
+runtime::Awaitable<kit::Status> Phone::send(json::Value message) {
   std::string text = json::write(message);
   auto parts = handshake::seal(*cipher_, view(text));
   if (!parts) co_return parts.error().as_error();
@@ -100,9 +100,9 @@ rt::Awaitable<kit::Status> Phone::send(json::Value message) {
   co_return kit::Status{};
 }
 
-rt::Awaitable<bool> Phone::send_raw(std::string bytes) { co_return co_await socket_->async_write(std::move(bytes), true); }
+runtime::Awaitable<bool> Phone::send_raw(std::string bytes) { co_return co_await socket_->async_write(std::move(bytes), true); }
 
-rt::Awaitable<kit::Result<json::Value>> Phone::next() {
+runtime::Awaitable<kit::Result<json::Value>> Phone::next() {
   for (;;) {
     ws::Frame f = co_await socket_->async_read();
     if (f.kind == ws::FrameKind::close || (f.kind == ws::FrameKind::error && f.ended)) co_return kit::error("closed");
@@ -117,7 +117,7 @@ rt::Awaitable<kit::Result<json::Value>> Phone::next() {
   }
 }
 
-rt::Awaitable<void> Phone::close() {
+runtime::Awaitable<void> Phone::close() {
   if (socket_) co_await socket_->async_close();
 }
 

@@ -16,10 +16,10 @@
 #include "handshake/identity.h"
 #include "handshake/noise.h"
 #include "handshake/sealed.h"
-#include "shared/json/json.h"
-#include "shared/kit/result.h"
-#include "shared/net/websocket.h"
-#include "shared/runtime/task.h"
+#include "base/json/json.h"
+#include "base/kit/result.h"
+#include "base/net/websocket.h"
+#include "base/runtime/task.h"
 
 namespace phone_standin {
 
@@ -47,22 +47,22 @@ class Phone {
   enum class Halt { never, before_message_1, before_message_3 };
   // Opens the socket and runs the handshake (with `token` in the introduction when given) up to `halt`; the
   // computer's name from its introduction (empty when it halted before it), or why it failed.
-  rt::Awaitable<kit::Result<std::string>> connect(std::string url, std::optional<handshake::Key> token = {},
+  runtime::Awaitable<kit::Result<std::string>> connect(std::string url, std::optional<handshake::Key> token = {},
                                                   Halt halt = Halt::never);
   // Seals and sends one message.
-  rt::Awaitable<kit::Status> send(json::Value message);
+  runtime::Awaitable<kit::Status> send(json::Value message);
   // Sends `bytes` as one Binary frame as they are (garbage, for tests).
-  rt::Awaitable<bool> send_raw(std::string bytes);
+  runtime::Awaitable<bool> send_raw(std::string bytes);
   // The next complete message from the computer; "closed" when the connection ended, or why it failed.
-  rt::Awaitable<kit::Result<json::Value>> next();
+  runtime::Awaitable<kit::Result<json::Value>> next();
   // Closes the socket.
-  rt::Awaitable<void> close();
+  runtime::Awaitable<void> close();
 
  private:
   handshake::Identity identity_;
   std::string name_;
   std::string platform_;
-  std::shared_ptr<qnet::WebSocket> socket_;
+  std::shared_ptr<net::WebSocket> socket_;
   std::optional<handshake::SessionCipher> cipher_;
 };
 

@@ -15,14 +15,14 @@
 #include <map>
 #include <optional>
 
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 
 namespace relay_standin {
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
-using tcp = net::ip::tcp;
+using tcp = asio::ip::tcp;
 using Ws = websocket::stream<beast::tcp_stream>;
 
 namespace {
@@ -87,11 +87,11 @@ struct Relay::Impl {
   struct Pending {
     std::shared_ptr<Ws> phone;
     std::shared_ptr<Ws> desktop;  // set by the accept connection
-    net::steady_timer arrived;
-    explicit Pending(net::any_io_executor ex) : arrived(ex) {}
+    asio::steady_timer arrived;
+    explicit Pending(asio::any_io_executor ex) : arrived(ex) {}
   };
 
-  net::io_context io;
+  asio::io_context io;
   tcp::acceptor acceptor{io};
   std::atomic<int> socket_buffers{0};  // bytes; 0 leaves the system's sizes
   std::map<std::string, std::vector<std::shared_ptr<Desktop>>> desktops;  // by relay id
@@ -126,14 +126,14 @@ struct Relay::Impl {
     d->outbox.push_back(std::move(text));
     if (d->writing) return;
     d->writing = true;
-    net::co_spawn(io, drain(d), net::detached);
+    asio::co_spawn(io, drain(d), asio::detached);
   }
-  net::awaitable<void> drain(std::shared_ptr<Desktop> d) {
+  asio::awaitable<void> drain(std::shared_ptr<Desktop> d) {
     while (!d->outbox.empty()) {
       std::string text = std::move(d->outbox.front());
       d->outbox.pop_front();
       d->ws->text(true);
-      auto [ec, n] = co_await d->ws->async_write(net::buffer(text), net::as_tuple(net::use_awaitable));
+      auto [ec, n] = co_await d->ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) break;
     }
@@ -141,24 +141,24 @@ struct Relay::Impl {
     d->writing = false;
   }
 
-  net::awaitable<void> accept_loop() {
+  asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       if (int bytes = socket_buffers.load(); bytes > 0) {
         boost::system::error_code ignored;
-        socket.set_option(net::socket_base::receive_buffer_size(bytes), ignored);
-        socket.set_option(net::socket_base::send_buffer_size(bytes), ignored);
+        socket.set_option(asio::socket_base::receive_buffer_size(bytes), ignored);
+        socket.set_option(asio::socket_base::send_buffer_size(bytes), ignored);
       }
-      net::co_spawn(io, serve(std::move(socket)), net::detached);
+      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
     }
   }
 
-  net::awaitable<void> serve(tcp::socket socket) {
+  asio::awaitable<void> serve(tcp::socket socket) {
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
     beast::tcp_stream stream(std::move(socket));
-    auto [rec_ec, n] = co_await http::async_read(stream, buffer, req, net::as_tuple(net::use_awaitable));
+    auto [rec_ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (rec_ec || !websocket::is_upgrade(req)) co_return;
     std::string target(req.target());
@@ -171,24 +171,24 @@ struct Relay::Impl {
     // Beast cuts every message longer than its 4 KiB write buffer into frames of that size, each sent on its
     // own; a sealed part (at most 65,535 bytes) goes out as one frame.
     ws->write_buffer_bytes(65536);
-    auto [aec] = co_await ws->async_accept(req, net::as_tuple(net::use_awaitable));
+    auto [aec] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;
     if (path == "/v1/desktop") co_await desktop(ws);
     else if (path == "/v1/phone") co_await phone(ws, query_value(target, "id").value_or(""));
     else if (path == "/v1/desktop/accept") co_await accept(ws, target);
   }
 
-  net::awaitable<std::optional<std::string>> read_text(Ws& ws) {
+  asio::awaitable<std::optional<std::string>> read_text(Ws& ws) {
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, net::as_tuple(net::use_awaitable));
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) co_return std::nullopt;
     co_return beast::buffers_to_string(buffer.data());
   }
 
-  net::awaitable<void> close(Ws& ws, websocket::close_code code, std::string reason) {
+  asio::awaitable<void> close(Ws& ws, websocket::close_code code, std::string reason) {
     websocket::close_reason why(code, reason);
-    auto [ec] = co_await ws.async_close(why, net::as_tuple(net::use_awaitable));
+    auto [ec] = co_await ws.async_close(why, asio::as_tuple(asio::use_awaitable));
     (void)ec;
   }
 
@@ -213,7 +213,7 @@ struct Relay::Impl {
     return "";
   }
 
-  net::awaitable<void> desktop(std::shared_ptr<Ws> ws) {
+  asio::awaitable<void> desktop(std::shared_ptr<Ws> ws) {
     update([](Record& r) { ++r.connections; });
     Behaviour b = current_behaviour();
     if (b == Behaviour::silent) {
@@ -227,7 +227,7 @@ struct Relay::Impl {
     if (b == Behaviour::not_a_challenge) challenge = {{"type", "hello"}};
     std::string first = challenge.dump();
     ws->text(true);
-    auto [wec, wn] = co_await ws->async_write(net::buffer(first), net::as_tuple(net::use_awaitable));
+    auto [wec, wn] = co_await ws->async_write(asio::buffer(first), asio::as_tuple(asio::use_awaitable));
     (void)wn;
     if (wec) co_return;
     auto answer = co_await read_text(*ws);
@@ -261,7 +261,7 @@ struct Relay::Impl {
     update([](Record& r) { --r.registered_now; });
   }
 
-  net::awaitable<void> phone(std::shared_ptr<Ws> ws, std::string id) {
+  asio::awaitable<void> phone(std::shared_ptr<Ws> ws, std::string id) {
     auto found = desktops.find(id);
     if (found == desktops.end() || found->second.empty()) {
       co_await close(*ws, websocket::close_code::try_again_later, "that computer is not connected");
@@ -274,18 +274,18 @@ struct Relay::Impl {
     p->arrived.expires_after(kAcceptWait);
     pending[ticket] = p;
     send(found->second.back(), nlohmann::json{{"type", "phone"}, {"ticket", ticket}}.dump());
-    auto [ec] = co_await p->arrived.async_wait(net::as_tuple(net::use_awaitable));
+    auto [ec] = co_await p->arrived.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)ec;
     pending.erase(ticket);
     if (!p->desktop) {
       co_await close(*ws, websocket::close_code::try_again_later, "the computer did not answer");
       co_return;
     }
-    net::co_spawn(io, pump(p->desktop, ws), net::detached);
+    asio::co_spawn(io, pump(p->desktop, ws), asio::detached);
     co_await pump(ws, p->desktop);
   }
 
-  net::awaitable<void> accept(std::shared_ptr<Ws> ws, std::string target) {
+  asio::awaitable<void> accept(std::shared_ptr<Ws> ws, std::string target) {
     update([&](Record& r) { r.accept_targets.push_back(target); });
     auto ticket = query_value(target, "ticket");
     auto found = ticket ? pending.find(*ticket) : pending.end();
@@ -300,33 +300,33 @@ struct Relay::Impl {
 
   // Sends a Close frame (1000, "kick") on the connection underneath `ws`, whose reads have ended, waits for the
   // desktop's answer and then resets the connection instead of closing it in turn.
-  net::awaitable<void> kick(Ws& ws) {
+  asio::awaitable<void> kick(Ws& ws) {
     tcp::socket& socket = beast::get_lowest_layer(ws).socket();
     // A server's frame is not masked: FIN and the Close opcode, the length, the code (big-endian), the reason.
     static constexpr unsigned char kClose[] = {0x88, 6, 0x03, 0xe8, 'k', 'i', 'c', 'k'};
-    auto [wec, wn] = co_await net::async_write(socket, net::buffer(kClose), net::as_tuple(net::use_awaitable));
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kClose), asio::as_tuple(asio::use_awaitable));
     (void)wn;
     if (!wec) {
       std::array<char, 64> answer;  // the desktop's Close frame
-      auto [rec, rn] = co_await socket.async_read_some(net::buffer(answer), net::as_tuple(net::use_awaitable));
+      auto [rec, rn] = co_await socket.async_read_some(asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
       (void)rec;
       (void)rn;
     }
     boost::system::error_code ignored;
-    socket.set_option(net::socket_base::linger(true, 0), ignored);
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
     socket.close(ignored);
   }
 
   // Copies every frame from `from` to `to` as it came; when `from` ends, closes `to`.
-  net::awaitable<void> pump(std::shared_ptr<Ws> from, std::shared_ptr<Ws> to) {
+  asio::awaitable<void> pump(std::shared_ptr<Ws> from, std::shared_ptr<Ws> to) {
     beast::flat_buffer buffer;  // one for every frame: its memory stays, grown to the largest frame
     for (;;) {
       buffer.clear();
-      auto [ec, n] = co_await from->async_read(buffer, net::as_tuple(net::use_awaitable));
+      auto [ec, n] = co_await from->async_read(buffer, asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) break;
       to->binary(from->got_binary());
-      auto [wec, wn] = co_await to->async_write(buffer.data(), net::as_tuple(net::use_awaitable));
+      auto [wec, wn] = co_await to->async_write(buffer.data(), asio::as_tuple(asio::use_awaitable));
       (void)wn;
       if (wec) break;
     }
@@ -338,7 +338,7 @@ struct Relay::Impl {
       for (auto& d : list) {
         if (how == Drop::close) {
           auto ws = d->ws;
-          net::co_spawn(io, close(*ws, websocket::close_code::going_away, "maintenance"),
+          asio::co_spawn(io, close(*ws, websocket::close_code::going_away, "maintenance"),
                         [ws](std::exception_ptr) {});
         } else if (how == Drop::close_then_reset) {
           d->kicked = true;
@@ -361,7 +361,7 @@ Relay::Relay(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
     return;
   }
   boost::system::error_code ec;
-  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl_->acceptor.bind(endpoint, ec);
@@ -371,7 +371,7 @@ Relay::Relay(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
     return;
   }
   port_ = impl_->acceptor.local_endpoint().port();
-  net::co_spawn(impl_->io, impl_->accept_loop(), net::detached);
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   thread_ = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
@@ -406,11 +406,11 @@ bool Relay::wait_for(const std::function<bool(const Record&)>& done, std::chrono
 }
 
 void Relay::drop_registrations(Drop how) {
-  net::post(impl_->io, [impl = impl_.get(), how] { impl->drop(how); });
+  asio::post(impl_->io, [impl = impl_.get(), how] { impl->drop(how); });
 }
 
 void Relay::send_to_desktops(const std::string& text) {
-  net::post(impl_->io, [impl = impl_.get(), text] {
+  asio::post(impl_->io, [impl = impl_.get(), text] {
     for (auto& [id, list] : impl->desktops)
       for (auto& d : list) impl->send(d, text);
   });

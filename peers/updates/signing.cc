@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 
 namespace update_standin {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "platform/backends/gtk_detail.h"
 #include "platform/internal/core.h"
-#include "shared/json/json.h"
+#include "base/json/json.h"
 
 namespace platform::gtk {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "shared/kit/result.h"
+#include "base/kit/result.h"
 
 namespace platform::gtk::detail {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/internal/core.h"
-#include "shared/json/json.h"
+#include "base/json/json.h"
 
 namespace platform::headless {
 

@@ -1,7 +1,7 @@
 // The page side of the bridge and the scripts that talk to it.
 #include "platform/internal/core.h"
 
-#include "shared/json/json.h"
+#include "base/json/json.h"
 
 namespace platform::internal {
 

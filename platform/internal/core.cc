@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "shared/kit/log.h"
-#include "shared/kit/random.h"
+#include "base/kit/log.h"
+#include "base/kit/random.h"
 
 namespace platform::internal {
 namespace {

@@ -12,8 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "shared/kit/files.h"
-#include "shared/runtime/task.h"
+#include "base/kit/files.h"
+#include "base/runtime/task.h"
 
 namespace proc {
 namespace asio = boost::asio;
@@ -24,7 +24,7 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // The error text for a failed wait, read or write; a cancelled task stops here instead.
 asio::awaitable<kit::Error> failure(const boost::system::error_code& ec) {
-  if (ec == asio::error::operation_aborted) co_await rt::stop_if_cancelled();
+  if (ec == asio::error::operation_aborted) co_await runtime::stop_if_cancelled();
   co_return kit::Error{kit::errno_text(ec)};
 }
 

@@ -1,4 +1,4 @@
-// The process layer's waits on the runtime (shared/runtime): a child's exit, a pipe read to its end, a pipe
+// The process layer's waits on the runtime (base/runtime): a child's exit, a pipe read to its end, a pipe
 // written in full. None holds a thread while it waits; each is cancellable with its task (the wait ends with
 // operation_aborted and nothing after it runs). Callers: the terminal tool, the skill run tool, the runtime probe.
 // Thread safety: call from a task; one Child or pipe is waited on by one task at a time.
@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/process/process.h"
-#include "shared/kit/result.h"
+#include "base/kit/result.h"
 
 namespace proc {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "shared/kit/files.h"
-#include "shared/runtime/testing.h"
+#include "base/kit/files.h"
+#include "base/runtime/testing/runtime_fixture.h"
 
 namespace proc {
 namespace {
@@ -47,7 +47,7 @@ std::string numbered_lines(int count) {
   return text;
 }
 
-class ProcessAsync : public rt::testing::RuntimeTest {};
+class ProcessAsync : public runtime::testing::RuntimeTest {};
 
 TEST_F(ProcessAsync, ExitWaitTellsHowTheProcessEnded) {
   struct Case {
@@ -74,7 +74,7 @@ TEST_F(ProcessAsync, ExitWaitLastsUntilTheProcessEnds) {
   // The shell ends only once its input does; until then the wait must not end.
   Child child = shell("read line; exit 4", Stdio::pipe());
   Fd input = child.take_stdin();
-  rt::TaskHandle<kit::Result<Exit>> waiting = rt::spawn(ex(), async_wait_exit(child));
+  runtime::TaskHandle<kit::Result<Exit>> waiting = runtime::spawn(ex(), async_wait_exit(child));
   auto still_running = child.try_wait();
   ASSERT_TRUE(still_running);
   EXPECT_FALSE(*still_running);
@@ -88,7 +88,7 @@ TEST_F(ProcessAsync, ExitWaitLastsUntilTheProcessEnds) {
 
 TEST_F(ProcessAsync, CancellingTheExitWaitLeavesTheProcessRunning) {
   Child child = shell("exec sleep 60");
-  rt::TaskHandle<kit::Result<Exit>> waiting = rt::spawn(ex(), async_wait_exit(child));
+  runtime::TaskHandle<kit::Result<Exit>> waiting = runtime::spawn(ex(), async_wait_exit(child));
   waiting.cancel();
   kit::Result<kit::Result<Exit>> joined = run(waiting.join());
   ASSERT_FALSE(joined);
@@ -107,7 +107,7 @@ TEST_F(ProcessAsync, EndedWaitOutlivesItsChild) {
   Fd input = child.take_stdin();
   auto ended = async_wait_ended(child);  // the descriptor copy is taken here
   child = Child();
-  rt::TaskHandle<kit::Status> waiting = rt::spawn(ex(), std::move(ended));
+  runtime::TaskHandle<kit::Status> waiting = runtime::spawn(ex(), std::move(ended));
   input.reset();
   kit::Result<kit::Status> status = run(waiting.join());
   ASSERT_TRUE(status) << status.error_text();
@@ -163,7 +163,7 @@ TEST_F(ProcessAsync, WriterWaitsWhileThePipeIsFull) {
   Fd input = child.take_stdin();
   const std::string text = numbered_lines(200000);
   Chunks out;
-  rt::TaskHandle<kit::Status> reading = rt::spawn(ex(), async_read_to_end(child.take_stdout(), out.sink()));
+  runtime::TaskHandle<kit::Status> reading = runtime::spawn(ex(), async_read_to_end(child.take_stdout(), out.sink()));
   kit::Status written = run(async_write_all(input, text));
   ASSERT_TRUE(written) << written.error_text();
   input.reset();

@@ -16,8 +16,8 @@
 
 #include "platform/process/internal/process_state.h"
 #include "platform/process/internal/procfs.h"
-#include "shared/kit/files.h"
-#include "shared/kit/text.h"
+#include "base/kit/files.h"
+#include "base/kit/text.h"
 
 extern char** environ;
 

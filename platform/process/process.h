@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "shared/kit/result.h"
+#include "base/kit/result.h"
 
 namespace proc {
 

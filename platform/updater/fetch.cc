@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "shared/kit/files.h"
-#include "shared/net/transfer.h"
+#include "base/kit/files.h"
+#include "base/net/transfer.h"
 
 namespace updater_fetch {
 namespace {
@@ -35,8 +35,8 @@ kit::Result<Answer> get(const std::string& url, const Limits& limits, const std:
     return write_error == 0;
   };
   auto stop = [&] { return cancel.load(); };
-  using How = qnet::TransferEnd::How;
-  qnet::TransferEnd end = qnet::transfer(
+  using How = net::TransferEnd::How;
+  net::TransferEnd end = net::transfer(
       {.url = url, .protocols = "http,https", .redirect_protocols = "https", .max_redirects = 5,
        .user_agent = "qel-orvane-updater"},
       {.connect = limits.connect, .total = limits.total, .max_bytes = limits.max_bytes, .answer = {}, .stall = {}},

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-#include "shared/kit/result.h"
+#include "base/kit/result.h"
 
 namespace updater_fetch {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 
 namespace minisign {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/kit/result.h"
+#include "base/kit/result.h"
 
 namespace minisign {
 

@@ -4,9 +4,9 @@
 
 #include "peers/updates/signing.h"
 #include "platform/process/process.h"
-#include "shared/kit/files.h"
-#include "shared/kit/text.h"
-#include "shared/machine/machine.h"
+#include "base/kit/files.h"
+#include "base/kit/text.h"
+#include "base/machine/machine.h"
 #include "tests/temp_dir.h"
 
 namespace {

@@ -19,10 +19,10 @@
 
 #include "platform/process/process.h"
 #include "platform/updater/fetch.h"
-#include "shared/json/record.h"
-#include "shared/kit/files.h"
-#include "shared/runtime/blocking.h"
-#include "shared/runtime/timings.h"
+#include "base/json/record.h"
+#include "base/kit/files.h"
+#include "base/runtime/blocking.h"
+#include "base/runtime/timings.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -69,22 +69,22 @@ kit::Status check_address(std::string_view address) {
   return {};
 }
 
-updater_fetch::Limits fetch_limits(std::size_t max_bytes, rt::Duration total) {
-  auto ms = [](rt::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
-  return updater_fetch::Limits{max_bytes, ms(rt::timings().update.connect), ms(total)};
+updater_fetch::Limits fetch_limits(std::size_t max_bytes, runtime::Duration total) {
+  auto ms = [](runtime::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
+  return updater_fetch::Limits{max_bytes, ms(runtime::timings().update.connect), ms(total)};
 }
 
 // Runs `work(stop)` (a transfer) on the blocking pool. A cancelled task raises `stop` on its way out, so that
 // the pool's thread is free again within about a second.
 template <class R, class F>
-rt::Awaitable<kit::Result<R>> run_transfer(F work) {
+runtime::Awaitable<kit::Result<R>> run_transfer(F work) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   struct RaiseOnExit {
     std::shared_ptr<std::atomic<bool>> flag;
     ~RaiseOnExit() { flag->store(true); }
   } raise{stop};
   auto job = [work = std::move(work), stop]() mutable -> kit::Result<R> { return work(*stop); };
-  auto done = co_await rt::run_blocking(std::move(job));
+  auto done = co_await runtime::run_blocking(std::move(job));
   if (!done) co_return done.error();
   co_return std::move(*done);
 }
@@ -219,8 +219,8 @@ kit::Result<fs::path> Updater::executable() const {
   return self;
 }
 
-rt::Awaitable<kit::Result<std::optional<OfferedUpdate>>> Updater::check() const {
-  auto work = [url = check_url_, limits = fetch_limits(limits_.answer_bytes, rt::timings().update.check_limit)](
+runtime::Awaitable<kit::Result<std::optional<OfferedUpdate>>> Updater::check() const {
+  auto work = [url = check_url_, limits = fetch_limits(limits_.answer_bytes, runtime::timings().update.check_limit)](
                   const std::atomic<bool>& stop) { return updater_fetch::get(url, limits, stop); };
   auto answer = co_await run_transfer<updater_fetch::Answer>(std::move(work));
   if (!answer) co_return answer.error();
@@ -243,7 +243,7 @@ rt::Awaitable<kit::Result<std::optional<OfferedUpdate>>> Updater::check() const 
       OfferedUpdate{std::move(offer->version), std::move(offer->url), std::move(offer->signature)});
 }
 
-rt::Awaitable<kit::Result<PackageFile>> Updater::download(OfferedUpdate offered) const {
+runtime::Awaitable<kit::Result<PackageFile>> Updater::download(OfferedUpdate offered) const {
   if (auto allowed = check_address(offered.url); !allowed)
     co_return kit::error("the package address " + printable(offered.url) + " is refused: " + allowed.error_text());
   auto target = executable();
@@ -256,7 +256,7 @@ rt::Awaitable<kit::Result<PackageFile>> Updater::download(OfferedUpdate offered)
   PackageFile package{fs::path(sibling)};  // removed again unless it is handed out
   // The job owns the descriptor: a cancelled download's transfer may still write for a moment, into a file
   // whose name is already gone.
-  auto work = [url = offered.url, limits = fetch_limits(limits_.package_bytes, rt::timings().update.download_limit),
+  auto work = [url = offered.url, limits = fetch_limits(limits_.package_bytes, runtime::timings().update.download_limit),
                fd = std::move(fd), key = key_, signature = std::move(offered.signature),
                version = offered.version](const std::atomic<bool>& stop) -> kit::Status {
     auto answer = updater_fetch::get(url, limits, stop, fd.get());

@@ -11,10 +11,10 @@
 #include "peers/updates/server.h"
 #include "peers/updates/signing.h"
 #include "platform/process/process.h"
-#include "shared/kit/files.h"
-#include "shared/kit/text.h"
-#include "shared/machine/machine.h"
-#include "shared/runtime/runtime.h"
+#include "base/kit/files.h"
+#include "base/kit/text.h"
+#include "base/machine/machine.h"
+#include "base/runtime/runtime.h"
 #include "tests/file_flags.h"
 #include "tests/temp_dir.h"
 
@@ -61,8 +61,8 @@ struct UpdaterTest : ::testing::Test {
     return run(u.download(**offered));
   }
   template <class T>
-  T run(rt::Awaitable<T> body) {
-    return rt::block_on(rt::runtime().executor(), std::move(body));
+  T run(runtime::Awaitable<T> body) {
+    return runtime::block_on(runtime::runtime().executor(), std::move(body));
   }
 
   tests::TempDir dir;
@@ -139,7 +139,7 @@ TEST_F(UpdaterTest, ACheckAsksWithTheFilledPatternAndReadsTheOffer) {
 
 TEST_F(UpdaterTest, ADownloadIsHandedOutOnlyWhenItsSignatureHolds) {
   auto other = update_standin::make_key_pair();
-  rt::ScopedTimings quick([](rt::Timings& t) { t.update.download_limit = 300ms; });
+  runtime::ScopedTimings quick([](runtime::Timings& t) { t.update.download_limit = 300ms; });
   struct Case {
     const char* name;
     Script script;
@@ -313,11 +313,11 @@ TEST_F(UpdaterTest, ACancelledDownloadLetsGoOfItsTransfer) {
   auto u = updater();
   auto offered = run(u.check());
   ASSERT_TRUE(offered && *offered);
-  auto download = [](platform::Updater u, platform::OfferedUpdate o) -> rt::Awaitable<void> {
+  auto download = [](platform::Updater u, platform::OfferedUpdate o) -> runtime::Awaitable<void> {
     auto package = co_await u.download(std::move(o));
     (void)package;
   };
-  auto task = rt::spawn(rt::runtime().executor(), download(u, **offered));
+  auto task = runtime::spawn(runtime::runtime().executor(), download(u, **offered));
   while (server.downloads() == 0) std::this_thread::yield();
   task.cancel();
   auto joined = run(task.join());

@@ -10,32 +10,32 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/browser/attach.h"
-#include "shared/browser/evaluate.h"
+#include "shared/browser/live_browser.h"
+#include "shared/browser/page_evaluate.h"
 #include "shared/browser/inject.h"
 #include "shared/browser/input.h"
 #include "shared/browser/page.h"
 #include "shared/browser/record.h"
 #include "shared/browser/testing/real_browser.h"
-#include "shared/runtime/testing.h"
+#include "base/runtime/testing/runtime_fixture.h"
 #include "tests/temp_dir.h"
 
-namespace live {
+namespace browser::live {
 namespace {
 
-using browser_testing::RealBrowser;
+using browser::testing::RealBrowser;
 using Value = nlohmann::json;
 
-class AutomationBrowserTest : public rt::testing::RuntimeTest {
+class AutomationBrowserTest : public runtime::testing::RuntimeTest {
  protected:
   // `register_script`: whether new documents get the automation object from the tab's registration.
   void start(bool register_script) {
     if (!RealBrowser::instance().running()) GTEST_SKIP() << RealBrowser::instance().why();
     BrowserSource source;
     source.executable = [](const std::filesystem::path&) -> std::optional<std::filesystem::path> {
-      return std::filesystem::path(browser_testing::kHeadlessShell);
+      return std::filesystem::path(browser::testing::kHeadlessShell);
     };
-    source.ensure_running = [](std::filesystem::path, std::filesystem::path) -> rt::Awaitable<kit::Result<std::string>> {
+    source.ensure_running = [](std::filesystem::path, std::filesystem::path) -> runtime::Awaitable<kit::Result<std::string>> {
       co_return RealBrowser::instance().url();
     };
     PageSetup setup{register_script ? inject::install_script() : std::string("/* nothing */"), record::recorder};
@@ -95,7 +95,7 @@ class AutomationBrowserTest : public rt::testing::RuntimeTest {
   }
 
   tests::TempDir data_;
-  browser_testing::PageServer pages_;
+  browser::testing::PageServer pages_;
   std::unique_ptr<Browser> browser_;
   std::optional<PageHandle> tab_;
 };
@@ -188,7 +188,7 @@ TEST_F(AutomationBrowserTest, RecorderKeepsConsoleLinesAndRequests) {
   start(true);
   go("/noisy.html");
   auto& state = *tab_->state;
-  ASSERT_TRUE(rt::testing::eventually([&] {
+  ASSERT_TRUE(runtime::testing::eventually([&] {
     auto [lines, dropped] = record::console_lines(state, "debug", false);
     auto [requests, rd] = record::requests(state, true);
     int settled = 0;
@@ -227,4 +227,4 @@ TEST_F(AutomationBrowserTest, RecorderKeepsConsoleLinesAndRequests) {
 }
 
 }  // namespace
-}  // namespace live
+}  // namespace browser::live

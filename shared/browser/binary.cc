@@ -11,14 +11,14 @@
 #include <system_error>
 
 #include "shared/browser/internal/manifest_text.h"
-#include "shared/browser/unpack.h"
-#include "shared/json/record.h"
-#include "shared/kit/files.h"
-#include "shared/kit/log.h"
-#include "shared/kit/text.h"
-#include "shared/net/transfer.h"
-#include "shared/runtime/blocking.h"
-#include "shared/runtime/timings.h"
+#include "shared/browser/binary_unpack.h"
+#include "base/json/record.h"
+#include "base/kit/files.h"
+#include "base/kit/log.h"
+#include "base/kit/text.h"
+#include "base/net/transfer.h"
+#include "base/runtime/blocking.h"
+#include "base/runtime/timings.h"
 
 namespace browser::binary {
 namespace fs = std::filesystem;
@@ -170,7 +170,7 @@ struct Landing {
 // digest checks. Blocking; runs as one job on the blocking pool.
 kit::Status download(const std::string& url, const fs::path& file, const Archive& archive, std::stop_token stop) {
   constexpr std::string_view kUnbuilt = "the downloader could not be built: the HTTP client could not be initialised";
-  const auto limits = rt::timings().browser_download;
+  const auto limits = runtime::timings().browser_download;
   Landing t;
   t.url = url;
   t.file = file;
@@ -180,13 +180,13 @@ kit::Status download(const std::string& url, const fs::path& file, const Archive
 
   auto sink = [&t](long status, std::string_view piece) { return t.take(status, piece); };
   auto stopped = [&stop] { return stop.stop_requested(); };
-  qnet::TransferLimits transfer_limits{
+  net::TransferLimits transfer_limits{
       .connect = std::chrono::duration_cast<std::chrono::milliseconds>(limits.connect),
       .answer = limits.answer,
       .stall = limits.chunk,
   };
-  using How = qnet::TransferEnd::How;
-  qnet::TransferEnd end = qnet::transfer({.url = url}, transfer_limits, sink, stopped);
+  using How = net::TransferEnd::How;
+  net::TransferEnd end = net::transfer({.url = url}, transfer_limits, sink, stopped);
   switch (end.how) {
     case How::done:
       break;
@@ -284,7 +284,7 @@ std::string download_url(std::string_view repository, std::string_view chrome, s
   return std::string(repository) + "/browser/" + std::string(chrome) + "/" + std::string(name);
 }
 
-rt::Awaitable<kit::Result<fs::path>> fetch(fs::path data_dir, std::string repository, BrowserManifest m,
+runtime::Awaitable<kit::Result<fs::path>> fetch(fs::path data_dir, std::string repository, BrowserManifest m,
                                            std::stop_token stop) {
   if (auto present = executable(data_dir, m)) co_return *present;
   auto entry = m.archives.find(std::string(kPlatform));
@@ -313,13 +313,13 @@ rt::Awaitable<kit::Result<fs::path>> fetch(fs::path data_dir, std::string reposi
   const fs::path file = work / archive.name;
   const fs::path staging = work / "out";
   auto download_job = [url, file, archive, stop] { return download(url, file, archive, stop); };
-  kit::Result<kit::Status> downloaded = co_await rt::run_blocking(std::move(download_job));
+  kit::Result<kit::Status> downloaded = co_await runtime::run_blocking(std::move(download_job));
   if (!downloaded || !*downloaded) {
     remove_quietly(work);
-    co_return kit::error(downloaded ? downloaded->error_text() : std::string("the download failed: ") + rt::kJobLost);
+    co_return kit::error(downloaded ? downloaded->error_text() : std::string("the download failed: ") + runtime::kJobLost);
   }
   auto unpack_job = [file, staging] { return unpack(file, staging); };
-  kit::Result<kit::Status> unpacked = co_await rt::run_blocking(std::move(unpack_job));
+  kit::Result<kit::Status> unpacked = co_await runtime::run_blocking(std::move(unpack_job));
   if (!unpacked || !*unpacked) {
     remove_quietly(work);
     co_return kit::error(unpacked ? unpacked->error_text() : std::string("the browser could not be unpacked"));
@@ -338,7 +338,7 @@ rt::Awaitable<kit::Result<fs::path>> fetch(fs::path data_dir, std::string reposi
   co_return kit::error("the browser was unpacked but its program is not where it should be");
 }
 
-rt::Awaitable<void> ensure_installed(fs::path data_dir, std::string repository, BrowserManifest m,
+runtime::Awaitable<void> ensure_installed(fs::path data_dir, std::string repository, BrowserManifest m,
                                      std::stop_token stop) {
   constexpr std::string_view kMissing = "fetched, but its program is not where it should be";
   if (executable(data_dir, m)) {

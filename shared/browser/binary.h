@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "shared/kit/result.h"
-#include "shared/runtime/task.h"
+#include "base/kit/result.h"
+#include "base/runtime/task.h"
 
 namespace browser::binary {
 
@@ -71,13 +71,13 @@ std::string download_url(std::string_view repository, std::string_view chrome, s
 // Makes sure the build of `m` is in `data_dir`, fetching it when missing: the executable's path, or one error
 // text. A failed attempt leaves no work folder behind; a browser folder without its program is removed and fetched
 // again. `stop` ends a running download early (at exit).
-rt::Awaitable<kit::Result<std::filesystem::path>> fetch(std::filesystem::path data_dir, std::string repository,
+runtime::Awaitable<kit::Result<std::filesystem::path>> fetch(std::filesystem::path data_dir, std::string repository,
                                                         BrowserManifest m, std::stop_token stop = {});
 
 // The install task: when the program is missing, logs "browser: not here yet; fetching {chrome}", fetches, and
 // logs "browser: fetched" or "browser: not fetched, and will be tried again next time: {error}". Nothing when
 // the program is present. Never fails.
-rt::Awaitable<void> ensure_installed(std::filesystem::path data_dir, std::string repository, BrowserManifest m,
+runtime::Awaitable<void> ensure_installed(std::filesystem::path data_dir, std::string repository, BrowserManifest m,
                                      std::stop_token stop = {});
 
 }  // namespace browser::binary

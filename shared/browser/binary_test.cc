@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 
 #include "peers/browser_repository/repository.h"
-#include "shared/browser/internal/test_archive.h"
-#include "shared/browser/internal/test_listener.h"
-#include "shared/kit/files.h"
-#include "shared/runtime/testing.h"
-#include "shared/runtime/timings.h"
+#include "shared/browser/testing/test_archive.h"
+#include "shared/browser/testing/test_listener.h"
+#include "base/kit/files.h"
+#include "base/runtime/testing/runtime_fixture.h"
+#include "base/runtime/timings.h"
 #include "tests/temp_dir.h"
 
 namespace browser::binary {
@@ -90,7 +90,7 @@ TEST(Download, TheUrl) {
   EXPECT_EQ(download_url("", "1.2", "a.zip"), "/browser/1.2/a.zip");
 }
 
-class FetchTest : public rt::testing::RuntimeTest {
+class FetchTest : public runtime::testing::RuntimeTest {
  protected:
   static constexpr const char* kVersion = "149.0.1";
   static constexpr const char* kName = "chrome-headless-shell-linux64.zip";
@@ -151,7 +151,7 @@ TEST_F(FetchTest, AnUpperCaseDigestIsTheSameDigest) {
 }
 
 TEST_F(FetchTest, EveryFailureLeavesNothingBehindAndTheNextStartTriesAgain) {
-  rt::ScopedTimings fast([](rt::Timings& t) {
+  runtime::ScopedTimings fast([](runtime::Timings& t) {
     t.browser_download.answer = 300ms;
     t.browser_download.chunk = 300ms;
   });
@@ -197,7 +197,7 @@ TEST_F(FetchTest, EveryFailureLeavesNothingBehindAndTheNextStartTriesAgain) {
 
 TEST_F(FetchTest, AFollowedRedirectIsNotYetTheAnswer) {
   // The two limits differ, so the text tells which one ran out.
-  rt::ScopedTimings fast([](rt::Timings& t) {
+  runtime::ScopedTimings fast([](runtime::Timings& t) {
     t.browser_download.answer = 400ms;
     t.browser_download.chunk = 200ms;
   });

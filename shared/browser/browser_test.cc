@@ -5,28 +5,28 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/browser/attach.h"
+#include "shared/browser/live_browser.h"
 #include "shared/browser/page.h"
 #include "shared/browser/testing/real_browser.h"
-#include "shared/runtime/testing.h"
+#include "base/runtime/testing/runtime_fixture.h"
 #include "tests/temp_dir.h"
 
-namespace live {
+namespace browser::live {
 namespace {
 
 using namespace std::chrono_literals;
-using browser_testing::RealBrowser;
+using browser::testing::RealBrowser;
 
-class RealBrowserTest : public rt::testing::RuntimeTest {
+class RealBrowserTest : public runtime::testing::RuntimeTest {
  protected:
   void SetUp() override {
     if (!RealBrowser::instance().running()) GTEST_SKIP() << RealBrowser::instance().why();
     BrowserSource source;
     source.executable = [](const std::filesystem::path&) -> std::optional<std::filesystem::path> {
-      return std::filesystem::path(browser_testing::kHeadlessShell);
+      return std::filesystem::path(browser::testing::kHeadlessShell);
     };
     // As the supervisor does: the address of the browser running now.
-    source.ensure_running = [](std::filesystem::path, std::filesystem::path) -> rt::Awaitable<kit::Result<std::string>> {
+    source.ensure_running = [](std::filesystem::path, std::filesystem::path) -> runtime::Awaitable<kit::Result<std::string>> {
       co_return RealBrowser::instance().url();
     };
     browser_ = std::make_unique<Browser>(ex(), data_.path(), std::move(source));
@@ -55,11 +55,11 @@ class RealBrowserTest : public rt::testing::RuntimeTest {
   }
 
   tests::TempDir data_;
-  browser_testing::PageServer pages_;
+  browser::testing::PageServer pages_;
   std::unique_ptr<Browser> browser_;
 };
 
-rt::Awaitable<kit::Status> go_back(const PageHandle& tab) {
+runtime::Awaitable<kit::Status> go_back(const PageHandle& tab) {
   cdp::Subscription events = tab.session.connection.subscribe();
   auto asking = tab.session.send("Page.getNavigationHistory", json::Value::object());
   kit::Result<json::Value> history = co_await std::move(asking);
@@ -79,7 +79,7 @@ rt::Awaitable<kit::Status> go_back(const PageHandle& tab) {
 
 TEST_F(RealBrowserTest, OpensNavigatesReadsGoesBackAndClosesATab) {
   // A navigation that waits in vain for a load event fails in 5 s here, not 30.
-  rt::ScopedTimings limits([](rt::Timings& t) { t.cdp.load_event = 5s; });
+  runtime::ScopedTimings limits([](runtime::Timings& t) { t.cdp.load_event = 5s; });
   PageHandle tab = open_tab(1);
   page::Info blank = info(tab);
   EXPECT_EQ(blank.url, "about:blank");
@@ -105,7 +105,7 @@ TEST_F(RealBrowserTest, OpensNavigatesReadsGoesBackAndClosesATab) {
   EXPECT_EQ(info(tab).title, "One");
 
   // An address nothing answers at.
-  std::string refused = "http://127.0.0.1:" + std::to_string(browser_testing::closed_port()) + "/";
+  std::string refused = "http://127.0.0.1:" + std::to_string(browser::testing::closed_port()) + "/";
   EXPECT_EQ(navigate(tab, refused), refused + " could not be loaded: net::ERR_CONNECTION_REFUSED");
 
   // Closing: out of the registry, then closed in the browser, which then no longer knows the target.
@@ -116,7 +116,7 @@ TEST_F(RealBrowserTest, OpensNavigatesReadsGoesBackAndClosesATab) {
   EXPECT_EQ(t.closing, 0u);
   EXPECT_TRUE(t.orphans.empty());
   // The browser lets go of the target shortly after answering.
-  EXPECT_TRUE(rt::testing::eventually([&] { return !run(page::target_info(tab)); }));
+  EXPECT_TRUE(runtime::testing::eventually([&] { return !run(page::target_info(tab)); }));
 }
 
 TEST_F(RealBrowserTest, ABrowserKilledUnderAnOpenTabIsNoticedAndReplaced) {
@@ -125,7 +125,7 @@ TEST_F(RealBrowserTest, ABrowserKilledUnderAnOpenTabIsNoticedAndReplaced) {
 
   RealBrowser::instance().kill();
   // The socket ends; reconnecting finds nobody at that address: the tab is forgotten as lost with the connection.
-  ASSERT_TRUE(rt::testing::eventually([&] { return !first.session.connection.is_open(); }, 10000ms));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return !first.session.connection.is_open(); }, 10000ms));
   EXPECT_FALSE(run(browser_->reconnect()));
   EXPECT_EQ(browser_->registry().take_gone(1), GoneReason::connection_lost);
   EXPECT_EQ(browser_->snapshot().orphans,
@@ -149,4 +149,4 @@ TEST_F(RealBrowserTest, ABrowserKilledUnderAnOpenTabIsNoticedAndReplaced) {
 }
 
 }  // namespace
-}  // namespace live
+}  // namespace browser::live

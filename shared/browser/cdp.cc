@@ -11,18 +11,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "shared/net/websocket.h"
-#include "shared/runtime/queue.h"
-#include "shared/runtime/select.h"
-#include "shared/runtime/task_group.h"
-#include "shared/runtime/time.h"
+#include "base/net/websocket.h"
+#include "base/runtime/queue.h"
+#include "base/runtime/select.h"
+#include "base/runtime/task_group.h"
+#include "base/runtime/time.h"
 
-namespace cdp {
+namespace browser::cdp {
 
 namespace {
 
-using qnet::FrameKind;
-using qnet::WebSocket;
+using net::FrameKind;
+using net::WebSocket;
 
 constexpr const char* kNotConnected = "the browser is not connected";
 constexpr const char* kLost = "the connection to the browser was lost";
@@ -36,7 +36,7 @@ constexpr size_t kEventDepth = 256;
 // converter allows (it stops at 300 levels; the margin is for later browsers).
 constexpr json::ParseOptions kBrowserFrames{.depth_limit = 1000, .lone_surrogates_replaced = true};
 
-long long whole_seconds(rt::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+long long whole_seconds(runtime::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 }  // namespace
 
@@ -45,26 +45,26 @@ namespace internal {
 // One connection's shared state. The socket task holds only a weak reference to it, so dropping the last
 // Connection cancels the task (which closes the socket) and drops the queue's sender and the broadcast.
 struct Shared {
-  Shared(const rt::Executor& ex, rt::QueueSender<std::string> out) : outgoing(std::move(out)), pump(ex) {}
+  Shared(const runtime::Executor& ex, runtime::QueueSender<std::string> out) : outgoing(std::move(out)), pump(ex) {}
   ~Shared() { pump.cancel_all(); }
 
-  rt::QueueSender<std::string> outgoing;  // open while the socket task runs; never reassigned
-  rt::BroadcastSender<EventPtr> events{kEventDepth};
+  runtime::QueueSender<std::string> outgoing;  // open while the socket task runs; never reassigned
+  runtime::BroadcastSender<EventPtr> events{kEventDepth};
   std::atomic<uint64_t> next_id{1};
 
   std::mutex pending_m;
   // pending_m protects: one entry per command waiting for its reply.
-  std::unordered_map<uint64_t, rt::ReplySender<json::Value>> pending;
+  std::unordered_map<uint64_t, runtime::ReplySender<json::Value>> pending;
 
   // The socket task's two halves, alone in a group of their own: the group counts them until their frames are
   // gone, so that Connection::stop can wait for that.
-  rt::TaskGroup pump;
+  runtime::TaskGroup pump;
 
-  std::optional<rt::ReplySender<json::Value>> forget(uint64_t id) {
+  std::optional<runtime::ReplySender<json::Value>> forget(uint64_t id) {
     std::lock_guard lk(pending_m);
     auto it = pending.find(id);
     if (it == pending.end()) return std::nullopt;
-    std::optional<rt::ReplySender<json::Value>> slot(std::move(it->second));
+    std::optional<runtime::ReplySender<json::Value>> slot(std::move(it->second));
     pending.erase(it);
     return slot;
   }
@@ -114,7 +114,7 @@ void take_frame(Shared& s, const std::string& text) {
   if (!parsed) {
     // A reply that cannot be read still ends its command's wait, which would otherwise last its whole limit.
     std::optional<uint64_t> id = id_named(text);
-    std::optional<rt::ReplySender<json::Value>> slot = id ? s.forget(*id) : std::nullopt;
+    std::optional<runtime::ReplySender<json::Value>> slot = id ? s.forget(*id) : std::nullopt;
     if (slot) (void)std::move(*slot).fail(kUnreadable + parsed.error_text());
     return;
   }
@@ -122,7 +122,7 @@ void take_frame(Shared& s, const std::string& text) {
   json::Value& frame = *parsed;
   auto id = frame.find("id");
   if (id != frame.end() && id->is_number_unsigned()) {
-    std::optional<rt::ReplySender<json::Value>> slot = s.forget(id->get<uint64_t>());
+    std::optional<runtime::ReplySender<json::Value>> slot = s.forget(id->get<uint64_t>());
     if (!slot) return;  // the command gave up, or never existed
     auto error = frame.find("error");
     if (error != frame.end()) {
@@ -146,7 +146,7 @@ void take_frame(Shared& s, const std::string& text) {
   s.events.send(std::move(event));
 }
 
-rt::Awaitable<End> write_loop(std::shared_ptr<WebSocket> ws, rt::QueueReceiver<std::string>& outgoing) {
+runtime::Awaitable<End> write_loop(std::shared_ptr<WebSocket> ws, runtime::QueueReceiver<std::string>& outgoing) {
   for (;;) {
     std::optional<std::string> frame = co_await outgoing.receive();
     if (!frame) co_return End::quiet;  // every handle of the connection is gone
@@ -155,9 +155,9 @@ rt::Awaitable<End> write_loop(std::shared_ptr<WebSocket> ws, rt::QueueReceiver<s
   }
 }
 
-rt::Awaitable<End> read_loop(std::shared_ptr<WebSocket> ws, std::weak_ptr<Shared> weak) {
+runtime::Awaitable<End> read_loop(std::shared_ptr<WebSocket> ws, std::weak_ptr<Shared> weak) {
   for (;;) {
-    qnet::Frame f = co_await ws->async_read();
+    net::Frame f = co_await ws->async_read();
     if (f.kind == FrameKind::close || f.kind == FrameKind::error) co_return End::failed;
     if (f.kind != FrameKind::text) continue;
     std::shared_ptr<Shared> s = weak.lock();
@@ -172,20 +172,20 @@ rt::Awaitable<End> read_loop(std::shared_ptr<WebSocket> ws, std::weak_ptr<Shared
 // once both have stopped, the last one tells the waiting commands. Cancelled (Connection::stop, or the last
 // handle dropped), the task ends as after a socket failure. Its state is touched on the socket's strand only.
 struct Pump {
-  Pump(std::weak_ptr<Shared> w, std::shared_ptr<WebSocket> socket, rt::QueueReceiver<std::string> out, rt::TaskGroup g)
+  Pump(std::weak_ptr<Shared> w, std::shared_ptr<WebSocket> socket, runtime::QueueReceiver<std::string> out, runtime::TaskGroup g)
       : weak(std::move(w)), ws(std::move(socket)), outgoing(std::move(out)), group(std::move(g)) {}
 
   std::weak_ptr<Shared> weak;
   std::shared_ptr<WebSocket> ws;
-  rt::QueueReceiver<std::string> outgoing;
-  rt::TaskGroup group;  // the two halves, and nothing else
+  runtime::QueueReceiver<std::string> outgoing;
+  runtime::TaskGroup group;  // the two halves, and nothing else
   int running = 2;
   bool decided = false;
   End end = End::failed;
   std::exception_ptr fault;  // a failure other than the cancellation, passed on once the commands are told
 };
 
-rt::Awaitable<void> pump_half(std::shared_ptr<Pump> p, bool reading) {
+runtime::Awaitable<void> pump_half(std::shared_ptr<Pump> p, bool reading) {
   End end = End::failed;
   std::exception_ptr fault;
   try {
@@ -207,7 +207,7 @@ rt::Awaitable<void> pump_half(std::shared_ptr<Pump> p, bool reading) {
   // wait on their reply slot alone, so every way out of the task passes here.
   p->outgoing.close();
   if (std::shared_ptr<Shared> s = p->weak.lock()) {
-    std::unordered_map<uint64_t, rt::ReplySender<json::Value>> taken;
+    std::unordered_map<uint64_t, runtime::ReplySender<json::Value>> taken;
     {
       std::lock_guard lk(s->pending_m);
       taken.swap(s->pending);
@@ -220,25 +220,25 @@ rt::Awaitable<void> pump_half(std::shared_ptr<Pump> p, bool reading) {
 }  // namespace
 }  // namespace internal
 
-std::string unanswered_text(const std::string& method, rt::Duration limit) {
+std::string unanswered_text(const std::string& method, runtime::Duration limit) {
   return method + " was not answered in " + std::to_string(whole_seconds(limit)) + "s";
 }
 
-rt::Awaitable<kit::Result<Connection>> Connection::connect(std::string url, std::uint64_t message_limit) {
-  rt::Duration limit = rt::timings().cdp.connect;
-  auto opening = qnet::async_connect(std::move(url), rt::timings().cdp.socket);
-  auto opened = co_await rt::timeout(limit, std::move(opening));
+runtime::Awaitable<kit::Result<Connection>> Connection::connect(std::string url, std::uint64_t message_limit) {
+  runtime::Duration limit = runtime::timings().cdp.connect;
+  auto opening = net::async_connect(std::move(url), runtime::timings().cdp.socket);
+  auto opened = co_await runtime::timeout(limit, std::move(opening));
   if (!opened)
     co_return kit::error("the browser did not finish accepting a connection in " +
                          std::to_string(whole_seconds(limit)) + "s");
   if (!*opened) co_return kit::error("the browser would not accept a connection: " + opened->error_text());
   std::shared_ptr<WebSocket> ws = std::move(**opened);
   ws->read_limit(message_limit);
-  auto [tx, rx] = rt::unbounded_queue<std::string>();
-  rt::Executor ex = co_await boost::asio::this_coro::executor;
+  auto [tx, rx] = runtime::unbounded_queue<std::string>();
+  runtime::Executor ex = co_await boost::asio::this_coro::executor;
   auto s = std::make_shared<internal::Shared>(ex, std::move(tx));
-  rt::Executor strand = ws->executor();
-  if (!strand) strand = rt::internal::new_strand(ex);
+  runtime::Executor strand = ws->executor();
+  if (!strand) strand = runtime::internal::new_strand(ex);
   auto p = std::make_shared<internal::Pump>(s, std::move(ws), std::move(rx), s->pump);
   (void)s->pump.spawn_on(strand, internal::pump_half(p, true));
   (void)s->pump.spawn_on(strand, internal::pump_half(p, false));
@@ -247,19 +247,19 @@ rt::Awaitable<kit::Result<Connection>> Connection::connect(std::string url, std:
 
 bool Connection::is_open() const { return !s_->outgoing.is_closed(); }
 
-bool Connection::stop(rt::Duration limit) const { return s_->pump.stop(limit); }
+bool Connection::stop(runtime::Duration limit) const { return s_->pump.stop(limit); }
 
 Subscription Connection::subscribe() const { return s_->events.subscribe(); }
 
-std::optional<rt::ReplySender<json::Value>> Connection::forget_pending(uint64_t id) const { return s_->forget(id); }
+std::optional<runtime::ReplySender<json::Value>> Connection::forget_pending(uint64_t id) const { return s_->forget(id); }
 
-rt::Awaitable<void> Connection::async_wait_closed() const {
+runtime::Awaitable<void> Connection::async_wait_closed() const {
   auto s = s_;
   co_await s->outgoing.closed();
 }
 
-rt::Awaitable<Answer> Connection::request(std::string method, json::Value params, std::optional<std::string> session,
-                                          rt::Duration limit) const {
+runtime::Awaitable<Answer> Connection::request(std::string method, json::Value params, std::optional<std::string> session,
+                                          runtime::Duration limit) const {
   auto s = s_;
   uint64_t id = s->next_id.fetch_add(1);
   json::Value frame = json::Value::object();
@@ -269,7 +269,7 @@ rt::Awaitable<Answer> Connection::request(std::string method, json::Value params
   if (session) frame["sessionId"] = std::move(*session);
   std::string text = json::write(frame);
 
-  auto [tx, rx] = rt::reply_channel<json::Value>();
+  auto [tx, rx] = runtime::reply_channel<json::Value>();
   {
     std::lock_guard lk(s->pending_m);
     s->pending.insert_or_assign(id, std::move(tx));  // a slot replaced here is closed unanswered
@@ -278,12 +278,12 @@ rt::Awaitable<Answer> Connection::request(std::string method, json::Value params
     (void)s->forget(id);
     co_return kit::Error{kNotConnected};
   }
-  rt::Clock::time_point deadline = rt::Clock::now() + limit;
+  runtime::Clock::time_point deadline = runtime::Clock::now() + limit;
 
   // Only the reply slot is waited on, so that the reply wakes this wait directly: the end of the socket reaches
   // it too, as the socket task fails every waiting entry with the lost text once the queue is closed. A reply
   // delivered before that counts.
-  std::optional<rt::Reply<json::Value>> got = co_await rx.receive_until(deadline);
+  std::optional<runtime::Reply<json::Value>> got = co_await rx.receive_until(deadline);
   (void)s->forget(id);
   if (!got) co_return TimedOut{};
   if (got->has_value()) co_return std::move(*got).value();
@@ -291,8 +291,8 @@ rt::Awaitable<Answer> Connection::request(std::string method, json::Value params
   co_return kit::Error{kStopped};
 }
 
-rt::Awaitable<kit::Result<json::Value>> Connection::send(std::string method, json::Value params) const {
-  rt::Duration limit = rt::timings().cdp.command;
+runtime::Awaitable<kit::Result<json::Value>> Connection::send(std::string method, json::Value params) const {
+  runtime::Duration limit = runtime::timings().cdp.command;
   std::string name = method;
   Answer a = co_await request(std::move(method), std::move(params), std::nullopt, limit);
   if (auto* v = std::get_if<json::Value>(&a)) co_return std::move(*v);
@@ -300,17 +300,17 @@ rt::Awaitable<kit::Result<json::Value>> Connection::send(std::string method, jso
   co_return kit::error(unanswered_text(name, limit));
 }
 
-rt::Awaitable<bool> Connection::close_target(std::string target_id) const {
+runtime::Awaitable<bool> Connection::close_target(std::string target_id) const {
   json::Value params = json::Value::object();
   params["targetId"] = std::move(target_id);
-  Answer a = co_await request("Target.closeTarget", std::move(params), std::nullopt, rt::timings().cdp.close_target);
+  Answer a = co_await request("Target.closeTarget", std::move(params), std::nullopt, runtime::timings().cdp.close_target);
   if (std::holds_alternative<json::Value>(a)) co_return true;
   if (std::holds_alternative<TimedOut>(a)) co_return false;
   co_return is_open();  // refused while connected: nothing more to do; lost: try on a later connection
 }
 
-rt::Awaitable<kit::Result<json::Value>> Session::send(std::string method, json::Value params) const {
-  rt::Duration limit = rt::timings().cdp.command;
+runtime::Awaitable<kit::Result<json::Value>> Session::send(std::string method, json::Value params) const {
+  runtime::Duration limit = runtime::timings().cdp.command;
   std::string name = method;
   Answer a = co_await connection.request(std::move(method), std::move(params), sessionId, limit);
   if (auto* v = std::get_if<json::Value>(&a)) co_return std::move(*v);
@@ -320,10 +320,10 @@ rt::Awaitable<kit::Result<json::Value>> Session::send(std::string method, json::
 
 namespace {
 
-rt::Awaitable<kit::Result<json::Value>> next_match(Subscription& events, const std::string& name,
+runtime::Awaitable<kit::Result<json::Value>> next_match(Subscription& events, const std::string& name,
                                                    const std::string& session) {
   for (;;) {
-    rt::Received<EventPtr> r = co_await events.receive();
+    runtime::Received<EventPtr> r = co_await events.receive();
     if (r.missed) co_return kit::error("fell " + std::to_string(r.missed) + " events behind the browser");
     if (!r.item) co_return kit::error(kLost);
     const CdpEvent& e = **r.item;
@@ -333,17 +333,17 @@ rt::Awaitable<kit::Result<json::Value>> next_match(Subscription& events, const s
 
 }  // namespace
 
-rt::Awaitable<kit::Result<json::Value>> Session::wait_for_event(Subscription& events, std::string name,
-                                                                rt::Duration limit) const {
-  rt::Clock::time_point deadline = rt::Clock::now() + limit;
+runtime::Awaitable<kit::Result<json::Value>> Session::wait_for_event(Subscription& events, std::string name,
+                                                                runtime::Duration limit) const {
+  runtime::Clock::time_point deadline = runtime::Clock::now() + limit;
   auto matching = next_match(events, name, sessionId);
   auto closed = connection.async_wait_closed();
-  auto either = rt::select(std::move(matching), std::move(closed));
-  auto woke = co_await rt::timeout_at(deadline, std::move(either));
+  auto either = runtime::select(std::move(matching), std::move(closed));
+  auto woke = co_await runtime::timeout_at(deadline, std::move(either));
   if (!woke)
     co_return kit::error(name + " did not happen within " + std::to_string(whole_seconds(limit)) + "s");
   if (woke->index() == 1) co_return kit::error(kLost);
   co_return std::get<0>(std::move(*woke));
 }
 
-}  // namespace cdp
+}  // namespace browser::cdp

@@ -17,14 +17,14 @@
 #include <string>
 #include <variant>
 
-#include "shared/json/json.h"
-#include "shared/kit/result.h"
-#include "shared/runtime/broadcast.h"
-#include "shared/runtime/reply.h"
-#include "shared/runtime/task.h"
-#include "shared/runtime/timings.h"
+#include "base/json/json.h"
+#include "base/kit/result.h"
+#include "base/runtime/broadcast.h"
+#include "base/runtime/reply.h"
+#include "base/runtime/task.h"
+#include "base/runtime/timings.h"
 
-namespace cdp {
+namespace browser::cdp {
 
 // One event as the browser sent it.
 struct CdpEvent {
@@ -36,7 +36,7 @@ struct CdpEvent {
 // Events are broadcast as one shared, immutable record: every subscriber holds the same event, so a busy page's
 // events cost their memory once however many subscribers there are.
 using EventPtr = std::shared_ptr<const CdpEvent>;
-using Subscription = rt::Subscription<EventPtr>;
+using Subscription = runtime::Subscription<EventPtr>;
 
 // The answer of Connection::request: the reply's result, an error text, or the mark that the limit ran out.
 struct TimedOut {};
@@ -57,14 +57,14 @@ class Connection {
   // context. The opening handshake must end within timings().cdp.connect; a message from the browser longer than
   // `message_limit` ends the connection. Errors: "the browser did not finish accepting a connection in {}s", "the
   // browser would not accept a connection: {}".
-  static rt::Awaitable<kit::Result<Connection>> connect(std::string url, std::uint64_t message_limit = kMessageLimit);
+  static runtime::Awaitable<kit::Result<Connection>> connect(std::string url, std::uint64_t message_limit = kMessageLimit);
 
   // True until the socket task has ended (the socket failed or closed, or stop()); never true again after that.
   bool is_open() const;
   // Ends the socket task as a socket failure would, for every handle (waiting commands get "the connection to the
   // browser was lost", later ones "the browser is not connected"), and waits at most `limit` until the task has
   // ended; true when it has. Blocks: call it from outside the runtime's threads.
-  bool stop(rt::Duration limit) const;
+  bool stop(runtime::Duration limit) const;
   // A subscription to every event broadcast after this call (none from before), 256 deep.
   Subscription subscribe() const;
 
@@ -74,17 +74,17 @@ class Connection {
   // browser's own message or "the browser refused the request", and "the browser's answer could not be read: {}"
   // (the reader's text) as soon as a reply naming the command cannot be read. Abandoning the wait leaves the
   // command's entry until its reply comes or the socket ends.
-  rt::Awaitable<Answer> request(std::string method, json::Value params, std::optional<std::string> session,
-                                rt::Duration limit) const;
+  runtime::Awaitable<Answer> request(std::string method, json::Value params, std::optional<std::string> session,
+                                runtime::Duration limit) const;
   // A browser-level command within timings().cdp.command; running out gives "{method} was not answered in {n}s".
-  rt::Awaitable<kit::Result<json::Value>> send(std::string method, json::Value params) const;
+  runtime::Awaitable<kit::Result<json::Value>> send(std::string method, json::Value params) const;
   // Closes the tab `target_id` within timings().cdp.close_target. True when nothing is left to do for it (closed,
   // or refused while the connection stays open); false when it should be tried again on a later connection.
-  rt::Awaitable<bool> close_target(std::string target_id) const;
+  runtime::Awaitable<bool> close_target(std::string target_id) const;
   // Removes the waiting entry of command `id` and gives its reply slot (dropping it closes the slot unanswered).
-  std::optional<rt::ReplySender<json::Value>> forget_pending(uint64_t id) const;
+  std::optional<runtime::ReplySender<json::Value>> forget_pending(uint64_t id) const;
   // Ends when the connection is no longer open (at once when it is not).
-  rt::Awaitable<void> async_wait_closed() const;
+  runtime::Awaitable<void> async_wait_closed() const;
 
   // Whether two handles are copies of one connection.
   bool operator==(const Connection& o) const { return s_ == o.s_; }
@@ -95,7 +95,7 @@ class Connection {
 };
 
 // The text of a command that ran out of time: "{method} was not answered in {n}s" (whole seconds).
-std::string unanswered_text(const std::string& method, rt::Duration limit);
+std::string unanswered_text(const std::string& method, runtime::Duration limit);
 
 // One tab's DevTools session on its connection. Copies share the connection.
 struct Session {
@@ -104,12 +104,12 @@ struct Session {
   Connection connection;
 
   // A command on this tab within timings().cdp.command; errors as Connection::send.
-  rt::Awaitable<kit::Result<json::Value>> send(std::string method, json::Value params) const;
+  runtime::Awaitable<kit::Result<json::Value>> send(std::string method, json::Value params) const;
   // Takes events from `events` (subscribed before the command that causes the event) until one named `name`
   // comes with this tab's session id; gives its params. Errors: "{name} did not happen within {n}s", "fell {n}
   // events behind the browser", "the connection to the browser was lost". `events` must outlive the wait.
-  rt::Awaitable<kit::Result<json::Value>> wait_for_event(Subscription& events, std::string name,
-                                                         rt::Duration limit) const;
+  runtime::Awaitable<kit::Result<json::Value>> wait_for_event(Subscription& events, std::string name,
+                                                         runtime::Duration limit) const;
 };
 
-}  // namespace cdp
+}  // namespace browser::cdp

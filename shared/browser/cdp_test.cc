@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "peers/devtools/peer.h"
-#include "shared/runtime/testing.h"
-#include "shared/runtime/time.h"
+#include "base/runtime/testing/runtime_fixture.h"
+#include "base/runtime/time.h"
 
-namespace cdp {
+namespace browser::cdp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -19,7 +19,7 @@ using json = nlohmann::json;
 using Value = nlohmann::json;
 using devtools_peer::Peer;
 
-class CdpTest : public rt::testing::RuntimeTest {
+class CdpTest : public runtime::testing::RuntimeTest {
  protected:
   Connection open() {
     kit::Result<Connection> c = run(Connection::connect(peer_.url()));
@@ -33,7 +33,7 @@ class CdpTest : public rt::testing::RuntimeTest {
   }
   // Every connection of the test has been dropped by now; its socket task lets go of the socket before the
   // runtime stops.
-  void TearDown() override { EXPECT_TRUE(rt::testing::eventually([&] { return peer_.open_connections() == 0; })); }
+  void TearDown() override { EXPECT_TRUE(runtime::testing::eventually([&] { return peer_.open_connections() == 0; })); }
   Peer peer_;
 };
 
@@ -61,7 +61,7 @@ TEST_F(CdpTest, RepliesReachTheCommandThatWaitsForThem) {
     return std::vector<std::string>{Peer::result(cmd, {{"who", "second"}})[0], first.dump()};
   });
   Connection c = open();
-  auto first = rt::spawn(ex(), c.send("First", json::object()));
+  auto first = runtime::spawn(ex(), c.send("First", json::object()));
   ASSERT_TRUE(peer_.wait_for(1));
   kit::Result<Value> second = run(c.send("Second", json::object()));
   kit::Result<kit::Result<Value>> first_done = run(first.join());
@@ -156,7 +156,7 @@ TEST_F(CdpTest, RepliesAndEventsAreReadAsTheBrowserWritesThem) {
 
   peer_.send(R"({"method":"Runtime.consoleAPICalled","sessionId":"S1","params":{"args":[{"value":"a\ud800"}]}})");
   sync(c);
-  std::optional<rt::Received<EventPtr>> line = events.try_receive();
+  std::optional<runtime::Received<EventPtr>> line = events.try_receive();
   ASSERT_TRUE(line && line->item);
   EXPECT_EQ((*line->item)->params["args"][0]["value"], "a\xef\xbf\xbd");
 }
@@ -222,7 +222,7 @@ TEST_F(CdpTest, TimeLimitsGiveTheMarkOrTheMethodsText) {
   Answer a = run(c.request("Quiet.one", json::object(), std::nullopt, 30ms));
   EXPECT_TRUE(std::holds_alternative<TimedOut>(a));
   {
-    rt::ScopedTimings fast([](rt::Timings& t) { t.cdp.command = 30ms; });
+    runtime::ScopedTimings fast([](runtime::Timings& t) { t.cdp.command = 30ms; });
     EXPECT_EQ(error_of(run(c.send("Quiet.two", json::object()))), "Quiet.two was not answered in 0s");
     Session tab{"T", "S", c};
     EXPECT_EQ(error_of(run(tab.send("Quiet.three", json::object()))), "Quiet.three was not answered in 0s");
@@ -244,15 +244,15 @@ TEST_F(CdpTest, EventsFanOutAsOneSharedRecordAndASlowSubscriberIsToldWhatItMisse
   for (int i = 0; i < 300; ++i) peer_.send(R"({"method":"Tick","params":{"n":)" + std::to_string(i) + "}}");
   sync(c);  // every tick has been broadcast
   // The slow one lost the oldest 44 of 300 (256 kept), then gets the rest in order.
-  rt::Received<EventPtr> lag = run(slow.receive());
+  runtime::Received<EventPtr> lag = run(slow.receive());
   EXPECT_EQ(lag.missed, 44u);
-  rt::Received<EventPtr> next = run(slow.receive());
+  runtime::Received<EventPtr> next = run(slow.receive());
   ASSERT_TRUE(next.item);
   EXPECT_EQ((*next.item)->params["n"], 44);
   // The other subscriber got the very same event record, not a copy of it.
-  rt::Received<EventPtr> lag_fast = run(fast.receive());
+  runtime::Received<EventPtr> lag_fast = run(fast.receive());
   EXPECT_EQ(lag_fast.missed, 44u);
-  rt::Received<EventPtr> same = run(fast.receive());
+  runtime::Received<EventPtr> same = run(fast.receive());
   ASSERT_TRUE(same.item);
   EXPECT_EQ(same.item->get(), next.item->get());
 }
@@ -260,8 +260,8 @@ TEST_F(CdpTest, EventsFanOutAsOneSharedRecordAndASlowSubscriberIsToldWhatItMisse
 TEST_F(CdpTest, ADroppedSocketFailsEveryWaitingCommandAtOnce) {
   peer_.set_silent(true);
   Connection c = open();
-  auto one = rt::spawn(ex(), c.send("Wait.one", json::object()));
-  auto two = rt::spawn(ex(), c.send("Wait.two", json::object()));
+  auto one = runtime::spawn(ex(), c.send("Wait.one", json::object()));
+  auto two = runtime::spawn(ex(), c.send("Wait.two", json::object()));
   ASSERT_TRUE(peer_.wait_for(2));
   auto started = std::chrono::steady_clock::now();
   peer_.drop();
@@ -279,7 +279,7 @@ TEST_F(CdpTest, ADroppedSocketFailsEveryWaitingCommandAtOnce) {
 TEST_F(CdpTest, StoppingEndsTheConnectionForEveryHandleBeforeItReturns) {
   peer_.set_silent(true);
   Connection c = open();
-  auto waiting = rt::spawn(ex(), c.send("Wait", json::object()));
+  auto waiting = runtime::spawn(ex(), c.send("Wait", json::object()));
   ASSERT_TRUE(peer_.wait_for(1));
   EXPECT_TRUE(Connection(c).stop(5s));
   EXPECT_FALSE(c.is_open());  // at once: the socket task has ended
@@ -301,11 +301,11 @@ TEST_F(CdpTest, CloseTargetTellsWhetherToTryAgain) {
   EXPECT_TRUE(run(c.close_target("closes")));
   EXPECT_TRUE(run(c.close_target("unknown")));  // refused while connected: dealt with
   // Only the unanswered close gets a short limit: the answered ones must never race it on a busy machine.
-  rt::ScopedTimings fast([](rt::Timings& t) { t.cdp.close_target = 30ms; });
+  runtime::ScopedTimings fast([](runtime::Timings& t) { t.cdp.close_target = 30ms; });
   EXPECT_FALSE(run(c.close_target("silent")));  // no answer in time: later
   EXPECT_EQ(peer_.received().back(), R"({"id":3,"method":"Target.closeTarget","params":{"targetId":"silent"}})");
   peer_.drop();
-  ASSERT_TRUE(rt::testing::eventually([&] { return !c.is_open(); }));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return !c.is_open(); }));
   EXPECT_FALSE(run(c.close_target("closes")));  // no connection: later
 }
 
@@ -337,7 +337,7 @@ TEST_F(CdpTest, WaitingForAnEventOfOneTab) {
   }
   {
     Subscription events = c.subscribe();
-    auto waiting = rt::spawn(ex(), tab.wait_for_event(events, "Page.loadEventFired", 60s));
+    auto waiting = runtime::spawn(ex(), tab.wait_for_event(events, "Page.loadEventFired", 60s));
     peer_.drop();
     kit::Result<kit::Result<Value>> r = run(waiting.join());
     ASSERT_TRUE(r);
@@ -351,7 +351,7 @@ TEST_F(CdpTest, TheBroadcastEndsWhenTheLastHandleGoes) {
     Connection c = open();
     events.emplace(c.subscribe());
   }
-  rt::Received<EventPtr> r = run(events->receive());
+  runtime::Received<EventPtr> r = run(events->receive());
   EXPECT_TRUE(r.closed());
 }
 
@@ -368,7 +368,7 @@ TEST_F(CdpTest, ConnectingFailsWithTheClientsReasonOrTheTimeLimit) {
   EXPECT_EQ(refused.error_text().rfind("the browser would not accept a connection: ", 0), 0u) << refused.error_text();
   // A listener that accepts the TCP connection and never answers the upgrade.
   boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  rt::ScopedTimings fast([](rt::Timings& t) { t.cdp.connect = 100ms; });
+  runtime::ScopedTimings fast([](runtime::Timings& t) { t.cdp.connect = 100ms; });
   kit::Result<Connection> slow =
       run(Connection::connect("ws://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/x"));
   ASSERT_FALSE(slow);
@@ -380,7 +380,7 @@ TEST_F(CdpTest, ConnectingFailsWithTheClientsReasonOrTheTimeLimit) {
 TEST_F(CdpTest, TheLinksSocketLimitsDoNotApplyToTheBrowsersSocket) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  rt::ScopedTimings fast([](rt::Timings& t) {
+  runtime::ScopedTimings fast([](runtime::Timings& t) {
     t.link.socket = {.resolve = 1ms, .connect = 1ms, .handshake = 1ms, .close = 1ms};
     t.cdp.connect = 1s;
   });
@@ -391,4 +391,4 @@ TEST_F(CdpTest, TheLinksSocketLimitsDoNotApplyToTheBrowsersSocket) {
 }
 
 }  // namespace
-}  // namespace cdp
+}  // namespace browser::cdp

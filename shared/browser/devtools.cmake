@@ -1,10 +1,10 @@
 # The DevTools client and live pages: the connection and sessions (cdp), the live-page registry and the browser
 # attachment (live), navigation and page information (page), and the state folder accessor.
-add_library(qel_devtools cdp.cc live.cc attach.cc page.cc)
+add_library(qel_devtools cdp.cc live.cc live_browser.cc page.cc)
 target_link_libraries(qel_devtools PUBLIC qel_net qel_runtime qel_json qel_kit)
 
 qel_test(cdp_test SOURCES cdp_test.cc LIBS qel_devtools qel_devtools_peer LABELS unit runtime TIMEOUT 60)
-qel_test(live_test SOURCES live_test.cc attach_test.cc LIBS qel_devtools qel_devtools_peer LABELS unit runtime
+qel_test(live_test SOURCES live_test.cc live_browser_test.cc LIBS qel_devtools qel_devtools_peer LABELS unit runtime
   TIMEOUT 60)
 # Against Debian's headless shell, started once for the binary, and a loopback page server.
 qel_test(devtools_browser_test SOURCES browser_test.cc testing/real_browser.cc
@@ -28,12 +28,12 @@ add_custom_command(OUTPUT ${QEL_AUTOMATION_ASSETS}
 
 # Input and automation on a page: the compiled-in assets (inject), key presses (keys), mouse and text input
 # (input), and the browser tool's level filter and click modifiers (rules).
-add_library(qel_automation inject.cc keys.cc input.cc rules.cc record.cc evaluate.cc ${QEL_AUTOMATION_ASSETS})
+add_library(qel_automation inject.cc keys.cc input.cc rules.cc record.cc page_evaluate.cc ${QEL_AUTOMATION_ASSETS})
 target_link_libraries(qel_automation PUBLIC qel_devtools qel_runtime qel_json qel_kit)
 target_compile_options(qel_automation PRIVATE -Wno-mismatched-new-delete)
 
 qel_test(automation_test SOURCES keys_test.cc input_test.cc rules_test.cc inject_test.cc record_test.cc
-  evaluate_test.cc
+  page_evaluate_test.cc
   LIBS qel_automation qel_devtools_peer LABELS unit runtime TIMEOUT 60)
 qel_test(automation_browser_test SOURCES automation_browser_test.cc testing/real_browser.cc
   LIBS qel_automation qel_process qel_process_async LABELS browser TIMEOUT 120)

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstdint>
 
-#include "shared/kit/files.h"
-#include "shared/kit/log.h"
+#include "base/kit/files.h"
+#include "base/kit/log.h"
 
-namespace inject {
+namespace browser::inject {
 namespace internal {
 extern const std::string_view kInjectedScript;
 extern const std::string_view kKeyboardLayout;
@@ -134,4 +134,4 @@ std::optional<std::string> exception_text(const json::Value& result) {
   return text;
 }
 
-}  // namespace inject
+}  // namespace browser::inject

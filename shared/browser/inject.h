@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "shared/json/json.h"
+#include "base/json/json.h"
 
-namespace inject {
+namespace browser::inject {
 
 // The automation script as compiled in (311,009 bytes, all ASCII).
 std::string_view builtin_script();
@@ -56,4 +56,4 @@ class Asset {
 Asset load_asset(const std::optional<std::filesystem::path>& folder, std::string_view name,
                  std::string_view builtin);
 
-}  // namespace inject
+}  // namespace browser::inject

@@ -9,7 +9,7 @@
 
 #include "tests/temp_dir.h"
 
-namespace inject {
+namespace browser::inject {
 namespace {
 
 TEST(InjectAssetTest, BuiltInTextsAreThePinnedOnes) {
@@ -63,9 +63,9 @@ TEST(InjectAssetTest, OverrideFolder) {
 }
 
 }  // namespace
-}  // namespace inject
+}  // namespace browser::inject
 
-namespace inject {
+namespace browser::inject {
 namespace {
 
 TEST(InjectAssetTest, OverrideFolderSetting) {
@@ -84,4 +84,4 @@ TEST(InjectAssetTest, OverrideFolderSetting) {
 }
 
 }  // namespace
-}  // namespace inject
+}  // namespace browser::inject

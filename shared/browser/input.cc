@@ -7,14 +7,14 @@
 #include "shared/browser/keys.h"
 #include "shared/browser/rules.h"
 
-namespace input {
+namespace browser::input {
 namespace {
 
 // A coordinate as JSON: not finite goes as null.
 json::Value coordinate(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(nullptr); }
 
 // Sends the events in order, each once the previous one was answered; the first failure ends it.
-rt::Awaitable<kit::Status> send_each(const cdp::Session& session, const char* method, std::vector<json::Value> events) {
+runtime::Awaitable<kit::Status> send_each(const cdp::Session& session, const char* method, std::vector<json::Value> events) {
   for (json::Value& e : events) {
     auto r = co_await session.send(method, std::move(e));
     if (!r) co_return r.error();
@@ -34,7 +34,7 @@ json::Value drag_data(const std::vector<std::string>& paths, const std::map<std:
 
 }  // namespace
 
-rt::Awaitable<kit::Status> press(cdp::Session session, std::string key_text) {
+runtime::Awaitable<kit::Status> press(cdp::Session session, std::string key_text) {
   auto events = keys::press_events(keys::layout(), key_text);
   if (!events) co_return events.error();
   co_return co_await send_each(session, "Input.dispatchKeyEvent", std::move(*events));
@@ -50,8 +50,8 @@ json::Value mouse_event(std::string_view type, double x, double y, std::string_v
   return e;
 }
 
-rt::Awaitable<kit::Status> click(cdp::Session session, Click c) {
-  std::uint32_t mask = tools::browser::click_modifiers(c.modifiers);
+runtime::Awaitable<kit::Status> click(cdp::Session session, Click c) {
+  std::uint32_t mask = browser::rules::click_modifiers(c.modifiers);
   json::Value move = json::Value::object();
   move["type"] = "mouseMoved";
   move["x"] = coordinate(c.x);
@@ -72,13 +72,13 @@ rt::Awaitable<kit::Status> click(cdp::Session session, Click c) {
   co_return co_await send_each(session, "Input.dispatchMouseEvent", std::move(events));
 }
 
-rt::Awaitable<kit::Status> hover(cdp::Session session, Point at) {
+runtime::Awaitable<kit::Status> hover(cdp::Session session, Point at) {
   std::vector<json::Value> move;
   move.push_back(json::Value{{"type", "mouseMoved"}, {"x", at.x}, {"y", at.y}, {"button", "none"}});
   co_return co_await send_each(session, "Input.dispatchMouseEvent", std::move(move));
 }
 
-rt::Awaitable<kit::Status> drag(cdp::Session session, Point from, rt::Awaitable<kit::Result<Point>> find_end) {
+runtime::Awaitable<kit::Status> drag(cdp::Session session, Point from, runtime::Awaitable<kit::Result<Point>> find_end) {
   // The event lists are named first: g++ 12 rejects a braced list as an argument inside co_await.
   std::vector<json::Value> press{mouse_event("mouseMoved", from.x, from.y, "none"),
                                  mouse_event("mousePressed", from.x, from.y, "left")};
@@ -94,7 +94,7 @@ rt::Awaitable<kit::Status> drag(cdp::Session session, Point from, rt::Awaitable<
   co_return co_await send_each(session, "Input.dispatchMouseEvent", std::move(release));
 }
 
-rt::Awaitable<kit::Status> drop(cdp::Session session, Point at, std::vector<std::string> paths,
+runtime::Awaitable<kit::Status> drop(cdp::Session session, Point at, std::vector<std::string> paths,
                                 std::map<std::string, std::string> data) {
   const json::Value carried = drag_data(paths, data);
   std::vector<json::Value> events;
@@ -103,7 +103,7 @@ rt::Awaitable<kit::Status> drop(cdp::Session session, Point at, std::vector<std:
   co_return co_await send_each(session, "Input.dispatchDragEvent", std::move(events));
 }
 
-rt::Awaitable<kit::Status> insert_text(cdp::Session session, std::string text) {
+runtime::Awaitable<kit::Status> insert_text(cdp::Session session, std::string text) {
   json::Value params = json::Value::object();
   params["text"] = std::move(text);
   auto r = co_await session.send("Input.insertText", std::move(params));
@@ -111,4 +111,4 @@ rt::Awaitable<kit::Status> insert_text(cdp::Session session, std::string text) {
   co_return kit::Status{};
 }
 
-}  // namespace input
+}  // namespace browser::input

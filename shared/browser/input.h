@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "shared/browser/cdp.h"
-#include "shared/json/json.h"
-#include "shared/kit/result.h"
-#include "shared/runtime/task.h"
+#include "base/json/json.h"
+#include "base/kit/result.h"
+#include "base/runtime/task.h"
 
-namespace input {
+namespace browser::input {
 
 // A point in the page's viewport, in CSS pixels.
 struct Point {
@@ -28,7 +28,7 @@ struct Point {
 
 // Sends the key events of `key_text` ("a", "Enter", "Control+Shift+T", ...). An unknown modifier or key gives its
 // error text before anything is sent.
-rt::Awaitable<kit::Status> press(cdp::Session session, std::string key_text);
+runtime::Awaitable<kit::Status> press(cdp::Session session, std::string key_text);
 
 struct Click {
   double x = 0;
@@ -40,28 +40,28 @@ struct Click {
 
 // Moves the pointer to the point, then presses and releases the button (once, with clickCount 2 for a double
 // click).
-rt::Awaitable<kit::Status> click(cdp::Session session, Click c);
+runtime::Awaitable<kit::Status> click(cdp::Session session, Click c);
 
 // The params of one Input.dispatchMouseEvent without modifiers, clickCount 1.
 json::Value mouse_event(std::string_view type, double x, double y, std::string_view button);
 
 // One mouse move to `at` with no button held, no click count and no modifiers.
-rt::Awaitable<kit::Status> hover(cdp::Session session, Point at);
+runtime::Awaitable<kit::Status> hover(cdp::Session session, Point at);
 
 // A drag with the left button: move to `from`, press, then await `find_end` (which may scroll the page, so it runs
 // only after the press), move to the end twice, release there; each event after the previous one was answered.
 // A failed event or a failed `find_end` ends it with that error, and a pressed button then stays pressed (released
 // at `from`, it would click there). Callers find and check the end before they call this, so that a target that
 // cannot be used sends no event at all.
-rt::Awaitable<kit::Status> drag(cdp::Session session, Point from, rt::Awaitable<kit::Result<Point>> find_end);
+runtime::Awaitable<kit::Status> drag(cdp::Session session, Point from, runtime::Awaitable<kit::Result<Point>> find_end);
 
 // Drops files from this computer (`paths`, absolute) and typed data (`data`: MIME type to text) at `at`: the drag
 // events dragEnter, dragOver and drop, each carrying one item per datum, the files when there are any and every
 // drag operation allowed.
-rt::Awaitable<kit::Status> drop(cdp::Session session, Point at, std::vector<std::string> paths,
+runtime::Awaitable<kit::Status> drop(cdp::Session session, Point at, std::vector<std::string> paths,
                                 std::map<std::string, std::string> data);
 
 // Input.insertText with `text` unchanged (empty allowed).
-rt::Awaitable<kit::Status> insert_text(cdp::Session session, std::string text);
+runtime::Awaitable<kit::Status> insert_text(cdp::Session session, std::string text);
 
-}  // namespace input
+}  // namespace browser::input

@@ -7,15 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "peers/devtools/peer.h"
-#include "shared/runtime/testing.h"
+#include "base/runtime/testing/runtime_fixture.h"
 
-namespace input {
+namespace browser::input {
 namespace {
 
 using Value = nlohmann::json;
 using devtools_peer::Peer;
 
-class InputTest : public rt::testing::RuntimeTest {
+class InputTest : public runtime::testing::RuntimeTest {
  protected:
   cdp::Session session() {
     auto c = run(cdp::Connection::connect(peer_.url()));
@@ -32,7 +32,7 @@ class InputTest : public rt::testing::RuntimeTest {
     }
     return out;
   }
-  void TearDown() override { EXPECT_TRUE(rt::testing::eventually([&] { return peer_.open_connections() == 0; })); }
+  void TearDown() override { EXPECT_TRUE(runtime::testing::eventually([&] { return peer_.open_connections() == 0; })); }
   Peer peer_;
 };
 
@@ -93,7 +93,7 @@ TEST_F(InputTest, DragPressesThenFindsTheEndAndReleasesThere) {
     SCOPED_TRACE(c.end_found);
     Peer peer;
     std::size_t sent_when_asked = 0;
-    auto find_end = [&]() -> rt::Awaitable<kit::Result<Point>> {
+    auto find_end = [&]() -> runtime::Awaitable<kit::Result<Point>> {
       sent_when_asked = peer.received().size();
       if (!c.end_found) co_return kit::error("the end is gone");
       co_return Point{7, 8};
@@ -116,7 +116,7 @@ TEST_F(InputTest, DragPressesThenFindsTheEndAndReleasesThere) {
       EXPECT_EQ(got[3], got[2]);
       EXPECT_EQ(got[4], Value::parse(R"({"type":"mouseReleased","x":7.0,"y":8.0,"button":"left","clickCount":1})"));
     }
-    EXPECT_TRUE(rt::testing::eventually([&] { return peer.open_connections() == 0; }));
+    EXPECT_TRUE(runtime::testing::eventually([&] { return peer.open_connections() == 0; }));
   }
 }
 
@@ -194,4 +194,4 @@ TEST_F(InputTest, PressStopsAtTheFirstRefusal) {
 }
 
 }  // namespace
-}  // namespace input
+}  // namespace browser::input

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "shared/browser/inject.h"
-#include "shared/json/record.h"
+#include "base/json/record.h"
 
-namespace keys {
+namespace browser::keys {
 namespace {
 
 // One entry of the layout file; every member optional.
@@ -200,4 +200,4 @@ kit::Result<std::vector<json::Value>> press_events(const KeyTable& table, std::s
   return events;
 }
 
-}  // namespace keys
+}  // namespace browser::keys

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/json/json.h"
-#include "shared/kit/result.h"
+#include "base/json/json.h"
+#include "base/kit/result.h"
 
-namespace keys {
+namespace browser::keys {
 
 // One key as sent.
 struct KeyDescription {
@@ -59,4 +59,4 @@ std::uint32_t modifier_mask(const std::vector<std::string>& names);
 // that is not a modifier or not a key. Nothing is sent here.
 kit::Result<std::vector<json::Value>> press_events(const KeyTable& table, std::string_view key_text);
 
-}  // namespace keys
+}  // namespace browser::keys

@@ -7,7 +7,7 @@
 
 #include "shared/browser/inject.h"
 
-namespace keys {
+namespace browser::keys {
 namespace {
 
 using Value = nlohmann::json;
@@ -156,4 +156,4 @@ TEST(KeysTest, TableRules) {
 }
 
 }  // namespace
-}  // namespace keys
+}  // namespace browser::keys

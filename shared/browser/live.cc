@@ -4,9 +4,9 @@
 #include <random>
 #include <tuple>
 
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 
-namespace live {
+namespace browser::live {
 
 std::string_view reason_text(GoneReason reason) {
   switch (reason) {
@@ -18,7 +18,7 @@ std::string_view reason_text(GoneReason reason) {
   return "";
 }
 
-void PageState::set_recorder(rt::GroupTask task) {
+void PageState::set_recorder(runtime::GroupTask task) {
   std::lock_guard lk(recorder_m_);
   recorder_ = std::move(task);
 }
@@ -383,4 +383,4 @@ bool same_address(std::string_view a, std::string_view b) {
   return strip(a) == strip(b);
 }
 
-}  // namespace live
+}  // namespace browser::live

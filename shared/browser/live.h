@@ -2,7 +2,7 @@
 // right now, when each was last used, what address each shows, why a conversation's tab vanished, and the tab
 // budget of 10 tabs for the whole computer. The tables are private: every change is one of the verbs below, done
 // within one hold of the registry's lock, and every count is lowered here only, never below 0. Callers: the
-// browser attachment (browser/attach.h), which hands the browser tool the verbs it needs.
+// browser attachment (browser/live_browser.h), which hands the browser tool the verbs it needs.
 // Thread safety: a LiveRegistry is shared (std::shared_ptr) and every member may be called from any thread; one
 // plain lock guards all of it and is held only for table work, never across a wait. Each PageState has its own
 // two locks, separate from the registry's.
@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "shared/browser/cdp.h"
-#include "shared/kit/result.h"
-#include "shared/runtime/task_group.h"
+#include "base/kit/result.h"
+#include "base/runtime/task_group.h"
 
-namespace live {
+namespace browser::live {
 
 using Clock = std::chrono::steady_clock;
 
@@ -103,7 +103,7 @@ class PageState {
   PageState& operator=(const PageState&) = delete;
 
   // Keeps the recorder task's handle, dropping an earlier one.
-  void set_recorder(rt::GroupTask task);
+  void set_recorder(runtime::GroupTask task);
   // A copy of what the page waits on (live::waiting_on).
   std::optional<Waiting> waiting() const;
   // Runs `f` on the record under the page-state lock; `f` must not wait.
@@ -115,7 +115,7 @@ class PageState {
 
  private:
   std::mutex recorder_m_;
-  std::optional<rt::GroupTask> recorder_;  // under recorder_m_
+  std::optional<runtime::GroupTask> recorder_;  // under recorder_m_
   mutable std::mutex m_;
   PageRecord record_;  // under m_
 };
@@ -303,4 +303,4 @@ class LiveRegistry : public std::enable_shared_from_this<LiveRegistry> {
 // an empty text matches nothing.
 bool same_address(std::string_view a, std::string_view b);
 
-}  // namespace live
+}  // namespace browser::live

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "peers/devtools/peer.h"
-#include "shared/runtime/testing.h"
+#include "base/runtime/testing/runtime_fixture.h"
 
-namespace live {
+namespace browser::live {
 
 // The registry's own tables under its lock, for these tests of the registry alone: they set last-use times,
 // addresses and counts that no verb sets.
@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Registry tests need page handles; they all share one connection to a stand-in that is never asked anything.
-class RegistryTest : public rt::testing::RuntimeTest {
+class RegistryTest : public runtime::testing::RuntimeTest {
  protected:
   void SetUp() override {
     kit::Result<cdp::Connection> c = run(cdp::Connection::connect(peer_.url()));
@@ -38,7 +38,7 @@ class RegistryTest : public rt::testing::RuntimeTest {
   void TearDown() override {
     registry_.reset();
     connection_.reset();
-    EXPECT_TRUE(rt::testing::eventually([&] { return peer_.open_connections() == 0; }));
+    EXPECT_TRUE(runtime::testing::eventually([&] { return peer_.open_connections() == 0; }));
   }
 
   template <class F>
@@ -144,7 +144,7 @@ TEST_F(RegistryTest, RemovingATabMovesTheCurrentOne) {
   };
   const Case cases[] = {{3, 2, 0, 1}, {3, 2, 2, 1}, {3, 0, 1, 0}, {3, 1, 1, 1}, {3, 1, 2, 1}};
   for (const Case& k : cases) {
-    SCOPED_TRACE(testing::Message() << k.pages << " pages, current " << k.current << ", removing " << k.index);
+    SCOPED_TRACE(::testing::Message() << k.pages << " pages, current " << k.current << ", removing " << k.index);
     registry_ = std::make_shared<LiveRegistry>();
     for (std::size_t i = 0; i < k.pages; ++i) add(4, "p" + std::to_string(i));
     with([&](Tables& t) {
@@ -315,4 +315,4 @@ TEST_F(RegistryTest, ConcurrentReserveLeaseAndGiveBack) {
 }
 
 }  // namespace
-}  // namespace live
+}  // namespace browser::live

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <utility>
 
-namespace page {
+namespace browser::page {
 
-rt::Awaitable<kit::Status> navigate(const live::PageHandle& handle, std::string address) {
+runtime::Awaitable<kit::Status> navigate(const live::PageHandle& handle, std::string address) {
   cdp::Session session = handle.session;
   // Subscribed before anything is sent, so a load event that comes before the answer is not missed.
   cdp::Subscription events = session.connection.subscribe();
@@ -22,13 +22,13 @@ rt::Awaitable<kit::Status> navigate(const live::PageHandle& handle, std::string 
     // event: it is complete when the browser answers.
     if (answer->find("loaderId") == answer->end()) co_return kit::Status{};
   }
-  auto waiting = session.wait_for_event(events, "Page.loadEventFired", rt::timings().cdp.load_event);
+  auto waiting = session.wait_for_event(events, "Page.loadEventFired", runtime::timings().cdp.load_event);
   kit::Result<json::Value> loaded = co_await std::move(waiting);
   if (!loaded) co_return loaded.error();
   co_return kit::Status{};
 }
 
-rt::Awaitable<kit::Result<Info>> target_info(const live::PageHandle& handle) {
+runtime::Awaitable<kit::Result<Info>> target_info(const live::PageHandle& handle) {
   json::Value params = json::Value::object();
   params["targetId"] = handle.session.targetId;
   auto sending = handle.session.connection.send("Target.getTargetInfo", std::move(params));
@@ -51,7 +51,7 @@ rt::Awaitable<kit::Result<Info>> target_info(const live::PageHandle& handle) {
 
 std::string no_earlier_entry() { return "the browser's history has no earlier entry"; }
 
-rt::Awaitable<kit::Result<bool>> go_back(cdp::Session session) {
+runtime::Awaitable<kit::Result<bool>> go_back(cdp::Session session) {
   auto asking = session.send("Page.getNavigationHistory", json::Value::object());
   kit::Result<json::Value> history = co_await std::move(asking);
   if (!history) co_return history.error();
@@ -78,7 +78,7 @@ rt::Awaitable<kit::Result<bool>> go_back(cdp::Session session) {
   auto stepping = session.send("Page.navigateToHistoryEntry", std::move(params));
   kit::Result<json::Value> stepped = co_await std::move(stepping);
   if (!stepped) co_return stepped.error();
-  auto waiting = session.wait_for_event(events, "Page.loadEventFired", rt::timings().cdp.load_event);
+  auto waiting = session.wait_for_event(events, "Page.loadEventFired", runtime::timings().cdp.load_event);
   kit::Result<json::Value> loaded = co_await std::move(waiting);
   if (!loaded) co_return loaded.error();
   co_return true;
@@ -87,7 +87,7 @@ rt::Awaitable<kit::Result<bool>> go_back(cdp::Session session) {
 namespace {
 
 // One command whose answer only says whether it was done.
-rt::Awaitable<kit::Status> command(cdp::Session session, std::string method, json::Value params) {
+runtime::Awaitable<kit::Status> command(cdp::Session session, std::string method, json::Value params) {
   auto sending = session.send(std::move(method), std::move(params));
   kit::Result<json::Value> sent = co_await std::move(sending);
   if (!sent) co_return sent.error();
@@ -96,24 +96,24 @@ rt::Awaitable<kit::Status> command(cdp::Session session, std::string method, jso
 
 }  // namespace
 
-rt::Awaitable<kit::Status> answer_dialog(cdp::Session session, bool accept, std::optional<std::string> prompt_text) {
+runtime::Awaitable<kit::Status> answer_dialog(cdp::Session session, bool accept, std::optional<std::string> prompt_text) {
   json::Value params{{"accept", accept}};
   if (prompt_text) params["promptText"] = std::move(*prompt_text);
   co_return co_await command(std::move(session), "Page.handleJavaScriptDialog", std::move(params));
 }
 
-rt::Awaitable<kit::Status> set_input_files(cdp::Session session, std::int64_t backend_node_id,
+runtime::Awaitable<kit::Status> set_input_files(cdp::Session session, std::int64_t backend_node_id,
                                            std::vector<std::string> paths) {
   json::Value params{{"backendNodeId", backend_node_id}, {"files", std::move(paths)}};
   co_return co_await command(std::move(session), "DOM.setFileInputFiles", std::move(params));
 }
 
-rt::Awaitable<kit::Status> set_viewport(cdp::Session session, std::int64_t width, std::int64_t height) {
+runtime::Awaitable<kit::Status> set_viewport(cdp::Session session, std::int64_t width, std::int64_t height) {
   json::Value params{{"deviceScaleFactor", 0}, {"height", height}, {"mobile", false}, {"width", width}};
   co_return co_await command(std::move(session), "Emulation.setDeviceMetricsOverride", std::move(params));
 }
 
-rt::Awaitable<cdp::Answer> evaluate_expression(cdp::Session session, std::string expression, rt::Duration limit) {
+runtime::Awaitable<cdp::Answer> evaluate_expression(cdp::Session session, std::string expression, runtime::Duration limit) {
   json::Value params = json::Value::object();
   params["expression"] = std::move(expression);
   params["awaitPromise"] = true;
@@ -122,7 +122,7 @@ rt::Awaitable<cdp::Answer> evaluate_expression(cdp::Session session, std::string
   co_return co_await std::move(asking);
 }
 
-rt::Awaitable<kit::Result<Body>> response_body(cdp::Session session, std::string request_id) {
+runtime::Awaitable<kit::Result<Body>> response_body(cdp::Session session, std::string request_id) {
   json::Value params = json::Value::object();
   params["requestId"] = std::move(request_id);
   auto asking = session.send("Network.getResponseBody", std::move(params));
@@ -136,4 +136,4 @@ rt::Awaitable<kit::Result<Body>> response_body(cdp::Session session, std::string
   co_return body;
 }
 
-}  // namespace page
+}  // namespace browser::page

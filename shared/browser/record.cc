@@ -5,7 +5,7 @@
 
 #include "shared/browser/rules.h"
 
-namespace record {
+namespace browser::record {
 namespace {
 
 using live::ConsoleLine;
@@ -207,9 +207,9 @@ void handle_event(PageRecord& r, const cdp::CdpEvent& event) {
   }
 }
 
-rt::Awaitable<void> recorder(std::string session_id, cdp::Subscription events, std::weak_ptr<live::PageState> page) {
+runtime::Awaitable<void> recorder(std::string session_id, cdp::Subscription events, std::weak_ptr<live::PageState> page) {
   for (;;) {
-    rt::Received<cdp::EventPtr> got = co_await events.receive();
+    runtime::Received<cdp::EventPtr> got = co_await events.receive();
     if (got.closed()) co_return;
     auto state = page.lock();
     if (!state) co_return;
@@ -226,7 +226,7 @@ rt::Awaitable<void> recorder(std::string session_id, cdp::Subscription events, s
 std::optional<ConsoleLine> ConsoleFilter::next() {
   while (at_ < record_.lines.size()) {
     const ConsoleLine& line = record_.lines[at_++];
-    if ((all_ || line.document == record_.document) && tools::browser::level_admits(level_, line.level)) return line;
+    if ((all_ || line.document == record_.document) && browser::rules::level_admits(level_, line.level)) return line;
   }
   return std::nullopt;
 }
@@ -269,4 +269,4 @@ void add_notes(json::Value& result, live::PageState& page, std::uint64_t dropped
         "the recorder fell " + std::to_string(missed) + " events behind the browser, so something may be missing";
 }
 
-}  // namespace record
+}  // namespace browser::record

@@ -18,17 +18,17 @@
 
 #include "shared/browser/cdp.h"
 #include "shared/browser/live.h"
-#include "shared/json/json.h"
-#include "shared/runtime/task.h"
+#include "base/json/json.h"
+#include "base/runtime/task.h"
 
-namespace record {
+namespace browser::record {
 
 inline constexpr std::size_t kMaxLines = 1000;
 inline constexpr std::size_t kMaxRequests = 500;
 
 // The task body: follows `events` until the broadcast closes or the page's state is gone, handling the events
 // whose session id is `session_id`.
-rt::Awaitable<void> recorder(std::string session_id, cdp::Subscription events, std::weak_ptr<live::PageState> page);
+runtime::Awaitable<void> recorder(std::string session_id, cdp::Subscription events, std::weak_ptr<live::PageState> page);
 
 // One event of this tab applied to its record (the recorder's step under the page-state lock).
 void handle_event(live::PageRecord& record, const cdp::CdpEvent& event);
@@ -36,7 +36,7 @@ void handle_event(live::PageRecord& record, const cdp::CdpEvent& event);
 // Appends `line` with the record's document number, dropping (and counting) the oldest beyond kMaxLines.
 void push_line(live::PageRecord& record, live::ConsoleLine line);
 
-// Walks a page's console lines, handing out copies of those listed under `level` (tools::browser::level_admits)
+// Walks a page's console lines, handing out copies of those listed under `level` (browser::rules::level_admits)
 // and, unless `all`, recorded in the page's current document. Used under the page-state lock.
 class ConsoleFilter {
  public:
@@ -61,4 +61,4 @@ std::optional<live::RecordedRequest> request(live::PageState& page, std::uint64_
 // Adds "dropped" (when `dropped` > 0) and "incomplete" (when events were missed) to a result object.
 void add_notes(json::Value& result, live::PageState& page, std::uint64_t dropped, std::string_view noun);
 
-}  // namespace record
+}  // namespace browser::record

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "peers/devtools/peer.h"
-#include "shared/runtime/testing.h"
+#include "base/runtime/testing/runtime_fixture.h"
 
-namespace record {
+namespace browser::record {
 namespace {
 
 using Value = nlohmann::json;
@@ -219,7 +219,7 @@ TEST(RecordTest, RequestListings) {
   EXPECT_FALSE(request(page, 3));
 }
 
-class RecorderTaskTest : public rt::testing::RuntimeTest {};
+class RecorderTaskTest : public runtime::testing::RuntimeTest {};
 
 TEST_F(RecorderTaskTest, KeepsItsOwnTabsEventsAndEndsWithThePage) {
   devtools_peer::Peer peer;
@@ -227,21 +227,21 @@ TEST_F(RecorderTaskTest, KeepsItsOwnTabsEventsAndEndsWithThePage) {
   auto c = run(cdp::Connection::connect(peer.url()));
   ASSERT_TRUE(c) << c.error_text();
   auto page = std::make_shared<live::PageState>();
-  auto task = rt::spawn(ex(), recorder("S1", c->subscribe(), page));
+  auto task = runtime::spawn(ex(), recorder("S1", c->subscribe(), page));
   // A round trip first: the peer has taken the connection as its newest before it sends frames on it.
   ASSERT_TRUE(run(c->send("Sync", Value::object())));
   peer.send(R"({"method":"Runtime.consoleAPICalled","sessionId":"S2","params":{"args":[{"value":"other tab"}]}})");
   peer.send(R"({"method":"Runtime.consoleAPICalled","params":{"args":[{"value":"browser"}]}})");
   peer.send(R"({"method":"Runtime.consoleAPICalled","sessionId":"S1","params":{"args":[{"value":"mine"}]}})");
-  ASSERT_TRUE(rt::testing::eventually([&] { return page->with_record([](PageRecord& r) { return r.lines.size(); }) == 1; }));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return page->with_record([](PageRecord& r) { return r.lines.size(); }) == 1; }));
   EXPECT_EQ(console_lines(*page, "debug", true).first[0].text, "mine");
   page.reset();
   peer.send(R"({"method":"Page.frameNavigated","sessionId":"S1","params":{}})");
   auto ended = run(task.join());
   EXPECT_TRUE(ended) << ended.error_text();
   }
-  EXPECT_TRUE(rt::testing::eventually([&] { return peer.open_connections() == 0; }));
+  EXPECT_TRUE(runtime::testing::eventually([&] { return peer.open_connections() == 0; }));
 }
 
 }  // namespace
-}  // namespace record
+}  // namespace browser::record

@@ -2,7 +2,7 @@
 
 #include "shared/browser/keys.h"
 
-namespace tools::browser {
+namespace browser::rules {
 
 int level_rank(std::string_view level) {
   if (level == "error") return 0;
@@ -20,4 +20,4 @@ std::uint32_t click_modifiers(const std::vector<std::string>& names) {
   return keys::modifier_mask(read);
 }
 
-}  // namespace tools::browser
+}  // namespace browser::rules

@@ -2,8 +2,8 @@
 // click modifiers. They live in this leaf header so that neither the page code nor the browser tool has to
 // include the other. Pure functions, from any thread.
 //
-//   tools::browser::level_admits("warning", "error") == true
-//   tools::browser::click_modifiers({"ControlOrMeta", "Shift"}) == 10
+//   browser::rules::level_admits("warning", "error") == true
+//   browser::rules::click_modifiers({"ControlOrMeta", "Shift"}) == 10
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tools::browser {
+namespace browser::rules {
 
 // Severity rank: error 0, warning 1, info 2, debug 3, any other word (case-sensitive) 2.
 int level_rank(std::string_view level);
@@ -23,4 +23,4 @@ bool level_admits(std::string_view filter, std::string_view line);
 // Control 2, Meta 4, Shift 8; other names add nothing. Never fails.
 std::uint32_t click_modifiers(const std::vector<std::string>& names);
 
-}  // namespace tools::browser
+}  // namespace browser::rules

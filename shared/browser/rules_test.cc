@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tools::browser {
+namespace browser::rules {
 namespace {
 
 TEST(RulesTest, LevelFilter) {
@@ -38,4 +38,4 @@ TEST(RulesTest, ClickModifiers) {
 }
 
 }  // namespace
-}  // namespace tools::browser
+}  // namespace browser::rules

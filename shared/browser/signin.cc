@@ -11,11 +11,11 @@
 #include <system_error>
 
 #include "shared/browser/state_folder.h"
-#include "shared/kit/files.h"
-#include "shared/kit/protect.h"
-#include "shared/kit/text.h"
+#include "base/kit/files.h"
+#include "base/kit/protect.h"
+#include "base/kit/text.h"
 
-namespace session {
+namespace browser::signin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -210,9 +210,9 @@ std::optional<Jar> parse_jar(std::string_view text) {
   return jar;
 }
 
-rt::Awaitable<kit::Result<std::string>> save(std::optional<fs::path> state_dir, cdp::Session page,
+runtime::Awaitable<kit::Result<std::string>> save(std::optional<fs::path> state_dir, cdp::Session page,
                                              std::string address) {
-  if (!state_dir) co_return kit::error(std::string(live::StateFolder::kUnknown));
+  if (!state_dir) co_return kit::error(std::string(browser::StateFolder::kUnknown));
   std::optional<std::string> site = site_key(address);
   if (!site) co_return kit::error("that is not an address with a site in it");
   std::string origin = origin_of(address);
@@ -320,7 +320,7 @@ std::string storage_script(const Jar& jar) {
 
 }  // namespace
 
-rt::Awaitable<bool> put_back(live::PageHandle tab, const Jar& jar) {
+runtime::Awaitable<bool> put_back(live::PageHandle tab, const Jar& jar) {
   if (!jar.cookies.empty()) {
     json::Value params = json::Value::object();
     params["cookies"] = jar.cookies;
@@ -340,18 +340,18 @@ rt::Awaitable<bool> put_back(live::PageHandle tab, const Jar& jar) {
   co_return true;
 }
 
-rt::Awaitable<void> remove_restore_script(live::PageHandle tab) {
+runtime::Awaitable<void> remove_restore_script(live::PageHandle tab) {
   std::optional<std::string> id = tab.restore_script->take();
   if (!id || id->empty()) co_return;
   auto removing = remove_restore_script(tab.session, std::move(*id));
   co_await std::move(removing);
 }
 
-rt::Awaitable<void> remove_restore_script(cdp::Session tab, std::string identifier) {
+runtime::Awaitable<void> remove_restore_script(cdp::Session tab, std::string identifier) {
   json::Value params = json::Value::object();
   params["identifier"] = std::move(identifier);
   auto removing = tab.send("Page.removeScriptToEvaluateOnNewDocument", std::move(params));
   (void)co_await std::move(removing);
 }
 
-}  // namespace session
+}  // namespace browser::signin

@@ -6,9 +6,9 @@
 // Thread safety: any task; saves of this process take turns for their file work (it never waits), and a
 // write-then-rename keeps readers from a partial jar.
 //
-//   std::optional<std::string> site = session::site_key("https://Example.org:8443/x");  // "example.org_8443"
-//   kit::Result<std::string> saved = co_await session::save(state_dir, page.session, address);
-//   std::optional<session::Jar> jar = session::read_jar(*state_dir, *site);
+//   std::optional<std::string> site = signin::site_key("https://Example.org:8443/x");  // "example.org_8443"
+//   kit::Result<std::string> saved = co_await signin::save(state_dir, page.session, address);
+//   std::optional<signin::Jar> jar = signin::read_jar(*state_dir, *site);
 #pragma once
 
 #include <chrono>
@@ -21,11 +21,11 @@
 
 #include "shared/browser/cdp.h"
 #include "shared/browser/live.h"
-#include "shared/json/json.h"
-#include "shared/kit/result.h"
-#include "shared/runtime/task.h"
+#include "base/json/json.h"
+#include "base/kit/result.h"
+#include "base/runtime/task.h"
 
-namespace session {
+namespace browser::signin {
 
 inline constexpr std::size_t kMostJars = 50;
 
@@ -77,7 +77,7 @@ std::optional<Jar> parse_jar(std::string_view text);
 // installation does not know where it keeps its files", "that is not an address with a site in it", the cookie
 // command's text, "this site has nothing to keep: ...", "the session folder could not be made: {}", "the
 // session could not be written: {}", "the session could not be saved: {}".
-rt::Awaitable<kit::Result<std::string>> save(std::optional<std::filesystem::path> state_dir, cdp::Session page,
+runtime::Awaitable<kit::Result<std::string>> save(std::optional<std::filesystem::path> state_dir, cdp::Session page,
                                              std::string address);
 
 // The site's jar, or none when it is missing, unreadable, cannot be unprotected or is not a jar.
@@ -98,15 +98,15 @@ bool forget_jar(const std::filesystem::path& state_dir, std::string_view site);
 // local storage (a new-document script of the tab that writes it only into documents of the jar's origin, its
 // identifier kept in the tab's restore_script slot) back for the tab; false when the browser refused a step
 // (what was done stays done).
-rt::Awaitable<bool> put_back(live::PageHandle tab, const Jar& jar);
+runtime::Awaitable<bool> put_back(live::PageHandle tab, const Jar& jar);
 
 // Takes the identifier out of the tab's restore_script slot and, when it is a non-empty text, removes that script
 // as the overload below does.
-rt::Awaitable<void> remove_restore_script(live::PageHandle tab);
+runtime::Awaitable<void> remove_restore_script(live::PageHandle tab);
 
 // Asks the tab to drop the new-document script `identifier` that put a jar's local storage back (the caller took
 // it out of the tab's restore_script slot), so that later documents of the tab are left alone. A refusal is
 // ignored. A tab that shows a dialog answers only once the dialog is closed: run it as a task of its own there.
-rt::Awaitable<void> remove_restore_script(cdp::Session tab, std::string identifier);
+runtime::Awaitable<void> remove_restore_script(cdp::Session tab, std::string identifier);
 
-}  // namespace session
+}  // namespace browser::signin

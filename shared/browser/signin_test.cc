@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "peers/devtools/peer.h"
-#include "shared/kit/files.h"
-#include "shared/kit/protect.h"
-#include "shared/runtime/testing.h"
+#include "base/kit/files.h"
+#include "base/kit/protect.h"
+#include "base/runtime/testing/runtime_fixture.h"
 #include "tests/temp_dir.h"
 
-namespace session {
+namespace browser::signin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -259,7 +259,7 @@ TEST_F(JarFiles, NamesOutsideTheSignInFolderDeleteNothing) {
 }
 
 // save() against the stand-in DevTools endpoint, which answers the cookie and storage commands as set.
-class SaveTest : public rt::testing::RuntimeTest {
+class SaveTest : public runtime::testing::RuntimeTest {
  protected:
   void SetUp() override {
     peer_.on("Storage.getCookies", [this](const Value& c) { return Peer::result(c, {{"cookies", cookies_}}); });
@@ -269,7 +269,7 @@ class SaveTest : public rt::testing::RuntimeTest {
     });
   }
   // The connection's socket task ends once its last handle is gone: wait for it, so none outlives the test.
-  void TearDown() override { EXPECT_TRUE(rt::testing::eventually([&] { return peer_.open_connections() == 0; })); }
+  void TearDown() override { EXPECT_TRUE(runtime::testing::eventually([&] { return peer_.open_connections() == 0; })); }
 
   kit::Result<std::string> save_now(std::optional<fs::path> state, std::string address) {
     auto c = run(cdp::Connection::connect(peer_.url()));
@@ -419,4 +419,4 @@ TEST_F(SaveTest, AtMostFiftySitesTheOldestGoFirst) {
 }
 
 }  // namespace
-}  // namespace session
+}  // namespace browser::signin

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace live {
+namespace browser {
 
 class StateFolder {
  public:
@@ -23,4 +23,4 @@ class StateFolder {
   const std::optional<std::filesystem::path> path_;
 };
 
-}  // namespace live
+}  // namespace browser

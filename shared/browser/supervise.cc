@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <system_error>
 
-#include "shared/kit/files.h"
-#include "shared/kit/log.h"
-#include "shared/kit/text.h"
-#include "shared/runtime/blocking.h"
-#include "shared/runtime/time.h"
-#include "shared/runtime/timings.h"
+#include "base/kit/files.h"
+#include "base/kit/log.h"
+#include "base/kit/text.h"
+#include "base/runtime/blocking.h"
+#include "base/runtime/time.h"
+#include "base/runtime/timings.h"
 
 namespace browser::supervise {
 namespace fs = std::filesystem;
@@ -22,13 +22,13 @@ void log(std::string_view text) { kit::log("browser", text); }
 std::string profile_argument(const fs::path& profile) { return "--user-data-dir=" + profile.string(); }
 
 // Whether the earlier browser stopped answering on `port` within gone_wait, probing every gone_poll.
-rt::Awaitable<bool> wait_until_gone(std::uint16_t port) {
-  const auto limits = rt::timings().supervise;
-  const auto start = rt::Clock::now();
+runtime::Awaitable<bool> wait_until_gone(std::uint16_t port) {
+  const auto limits = runtime::timings().supervise;
+  const auto start = runtime::Clock::now();
   for (;;) {
-    if (rt::Clock::now() - start >= limits.gone_wait) co_return false;
+    if (runtime::Clock::now() - start >= limits.gone_wait) co_return false;
     if (!co_await probe_version(port)) co_return true;
-    co_await rt::sleep(limits.gone_poll);
+    co_await runtime::sleep(limits.gone_poll);
   }
 }
 
@@ -96,12 +96,12 @@ bool has_exited(proc::Child& child) {
   return !exit || exit->has_value();
 }
 
-rt::Awaitable<kit::Result<Endpoint>> wait_until_ready(proc::Child& child, fs::path profile) {
-  const auto limits = rt::timings().supervise;
-  const auto start = rt::Clock::now();
+runtime::Awaitable<kit::Result<Endpoint>> wait_until_ready(proc::Child& child, fs::path profile) {
+  const auto limits = runtime::timings().supervise;
+  const auto start = runtime::Clock::now();
   const fs::path file = profile / kActivePortFile;
   for (;;) {
-    if (rt::Clock::now() - start >= limits.ready_wait) {
+    if (runtime::Clock::now() - start >= limits.ready_wait) {
       auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.ready_wait).count();
       co_return kit::error("the browser did not answer within " + std::to_string(seconds) + " seconds of starting");
     }
@@ -111,29 +111,29 @@ rt::Awaitable<kit::Result<Endpoint>> wait_until_ready(proc::Child& child, fs::pa
       bool answers = co_await probe_version(endpoint->port);
       if (answers) co_return *endpoint;
     }
-    co_await rt::sleep(limits.ready_poll);
+    co_await runtime::sleep(limits.ready_poll);
   }
 }
 
-rt::Awaitable<void> end_child(std::shared_ptr<proc::Child> child, proc::Ending how) {
+runtime::Awaitable<void> end_child(std::shared_ptr<proc::Child> child, proc::Ending how) {
   auto end = [child, how] { child->end_tree(how); };
-  (void)co_await rt::run_blocking(std::move(end));
+  (void)co_await runtime::run_blocking(std::move(end));
 }
 
-rt::Awaitable<void> collect(proc::Child& child) {
-  const auto limits = rt::timings().supervise;
-  const auto start = rt::Clock::now();
+runtime::Awaitable<void> collect(proc::Child& child) {
+  const auto limits = runtime::timings().supervise;
+  const auto start = runtime::Clock::now();
   for (;;) {
-    if (rt::Clock::now() - start >= limits.collect_wait) {
+    if (runtime::Clock::now() - start >= limits.collect_wait) {
       log("it could not be collected; leaving it to the system");
       co_return;
     }
     if (has_exited(child)) co_return;
-    co_await rt::sleep(limits.collect_poll);
+    co_await runtime::sleep(limits.collect_poll);
   }
 }
 
-rt::Awaitable<kit::Result<SupervisedBrowser>> launch(fs::path program, fs::path profile) {
+runtime::Awaitable<kit::Result<SupervisedBrowser>> launch(fs::path program, fs::path profile) {
   std::error_code ec;
   if (!fs::is_regular_file(program, ec))
     co_return kit::error("the browser is not installed on this computer (" + program.string() + ")");
@@ -191,14 +191,14 @@ void forget_pid_file(const fs::path& profile) {
   fs::remove(profile / kPidFile, ignored);
 }
 
-rt::Awaitable<void> end_earlier_run(fs::path program, fs::path profile) {
+runtime::Awaitable<void> end_earlier_run(fs::path program, fs::path profile) {
   std::optional<Endpoint> endpoint = co_await read_active_port(profile / kActivePortFile);
   if (endpoint) {
     bool answers = co_await probe_version(endpoint->port);
     if (answers) {
       // The port is only a number in a file: it is asked to close only when a browser of ours is running.
       auto check = [program, profile] { return ours_running(program, profile); };
-      kit::Result<bool> ours = co_await rt::run_blocking(std::move(check));
+      kit::Result<bool> ours = co_await runtime::run_blocking(std::move(check));
       if (!ours || !*ours) {
         log("port " + std::to_string(endpoint->port) +
             " answers, but not for a browser this program started; leaving it alone");
@@ -223,13 +223,13 @@ rt::Awaitable<void> end_earlier_run(fs::path program, fs::path profile) {
   std::optional<std::uint32_t> pid = parse_pid(*text);
   if (!pid) co_return;
   auto alive_check = [p = *pid] { return pid_alive(p); };
-  kit::Result<bool> alive = co_await rt::run_blocking(std::move(alive_check));
+  kit::Result<bool> alive = co_await runtime::run_blocking(std::move(alive_check));
   if (alive && !*alive) {
     forget_pid_file(profile);
     co_return;
   }
   auto ours_check = [p = *pid, program, profile] { return is_ours(p, program, profile); };
-  kit::Result<bool> ours = co_await rt::run_blocking(std::move(ours_check));
+  kit::Result<bool> ours = co_await runtime::run_blocking(std::move(ours_check));
   if (!ours || !*ours) {
     log("process " + std::to_string(*pid) +
         " in supervised.pid is not a browser this program started; leaving it alone");
@@ -238,7 +238,7 @@ rt::Awaitable<void> end_earlier_run(fs::path program, fs::path profile) {
   }
   log("a browser from an earlier run (" + std::to_string(*pid) + ") will not answer; ending it");
   auto end = [p = *pid, program] { kill_tree(p, program); };
-  (void)co_await rt::run_blocking(std::move(end));
+  (void)co_await runtime::run_blocking(std::move(end));
   forget_pid_file(profile);
 }
 

@@ -1,6 +1,6 @@
 // The steps the Supervisor is made of: the process helpers, one start attempt of the headless browser with its
 // readiness wait, the collection of an ended process, and the ending of a browser left by an earlier run. Each wait
-// has a limit from rt::timings().supervise. Callers: browser::Supervisor (supervisor.h), and tests that drive one
+// has a limit from runtime::timings().supervise. Callers: browser::Supervisor (supervisor.h), and tests that drive one
 // step. Thread safety: the awaitables run on the caller's task; the blocking helpers run on the blocking pool.
 #pragma once
 
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/process/process.h"
-#include "shared/browser/endpoint.h"
-#include "shared/kit/result.h"
-#include "shared/runtime/task.h"
+#include "shared/browser/supervise_endpoint.h"
+#include "base/kit/result.h"
+#include "base/runtime/task.h"
 
 namespace browser::supervise {
 
@@ -57,17 +57,17 @@ std::string start_error(std::string_view system_text);
 // the browser's output to browser.log, starts it and waits until its endpoint answers. A browser that does not
 // become ready is ended and collected before the error text is returned; one whose start is abandoned (the calling
 // task cancelled) is ended by force as the attempt goes.
-rt::Awaitable<kit::Result<SupervisedBrowser>> launch(std::filesystem::path program, std::filesystem::path profile);
+runtime::Awaitable<kit::Result<SupervisedBrowser>> launch(std::filesystem::path program, std::filesystem::path profile);
 
 // Waits, at most ready_wait, for `child` to publish an answering endpoint in `profile`'s DevToolsActivePort.
-rt::Awaitable<kit::Result<Endpoint>> wait_until_ready(proc::Child& child, std::filesystem::path profile);
+runtime::Awaitable<kit::Result<Endpoint>> wait_until_ready(proc::Child& child, std::filesystem::path profile);
 
 // Ends `child` and its tree, asked or by force, on the blocking pool; the outcome is not looked at.
-rt::Awaitable<void> end_child(std::shared_ptr<proc::Child> child, proc::Ending how);
+runtime::Awaitable<void> end_child(std::shared_ptr<proc::Child> child, proc::Ending how);
 
 // Waits, at most collect_wait, for an ended `child` to exit; logs "browser: it could not be collected; leaving it
 // to the system" when it has not.
-rt::Awaitable<void> collect(proc::Child& child);
+runtime::Awaitable<void> collect(proc::Child& child);
 
 // Whether the exit check of `child` says it has ended (a failed check counts as ended).
 bool has_exited(proc::Child& child);
@@ -81,6 +81,6 @@ void forget_pid_file(const std::filesystem::path& profile);
 // Ends a browser that an earlier run started with `profile`: asks it to close over DevTools when its port answers,
 // and ends the tree named by supervised.pid when it will not close. Only a browser that runs `program` with this
 // profile is touched; anything else is left alone and its stale record removed. Logs only; never fails.
-rt::Awaitable<void> end_earlier_run(std::filesystem::path program, std::filesystem::path profile);
+runtime::Awaitable<void> end_earlier_run(std::filesystem::path program, std::filesystem::path profile);
 
 }  // namespace browser::supervise

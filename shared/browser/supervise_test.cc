@@ -6,11 +6,11 @@
 
 #include "platform/process/process.h"
 #include "shared/browser/binary.h"
-#include "shared/browser/internal/test_listener.h"
+#include "shared/browser/testing/test_listener.h"
 #include "shared/browser/supervisor.h"
-#include "shared/kit/files.h"
-#include "shared/runtime/testing.h"
-#include "shared/runtime/timings.h"
+#include "base/kit/files.h"
+#include "base/runtime/testing/runtime_fixture.h"
+#include "base/runtime/timings.h"
 #include "tests/temp_dir.h"
 
 namespace browser::supervise {
@@ -43,7 +43,7 @@ TEST(Arguments, TheBrowsersCommandLine) {
 }
 
 // Runs the distribution's headless shell for real.
-class SupervisorTest : public rt::testing::RuntimeTest {
+class SupervisorTest : public runtime::testing::RuntimeTest {
  protected:
   void SetUp() override {
     std::error_code ec;
@@ -103,8 +103,8 @@ TEST_F(SupervisorTest, StartsOnDemandAndReusesTheBrowserItKeeps) {
 
   // Two callers at once: both get the browser kept, nothing is started or logged.
   ::testing::internal::CaptureStderr();
-  auto a = rt::spawn(ex(), supervisor_.ensure_running(program_, profile_));
-  auto b = rt::spawn(ex(), supervisor_.ensure_running(program_, profile_));
+  auto a = runtime::spawn(ex(), supervisor_.ensure_running(program_, profile_));
+  auto b = runtime::spawn(ex(), supervisor_.ensure_running(program_, profile_));
   auto got_a = run(a.join());
   auto got_b = run(b.join());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -117,7 +117,7 @@ TEST_F(SupervisorTest, StartsOnDemandAndReusesTheBrowserItKeeps) {
   // At exit: asked to stop, and it does.
   EXPECT_EQ(stop(), "browser: stopping\nbrowser: stopped\n");
   EXPECT_FALSE(fs::exists(profile_ / kPidFile));
-  EXPECT_TRUE(rt::testing::eventually([&] { return !pid_alive(pid); }));
+  EXPECT_TRUE(runtime::testing::eventually([&] { return !pid_alive(pid); }));
   EXPECT_EQ(stop(), "");  // nothing left to stop
 }
 
@@ -127,7 +127,7 @@ TEST_F(SupervisorTest, ADeadBrowserIsReplaced) {
   ASSERT_TRUE(first) << first.error_text();
   const std::uint32_t pid = recorded_pid();
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-  ASSERT_TRUE(rt::testing::eventually([&] { return !pid_alive(pid); }));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return !pid_alive(pid); }));
 
   auto second = ensure(log);
   ASSERT_TRUE(second) << second.error_text();
@@ -138,7 +138,7 @@ TEST_F(SupervisorTest, ADeadBrowserIsReplaced) {
 }
 
 TEST_F(SupervisorTest, BacksOffAfterThreeFailedStarts) {
-  rt::ScopedTimings fast([](rt::Timings& t) { t.supervise.backoff = 400ms; });
+  runtime::ScopedTimings fast([](runtime::Timings& t) { t.supervise.backoff = 400ms; });
   const fs::path exits_at_once = "/bin/false";
   const std::string reason = "the browser stopped while it was starting";
   std::string log;
@@ -148,10 +148,10 @@ TEST_F(SupervisorTest, BacksOffAfterThreeFailedStarts) {
     EXPECT_EQ(got.error_text(), reason);
     EXPECT_EQ(log, "browser: did not start (" + std::to_string(attempt) + "): " + reason + "\n");
   }
-  const auto third_failed = rt::Clock::now();
+  const auto third_failed = runtime::Clock::now();
   auto refused = ensure(log, exits_at_once);
   ASSERT_FALSE(refused);
-  if (rt::Clock::now() - third_failed < 400ms) {
+  if (runtime::Clock::now() - third_failed < 400ms) {
     EXPECT_EQ(refused.error_text(), "the browser on this computer would not start, 3 times running, and is not being "
                                     "tried again for now. The last reason was: " + reason);
     EXPECT_EQ(log, "");
@@ -159,16 +159,16 @@ TEST_F(SupervisorTest, BacksOffAfterThreeFailedStarts) {
   EXPECT_EQ(run(supervisor_.failures()), 3u);
 
   // Once the back-off has passed, one more attempt; a missing program counts as a failure too.
-  rt::testing::eventually([&] { return rt::Clock::now() - third_failed >= 450ms; });
+  runtime::testing::eventually([&] { return runtime::Clock::now() - third_failed >= 450ms; });
   auto missing = ensure(log, dir_.path() / "no-such-browser");
   ASSERT_FALSE(missing);
   std::string text = "the browser is not installed on this computer (" + (dir_.path() / "no-such-browser").string() + ")";
   EXPECT_EQ(missing.error_text(), text);
   EXPECT_EQ(log, "browser: did not start (4): " + text + "\n");
-  const auto fourth_failed = rt::Clock::now();
+  const auto fourth_failed = runtime::Clock::now();
 
   // The fourth failure backs off afresh; after it, a success starts the count again.
-  rt::testing::eventually([&] { return rt::Clock::now() - fourth_failed >= 450ms; });
+  runtime::testing::eventually([&] { return runtime::Clock::now() - fourth_failed >= 450ms; });
   auto started = ensure(log);
   ASSERT_TRUE(started) << started.error_text();
   EXPECT_EQ(run(supervisor_.failures()), 0u);
@@ -183,12 +183,12 @@ TEST_F(SupervisorTest, AnEarlierRunsBrowserIsAskedToClose) {
   EXPECT_EQ(log, "browser: a browser from an earlier run is still going; ending it\n"
                  "browser: the earlier browser is gone\n"
                  "browser: ready on port " + std::to_string(got->port) + "\n");
-  EXPECT_TRUE(rt::testing::eventually([&] { return !pid_alive(earlier); }));
+  EXPECT_TRUE(runtime::testing::eventually([&] { return !pid_alive(earlier); }));
   EXPECT_NE(recorded_pid(), earlier);
 }
 
 TEST_F(SupervisorTest, AnEarlierRunsBrowserThatWillNotAnswerIsEnded) {
-  rt::ScopedTimings fast([](rt::Timings& t) { t.supervise.probe_answer = 300ms; });
+  runtime::ScopedTimings fast([](runtime::Timings& t) { t.supervise.probe_answer = 300ms; });
   const std::uint32_t earlier = start_earlier_browser();
   ASSERT_NE(earlier, 0u);
   ASSERT_EQ(::kill(static_cast<pid_t>(earlier), SIGSTOP), 0);  // alive, and silent on its port
@@ -197,7 +197,7 @@ TEST_F(SupervisorTest, AnEarlierRunsBrowserThatWillNotAnswerIsEnded) {
   ASSERT_TRUE(got) << got.error_text();
   EXPECT_EQ(log, "browser: a browser from an earlier run (" + std::to_string(earlier) + ") will not answer; ending it\n"
                  "browser: ready on port " + std::to_string(got->port) + "\n");
-  EXPECT_TRUE(rt::testing::eventually([&] { return !pid_alive(earlier); }));
+  EXPECT_TRUE(runtime::testing::eventually([&] { return !pid_alive(earlier); }));
 }
 
 TEST_F(SupervisorTest, WhatIsNotOursIsLeftAloneAndOnlyTheStaleRecordGoes) {
@@ -226,7 +226,7 @@ TEST_F(SupervisorTest, WhatIsNotOursIsLeftAloneAndOnlyTheStaleRecordGoes) {
 }
 
 TEST_F(SupervisorTest, ABrowserThatIgnoresTheStopIsEndedAfterTheLimit) {
-  rt::ScopedTimings fast([](rt::Timings& t) { t.supervise.stop_grace = 300ms; });
+  runtime::ScopedTimings fast([](runtime::Timings& t) { t.supervise.stop_grace = 300ms; });
   std::string log;
   auto got = ensure(log);
   ASSERT_TRUE(got) << got.error_text();
@@ -234,7 +234,7 @@ TEST_F(SupervisorTest, ABrowserThatIgnoresTheStopIsEndedAfterTheLimit) {
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);  // holds the polite request until it is continued
   EXPECT_EQ(stop(), "browser: stopping\nbrowser: it did not stop when asked; ending it\n");
   EXPECT_FALSE(fs::exists(profile_ / kPidFile));
-  EXPECT_TRUE(rt::testing::eventually([&] { return !pid_alive(pid); }));
+  EXPECT_TRUE(runtime::testing::eventually([&] { return !pid_alive(pid); }));
 }
 
 // At exit a tool call may still be on its way to the browser: once the browser has been stopped, nothing starts
@@ -245,7 +245,7 @@ TEST_F(SupervisorTest, AfterTheExitStepNoBrowserIsStarted) {
   ASSERT_TRUE(first) << first.error_text();
   const std::uint32_t pid = recorded_pid();
   EXPECT_EQ(stop(), "browser: stopping\nbrowser: stopped\n");
-  ASSERT_TRUE(rt::testing::eventually([&] { return !pid_alive(pid); }));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return !pid_alive(pid); }));
 
   auto refused = ensure(log);
   ASSERT_FALSE(refused) << "a browser was started after the exit step";
@@ -262,9 +262,9 @@ TEST_F(SupervisorTest, AStartAbandonedWhileWaitingForTheBrowserEndsIt) {
   const fs::path silent = dir_.path() / "silent-browser";
   ASSERT_TRUE(kit::write_file(silent, "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 30\n"));
   fs::permissions(silent, fs::perms::owner_all);
-  auto starting = rt::spawn(ex(), supervisor_.ensure_running(silent, profile_));
+  auto starting = runtime::spawn(ex(), supervisor_.ensure_running(silent, profile_));
   std::uint32_t pid = 0;
-  ASSERT_TRUE(rt::testing::eventually([&] {
+  ASSERT_TRUE(runtime::testing::eventually([&] {
     auto text = kit::read_file(dir_.path() / "silent-browser.pid");
     pid = text ? parse_pid(*text).value_or(0) : 0;
     return pid != 0;
@@ -275,12 +275,12 @@ TEST_F(SupervisorTest, AStartAbandonedWhileWaitingForTheBrowserEndsIt) {
   auto joined = run(starting.join());
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error_text(), "the task was cancelled");
-  EXPECT_TRUE(rt::testing::eventually([&] { return !pid_alive(pid); })) << "the abandoned start still runs";
+  EXPECT_TRUE(runtime::testing::eventually([&] { return !pid_alive(pid); })) << "the abandoned start still runs";
   if (pid_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 TEST_F(SupervisorTest, ABrowserThatNeverAnswersIsEndedAndReported) {
-  rt::ScopedTimings fast([](rt::Timings& t) { t.supervise.ready_wait = 300ms; });
+  runtime::ScopedTimings fast([](runtime::Timings& t) { t.supervise.ready_wait = 300ms; });
   // A program that runs but never publishes an endpoint.
   const fs::path silent = dir_.path() / "silent-browser";
   ASSERT_TRUE(kit::write_file(silent, "#!/bin/sh\nexec sleep 30\n"));

@@ -2,11 +2,11 @@
 
 #include <system_error>
 
-#include "shared/kit/files.h"
-#include "shared/kit/log.h"
-#include "shared/runtime/blocking.h"
-#include "shared/runtime/time.h"
-#include "shared/runtime/timings.h"
+#include "base/kit/files.h"
+#include "base/kit/log.h"
+#include "base/runtime/blocking.h"
+#include "base/runtime/time.h"
+#include "base/runtime/timings.h"
 
 namespace browser {
 namespace fs = std::filesystem;
@@ -15,7 +15,7 @@ namespace {
 void log(std::string_view text) { kit::log("browser", text); }
 }  // namespace
 
-Supervisor::Supervisor(rt::Executor ex) : ex_(std::move(ex)), tasks_(ex_) {}
+Supervisor::Supervisor(runtime::Executor ex) : ex_(std::move(ex)), tasks_(ex_) {}
 
 Supervisor::~Supervisor() {
   install_stop_.request_stop();
@@ -36,10 +36,10 @@ void Supervisor::start_install(fs::path data_dir, std::string repository, binary
                                               install_stop_.get_token()));
 }
 
-rt::Awaitable<kit::Result<supervise::Endpoint>> Supervisor::ensure_running(fs::path program, fs::path profile) {
-  rt::MutexGuard held = co_await lock_.lock();
+runtime::Awaitable<kit::Result<supervise::Endpoint>> Supervisor::ensure_running(fs::path program, fs::path profile) {
+  runtime::MutexGuard held = co_await lock_.lock();
   if (shut_down_) co_return kit::error(std::string(kShutDown));
-  const auto limits = rt::timings().supervise;
+  const auto limits = runtime::timings().supervise;
 
   if (browser_) {
     if (!supervise::has_exited(*browser_->child)) {
@@ -53,7 +53,7 @@ rt::Awaitable<kit::Result<supervise::Endpoint>> Supervisor::ensure_running(fs::p
 
   co_await supervise::end_earlier_run(program, profile);
 
-  if (last_failure_ && failures_ >= 3 && rt::Clock::now() - *last_failure_ < limits.backoff) {
+  if (last_failure_ && failures_ >= 3 && runtime::Clock::now() - *last_failure_ < limits.backoff) {
     co_return kit::error("the browser on this computer would not start, " + std::to_string(failures_) +
                          " times running, and is not being tried again for now. The last reason was: " +
                          last_reason_);
@@ -62,7 +62,7 @@ rt::Awaitable<kit::Result<supervise::Endpoint>> Supervisor::ensure_running(fs::p
   kit::Result<supervise::SupervisedBrowser> started = co_await supervise::launch(program, profile);
   if (!started) {
     ++failures_;
-    last_failure_ = rt::Clock::now();
+    last_failure_ = runtime::Clock::now();
     last_reason_ = started.error_text();
     log("did not start (" + std::to_string(failures_) + "): " + last_reason_);
     co_return started.error();
@@ -79,38 +79,38 @@ rt::Awaitable<kit::Result<supervise::Endpoint>> Supervisor::ensure_running(fs::p
   co_return endpoint;
 }
 
-rt::Awaitable<void> Supervisor::shutdown() {
-  rt::MutexGuard held = co_await lock_.lock();
+runtime::Awaitable<void> Supervisor::shutdown() {
+  runtime::MutexGuard held = co_await lock_.lock();
   shut_down_ = true;
   if (!browser_) co_return;
   supervise::SupervisedBrowser b = std::move(*browser_);
   browser_.reset();
-  const auto limits = rt::timings().supervise;
+  const auto limits = runtime::timings().supervise;
 
   supervise::forget_pid_file(b.profile);
   log("stopping");
   co_await supervise::end_child(b.child, proc::Ending::ask);
-  const auto start = rt::Clock::now();
-  while (rt::Clock::now() - start < limits.stop_grace) {
+  const auto start = runtime::Clock::now();
+  while (runtime::Clock::now() - start < limits.stop_grace) {
     if (supervise::has_exited(*b.child)) {
       log("stopped");
       co_return;
     }
-    co_await rt::sleep(limits.stop_poll);
+    co_await runtime::sleep(limits.stop_poll);
   }
   log("it did not stop when asked; ending it");
   co_await supervise::end_child(b.child, proc::Ending::force);
   co_await supervise::collect(*b.child);
 }
 
-void Supervisor::stop(rt::Duration limit) {
-  rt::block_on(ex_, shutdown());
+void Supervisor::stop(runtime::Duration limit) {
+  runtime::block_on(ex_, shutdown());
   install_stop_.request_stop();
   (void)tasks_.stop(limit);
 }
 
-rt::Awaitable<std::uint32_t> Supervisor::failures() {
-  rt::MutexGuard held = co_await lock_.lock();
+runtime::Awaitable<std::uint32_t> Supervisor::failures() {
+  runtime::MutexGuard held = co_await lock_.lock();
   co_return failures_;
 }
 

@@ -10,7 +10,7 @@
 //   auto supervisor = std::make_shared<browser::Supervisor>();
 //   supervisor->start_install(data_dir);                                          // setup
 //   auto endpoint = co_await supervisor->ensure_running(program, profile);        // DevTools client
-//   supervisor->stop(rt::timings().browser_download.stop);                        // exit
+//   supervisor->stop(runtime::timings().browser_download.stop);                        // exit
 #pragma once
 
 #include <chrono>
@@ -22,12 +22,12 @@
 #include <string_view>
 
 #include "shared/browser/binary.h"
-#include "shared/browser/endpoint.h"
+#include "shared/browser/supervise_endpoint.h"
 #include "shared/browser/supervise.h"
-#include "shared/kit/result.h"
-#include "shared/runtime/mutex.h"
-#include "shared/runtime/runtime.h"
-#include "shared/runtime/task_group.h"
+#include "base/kit/result.h"
+#include "base/runtime/mutex.h"
+#include "base/runtime/runtime.h"
+#include "base/runtime/task_group.h"
 
 namespace browser {
 
@@ -37,7 +37,7 @@ class Supervisor {
   static constexpr std::string_view kShutDown = "the browser is shutting down";
 
   // Tasks (the install task) run on `ex`: the process-wide runtime by default.
-  explicit Supervisor(rt::Executor ex = rt::runtime().executor());
+  explicit Supervisor(runtime::Executor ex = runtime::runtime().executor());
   // Cancels a running install task; does not stop the browser (stop() does, at exit).
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
@@ -51,26 +51,26 @@ class Supervisor {
 
   // The endpoint of a browser that answers, started from `program` with `profile` when need be, or one error
   // text. After shutdown() it starts nothing and answers kShutDown. The Supervisor must outlive the call.
-  rt::Awaitable<kit::Result<supervise::Endpoint>> ensure_running(std::filesystem::path program,
+  runtime::Awaitable<kit::Result<supervise::Endpoint>> ensure_running(std::filesystem::path program,
                                                                  std::filesystem::path profile);
 
   // Stops the browser this run started: asked to end, given stop_grace, then ended by force. Nothing when there is
   // none. Never fails. From then on no browser is started: a call still on its way to the browser (a tool call the
   // exit has not cancelled yet) would otherwise start one that nothing stops.
-  rt::Awaitable<void> shutdown();
+  runtime::Awaitable<void> shutdown();
 
   // At exit: runs shutdown() to its end, then stops the install task, waiting at most `limit` for it. Blocks.
-  void stop(rt::Duration limit);
+  void stop(runtime::Duration limit);
 
   // Failed start attempts since the last successful one (for tests and diagnostics).
-  rt::Awaitable<std::uint32_t> failures();
+  runtime::Awaitable<std::uint32_t> failures();
 
  private:
-  rt::Executor ex_;
-  rt::TaskGroup tasks_;
+  runtime::Executor ex_;
+  runtime::TaskGroup tasks_;
   std::stop_source install_stop_;
 
-  rt::Mutex lock_;
+  runtime::Mutex lock_;
   // lock_ guards the following state.
   std::optional<supervise::SupervisedBrowser> browser_;  // set only after a successful start attempt
   std::uint32_t failures_ = 0;                           // changed only at the end of a start attempt

@@ -18,10 +18,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "shared/kit/result.h"
-#include "shared/runtime/mutex.h"
-#include "shared/runtime/queue.h"
-#include "shared/runtime/task_group.h"
+#include "base/kit/result.h"
+#include "base/runtime/mutex.h"
+#include "base/runtime/queue.h"
+#include "base/runtime/task_group.h"
 #include "shared/tools/context.h"
 #include "shared/tools/dispatch.h"
 #include "shared/tools/registry.h"
@@ -53,15 +53,15 @@ kit::Result<tools::Request> read_call(std::string_view bytes);
 // on `outgoing` when that connection cannot be made within the link's relay_connect timing). Calls run in
 // `tools`; tasks it starts run in `tasks`.
 boost::asio::awaitable<void> serve_open(std::shared_ptr<tools::Context> tools, std::string base, std::string token,
-                                        OpenRequest open, rt::QueueSender<std::string> outgoing,
-                                        rt::TaskGroup tasks);
+                                        OpenRequest open, runtime::QueueSender<std::string> outgoing,
+                                        runtime::TaskGroup tasks);
 
 // The tool-call session for `ticket`: gathers the request, runs it in `tools`, answers one binary frame and
 // closes (the closing handshake in a task of `tasks`, within the link's close timing).
 boost::asio::awaitable<void> serve_call(std::shared_ptr<tools::Context> tools, std::string base, std::string token,
-                                        std::string ticket, rt::TaskGroup tasks);
+                                        std::string ticket, runtime::TaskGroup tasks);
 
 // Puts a `refused` text for `ticket` on `outgoing`; dropped when the link connection has ended.
-void send_refused(rt::QueueSender<std::string>& outgoing, std::string_view ticket, std::string_view reason);
+void send_refused(runtime::QueueSender<std::string>& outgoing, std::string_view ticket, std::string_view reason);
 
 }  // namespace gateway_link

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <utility>
 
-#include "shared/json/record.h"
-#include "shared/kit/log.h"
+#include "base/json/record.h"
+#include "base/kit/log.h"
 #include "shared/link/calls.h"
-#include "shared/net/websocket.h"
-#include "shared/runtime/queue.h"
-#include "shared/runtime/select.h"
-#include "shared/runtime/task.h"
-#include "shared/runtime/threads.h"
-#include "shared/runtime/time.h"
-#include "shared/runtime/timings.h"
+#include "base/net/websocket.h"
+#include "base/runtime/queue.h"
+#include "base/runtime/select.h"
+#include "base/runtime/task.h"
+#include "base/runtime/threads.h"
+#include "base/runtime/time.h"
+#include "base/runtime/timings.h"
 #include "shared/tools/context.h"
 #include "shared/tools/dispatch.h"
 
@@ -42,8 +42,8 @@ kit::Status read_into(const json::Value& v, Request& r) {
 }
 
 // The writer task of one connection: sends each queued text as one Text frame, in order.
-boost::asio::awaitable<void> forward_outgoing(std::shared_ptr<qnet::WebSocket> socket,
-                                              rt::QueueReceiver<std::string> queue) {
+boost::asio::awaitable<void> forward_outgoing(std::shared_ptr<net::WebSocket> socket,
+                                              runtime::QueueReceiver<std::string> queue) {
   while (std::optional<std::string> text = co_await queue.receive()) {
     bool sent = co_await socket->async_write(std::move(*text), false);
     if (!sent) co_return;
@@ -52,17 +52,17 @@ boost::asio::awaitable<void> forward_outgoing(std::shared_ptr<qnet::WebSocket> s
 
 }  // namespace
 
-boost::asio::awaitable<kit::Result<std::shared_ptr<qnet::WebSocket>>> open_socket(std::string url) {
-  return qnet::async_connect(std::move(url), rt::timings().link.socket);
+boost::asio::awaitable<kit::Result<std::shared_ptr<net::WebSocket>>> open_socket(std::string url) {
+  return net::async_connect(std::move(url), runtime::timings().link.socket);
 }
 
 LinkState::LinkState(std::function<void()> needs_token, std::function<void(bool)> state,
-                     std::optional<rt::Executor> ex, Connector connect, std::shared_ptr<tools::Context> context)
+                     std::optional<runtime::Executor> ex, Connector connect, std::shared_ptr<tools::Context> context)
     : on_needs_token(std::move(needs_token)),
       on_state(std::move(state)),
       connect_(connect ? std::move(connect) : Connector(open_socket)),
       tools_(context ? std::move(context) : tools::make_context(std::nullopt)),
-      tasks_(ex ? *ex : rt::runtime().executor()) {}
+      tasks_(ex ? *ex : runtime::runtime().executor()) {}
 
 std::string LinkState::base_url() const {
   std::lock_guard lk(base_url_lock_);
@@ -124,7 +124,7 @@ void LinkState::start(std::string base_url, std::string credential) {
     return;
   }
   log("starting");
-  rt::GroupTask task = tasks_.spawn(run_link(shared_from_this()));
+  runtime::GroupTask task = tasks_.spawn(run_link(shared_from_this()));
   std::lock_guard lk(task_lock_);
   task_ = std::move(task);
 }
@@ -134,30 +134,30 @@ void LinkState::stop() {
     std::lock_guard lk(credential_lock_);
     credential_.clear();
   }
-  rt::GroupTask task;
+  runtime::GroupTask task;
   {
     std::lock_guard lk(task_lock_);
-    task = std::exchange(task_, rt::GroupTask());
+    task = std::exchange(task_, runtime::GroupTask());
   }
   task.cancel();
   is_running_.store(false);
   if (is_up_.exchange(false)) on_state(false);
 }
 
-bool LinkState::shutdown(rt::Duration limit) {
+bool LinkState::shutdown(runtime::Duration limit) {
   stop();
   return tasks_.stop(limit);
 }
 
 boost::asio::awaitable<void> LinkState::read_link(std::shared_ptr<LinkState> state,
-                                                  std::shared_ptr<qnet::WebSocket> socket, std::string base,
-                                                  std::string credential, rt::QueueSender<std::string> sender,
+                                                  std::shared_ptr<net::WebSocket> socket, std::string base,
+                                                  std::string credential, runtime::QueueSender<std::string> sender,
                                                   bool& was_linked) {
   for (;;) {
-    qnet::Frame frame = co_await socket->async_read();
-    if (frame.kind == qnet::FrameKind::error) log("the connection failed: " + frame.data);
-    if (frame.kind == qnet::FrameKind::close || frame.kind == qnet::FrameKind::error) co_return;
-    if (frame.kind != qnet::FrameKind::text) continue;
+    net::Frame frame = co_await socket->async_read();
+    if (frame.kind == net::FrameKind::error) log("the connection failed: " + frame.data);
+    if (frame.kind == net::FrameKind::close || frame.kind == net::FrameKind::error) co_return;
+    if (frame.kind != net::FrameKind::text) continue;
     auto parsed = json::parse(frame.data);
     if (!parsed) continue;
     auto message = json::read_as<Request>(*parsed);
@@ -177,7 +177,7 @@ boost::asio::awaitable<void> LinkState::read_link(std::shared_ptr<LinkState> sta
 }
 
 boost::asio::awaitable<void> LinkState::run_link(std::shared_ptr<LinkState> state) {
-  auto delay = rt::timings().link.first_retry;
+  auto delay = runtime::timings().link.first_retry;
   for (;;) {
     std::string base, credential;
     {
@@ -196,22 +196,22 @@ boost::asio::awaitable<void> LinkState::run_link(std::shared_ptr<LinkState> stat
     bool was_linked = false;
     LinkOutcome outcome = LinkOutcome::open;
     auto connected = co_await state->connect_(url);
-    co_await rt::stop_if_cancelled();  // stopped while connecting: nothing more, not even a log line
+    co_await runtime::stop_if_cancelled();  // stopped while connecting: nothing more, not even a log line
     if (!connected) {
       log("could not connect: " + connected.error().text);
       outcome = LinkOutcome::back_off;
     } else {
-      std::shared_ptr<qnet::WebSocket> socket = std::move(*connected);
+      std::shared_ptr<net::WebSocket> socket = std::move(*connected);
       socket->no_delay();
       if (!co_await socket->async_write(authenticate_text(credential), false)) {
         outcome = LinkOutcome::back_off;
       } else {
-        auto [sender, receiver] = rt::unbounded_queue<std::string>();
+        auto [sender, receiver] = runtime::unbounded_queue<std::string>();
         // Cancelled when the connection ends in the ordinary way; a cancelled link task leaves it to end
         // once no sender of its queue is left.
-        rt::GroupTask writer = state->tasks_.spawn(forward_outgoing(socket, std::move(receiver)));
+        runtime::GroupTask writer = state->tasks_.spawn(forward_outgoing(socket, std::move(receiver)));
         // One select for the whole connection, not one per message: the reading ends only with the connection.
-        auto next = co_await rt::select(read_link(state, socket, base, credential, sender, was_linked),
+        auto next = co_await runtime::select(read_link(state, socket, base, credential, sender, was_linked),
                                         state->replaced_.wait());
         if (next.index() == 1) {
           log("reconnecting with the replacement credential");
@@ -227,7 +227,7 @@ boost::asio::awaitable<void> LinkState::run_link(std::shared_ptr<LinkState> stat
       }
     }
     if (outcome == LinkOutcome::reconnect_now) {
-      delay = rt::timings().link.first_retry;
+      delay = runtime::timings().link.first_retry;
       continue;
     }
     if (outcome == LinkOutcome::renew_then_back_off) state->on_needs_token();
@@ -236,15 +236,15 @@ boost::asio::awaitable<void> LinkState::run_link(std::shared_ptr<LinkState> stat
     const std::uint64_t starts_seen = state->starts_.load();
     const auto resume_at = std::chrono::steady_clock::now() + delay;
     for (;;) {
-      auto left = std::max<rt::Duration>(resume_at - std::chrono::steady_clock::now(), rt::Duration::zero());
-      auto pause = co_await rt::select(rt::sleep(left), state->arrived_.wait());
+      auto left = std::max<runtime::Duration>(resume_at - std::chrono::steady_clock::now(), runtime::Duration::zero());
+      auto pause = co_await runtime::select(runtime::sleep(left), state->arrived_.wait());
       if (pause.index() == 0) {
-        delay = std::min(delay * 2, rt::timings().link.max_retry);
+        delay = std::min(delay * 2, runtime::timings().link.max_retry);
         break;
       }
       if (state->starts_.load() != starts_seen) {
         log("a credential arrived; connecting now");
-        delay = rt::timings().link.first_retry;
+        delay = runtime::timings().link.first_retry;
         break;
       }
     }

@@ -8,7 +8,7 @@
 //   auto state = std::make_shared<gateway_link::LinkState>(send_needs_token_event, send_state_event);
 //   state->start("http://127.0.0.1:8080", credential);   // from `link_start`
 //   bool up = state->is_up();                            // `link_up`
-//   state->shutdown(rt::timings().link.shutdown);        // at exit
+//   state->shutdown(runtime::timings().link.shutdown);        // at exit
 #pragma once
 
 #include <atomic>
@@ -21,19 +21,19 @@
 #include <string>
 #include <string_view>
 
-#include "shared/json/json.h"
-#include "shared/kit/result.h"
-#include "shared/runtime/notify.h"
-#include "shared/runtime/queue.h"
-#include "shared/runtime/task.h"
-#include "shared/runtime/task_group.h"
-#include "shared/runtime/timings.h"
+#include "base/json/json.h"
+#include "base/kit/result.h"
+#include "base/runtime/notify.h"
+#include "base/runtime/queue.h"
+#include "base/runtime/task.h"
+#include "base/runtime/task_group.h"
+#include "base/runtime/timings.h"
 
 namespace tools {
 struct Context;
 }
 
-namespace qnet {
+namespace net {
 class WebSocket;
 }
 
@@ -41,10 +41,10 @@ namespace gateway_link {
 
 // Opens the websocket at a ws:// or wss:// URL: open_socket, or a test's fake.
 using Connector =
-    std::function<boost::asio::awaitable<kit::Result<std::shared_ptr<qnet::WebSocket>>>(std::string url)>;
+    std::function<boost::asio::awaitable<kit::Result<std::shared_ptr<net::WebSocket>>>(std::string url)>;
 
 // Opens the link's websocket (/v1/link) within the link's socket timings.
-boost::asio::awaitable<kit::Result<std::shared_ptr<qnet::WebSocket>>> open_socket(std::string url);
+boost::asio::awaitable<kit::Result<std::shared_ptr<net::WebSocket>>> open_socket(std::string url);
 
 // The link's state and its verbs. Owned by a std::shared_ptr (the application's managed state); the link
 // task keeps another reference while it runs. It owns the link's task group: the link task, the writer
@@ -55,7 +55,7 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   // `connect` opens the link's websockets (open_socket by default); `tools` is the context the
   // gateway's tool calls run in (one with the standard tools and no data folder by default).
   LinkState(std::function<void()> on_needs_token, std::function<void(bool)> on_state,
-            std::optional<rt::Executor> executor = std::nullopt, Connector connect = {},
+            std::optional<runtime::Executor> executor = std::nullopt, Connector connect = {},
             std::shared_ptr<tools::Context> tools = nullptr);
   LinkState(const LinkState&) = delete;
   LinkState& operator=(const LinkState&) = delete;
@@ -68,7 +68,7 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   void stop();
   // At exit: stop(), then cancels every task of the link's group (`open` tasks included) and waits at most
   // `limit` for them to end; true when none is left. Blocks: call it from outside the runtime's threads.
-  bool shutdown(rt::Duration limit);
+  bool shutdown(runtime::Duration limit);
 
   // Fixed at construction; fired by the link with no lock held.
   const std::function<void()> on_needs_token;  // the gateway wants a fresh credential
@@ -92,13 +92,13 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   // replacement credential); `was_linked` is set once the gateway said `linked`. Each `open` starts a task
   // with `base`, `credential` and the connection's outgoing queue.
   static boost::asio::awaitable<void> read_link(std::shared_ptr<LinkState> state,
-                                                std::shared_ptr<qnet::WebSocket> socket, std::string base,
-                                                std::string credential, rt::QueueSender<std::string> sender,
+                                                std::shared_ptr<net::WebSocket> socket, std::string base,
+                                                std::string credential, runtime::QueueSender<std::string> sender,
                                                 bool& was_linked);
 
   const Connector connect_;
   const std::shared_ptr<tools::Context> tools_;  // never null
-  const rt::TaskGroup tasks_;  // every task the link starts
+  const runtime::TaskGroup tasks_;  // every task the link starts
   // Each lock guards the field under it, held only for a copy or a replacement; the link task takes
   // base_url_lock_ first when it takes both.
   mutable std::mutex base_url_lock_;
@@ -106,9 +106,9 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   mutable std::mutex credential_lock_;
   std::string credential_;
   std::mutex task_lock_;
-  rt::GroupTask task_;  // the task started by the last start() that started one
-  rt::Notify replaced_;  // a different credential arrived while a task runs
-  rt::Notify arrived_;   // a credential arrived while a task runs
+  runtime::GroupTask task_;  // the task started by the last start() that started one
+  runtime::Notify replaced_;  // a different credential arrived while a task runs
+  runtime::Notify arrived_;   // a credential arrived while a task runs
   std::atomic<std::uint64_t> starts_{0};  // how many times start() was called: tells a pause which arrivals are new
   // Changed only by atomic exchange, so that on_state fires once per change.
   std::atomic<bool> is_running_{false};

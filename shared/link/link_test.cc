@@ -8,8 +8,8 @@
 #include <boost/asio.hpp>
 
 #include "shared/link/calls.h"
-#include "shared/link/internal/fake_websocket.h"
-#include "shared/link/internal/test_gateway.h"
+#include "shared/link/testing/fake_websocket.h"
+#include "shared/link/testing/test_gateway.h"
 
 namespace gateway_link {
 namespace {
@@ -75,7 +75,7 @@ TEST_F(GatewayTest, UnreadableMessagesAreIgnored) {
 }
 
 TEST_F(GatewayTest, ACloseAfterLinkedPausesAndComesBack) {
-  timings_.emplace([](rt::Timings& t) { t.link.first_retry = 50ms; });
+  timings_.emplace([](runtime::Timings& t) { t.link.first_retry = 50ms; });
   link_up();
   hub().drop_now();
   ASSERT_TRUE(wait_for("up", 2));
@@ -84,7 +84,7 @@ TEST_F(GatewayTest, ACloseAfterLinkedPausesAndComesBack) {
 }
 
 TEST_F(GatewayTest, ARefusedCredentialAsksForANewOneAndOneArrivingConnectsAtOnce) {
-  timings_.emplace([](rt::Timings& t) { t.link.first_retry = 5s; });  // a pause never waited out
+  timings_.emplace([](runtime::Timings& t) { t.link.first_retry = 5s; });  // a pause never waited out
   hub().set_token_now("credential-2");
   state_->start(base(), "credential-1");
   ASSERT_TRUE(wait_for("needs-token"));
@@ -97,7 +97,7 @@ TEST_F(GatewayTest, ARefusedCredentialAsksForANewOneAndOneArrivingConnectsAtOnce
 }
 
 TEST_F(GatewayTest, AReplacementCredentialReconnectsAtOnce) {
-  timings_.emplace([](rt::Timings& t) { t.link.first_retry = 5s; });
+  timings_.emplace([](runtime::Timings& t) { t.link.first_retry = 5s; });
   link_up();
   hub().set_token_now("credential-2");
   // A wake-up reaches only a task already waiting for it: wait until the link waits for messages again.
@@ -196,7 +196,7 @@ class SlammingDoor {
 
 TEST_F(GatewayTest, PausesDoubleUpToTheLongest) {
   const auto unit = 25ms;
-  timings_.emplace([&](rt::Timings& t) {
+  timings_.emplace([&](runtime::Timings& t) {
     t.link.first_retry = unit;
     t.link.max_retry = unit * 30;
   });
@@ -220,7 +220,7 @@ TEST_F(GatewayTest, PausesDoubleUpToTheLongest) {
 namespace gateway_link {
 namespace {
 using namespace std::chrono_literals;
-using internal::FakeStep;
+using testing::FakeStep;
 using testing::eventually;
 
 // The link against the in-memory gateway: no socket, and pauses too long to be waited out, so every
@@ -234,7 +234,7 @@ class FakeLink : public ::testing::Test {
   }
   void make_state() {
     if (state_) state_->shutdown(5s);
-    gateway_ = std::make_unique<internal::FakeGateway>();
+    gateway_ = std::make_unique<testing::FakeGateway>();
     {
       std::lock_guard lk(m_);
       events_.clear();
@@ -264,9 +264,9 @@ class FakeLink : public ::testing::Test {
     return eventually([&] { return state_->is_up(); }) && reading();  // reading again: replaceable
   }
 
-  rt::ScopedTimings timings_{[](rt::Timings& t) { t.link.first_retry = 1h; }};
-  rt::Runtime runtime_{2};
-  std::unique_ptr<internal::FakeGateway> gateway_;
+  runtime::ScopedTimings timings_{[](runtime::Timings& t) { t.link.first_retry = 1h; }};
+  runtime::Runtime runtime_{2};
+  std::unique_ptr<testing::FakeGateway> gateway_;
   std::shared_ptr<LinkState> state_;
   std::mutex m_;
   std::vector<std::string> events_;
@@ -288,7 +288,7 @@ TEST_F(FakeLink, AFailureAtEachStepBacksOffUntilACredentialArrives) {
       {FakeStep::close, "link: the credential was refused\n", {"needs-token"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(internal::step_name(c.step));
+    SCOPED_TRACE(testing::step_name(c.step));
     make_state();
     gateway_->fail_next(c.step);
     ::testing::internal::CaptureStderr();
@@ -363,7 +363,7 @@ TEST_F(FakeLink, NothingStartsAfterShutdown) {
 
 // A context whose `current_time` waits on `never` until cancelled, after setting `entered`.
 std::shared_ptr<tools::Context> hanging_context(std::shared_ptr<std::atomic<bool>> entered,
-                                                std::shared_ptr<rt::Notify> never) {
+                                                std::shared_ptr<runtime::Notify> never) {
   tools::ToolTable table = tools::standard_tools();
   table["current_time"] = [entered, never](std::shared_ptr<tools::Context>,
                                            tools::Args) -> boost::asio::awaitable<tools::ToolOutcome> {
@@ -378,7 +378,7 @@ class HangingCall : public GatewayTest {
  protected:
   HangingCall() : GatewayTest(hanging_context(entered_, never_)) {}
   static inline std::shared_ptr<std::atomic<bool>> entered_ = std::make_shared<std::atomic<bool>>(false);
-  static inline std::shared_ptr<rt::Notify> never_ = std::make_shared<rt::Notify>();
+  static inline std::shared_ptr<runtime::Notify> never_ = std::make_shared<runtime::Notify>();
 };
 
 // A link up with a tool call running in its group: shutdown ends the link task, its writer and the call

@@ -2,10 +2,10 @@
 
 #include <type_traits>
 
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 #include "shared/remote/writer.h"
 
-namespace remote::peer {
+namespace remote {
 namespace {
 
 // The body's member `key` when the body is an object and the member a string; else `fallback`.
@@ -21,8 +21,8 @@ std::string body_text(const std::optional<json::Value>& body, const char* key, s
 std::string default_upload_name() { return "file"; }
 std::string default_upload_type() { return "application/octet-stream"; }
 
-Dispatcher::Dispatcher(std::shared_ptr<GatewayAccess> access, rt::BoundedSender<ToPhone> writer,
-                       rt::QueueSender<RequestEnd> finished, rt::TaskGroup tasks, Starters starters,
+Dispatcher::Dispatcher(std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<ToPhone> writer,
+                       runtime::QueueSender<RequestEnd> finished, runtime::TaskGroup tasks, Starters starters,
                        UploadLimits limits)
     : access_(std::move(access)),
       writer_(std::move(writer)),
@@ -57,8 +57,8 @@ PendingUpload Dispatcher::take_upload(std::map<std::uint64_t, PendingUpload>::it
 StartedRequest Dispatcher::start(std::uint64_t id, ResolvedRoute route, std::optional<json::Value> body,
                                  std::optional<gateway::Upload> upload) {
   const std::uint64_t generation = ++generation_;
-  auto [stop, stopped] = rt::watch(false);
-  rt::GroupTask task = tasks_.spawn(starters_.forwarder(ForwardOrder{
+  auto [stop, stopped] = runtime::watch(false);
+  runtime::GroupTask task = tasks_.spawn(starters_.forwarder(ForwardOrder{
       id, generation, std::move(route), std::move(body), std::move(upload), std::move(stopped), writer_, finished_}));
   return StartedRequest{id, generation, std::move(stop), std::move(task)};
 }
@@ -124,9 +124,9 @@ std::optional<StartedRequest> Dispatcher::dispatch(FromPhone message) {
             live_off();
             return std::nullopt;
           }
-          auto [stop, stopped] = rt::watch(false);
+          auto [stop, stopped] = runtime::watch(false);
           auto topics = std::make_shared<live::TopicSet>();
-          auto [changes, changes_rx] = rt::unbounded_queue<json::Value>();
+          auto [changes, changes_rx] = runtime::unbounded_queue<json::Value>();
           tasks_.spawn(starters_.live(LiveOrder{std::move(stopped), topics, std::move(changes_rx)}));
           live_off();
           live_.emplace(LiveSwitch{std::move(stop), std::move(topics), std::move(changes)});
@@ -147,4 +147,4 @@ std::optional<StartedRequest> Dispatcher::dispatch(FromPhone message) {
       std::move(message));
 }
 
-}  // namespace remote::peer
+}  // namespace remote

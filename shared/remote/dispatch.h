@@ -17,12 +17,12 @@
 #include "shared/remote/live.h"
 #include "shared/remote/messages.h"
 #include "shared/remote/routes.h"
-#include "shared/runtime/bounded_queue.h"
-#include "shared/runtime/queue.h"
-#include "shared/runtime/task_group.h"
-#include "shared/runtime/watch.h"
+#include "base/runtime/bounded_queue.h"
+#include "base/runtime/queue.h"
+#include "base/runtime/task_group.h"
+#include "base/runtime/watch.h"
 
-namespace remote::peer {
+namespace remote {
 
 inline constexpr std::size_t kMaxUpload = 67108864;  // 64 MiB
 inline constexpr std::size_t kMaxPendingUploads = 134217728;  // 128 MiB: two whole uploads at once
@@ -57,8 +57,8 @@ struct PendingUpload {
 struct StartedRequest {
   std::uint64_t id = 0;
   std::uint64_t generation = 0;
-  rt::WatchSender<bool> stop;
-  rt::GroupTask task;
+  runtime::WatchSender<bool> stop;
+  runtime::GroupTask task;
 };
 
 // What a forwarder is started with (also what a test's starter sees).
@@ -68,31 +68,31 @@ struct ForwardOrder {
   ResolvedRoute route;
   std::optional<json::Value> body;
   std::optional<gateway::Upload> upload;
-  rt::WatchReceiver<bool> stop;
-  rt::BoundedSender<ToPhone> writer;         // the session's writer queue
-  rt::QueueSender<RequestEnd> finished;      // where the forwarder reports its end
+  runtime::WatchReceiver<bool> stop;
+  runtime::BoundedSender<ToPhone> writer;         // the session's writer queue
+  runtime::QueueSender<RequestEnd> finished;      // where the forwarder reports its end
 };
 
 // What a live bridge is started with.
 struct LiveOrder {
-  rt::WatchReceiver<bool> stop;
+  runtime::WatchReceiver<bool> stop;
   std::shared_ptr<live::TopicSet> topics;
-  rt::QueueReceiver<json::Value> changes;
+  runtime::QueueReceiver<json::Value> changes;
 };
 
 // How a session's dispatch starts its tasks; the defaults start forward_request and live::run. Tests give their
 // own to see what would have been started.
 struct Starters {
-  std::function<rt::Awaitable<void>(ForwardOrder)> forwarder;
-  std::function<rt::Awaitable<void>(LiveOrder)> live;
+  std::function<runtime::Awaitable<void>(ForwardOrder)> forwarder;
+  std::function<runtime::Awaitable<void>(LiveOrder)> live;
 };
 
 class Dispatcher {
  public:
   // `writer` and `finished` are the session's queues; tasks run in `tasks`; pending uploads are held within
   // `limits` (tests lower them to keep their data small).
-  Dispatcher(std::shared_ptr<GatewayAccess> access, rt::BoundedSender<ToPhone> writer,
-             rt::QueueSender<RequestEnd> finished, rt::TaskGroup tasks, Starters starters = {},
+  Dispatcher(std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<ToPhone> writer,
+             runtime::QueueSender<RequestEnd> finished, runtime::TaskGroup tasks, Starters starters = {},
              UploadLimits limits = {});
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -108,9 +108,9 @@ class Dispatcher {
 
  private:
   struct LiveSwitch {
-    rt::WatchSender<bool> stop;
+    runtime::WatchSender<bool> stop;
     std::shared_ptr<live::TopicSet> topics;
-    rt::QueueSender<json::Value> changes;
+    runtime::QueueSender<json::Value> changes;
   };
 
   void refuse(std::uint64_t id, std::string reason);
@@ -120,9 +120,9 @@ class Dispatcher {
                        std::optional<gateway::Upload> upload);
 
   std::shared_ptr<GatewayAccess> access_;
-  rt::BoundedSender<ToPhone> writer_;
-  rt::QueueSender<RequestEnd> finished_;
-  rt::TaskGroup tasks_;
+  runtime::BoundedSender<ToPhone> writer_;
+  runtime::QueueSender<RequestEnd> finished_;
+  runtime::TaskGroup tasks_;
   Starters starters_;
   UploadLimits limits_;
   std::map<std::uint64_t, PendingUpload> uploads_;
@@ -131,4 +131,4 @@ class Dispatcher {
   std::optional<LiveSwitch> live_;
 };
 
-}  // namespace remote::peer
+}  // namespace remote

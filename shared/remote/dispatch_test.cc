@@ -6,11 +6,11 @@
 #include <deque>
 #include <mutex>
 
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 #include "shared/remote/writer.h"
-#include "shared/runtime/testing.h"
+#include "base/runtime/testing/runtime_fixture.h"
 
-namespace remote::peer {
+namespace remote {
 namespace {
 
 // g++ and clang name the thread sanitizer apart.
@@ -24,7 +24,7 @@ constexpr bool kThreadSanitizer = false;
 
 // A dispatcher whose starters record what would have been started; forwarders end at once, bridges wait for
 // their stop flag.
-class DispatchTest : public rt::testing::RuntimeTest {
+class DispatchTest : public runtime::testing::RuntimeTest {
  protected:
   DispatchTest() { build({}); }
   ~DispatchTest() override {
@@ -35,17 +35,17 @@ class DispatchTest : public rt::testing::RuntimeTest {
   // A fresh dispatcher (and queues) whose uploads are held within `limits`.
   void build(UploadLimits limits) {
     dispatcher_.reset();
-    auto [tx, rx] = rt::bounded_queue<ToPhone>(kWriterQueueCapacity);
-    auto [ftx, frx] = rt::unbounded_queue<RequestEnd>();
+    auto [tx, rx] = runtime::bounded_queue<ToPhone>(kWriterQueueCapacity);
+    auto [ftx, frx] = runtime::unbounded_queue<RequestEnd>();
     writer_rx_.emplace(std::move(rx));
     finished_rx_.emplace(std::move(frx));
     Starters starters;
-    starters.forwarder = [this](ForwardOrder o) -> rt::Awaitable<void> {
+    starters.forwarder = [this](ForwardOrder o) -> runtime::Awaitable<void> {
       std::lock_guard lk(m_);
       forwards_.push_back(std::move(o));
       co_return;
     };
-    starters.live = [this](LiveOrder o) -> rt::Awaitable<void> {
+    starters.live = [this](LiveOrder o) -> runtime::Awaitable<void> {
       auto stop = o.stop;
       {
         std::lock_guard lk(m_);
@@ -62,7 +62,7 @@ class DispatchTest : public rt::testing::RuntimeTest {
   // The next message the phone would get.
   ToPhone next_out() {
     std::optional<ToPhone> m;
-    EXPECT_TRUE(rt::testing::eventually([&] { return (m = writer_rx_->try_receive()).has_value(); }));
+    EXPECT_TRUE(runtime::testing::eventually([&] { return (m = writer_rx_->try_receive()).has_value(); }));
     return m ? *m : ToPhone{};
   }
   std::size_t forwards() {
@@ -70,12 +70,12 @@ class DispatchTest : public rt::testing::RuntimeTest {
     return forwards_.size();
   }
   ForwardOrder forward(std::size_t i) {
-    EXPECT_TRUE(rt::testing::eventually([&] { return forwards() > i; }));
+    EXPECT_TRUE(runtime::testing::eventually([&] { return forwards() > i; }));
     std::lock_guard lk(m_);
     return forwards_.at(i);
   }
   LiveOrder& live(std::size_t i) {
-    EXPECT_TRUE(rt::testing::eventually([&] {
+    EXPECT_TRUE(runtime::testing::eventually([&] {
       std::lock_guard lk(m_);
       return lives_.size() > i;
     }));
@@ -83,9 +83,9 @@ class DispatchTest : public rt::testing::RuntimeTest {
     return lives_.at(i);
   }
 
-  rt::TaskGroup tasks_{ex()};
-  std::optional<rt::BoundedReceiver<ToPhone>> writer_rx_;
-  std::optional<rt::QueueReceiver<RequestEnd>> finished_rx_;
+  runtime::TaskGroup tasks_{ex()};
+  std::optional<runtime::BoundedReceiver<ToPhone>> writer_rx_;
+  std::optional<runtime::QueueReceiver<RequestEnd>> finished_rx_;
   std::optional<Dispatcher> dispatcher_;
   std::mutex m_;
   std::vector<ForwardOrder> forwards_;
@@ -231,11 +231,11 @@ TEST_F(DispatchTest, TopicsReachTheBridgeOnlyWhileLiveIsOn) {
   d(from_phone::Live{true});  // a second bridge with no topics; the first ends
   auto& second = live(1);
   EXPECT_TRUE(second.topics->snapshot().empty());
-  EXPECT_TRUE(rt::testing::eventually([&] { return bridges_ended_ == 1; }));
+  EXPECT_TRUE(runtime::testing::eventually([&] { return bridges_ended_ == 1; }));
   d(from_phone::Live{false});
   EXPECT_FALSE(dispatcher_->live_on());
-  EXPECT_TRUE(rt::testing::eventually([&] { return bridges_ended_ == 2; }));
+  EXPECT_TRUE(runtime::testing::eventually([&] { return bridges_ended_ == 2; }));
 }
 
 }  // namespace
-}  // namespace remote::peer
+}  // namespace remote

@@ -7,17 +7,17 @@
 #include <boost/url/url.hpp>
 
 #include "handshake/sealed.h"
-#include "shared/kit/random.h"
-#include "shared/kit/text.h"
-#include "shared/remote/events.h"
-#include "shared/runtime/select.h"
-#include "shared/runtime/task.h"
-#include "shared/runtime/time.h"
-#include "shared/runtime/timings.h"
+#include "base/kit/random.h"
+#include "base/kit/text.h"
+#include "shared/remote/gateway_events.h"
+#include "base/runtime/select.h"
+#include "base/runtime/task.h"
+#include "base/runtime/time.h"
+#include "base/runtime/timings.h"
 
 namespace remote::gateway {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -58,15 +58,15 @@ kit::Result<std::string> new_boundary() {
 bool is_success(unsigned status) { return status >= 200 && status <= 299 && status != 204; }
 
 // Whether the phone can be sent `message`: its text must fit in one sealed message.
-bool fits(const peer::ToPhone& message) {
-  return peer::to_phone_json_size(message) <= handshake::kMaxSealedMessage;
+bool fits(const remote::ToPhone& message) {
+  return remote::to_phone_json_size(message) <= handshake::kMaxSealedMessage;
 }
 
 constexpr std::string_view kTooLarge = "an answer larger than one sealed message can carry";
 
 }  // namespace
 
-kit::Result<std::string> request_url(std::string_view base_url, const peer::ResolvedRoute& route) {
+kit::Result<std::string> request_url(std::string_view base_url, const remote::ResolvedRoute& route) {
   const std::string prefix = "the gateway's address is not an address: ";
   auto base = boost::urls::parse_uri(base_url);
   if (!base) return kit::error(prefix + base.error().message());
@@ -162,8 +162,8 @@ std::string multipart_body(const Upload& upload, std::string_view boundary) {
   return out;
 }
 
-net::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(const GatewayAccess& access,
-                                                                    const peer::ResolvedRoute& route,
+asio::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(const GatewayAccess& access,
+                                                                    const remote::ResolvedRoute& route,
                                                                     const std::optional<json::Value>& body,
                                                                     const std::optional<Upload>& upload) {
   GatewayCredential credential = access.credential();
@@ -175,7 +175,7 @@ net::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(const Gatewa
 
   std::optional<std::string> content_type;
   std::string payload;
-  if (route.kind == peer::RouteKind::Upload) {
+  if (route.kind == remote::RouteKind::Upload) {
     if (!upload) co_return kit::error("an upload with no file");
     auto type_ok = check_content_type(upload->content_type);
     if (!type_ok) co_return kit::error("a file type that is not one: " + type_ok.error().text);
@@ -205,7 +205,7 @@ net::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(const Gatewa
   if (path_and_query.empty()) path_and_query = "/";
   if (target->has_query()) path_and_query += "?" + std::string(target->encoded_query());
 
-  qnet::HttpRequest request{.method = route.method,
+  net::HttpRequest request{.method = route.method,
                             .host = std::move(host),
                             .port = std::move(port),
                             .target = std::move(path_and_query),
@@ -215,7 +215,7 @@ net::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(const Gatewa
     request.content_type = std::move(content_type);
     request.body = std::move(payload);
   }
-  auto response = co_await qnet::async_http_request(std::move(request));
+  auto response = co_await net::async_http_request(std::move(request));
   if (!response) co_return kit::error(std::string(kUnreachable) + response.error().text);
   co_return std::move(*response);
 }
@@ -223,25 +223,25 @@ net::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(const Gatewa
 namespace {
 
 // Puts `message` on the writer queue, waiting for room; false when the session is gone.
-net::awaitable<bool> tell(rt::BoundedSender<peer::ToPhone>& writer, peer::ToPhone message) {
+asio::awaitable<bool> tell(runtime::BoundedSender<remote::ToPhone>& writer, remote::ToPhone message) {
   bool sent = co_await writer.send(std::move(message));
   co_return sent;
 }
 
-net::awaitable<void> tell_failed(rt::BoundedSender<peer::ToPhone>& writer, std::uint64_t id, std::string reason) {
-  peer::ToPhone message = peer::to_phone::Failed{id, std::move(reason)};
+asio::awaitable<void> tell_failed(runtime::BoundedSender<remote::ToPhone>& writer, std::uint64_t id, std::string reason) {
+  remote::ToPhone message = remote::to_phone::Failed{id, std::move(reason)};
   co_await tell(writer, std::move(message));
 }
 
 // After a 401: tells the page a token is needed, then waits out the token wait unless the token has already
 // changed (a change made while the page was told, before the other branch began to wait).
-net::awaitable<void> ask_for_token(std::shared_ptr<GatewayAccess> access, std::string before) {
+asio::awaitable<void> ask_for_token(std::shared_ptr<GatewayAccess> access, std::string before) {
   if (access->needs_token) access->needs_token();
   if (access->credential().token != before) co_return;
-  co_await rt::sleep(rt::timings().remote.token_wait);
+  co_await runtime::sleep(runtime::timings().remote.token_wait);
 }
 
-net::awaitable<void> plain_reply(std::uint64_t id, Response& response, rt::BoundedSender<peer::ToPhone>& writer) {
+asio::awaitable<void> plain_reply(std::uint64_t id, Response& response, runtime::BoundedSender<remote::ToPhone>& writer) {
   std::string all;
   for (;;) {
     BodyPiece piece = co_await response.async_next_piece();
@@ -252,11 +252,11 @@ net::awaitable<void> plain_reply(std::uint64_t id, Response& response, rt::Bound
     }
     all += piece.bytes;
   }
-  auto value = peer::parse_passed_on(all);
+  auto value = remote::parse_passed_on(all);
   all.clear();
-  peer::to_phone::Reply reply{id, static_cast<std::uint16_t>(response.status()), std::nullopt};
+  remote::to_phone::Reply reply{id, static_cast<std::uint16_t>(response.status()), std::nullopt};
   if (value) reply.body = std::move(*value);
-  peer::ToPhone message = std::move(reply);
+  remote::ToPhone message = std::move(reply);
   if (!fits(message)) {
     co_await tell_failed(writer, id, std::string(kTooLarge));
     co_return;
@@ -265,18 +265,18 @@ net::awaitable<void> plain_reply(std::uint64_t id, Response& response, rt::Bound
 }
 
 // The next piece of the body, or nothing once the stop flag changed first.
-net::awaitable<std::optional<BodyPiece>> next_piece_or_stop(Response& response, rt::WatchReceiver<bool>& stop) {
+asio::awaitable<std::optional<BodyPiece>> next_piece_or_stop(Response& response, runtime::WatchReceiver<bool>& stop) {
   auto next = response.async_next_piece();
   auto stopped = stop.changed();
-  auto first = co_await rt::select(std::move(next), std::move(stopped));
+  auto first = co_await runtime::select(std::move(next), std::move(stopped));
   if (first.index() == 1) co_return std::nullopt;
   co_return std::get<0>(std::move(first));
 }
 
-net::awaitable<void> streamed(std::uint64_t id, Response& response, rt::BoundedSender<peer::ToPhone>& writer,
-                              rt::WatchReceiver<bool>& stop) {
+asio::awaitable<void> streamed(std::uint64_t id, Response& response, runtime::BoundedSender<remote::ToPhone>& writer,
+                              runtime::WatchReceiver<bool>& stop) {
   auto status = static_cast<std::uint16_t>(response.status());
-  peer::to_phone::Opened opened{id, status, std::nullopt};
+  remote::to_phone::Opened opened{id, status, std::nullopt};
   if (auto run = response.header("x-qel-run"); run && is_plain_header_value(*run)) opened.run = std::move(*run);
   if (!co_await tell(writer, std::move(opened))) co_return;
   PendingEvents pending;
@@ -289,12 +289,12 @@ net::awaitable<void> streamed(std::uint64_t id, Response& response, rt::BoundedS
       co_return;
     }
     if (piece.kind == BodyPiece::Kind::end) {
-      peer::ToPhone done = peer::to_phone::Done{id, status, std::nullopt};
+      remote::ToPhone done = remote::to_phone::Done{id, status, std::nullopt};
       co_await tell(writer, std::move(done));
       co_return;
     }
     for (json::Value& value : take_events(pending, piece.bytes)) {
-      peer::ToPhone event = peer::to_phone::Event{id, std::move(value)};
+      remote::ToPhone event = remote::to_phone::Event{id, std::move(value)};
       if (!fits(event)) {
         co_await tell_failed(writer, id, std::string(kTooLarge));
         co_return;
@@ -304,8 +304,8 @@ net::awaitable<void> streamed(std::uint64_t id, Response& response, rt::BoundedS
   }
 }
 
-net::awaitable<void> download(std::uint64_t id, Response& response, rt::BoundedSender<peer::ToPhone>& writer,
-                              rt::WatchReceiver<bool>& stop) {
+asio::awaitable<void> download(std::uint64_t id, Response& response, runtime::BoundedSender<remote::ToPhone>& writer,
+                              runtime::WatchReceiver<bool>& stop) {
   std::optional<std::string> content_type = response.header("content-type");
   if (content_type && !is_plain_header_value(*content_type)) content_type.reset();
   std::string pending;
@@ -319,19 +319,19 @@ net::awaitable<void> download(std::uint64_t id, Response& response, rt::BoundedS
     }
     if (piece.kind == BodyPiece::Kind::end) {
       if (!pending.empty()) {
-        peer::ToPhone last = peer::to_phone::Bytes{id, kit::base64_encode(pending)};
+        remote::ToPhone last = remote::to_phone::Bytes{id, kit::base64_encode(pending)};
         if (!co_await tell(writer, std::move(last))) co_return;
       }
-      peer::ToPhone done =
-          peer::to_phone::Done{id, static_cast<std::uint16_t>(response.status()), std::move(content_type)};
+      remote::ToPhone done =
+          remote::to_phone::Done{id, static_cast<std::uint16_t>(response.status()), std::move(content_type)};
       co_await tell(writer, std::move(done));
       co_return;
     }
     pending += piece.bytes;
     std::size_t taken = 0;
     while (pending.size() - taken >= kDownloadChunk) {
-      peer::ToPhone bytes =
-          peer::to_phone::Bytes{id, kit::base64_encode(std::string_view(pending).substr(taken, kDownloadChunk))};
+      remote::ToPhone bytes =
+          remote::to_phone::Bytes{id, kit::base64_encode(std::string_view(pending).substr(taken, kDownloadChunk))};
       taken += kDownloadChunk;
       if (!co_await tell(writer, std::move(bytes))) co_return;
     }
@@ -341,9 +341,9 @@ net::awaitable<void> download(std::uint64_t id, Response& response, rt::BoundedS
 
 }  // namespace
 
-net::awaitable<void> forward(std::uint64_t id, peer::ResolvedRoute route, std::optional<json::Value> body,
+asio::awaitable<void> forward(std::uint64_t id, remote::ResolvedRoute route, std::optional<json::Value> body,
                              std::optional<Upload> upload, std::shared_ptr<GatewayAccess> access,
-                             rt::BoundedSender<peer::ToPhone> writer, rt::WatchReceiver<bool> stop) {
+                             runtime::BoundedSender<remote::ToPhone> writer, runtime::WatchReceiver<bool> stop) {
   if (route.turn) {
     if (body && !body->is_object()) {
       co_await tell_failed(writer, id, "a turn that is not an object");
@@ -369,7 +369,7 @@ net::awaitable<void> forward(std::uint64_t id, peer::ResolvedRoute route, std::o
     std::string before = access->credential().token;
     auto changed = access->changed();
     auto asked = ask_for_token(access, before);
-    co_await rt::select(std::move(changed), std::move(asked));
+    co_await runtime::select(std::move(changed), std::move(asked));
     if (access->credential().token != before) {
       response.reset();
       auto again = co_await send_request(*access, route, body, upload);
@@ -383,9 +383,9 @@ net::awaitable<void> forward(std::uint64_t id, peer::ResolvedRoute route, std::o
   upload.reset();
 
   bool success = is_success(response->status());
-  if (route.kind == peer::RouteKind::Stream && success) {
+  if (route.kind == remote::RouteKind::Stream && success) {
     co_await streamed(id, *response, writer, stop);
-  } else if (route.kind == peer::RouteKind::Download && success) {
+  } else if (route.kind == remote::RouteKind::Download && success) {
     co_await download(id, *response, writer, stop);
   } else {
     co_await plain_reply(id, *response, writer);
@@ -394,16 +394,16 @@ net::awaitable<void> forward(std::uint64_t id, peer::ResolvedRoute route, std::o
 
 }  // namespace remote::gateway
 
-namespace remote::peer {
+namespace remote {
 
 boost::asio::awaitable<void> forward_request(std::uint64_t id, ResolvedRoute route, std::optional<json::Value> body,
                                              std::optional<gateway::Upload> upload,
-                                             std::shared_ptr<GatewayAccess> access, rt::BoundedSender<ToPhone> writer,
-                                             rt::QueueSender<RequestEnd> finished, std::uint64_t generation,
-                                             rt::WatchReceiver<bool> stop) {
+                                             std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<ToPhone> writer,
+                                             runtime::QueueSender<RequestEnd> finished, std::uint64_t generation,
+                                             runtime::WatchReceiver<bool> stop) {
   co_await gateway::forward(id, std::move(route), std::move(body), std::move(upload), std::move(access),
                             std::move(writer), std::move(stop));
   (void)finished.send(RequestEnd{id, generation});
 }
 
-}  // namespace remote::peer
+}  // namespace remote

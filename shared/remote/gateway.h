@@ -6,8 +6,8 @@
 // The HTTP side is Boost.Beast over plain TCP, one connection per request, no proxy (the gateway is local).
 // Thread safety: any number of calls at once; they share only the GatewayAccess, read under its lock.
 //
-//   auto [tx, rx] = rt::bounded_queue<ToPhone>(256);
-//   auto [stop, stopped] = rt::watch(false);
+//   auto [tx, rx] = runtime::bounded_queue<ToPhone>(256);
+//   auto [stop, stopped] = runtime::watch(false);
 //   co_await remote::gateway::forward(7, *resolve_route("GET", "/v1/meta"), std::nullopt, std::nullopt, access,
 //                                     tx, stopped);   // rx then holds to_phone::Reply{7, 200, {...}}
 #pragma once
@@ -21,15 +21,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "shared/json/json.h"
-#include "shared/kit/result.h"
-#include "shared/net/http.h"
+#include "base/json/json.h"
+#include "base/kit/result.h"
+#include "base/net/http.h"
 #include "shared/remote/messages.h"
 #include "shared/remote/routes.h"
 #include "shared/remote/state.h"
-#include "shared/runtime/bounded_queue.h"
-#include "shared/runtime/queue.h"
-#include "shared/runtime/watch.h"
+#include "base/runtime/bounded_queue.h"
+#include "base/runtime/queue.h"
+#include "base/runtime/watch.h"
 
 namespace remote::gateway {
 
@@ -43,8 +43,8 @@ struct Upload {
 };
 
 // A gateway response whose status and headers have arrived, and the pieces of its body (the net module's client).
-using BodyPiece = qnet::BodyPiece;
-using Response = qnet::HttpResponse;
+using BodyPiece = net::BodyPiece;
+using Response = net::HttpResponse;
 
 // Sends one request for `route` with the credential in `access`, waiting for the status and headers (no time
 // limit). Failures, first one decides:
@@ -57,20 +57,20 @@ using Response = qnet::HttpResponse;
 //    "the gateway could not be reached: {}".
 // Every HTTP status is a response.
 boost::asio::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(const GatewayAccess& access,
-                                                                            const peer::ResolvedRoute& route,
+                                                                            const remote::ResolvedRoute& route,
                                                                             const std::optional<json::Value>& body,
                                                                             const std::optional<Upload>& upload);
 
 // Carries out request `id` and tells the phone the outcome on `writer`: "reply"; "opened", "event"s, then
 // "done" or "failed"; "bytes" then "done" or "failed"; or one "failed". `stop` ends a streamed answer or a
 // download without a further message. A closed writer queue ends it at its next message.
-boost::asio::awaitable<void> forward(std::uint64_t id, peer::ResolvedRoute route, std::optional<json::Value> body,
+boost::asio::awaitable<void> forward(std::uint64_t id, remote::ResolvedRoute route, std::optional<json::Value> body,
                                      std::optional<Upload> upload, std::shared_ptr<GatewayAccess> access,
-                                     rt::BoundedSender<peer::ToPhone> writer, rt::WatchReceiver<bool> stop);
+                                     runtime::BoundedSender<remote::ToPhone> writer, runtime::WatchReceiver<bool> stop);
 
 // The URL a request for `route` goes to, built from `base_url` (exposed for tests): the route's path on the base
 // URL's origin, then the query pairs form-urlencoded. Fails with the second text of send_request.
-kit::Result<std::string> request_url(std::string_view base_url, const peer::ResolvedRoute& route);
+kit::Result<std::string> request_url(std::string_view base_url, const remote::ResolvedRoute& route);
 // Nothing when `type` is a MIME type (type "/" subtype, then "; name=value" parameters, value a token or a
 // quoted string), else the fault's description.
 kit::Status check_content_type(std::string_view type);
@@ -80,7 +80,7 @@ std::string multipart_body(const Upload& upload, std::string_view boundary);
 
 }  // namespace remote::gateway
 
-namespace remote::peer {
+namespace remote {
 
 // A forwarder's report that it has ended: the request's id and the generation its session gave that request, so
 // that the end of an earlier request is never taken for the end of a newer one with the same id.
@@ -93,8 +93,8 @@ struct RequestEnd {
 // closed). When the task is cancelled nothing further happens.
 boost::asio::awaitable<void> forward_request(std::uint64_t id, ResolvedRoute route, std::optional<json::Value> body,
                                              std::optional<gateway::Upload> upload,
-                                             std::shared_ptr<GatewayAccess> access, rt::BoundedSender<ToPhone> writer,
-                                             rt::QueueSender<RequestEnd> finished, std::uint64_t generation,
-                                             rt::WatchReceiver<bool> stop);
+                                             std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<ToPhone> writer,
+                                             runtime::QueueSender<RequestEnd> finished, std::uint64_t generation,
+                                             runtime::WatchReceiver<bool> stop);
 
-}  // namespace remote::peer
+}  // namespace remote

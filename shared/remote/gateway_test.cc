@@ -10,17 +10,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "shared/remote/standin_fixture.h"
-#include "shared/kit/text.h"
+#include "shared/remote/testing/standin_fixture.h"
+#include "base/kit/text.h"
 
 namespace remote::gateway {
 namespace {
 
-using peer::ResolvedRoute;
-using peer::ToPhone;
-namespace to_phone = peer::to_phone;
+using remote::ResolvedRoute;
+using remote::ToPhone;
+namespace to_phone = remote::to_phone;
 
-ResolvedRoute route(const char* method, const char* path) { return peer::resolve_route(method, path).value(); }
+ResolvedRoute route(const char* method, const char* path) { return remote::resolve_route(method, path).value(); }
 
 std::vector<ToPhone> one(ToPhone message) { return {std::move(message)}; }
 
@@ -80,8 +80,8 @@ class GatewayTest : public testing::StandinTest {
   // Runs a forwarder for one request to its end and gives what it told the phone.
   std::vector<ToPhone> forward_now(std::uint64_t id, ResolvedRoute r, std::optional<json::Value> body = std::nullopt,
                                    std::optional<Upload> upload = std::nullopt) {
-    auto [tx, rx] = rt::bounded_queue<ToPhone>(256);
-    auto [stop, stopped] = rt::watch(false);
+    auto [tx, rx] = runtime::bounded_queue<ToPhone>(256);
+    auto [stop, stopped] = runtime::watch(false);
     run(forward(id, std::move(r), std::move(body), std::move(upload), access_, tx, stopped));
     tx.release();
     std::vector<ToPhone> out;
@@ -96,11 +96,11 @@ class GatewayTest : public testing::StandinTest {
 };
 
 TEST_F(GatewayTest, JsonRequestAndItsReply) {
-  auto [tx, rx] = rt::bounded_queue<ToPhone>(8);
-  auto [done_tx, done_rx] = rt::unbounded_queue<peer::RequestEnd>();
-  auto [stop, stopped] = rt::watch(false);
+  auto [tx, rx] = runtime::bounded_queue<ToPhone>(8);
+  auto [done_tx, done_rx] = runtime::unbounded_queue<remote::RequestEnd>();
+  auto [stop, stopped] = runtime::watch(false);
   json::Value body = {{"b", 1}, {"a", {{"y", 2}, {"x", "é"}}}};
-  run(peer::forward_request(9, route("POST", "/v1/chat/history"), body, std::nullopt, access_, tx, done_tx, 4,
+  run(remote::forward_request(9, route("POST", "/v1/chat/history"), body, std::nullopt, access_, tx, done_tx, 4,
                             stopped));
   auto reply = rx.try_receive();
   ASSERT_TRUE(reply);
@@ -264,24 +264,24 @@ TEST_F(GatewayTest, StreamedAnswerForms) {
 
 TEST_F(GatewayTest, StreamedAnswerDroppedMidway) {
   hub().script_stream({200, std::nullopt, {"data: 1\n\n"}, standin::StreamScript::End::hold});
-  auto [tx, rx] = rt::bounded_queue<ToPhone>(8);
-  auto [stop, stopped] = rt::watch(false);
-  auto task = rt::spawn(ex(), forward(3, route("POST", "/v1/chat/attach"), std::nullopt, std::nullopt, access_, tx, stopped));
+  auto [tx, rx] = runtime::bounded_queue<ToPhone>(8);
+  auto [stop, stopped] = runtime::watch(false);
+  auto task = runtime::spawn(ex(), forward(3, route("POST", "/v1/chat/attach"), std::nullopt, std::nullopt, access_, tx, stopped));
   EXPECT_EQ(run(rx.receive()), std::optional<ToPhone>(to_phone::Opened{3, 200, std::nullopt}));
   EXPECT_EQ(run(rx.receive()), std::optional<ToPhone>(to_phone::Event{3, 1}));
   stop.send(true);
   EXPECT_TRUE(run(task.join()));
   EXPECT_FALSE(rx.try_receive());  // no "done", no "failed"
-  EXPECT_TRUE(rt::testing::eventually([&] { return hub().streams_closed_by_desktop() == 1; }));
+  EXPECT_TRUE(runtime::testing::eventually([&] { return hub().streams_closed_by_desktop() == 1; }));
 }
 
 TEST_F(GatewayTest, AClosedWriterQueueEndsTheForwarder) {
   hub().script_stream({200, std::nullopt, {"data: 1\n\n"}, standin::StreamScript::End::hold});
-  auto [tx, rx] = rt::bounded_queue<ToPhone>(8);
-  auto [stop, stopped] = rt::watch(false);
+  auto [tx, rx] = runtime::bounded_queue<ToPhone>(8);
+  auto [stop, stopped] = runtime::watch(false);
   rx.close();
   run(forward(4, route("POST", "/v1/chat/attach"), std::nullopt, std::nullopt, access_, tx, stopped));
-  EXPECT_TRUE(rt::testing::eventually([&] { return hub().streams_closed_by_desktop() == 1; }));
+  EXPECT_TRUE(runtime::testing::eventually([&] { return hub().streams_closed_by_desktop() == 1; }));
 }
 
 TEST_F(GatewayTest, DownloadInPieces) {
@@ -319,7 +319,7 @@ TEST_F(GatewayTest, DownloadInPieces) {
 TEST_F(GatewayTest, ABodyThatHasArrivedComesInLargePieces) {
   hub().set_download(std::string(1 << 20, 'f'), "application/octet-stream");
   std::size_t largest = 0, total = 0;
-  run([&]() -> rt::Awaitable<void> {
+  run([&]() -> runtime::Awaitable<void> {
     auto response = co_await send_request(*access_, route("GET", ("/v1/chat/uploads/at_" + std::string(22, 'z')).c_str()),
                                           std::nullopt, std::nullopt);
     EXPECT_TRUE(response) << response.error_text();
@@ -358,7 +358,7 @@ TEST_F(GatewayTest, A401WaitsForTheCredentialToChange) {
   // The default wait (20 s) is in force: the change ends it early.
   hub().set_token("fresh");
   std::thread page([this] {
-    ASSERT_TRUE(rt::testing::eventually([this] { return access_->waiting_for_change() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(runtime::testing::eventually([this] { return access_->waiting_for_change() == 1; }, std::chrono::seconds(10)));
     access_->set_credential(base(), "fresh", std::nullopt);
   });
   auto said = forward_now(32, route("GET", "/v1/meta"));
@@ -368,7 +368,7 @@ TEST_F(GatewayTest, A401WaitsForTheCredentialToChange) {
 }
 
 TEST_F(GatewayTest, A401WithoutANewTokenOrAfterASignOut) {
-  rt::ScopedTimings fast([](rt::Timings& t) { t.remote.token_wait = std::chrono::milliseconds(30); });
+  runtime::ScopedTimings fast([](runtime::Timings& t) { t.remote.token_wait = std::chrono::milliseconds(30); });
   hub().set_token("other");
   EXPECT_EQ(forward_now(33, route("GET", "/v1/meta")),
             one(to_phone::Reply{33, 401, json::Value{{"error", "unauthorized"}}}));

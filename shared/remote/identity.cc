@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "shared/kit/files.h"
-#include "shared/kit/text.h"
+#include "base/kit/files.h"
+#include "base/kit/text.h"
 
 namespace remote {
 namespace {

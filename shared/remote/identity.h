@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "handshake/identity.h"
-#include "shared/kit/result.h"
+#include "base/kit/result.h"
 
 namespace remote {
 

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "shared/kit/internal/random_source.h"
-#include "shared/kit/text.h"
+#include "base/kit/internal/random_source.h"
+#include "base/kit/text.h"
 #include "tests/temp_dir.h"
 
 namespace remote {

@@ -5,18 +5,18 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "shared/net/websocket.h"
-#include "shared/runtime/select.h"
-#include "shared/runtime/task.h"
-#include "shared/runtime/time.h"
-#include "shared/runtime/timings.h"
+#include "base/net/websocket.h"
+#include "base/runtime/select.h"
+#include "base/runtime/task.h"
+#include "base/runtime/time.h"
+#include "base/runtime/timings.h"
 
 namespace remote::live {
 
-namespace net = boost::asio;
-using qnet::Frame;
-using qnet::FrameKind;
-using qnet::WebSocket;
+namespace asio = boost::asio;
+using net::Frame;
+using net::FrameKind;
+using net::WebSocket;
 
 void TopicSet::add(std::string topic) {
   std::lock_guard lock(mu_);
@@ -46,7 +46,7 @@ namespace {
 
 // Reads the gateway's frames into `frames` (one waiting at most, so a slow phone slows the reading) until the
 // socket ends; then the queue ends.
-net::awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, rt::BoundedSender<Frame> frames) {
+asio::awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, runtime::BoundedSender<Frame> frames) {
   for (;;) {
     Frame frame = co_await socket->async_read();
     bool last = frame.kind == FrameKind::close || frame.kind == FrameKind::error;
@@ -57,10 +57,10 @@ net::awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, rt::BoundedS
 
 }  // namespace
 
-net::awaitable<Outcome> run_connection(std::string base_url, std::string token,
-                                       rt::BoundedSender<peer::ToPhone>& writer, rt::WatchReceiver<bool>& stop,
-                                       const TopicSet& topics, rt::QueueReceiver<json::Value>& changes) {
-  auto opened = co_await qnet::async_connect(socket_address(base_url), rt::timings().remote.socket);
+asio::awaitable<Outcome> run_connection(std::string base_url, std::string token,
+                                       runtime::BoundedSender<remote::ToPhone>& writer, runtime::WatchReceiver<bool>& stop,
+                                       const TopicSet& topics, runtime::QueueReceiver<json::Value>& changes) {
+  auto opened = co_await net::async_connect(socket_address(base_url), runtime::timings().remote.socket);
   if (!opened) co_return Outcome::failed;
   std::shared_ptr<WebSocket> socket = std::move(*opened);
 
@@ -71,14 +71,14 @@ net::awaitable<Outcome> run_connection(std::string base_url, std::string token,
     if (!co_await socket->async_write(json::write(subscribe), false)) co_return Outcome::failed;
   }
 
-  auto [frames_tx, frames] = rt::bounded_queue<Frame>(1);
-  auto ex = co_await net::this_coro::executor;
-  rt::TaskHandle<void> reader = rt::spawn(ex, read_frames(socket, std::move(frames_tx)));
+  auto [frames_tx, frames] = runtime::bounded_queue<Frame>(1);
+  auto ex = co_await asio::this_coro::executor;
+  runtime::TaskHandle<void> reader = runtime::spawn(ex, read_frames(socket, std::move(frames_tx)));
   for (;;) {
     auto stopped = stop.changed();
     auto change = changes.receive();
     auto frame = frames.receive();
-    auto first = co_await rt::select(std::move(stopped), std::move(change), std::move(frame));
+    auto first = co_await runtime::select(std::move(stopped), std::move(change), std::move(frame));
     if (first.index() == 0) {
       co_await socket->async_close();  // the reader sees the socket end
       co_return Outcome::ended;
@@ -92,32 +92,32 @@ net::awaitable<Outcome> run_connection(std::string base_url, std::string token,
     std::optional<Frame> got = std::get<2>(std::move(first));
     if (!got) co_return Outcome::ended;
     if (got->kind != FrameKind::text) continue;
-    auto value = peer::parse_passed_on(got->data);
+    auto value = remote::parse_passed_on(got->data);
     if (!value) continue;
-    peer::ToPhone push = peer::to_phone::Push{std::move(*value)};
+    remote::ToPhone push = remote::to_phone::Push{std::move(*value)};
     if (!co_await writer.send(std::move(push))) co_return Outcome::ended;
   }
 }
 
-net::awaitable<void> run(std::shared_ptr<GatewayAccess> access, rt::BoundedSender<peer::ToPhone> writer,
-                         rt::WatchReceiver<bool> stop, std::shared_ptr<TopicSet> topics,
-                         rt::QueueReceiver<json::Value> changes) {
+asio::awaitable<void> run(std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<remote::ToPhone> writer,
+                         runtime::WatchReceiver<bool> stop, std::shared_ptr<TopicSet> topics,
+                         runtime::QueueReceiver<json::Value> changes) {
   // Read where they are used, never held across a wait: the timings in force can change while the bridge runs.
-  rt::Duration delay = rt::timings().remote.live_first_retry;
+  runtime::Duration delay = runtime::timings().remote.live_first_retry;
   for (;;) {
     if (stop.get()) co_return;
     GatewayCredential credential = access->credential();
     if (!credential.token.empty()) {
       Outcome outcome = co_await run_connection(std::move(credential.base_url), std::move(credential.token), writer,
                                                 stop, *topics, changes);
-      if (outcome == Outcome::ended) delay = rt::timings().remote.live_first_retry;
+      if (outcome == Outcome::ended) delay = runtime::timings().remote.live_first_retry;
       if (stop.get()) co_return;  // the connection ended on the stop flag, which it has marked seen
     }
     auto stopped = stop.changed();
-    auto waited = rt::sleep(delay);
-    auto first = co_await rt::select(std::move(stopped), std::move(waited));
+    auto waited = runtime::sleep(delay);
+    auto first = co_await runtime::select(std::move(stopped), std::move(waited));
     if (first.index() == 0) co_return;
-    delay = std::min<rt::Duration>(delay * 2, rt::timings().remote.live_max_retry);
+    delay = std::min<runtime::Duration>(delay * 2, runtime::timings().remote.live_max_retry);
   }
 }
 

@@ -5,9 +5,9 @@
 // anyone and ends only through its stop flag. Started by phone dispatch on `live` on, as a task of the session.
 // Thread safety: TopicSet from any thread; run() is one task's body.
 //
-//   auto [stop, stopped] = rt::watch(false);
+//   auto [stop, stopped] = runtime::watch(false);
 //   auto topics = std::make_shared<remote::live::TopicSet>();
-//   auto [changes, changes_rx] = rt::unbounded_queue<json::Value>();
+//   auto [changes, changes_rx] = runtime::unbounded_queue<json::Value>();
 //   tasks.spawn(remote::live::run(access, writer, stopped, topics, std::move(changes_rx)));
 //   topics->add("chats"); changes.send({{"type", "subscribe"}, {"topic", "chats"}});
 #pragma once
@@ -21,12 +21,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "shared/json/json.h"
+#include "base/json/json.h"
 #include "shared/remote/messages.h"
 #include "shared/remote/state.h"
-#include "shared/runtime/bounded_queue.h"
-#include "shared/runtime/queue.h"
-#include "shared/runtime/watch.h"
+#include "base/runtime/bounded_queue.h"
+#include "base/runtime/queue.h"
+#include "base/runtime/watch.h"
 
 namespace remote::live {
 
@@ -55,15 +55,15 @@ enum class Outcome {
 // The bridge task: connects whenever a token is present, waits between attempts (timings().remote
 // live_first_retry doubling up to live_max_retry; back to the first after a connection that ended), and ends when
 // `stop` turns true or its sender is gone.
-boost::asio::awaitable<void> run(std::shared_ptr<GatewayAccess> access, rt::BoundedSender<peer::ToPhone> writer,
-                                 rt::WatchReceiver<bool> stop, std::shared_ptr<TopicSet> topics,
-                                 rt::QueueReceiver<json::Value> changes);
+boost::asio::awaitable<void> run(std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<remote::ToPhone> writer,
+                                 runtime::WatchReceiver<bool> stop, std::shared_ptr<TopicSet> topics,
+                                 runtime::QueueReceiver<json::Value> changes);
 
 // One connection: open, authenticate, subscribe to the topics, then serve the stop flag (a Close frame, ended),
 // the change queue (each value one text frame; closed: ended) and the gateway's frames (JSON text as a "push";
 // the socket's end: ended) until one of them ends it.
 boost::asio::awaitable<Outcome> run_connection(std::string base_url, std::string token,
-                                               rt::BoundedSender<peer::ToPhone>& writer, rt::WatchReceiver<bool>& stop,
-                                               const TopicSet& topics, rt::QueueReceiver<json::Value>& changes);
+                                               runtime::BoundedSender<remote::ToPhone>& writer, runtime::WatchReceiver<bool>& stop,
+                                               const TopicSet& topics, runtime::QueueReceiver<json::Value>& changes);
 
 }  // namespace remote::live

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "shared/remote/standin_fixture.h"
+#include "shared/remote/testing/standin_fixture.h"
 
 namespace remote::live {
 namespace {
 
-using peer::ToPhone;
-namespace to_phone = peer::to_phone;
+using remote::ToPhone;
+namespace to_phone = remote::to_phone;
 using std::chrono::milliseconds;
 
 TEST(SocketAddress, FromTheBaseUrl) {
@@ -45,11 +45,11 @@ TEST(TopicSet, KeepsTopicsInByteOrder) {
 class LiveTest : public testing::StandinTest {
  protected:
   LiveTest() {
-    auto [tx, rx] = rt::bounded_queue<ToPhone>(16);
+    auto [tx, rx] = runtime::bounded_queue<ToPhone>(16);
     writer_rx_.emplace(std::move(rx));
-    auto [stop, stopped] = rt::watch(false);
+    auto [stop, stopped] = runtime::watch(false);
     stop_.emplace(std::move(stop));
-    auto [changes, changes_rx] = rt::unbounded_queue<json::Value>();
+    auto [changes, changes_rx] = runtime::unbounded_queue<json::Value>();
     changes_.emplace(std::move(changes));
     writer_tx_.emplace(std::move(tx));
     stopped_.emplace(std::move(stopped));
@@ -57,24 +57,24 @@ class LiveTest : public testing::StandinTest {
   }
 
   void start() {
-    bridge_ = rt::spawn(ex(), live::run(access_, *writer_tx_, *stopped_, topics_, std::move(*changes_rx_)));
+    bridge_ = runtime::spawn(ex(), live::run(access_, *writer_tx_, *stopped_, topics_, std::move(*changes_rx_)));
     writer_tx_.reset();
   }
   // Waits until the stand-in has received `n` live frames and gives them.
   std::vector<std::string> frames(std::size_t n) {
-    EXPECT_TRUE(rt::testing::eventually([&] { return hub().live_frames().size() >= n; }));
+    EXPECT_TRUE(runtime::testing::eventually([&] { return hub().live_frames().size() >= n; }));
     return hub().live_frames();
   }
   std::optional<ToPhone> next_to_phone() { return run(writer_rx_->receive()); }
 
   std::shared_ptr<TopicSet> topics_ = std::make_shared<TopicSet>();
-  std::optional<rt::BoundedReceiver<ToPhone>> writer_rx_;
-  std::optional<rt::BoundedSender<ToPhone>> writer_tx_;
-  std::optional<rt::WatchSender<bool>> stop_;
-  std::optional<rt::WatchReceiver<bool>> stopped_;
-  std::optional<rt::QueueSender<json::Value>> changes_;
-  std::optional<rt::QueueReceiver<json::Value>> changes_rx_;
-  rt::TaskHandle<void> bridge_;
+  std::optional<runtime::BoundedReceiver<ToPhone>> writer_rx_;
+  std::optional<runtime::BoundedSender<ToPhone>> writer_tx_;
+  std::optional<runtime::WatchSender<bool>> stop_;
+  std::optional<runtime::WatchReceiver<bool>> stopped_;
+  std::optional<runtime::QueueSender<json::Value>> changes_;
+  std::optional<runtime::QueueReceiver<json::Value>> changes_rx_;
+  runtime::TaskHandle<void> bridge_;
 };
 
 const char* kAuthenticate = R"({"source":"chat","token":"tok","type":"authenticate"})";
@@ -105,13 +105,13 @@ TEST_F(LiveTest, SubscribesPassesChangesOnAndPushesToThePhone) {
   // Live off: the socket closes and the bridge ends without another attempt.
   stop_->send(true);
   EXPECT_TRUE(run(bridge_.join()));
-  EXPECT_TRUE(rt::testing::eventually([&] { return hub().live_sockets_open() == 0; }));
+  EXPECT_TRUE(runtime::testing::eventually([&] { return hub().live_sockets_open() == 0; }));
   EXPECT_EQ(hub().live_close_frames(), 1);
   EXPECT_EQ(hub().live_sockets_accepted(), 1);
 }
 
 TEST_F(LiveTest, ReconnectsAfterTheGatewayClosesAndSubscribesAgain) {
-  rt::ScopedTimings fast([](rt::Timings& t) {
+  runtime::ScopedTimings fast([](runtime::Timings& t) {
     t.remote.live_first_retry = milliseconds(5);
     t.remote.live_max_retry = milliseconds(20);
   });
@@ -130,7 +130,7 @@ TEST_F(LiveTest, ReconnectsAfterTheGatewayClosesAndSubscribesAgain) {
 }
 
 TEST_F(LiveTest, WaitsForATokenBeforeConnecting) {
-  rt::ScopedTimings fast([](rt::Timings& t) {
+  runtime::ScopedTimings fast([](runtime::Timings& t) {
     t.remote.live_first_retry = milliseconds(5);
     t.remote.live_max_retry = milliseconds(20);
   });
@@ -144,12 +144,12 @@ TEST_F(LiveTest, WaitsForATokenBeforeConnecting) {
 }
 
 TEST_F(LiveTest, AClosedWriterQueueEndsTheConnection) {
-  rt::ScopedTimings fast([](rt::Timings& t) { t.remote.live_first_retry = std::chrono::hours(1); });
+  runtime::ScopedTimings fast([](runtime::Timings& t) { t.remote.live_first_retry = std::chrono::hours(1); });
   start();
   frames(1);
   writer_rx_.reset();  // the phone's session has gone
   hub().push("1");
-  EXPECT_TRUE(rt::testing::eventually([&] { return hub().live_sockets_open() == 0; }));
+  EXPECT_TRUE(runtime::testing::eventually([&] { return hub().live_sockets_open() == 0; }));
   EXPECT_EQ(hub().live_close_frames(), 0);  // the socket is let go without a Close frame
   stop_->send(true);  // the bridge was waiting before its next attempt
   EXPECT_TRUE(run(bridge_.join()));

@@ -2,9 +2,9 @@
 
 #include <type_traits>
 
-#include "shared/json/record.h"
+#include "base/json/record.h"
 
-namespace remote::peer {
+namespace remote {
 
 namespace from_phone {
 // The member readers of each variant, found by json::read_into; "t" and unnamed members are skipped.
@@ -140,4 +140,4 @@ std::size_t to_phone_json_size(const ToPhone& message) {
   return to_phone_json(message).size();
 }
 
-}  // namespace remote::peer
+}  // namespace remote

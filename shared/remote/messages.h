@@ -3,8 +3,8 @@
 // one opened message; to_phone_json is the compact writer. Used by the phone session, dispatch, the forwarders
 // and the live bridge. Thread safety: plain values and free functions.
 //
-//   auto m = remote::peer::parse_from_phone(R"({"t":"end","id":7})");   // from_phone::End{7}
-//   remote::peer::to_phone_json(to_phone::Reply{5, 204, std::nullopt});  // {"t":"reply","id":5,"status":204}
+//   auto m = remote::parse_from_phone(R"({"t":"end","id":7})");   // from_phone::End{7}
+//   remote::to_phone_json(to_phone::Reply{5, 204, std::nullopt});  // {"t":"reply","id":5,"status":204}
 #pragma once
 
 #include <cstdint>
@@ -13,10 +13,10 @@
 #include <string_view>
 #include <variant>
 
-#include "shared/json/json.h"
-#include "shared/kit/result.h"
+#include "base/json/json.h"
+#include "base/kit/result.h"
 
-namespace remote::peer {
+namespace remote {
 
 namespace from_phone {
 struct Request {
@@ -133,4 +133,4 @@ std::string to_phone_json(const ToPhone& message, std::string buffer = {});
 // against the sealed limit before the writer writes it.
 std::size_t to_phone_json_size(const ToPhone& message);
 
-}  // namespace remote::peer
+}  // namespace remote

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace remote::peer {
+namespace remote {
 namespace {
 
 TEST(ParseFromPhone, ReadsEveryKind) {
@@ -132,4 +132,4 @@ TEST(ToPhoneJson, AnEventsSizeIsItsTextsSize) {
 }
 
 }  // namespace
-}  // namespace remote::peer
+}  // namespace remote

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "shared/kit/files.h"
-#include "shared/kit/text.h"
+#include "base/kit/files.h"
+#include "base/kit/text.h"
 
 namespace remote {
 

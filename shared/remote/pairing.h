@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "handshake/noise.h"
-#include "shared/kit/result.h"
+#include "base/kit/result.h"
 
 namespace remote {
 

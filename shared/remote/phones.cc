@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/json/record.h"
-#include "shared/kit/files.h"
-#include "shared/kit/text.h"
+#include "base/json/record.h"
+#include "base/kit/files.h"
+#include "base/kit/text.h"
 
 namespace remote {
 namespace fs = std::filesystem;

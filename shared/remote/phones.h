@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/json/json.h"
-#include "shared/kit/result.h"
+#include "base/json/json.h"
+#include "base/kit/result.h"
 
 namespace remote {
 

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "shared/kit/files.h"
-#include "shared/kit/text.h"
+#include "base/kit/files.h"
+#include "base/kit/text.h"
 #include "tests/temp_dir.h"
 
 namespace remote {

@@ -6,14 +6,14 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "handshake/random.h"
-#include "shared/kit/log.h"
-#include "shared/kit/text.h"
-#include "shared/runtime/task.h"
-#include "shared/runtime/time.h"
+#include "base/kit/log.h"
+#include "base/kit/text.h"
+#include "base/runtime/task.h"
+#include "base/runtime/time.h"
 
 namespace remote::relay {
 
-namespace ws = qnet;
+namespace ws = net;
 
 namespace {
 
@@ -29,16 +29,16 @@ struct Ended {
 Ended failed(std::string text) { return Ended{false, std::move(text)}; }
 
 // The relay's answer within the timings' limit.
-rt::Awaitable<kit::Result<json::Value>> answer(ws::WebSocket& socket) {
+runtime::Awaitable<kit::Result<json::Value>> answer(ws::WebSocket& socket) {
   auto read = next_json(socket);
-  auto got = co_await rt::timeout(rt::timings().remote.relay_answer, std::move(read));
+  auto got = co_await runtime::timeout(runtime::timings().remote.relay_answer, std::move(read));
   if (!got) co_return kit::error("the relay did not answer in time");
   co_return std::move(*got);
 }
 
 // Serves phone tickets until the connection ends.
-rt::Awaitable<Ended> serve(ws::WebSocket& socket, const RemoteState& state, const RelayHooks& hooks,
-                           const rt::TaskGroup& sessions) {
+runtime::Awaitable<Ended> serve(ws::WebSocket& socket, const RemoteState& state, const RelayHooks& hooks,
+                           const runtime::TaskGroup& sessions) {
   for (;;) {
     ws::Frame frame = co_await socket.async_read();
     switch (frame.kind) {
@@ -65,10 +65,10 @@ rt::Awaitable<Ended> serve(ws::WebSocket& socket, const RemoteState& state, cons
 }
 
 // One connection: connect, answer the challenge, check the id, serve.
-rt::Awaitable<Ended> attempt(RemoteState& state, const RelayHooks& hooks, const rt::TaskGroup& sessions) {
+runtime::Awaitable<Ended> attempt(RemoteState& state, const RelayHooks& hooks, const runtime::TaskGroup& sessions) {
   if (auto allowed = check_endpoint(state.relay_endpoint); !allowed) co_return failed(allowed.error_text());
   std::string url = registration_url(state.relay_endpoint);
-  auto connecting = hooks.connect ? hooks.connect(url) : ws::async_connect(url, rt::timings().remote.socket);
+  auto connecting = hooks.connect ? hooks.connect(url) : ws::async_connect(url, runtime::timings().remote.socket);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return failed(connected.error_text());
   std::shared_ptr<ws::WebSocket> socket = std::move(*connected);
@@ -127,12 +127,12 @@ kit::Result<std::string> accept_url(std::string_view endpoint, std::string_view 
   return base(endpoint) + "/v1/desktop/accept?ticket=" + kit::percent_encode(ticket);
 }
 
-rt::Duration retry_wait(rt::Duration delay, std::uint8_t jitter) {
+runtime::Duration retry_wait(runtime::Duration delay, std::uint8_t jitter) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(delay);
   return ns / 2 + ns * jitter / 255;
 }
 
-rt::Duration next_delay(rt::Duration delay) { return std::min(delay * 2, rt::timings().remote.relay_max_retry); }
+runtime::Duration next_delay(runtime::Duration delay) { return std::min(delay * 2, runtime::timings().remote.relay_max_retry); }
 
 std::string register_message(const handshake::Identity& identity, std::string_view nonce) {
   auto bytes = reinterpret_cast<const std::uint8_t*>(nonce.data());
@@ -145,7 +145,7 @@ std::string register_message(const handshake::Identity& identity, std::string_vi
   return out.finish();
 }
 
-rt::Awaitable<kit::Result<json::Value>> next_json(ws::WebSocket& socket) {
+runtime::Awaitable<kit::Result<json::Value>> next_json(ws::WebSocket& socket) {
   for (;;) {
     ws::Frame frame = co_await socket.async_read();
     switch (frame.kind) {
@@ -161,17 +161,17 @@ rt::Awaitable<kit::Result<json::Value>> next_json(ws::WebSocket& socket) {
   }
 }
 
-rt::Awaitable<void> run(std::shared_ptr<RemoteState> state, RelayHooks hooks, rt::TaskGroup sessions) {
-  rt::Duration delay = rt::timings().remote.relay_first_retry;
+runtime::Awaitable<void> run(std::shared_ptr<RemoteState> state, RelayHooks hooks, runtime::TaskGroup sessions) {
+  runtime::Duration delay = runtime::timings().remote.relay_first_retry;
   for (;;) {
     Ended ended = co_await attempt(*state, hooks, sessions);
-    co_await rt::stop_if_cancelled();  // stopped at exit: the cut connection is no failure and nothing changed
-    if (ended.clean) delay = rt::timings().remote.relay_first_retry;
+    co_await runtime::stop_if_cancelled();  // stopped at exit: the cut connection is no failure and nothing changed
+    if (ended.clean) delay = runtime::timings().remote.relay_first_retry;
     else log("not registered with the relay: " + ended.failure);
     state->set_registered(false);
     std::array<std::uint8_t, 1> jitter{128};
     (void)handshake::fill_random(jitter);  // a failing generator leaves the middle of the range
-    co_await rt::sleep(retry_wait(delay, jitter[0]));
+    co_await runtime::sleep(retry_wait(delay, jitter[0]));
     delay = next_delay(delay);
   }
 }

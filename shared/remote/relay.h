@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "shared/json/json.h"
-#include "shared/kit/result.h"
-#include "shared/net/websocket.h"
-#include "shared/runtime/task_group.h"
-#include "shared/runtime/timings.h"
+#include "base/json/json.h"
+#include "base/kit/result.h"
+#include "base/net/websocket.h"
+#include "base/runtime/task_group.h"
+#include "base/runtime/timings.h"
 #include "shared/remote/state.h"
 
 namespace remote::relay {
@@ -38,9 +38,9 @@ std::string registration_url(std::string_view endpoint);
 kit::Result<std::string> accept_url(std::string_view endpoint, std::string_view ticket);
 
 // The wait before the next attempt: delay/2 + delay × jitter / 255, at nanosecond resolution.
-rt::Duration retry_wait(rt::Duration delay, std::uint8_t jitter);
+runtime::Duration retry_wait(runtime::Duration delay, std::uint8_t jitter);
 // The delay after `delay`: doubled, at most the timings' relay_max_retry.
-rt::Duration next_delay(rt::Duration delay);
+runtime::Duration next_delay(runtime::Duration delay);
 
 // The register message answering a challenge with `nonce` (its decoded bytes), written compactly.
 std::string register_message(const handshake::Identity& identity, std::string_view nonce);
@@ -48,10 +48,10 @@ std::string register_message(const handshake::Identity& identity, std::string_vi
 // The next JSON message from the relay: Text frames are read as one JSON value (the reader's error names the
 // line and column); Binary frames are skipped; a Close frame is "closed: {code and reason, or None}"; the end
 // of the stream "closed"; a read error its text.
-rt::Awaitable<kit::Result<json::Value>> next_json(qnet::WebSocket& socket);
+runtime::Awaitable<kit::Result<json::Value>> next_json(net::WebSocket& socket);
 
 // The relay task of `state`; runs until cancelled, and then ends without a log line or a change of the
 // registration flag. Phone sessions are spawned into `sessions`.
-rt::Awaitable<void> run(std::shared_ptr<RemoteState> state, RelayHooks hooks, rt::TaskGroup sessions);
+runtime::Awaitable<void> run(std::shared_ptr<RemoteState> state, RelayHooks hooks, runtime::TaskGroup sessions);
 
 }  // namespace remote::relay

@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "peers/relay/relay.h"
-#include "shared/kit/text.h"
-#include "shared/runtime/testing.h"
+#include "base/kit/text.h"
+#include "base/runtime/testing/runtime_fixture.h"
 #include "tests/temp_dir.h"
 
 namespace remote {
 namespace {
 using namespace std::chrono_literals;
-using rt::testing::eventually;
-namespace ws = qnet;
+using runtime::testing::eventually;
+namespace ws = net;
 
 TEST(RelayUrls, TrailingSlashesGoAndTicketsCannotChangeTheRequest) {
   EXPECT_EQ(relay::registration_url("wss://r.example//"), "wss://r.example/v1/desktop");
@@ -53,19 +53,19 @@ TEST(RelayUrls, PlainWebsocketsOnlyToThisComputer) {
 }
 
 TEST(RelayBackOff, DelaysDoubleToTheCeilingAndWaitsSpreadByHalfEitherWay) {
-  std::vector<rt::Duration> delays{1s};
+  std::vector<runtime::Duration> delays{1s};
   while (delays.size() < 8) delays.push_back(relay::next_delay(delays.back()));
-  EXPECT_EQ(delays, (std::vector<rt::Duration>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}));
+  EXPECT_EQ(delays, (std::vector<runtime::Duration>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}));
   EXPECT_EQ(relay::retry_wait(30s, 0), 15s);
   EXPECT_EQ(relay::retry_wait(30s, 255), 45s);
   EXPECT_EQ(relay::retry_wait(1s, 128), 500ms + std::chrono::nanoseconds(501960784));
   EXPECT_EQ(relay::retry_wait(2s, 51), 1400ms);
 }
 
-class RelayTest : public rt::testing::RuntimeTest {
+class RelayTest : public runtime::testing::RuntimeTest {
  protected:
   RelayTest()
-      : fast_([](rt::Timings& t) {
+      : fast_([](runtime::Timings& t) {
           t.remote.relay_first_retry = 2ms;
           t.remote.relay_max_retry = 20ms;
           t.remote.relay_answer = 300ms;
@@ -94,7 +94,7 @@ class RelayTest : public rt::testing::RuntimeTest {
     return relay_.wait_for([n](const relay_standin::Record& r) { return r.registrations >= n; }, 5000ms);
   }
 
-  rt::ScopedTimings fast_;
+  runtime::ScopedTimings fast_;
   relay_standin::Relay relay_;
   tests::TempDir folder_;
   std::mutex mu_;
@@ -212,7 +212,7 @@ struct Sessions {
 
 // A phone session stand-in: echoes the first frame back reversed, as Binary. A coroutine of its own, not a
 // lambda's body: what it uses lives in its frame, so it may outlive the hooks that started it.
-rt::Awaitable<void> echo_session(std::shared_ptr<Sessions> seen, std::string url) {
+runtime::Awaitable<void> echo_session(std::shared_ptr<Sessions> seen, std::string url) {
   {
     std::lock_guard lock(seen->mu);
     seen->urls.push_back(url);
@@ -236,7 +236,7 @@ RelayHooks echo_hooks(std::shared_ptr<Sessions> seen) {
 }
 
 // A phone reaching the desktop through the relay: sends `bytes`, gives what comes back.
-rt::Awaitable<ws::Frame> phone_round_trip(std::string url, std::string bytes) {
+runtime::Awaitable<ws::Frame> phone_round_trip(std::string url, std::string bytes) {
   auto socket = co_await ws::async_connect(std::move(url), ws::Limits{});
   if (!socket) co_return ws::Frame{ws::FrameKind::error, socket.error_text()};
   co_await (*socket)->async_write(std::move(bytes), true);

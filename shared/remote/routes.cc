@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 
-namespace remote::peer {
+namespace remote {
 
 namespace {
 
@@ -130,4 +130,4 @@ kit::Result<ResolvedRoute> resolve_route(std::string_view method, std::string_vi
   return out;
 }
 
-}  // namespace remote::peer
+}  // namespace remote

@@ -2,9 +2,9 @@
 // method and path into a ResolvedRoute or a refusal sentence for the person. Used by dispatch before it starts a
 // forwarder, and by the forwarder and the gateway request. Thread safety: constant data and a pure function.
 //
-//   auto r = remote::peer::resolve_route("GET", "/v1/chat/chats?q=hello+world&limit=20");
+//   auto r = remote::resolve_route("GET", "/v1/chat/chats?q=hello+world&limit=20");
 //   // r->path "/v1/chat/chats", r->query {{"q","hello world"},{"limit","20"}}
-//   remote::peer::resolve_route("get", "/v1/meta").error_text();
+//   remote::resolve_route("get", "/v1/meta").error_text();
 //   // "get /v1/meta is not something this computer does for a phone"
 #pragma once
 
@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "shared/kit/result.h"
+#include "base/kit/result.h"
 
-namespace remote::peer {
+namespace remote {
 
 enum class RouteKind {
   Json,      // an ordinary request and answer
@@ -60,4 +60,4 @@ struct ResolvedRoute {
 // 4. a decoded value that is not UTF-8: "a query that is not text".
 kit::Result<ResolvedRoute> resolve_route(std::string_view method, std::string_view path);
 
-}  // namespace remote::peer
+}  // namespace remote

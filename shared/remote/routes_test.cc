@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace remote::peer {
+namespace remote {
 namespace {
 
 const std::string kChat = "ch_" + std::string(22, 'a');
@@ -97,4 +97,4 @@ TEST(ResolveRoute, Table) {
 }
 
 }  // namespace
-}  // namespace remote::peer
+}  // namespace remote

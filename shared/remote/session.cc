@@ -6,23 +6,23 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "handshake/handshake.h"
-#include "shared/kit/log.h"
-#include "shared/kit/text.h"
+#include "base/kit/log.h"
+#include "base/kit/text.h"
 #include "shared/remote/writer.h"
-#include "shared/runtime/queue.h"
-#include "shared/runtime/select.h"
-#include "shared/runtime/task_group.h"
-#include "shared/runtime/time.h"
-#include "shared/runtime/timings.h"
-#include "shared/runtime/watch.h"
+#include "base/runtime/queue.h"
+#include "base/runtime/select.h"
+#include "base/runtime/task_group.h"
+#include "base/runtime/time.h"
+#include "base/runtime/timings.h"
+#include "base/runtime/watch.h"
 
-namespace remote::peer {
+namespace remote {
 namespace {
 
 // Messages are named before they go into a co_await: g++ 12 mishandles a braced temporary there.
 
-using qnet::Frame;
-using qnet::FrameKind;
+using net::Frame;
+using net::FrameKind;
 
 handshake::ByteView view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 std::string text_of(const handshake::Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -30,7 +30,7 @@ std::string key_of(const handshake::Key& k) { return std::string(reinterpret_cas
 
 // Reads the socket's frames into a queue, so that a wait can race the next frame without cancelling a socket
 // read. Ends after a Close frame or an error.
-rt::Awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, rt::QueueSender<Frame> out) {
+runtime::Awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, runtime::QueueSender<Frame> out) {
   for (;;) {
     Frame f = co_await socket->async_read();
     bool last = f.kind == FrameKind::close || f.kind == FrameKind::error;
@@ -40,8 +40,8 @@ rt::Awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, rt::QueueSend
 
 // The next Binary frame of the handshake, within the step limit (kHandshakeTooSlow past it): a connection that
 // has not proved who is on the other end holds this computer for no longer.
-rt::Awaitable<kit::Result<std::string>> handshake_step(WebSocket& socket) {
-  auto frame = co_await rt::timeout(rt::timings().remote.handshake_step, handshake_frame(socket));
+runtime::Awaitable<kit::Result<std::string>> handshake_step(WebSocket& socket) {
+  auto frame = co_await runtime::timeout(runtime::timings().remote.handshake_step, handshake_frame(socket));
   if (!frame) co_return kit::error(std::string(kHandshakeTooSlow));
   co_return std::move(*frame);
 }
@@ -54,8 +54,8 @@ bool stream_ended(const std::optional<Frame>& f) {
 // A phone admitted: its socket, the frames arriving on it, the cipher, and who it is.
 struct Admitted {
   std::shared_ptr<WebSocket> socket;
-  rt::QueueReceiver<Frame> frames;
-  rt::TaskHandle<void> reader;
+  runtime::QueueReceiver<Frame> frames;
+  runtime::TaskHandle<void> reader;
   handshake::SessionCipher cipher;
   handshake::PhonePayload phone;
 };
@@ -74,7 +74,7 @@ struct ConnectedGuard {
 
 // Cancels the session's children when the session task goes, whichever way.
 struct ChildrenGuard {
-  rt::TaskGroup tasks;
+  runtime::TaskGroup tasks;
   ~ChildrenGuard() { tasks.cancel_all(); }
 };
 
@@ -89,7 +89,7 @@ struct PairingGuard {
 
 // Pairs the phone that brought a token. Every end after the code was offered tells the page ("failed" with
 // the reason) and the phone ("refused") and leaves the slot idle.
-rt::Awaitable<kit::Status> pair(RemoteState& state, Admitted& a) {
+runtime::Awaitable<kit::Status> pair(RemoteState& state, Admitted& a) {
   const handshake::PhonePayload& phone = a.phone;
   if (auto checked = state.check_offer(*phone.token); !checked) {
     ToPhone refusal = to_phone::Refused{checked.error_text()};
@@ -99,7 +99,7 @@ rt::Awaitable<kit::Status> pair(RemoteState& state, Admitted& a) {
   auto offer = state.offer_pin(phone.name);
   if (!offer) co_return kit::error(std::string(kCancelled));
   PairingGuard guard{state};
-  auto fail = [&](std::string reason) -> rt::Awaitable<kit::Status> {
+  auto fail = [&](std::string reason) -> runtime::Awaitable<kit::Status> {
     guard.settled = true;
     { auto closed = std::move(offer->verdict); }  // a verdict that still comes finds the channel closed
     state.pairing_failed(reason);
@@ -112,9 +112,9 @@ rt::Awaitable<kit::Status> pair(RemoteState& state, Admitted& a) {
     co_return co_await fail(sent.error_text());
 
   std::optional<std::string> failure;
-  auto deadline = rt::Clock::now() + rt::timings().remote.pin_wait;
+  auto deadline = runtime::Clock::now() + runtime::timings().remote.pin_wait;
   for (;;) {
-    auto r = co_await rt::select(offer->verdict.receive(), rt::sleep_until(deadline), a.frames.receive());
+    auto r = co_await runtime::select(offer->verdict.receive(), runtime::sleep_until(deadline), a.frames.receive());
     if (r.index() == 0) {
       auto& verdict = std::get<0>(r);
       if (!verdict.has_value()) failure = std::string(kCancelled);
@@ -149,21 +149,21 @@ rt::Awaitable<kit::Status> pair(RemoteState& state, Admitted& a) {
 }
 
 // The message loop of an admitted phone, then its tear-down.
-rt::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted a, rt::WatchReceiver<bool> removed,
+runtime::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted a, runtime::WatchReceiver<bool> removed,
                                const SessionHooks& hooks) {
   const std::string key = key_of(a.phone.identity);
   auto ex = co_await boost::asio::this_coro::executor;
   auto cipher = std::make_shared<SharedCipher>(std::move(a.cipher));
-  auto [writer_tx, writer_rx] = rt::bounded_queue<ToPhone>(kWriterQueueCapacity);
-  rt::TaskHandle<void> writer_task = rt::spawn(ex, writer(a.socket, cipher, std::move(writer_rx)));
+  auto [writer_tx, writer_rx] = runtime::bounded_queue<ToPhone>(kWriterQueueCapacity);
+  runtime::TaskHandle<void> writer_task = runtime::spawn(ex, writer(a.socket, cipher, std::move(writer_rx)));
 
   const std::uint64_t serial = state->next_session();
   auto [newest, newest_place] = state->newest_session(key, serial);
   std::optional<ConnectedGuard> connected;
   connected.emplace(state, key);
 
-  auto [finished_tx, finished_rx] = rt::unbounded_queue<RequestEnd>();
-  ChildrenGuard children{rt::TaskGroup(ex)};
+  auto [finished_tx, finished_rx] = runtime::unbounded_queue<RequestEnd>();
+  ChildrenGuard children{runtime::TaskGroup(ex)};
   std::optional<Dispatcher> dispatcher;
   dispatcher.emplace(state->gateway, writer_tx, std::move(finished_tx), children.tasks, hooks.starters,
                      hooks.uploads);
@@ -172,7 +172,7 @@ rt::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted a, r
   kit::Status result;
   for (bool going = !removed.get(); going;) {
     if (!going) break;
-    auto r = co_await rt::select(removed.changed(), newest.changed(), finished_rx.receive(), a.frames.receive());
+    auto r = co_await runtime::select(removed.changed(), newest.changed(), finished_rx.receive(), a.frames.receive());
     switch (r.index()) {
       case 0:
         result = kit::error(std::string(kRemovedEnd));
@@ -245,7 +245,7 @@ rt::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted a, r
   writer_tx.release();
   // The writer sends what is queued and closes; a phone that stopped reading would hold that up for as long
   // as its connection stays open, so after a while the writer is stopped and the socket dropped.
-  if (!co_await rt::timeout(rt::timings().remote.writer_drain, writer_task.join())) {
+  if (!co_await runtime::timeout(runtime::timings().remote.writer_drain, writer_task.join())) {
     writer_task.cancel();
     (void)co_await writer_task.join();
   }
@@ -255,7 +255,7 @@ rt::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted a, r
 
 }  // namespace
 
-rt::Awaitable<kit::Result<std::string>> handshake_frame(WebSocket& socket) {
+runtime::Awaitable<kit::Result<std::string>> handshake_frame(WebSocket& socket) {
   for (;;) {
     Frame f = co_await socket.async_read();
     if (f.kind == FrameKind::binary) co_return std::move(f.data);
@@ -265,10 +265,10 @@ rt::Awaitable<kit::Result<std::string>> handshake_frame(WebSocket& socket) {
   }
 }
 
-rt::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<RemoteState> state,
+runtime::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<RemoteState> state,
                                    SessionHooks hooks) {
   auto connecting =
-      hooks.connect ? hooks.connect(accept_url) : qnet::async_connect(accept_url, rt::timings().remote.socket);
+      hooks.connect ? hooks.connect(accept_url) : net::async_connect(accept_url, runtime::timings().remote.socket);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return connected.error();
   std::shared_ptr<WebSocket> socket = *connected;
@@ -296,7 +296,7 @@ rt::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<Remot
   intro.name = state->computer_name;
   auto m2 = hs->write_message(handshake::introduction(intro));
   if (!m2) co_return m2.error().as_error();
-  auto sent = co_await rt::timeout(rt::timings().remote.handshake_step, socket->async_write(text_of(*m2), true));
+  auto sent = co_await runtime::timeout(runtime::timings().remote.handshake_step, socket->async_write(text_of(*m2), true));
   if (!sent) co_return kit::error(std::string(kHandshakeTooSlow));
   if (!*sent) co_return kit::error(std::string(kSendFailed));
 
@@ -307,15 +307,15 @@ rt::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<Remot
   if (!phone) co_return phone.error().as_error();
 
   auto ex = co_await boost::asio::this_coro::executor;
-  auto [frames_tx, frames_rx] = rt::unbounded_queue<Frame>();
-  Admitted a{socket, std::move(frames_rx), rt::spawn(ex, read_frames(socket, std::move(frames_tx))),
+  auto [frames_tx, frames_rx] = runtime::unbounded_queue<Frame>();
+  Admitted a{socket, std::move(frames_rx), runtime::spawn(ex, read_frames(socket, std::move(frames_tx))),
              handshake::SessionCipher(std::move(phone->transport)), std::move(phone->payload)};
   const std::string key = key_of(a.phone.identity);
 
   // The removal subscription comes before the checks, so a phone removed while it is admitted is not served. It
   // is held until the session has ended, whichever way, and then taken back.
-  auto [removed_tx, removed] = rt::watch(false);
-  auto flag = std::make_shared<rt::WatchSender<bool>>(std::move(removed_tx));
+  auto [removed_tx, removed] = runtime::watch(false);
+  auto flag = std::make_shared<runtime::WatchSender<bool>>(std::move(removed_tx));
   RemoteState::Place removal = state->on_removal(key, [flag] { flag->send(true); });
 
   if (a.phone.token) {
@@ -334,7 +334,7 @@ rt::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<Remot
   co_return co_await run(state, std::move(a), std::move(removed), hooks);
 }
 
-rt::Awaitable<void> serve(std::string accept_url, std::shared_ptr<RemoteState> state, SessionHooks hooks) {
+runtime::Awaitable<void> serve(std::string accept_url, std::shared_ptr<RemoteState> state, SessionHooks hooks) {
   auto ended = co_await session(std::move(accept_url), std::move(state), std::move(hooks));
   if (!ended) kit::log("remote", "a phone's connection ended: " + ended.error_text());
 }
@@ -343,7 +343,7 @@ namespace {
 
 // The session of one phone ticket. Its own coroutine with its parameters by value: the starter that calls it
 // belongs to the relay task, which may end (at shutdown) before the session has even begun.
-rt::Awaitable<void> start_session(std::weak_ptr<RemoteState> state, SessionHooks hooks, std::string url) {
+runtime::Awaitable<void> start_session(std::weak_ptr<RemoteState> state, SessionHooks hooks, std::string url) {
   auto strong = state.lock();
   if (!strong) co_return;
   co_await serve(std::move(url), std::move(strong), std::move(hooks));
@@ -357,4 +357,4 @@ PhoneStarter phone_starter(std::weak_ptr<RemoteState> state, SessionHooks hooks)
   };
 }
 
-}  // namespace remote::peer
+}  // namespace remote

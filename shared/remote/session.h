@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "shared/kit/result.h"
-#include "shared/net/websocket.h"
+#include "base/kit/result.h"
+#include "base/net/websocket.h"
 #include "shared/remote/dispatch.h"
 #include "shared/remote/state.h"
-#include "shared/runtime/task.h"
+#include "base/runtime/task.h"
 
-namespace remote::peer {
+namespace remote {
 
 inline constexpr std::string_view kLeftDuringHandshake = "the phone left during the handshake";
 // A handshake message that did not come, or could not be sent, within the timings' handshake step.
@@ -46,16 +46,16 @@ struct SessionHooks {
 
 // The next Binary frame of the handshake (Text frames are skipped); kLeftDuringHandshake at a Close frame or
 // the end of the stream; the socket's error text on an error.
-rt::Awaitable<kit::Result<std::string>> handshake_frame(qnet::WebSocket& socket);
+runtime::Awaitable<kit::Result<std::string>> handshake_frame(net::WebSocket& socket);
 
 // One session to its end: success (the phone left, or a newer session took over) or the error that ended it.
-rt::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<RemoteState> state,
+runtime::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<RemoteState> state,
                                    SessionHooks hooks = {});
 
 // The session task: session(), then "remote: a phone's connection ended: {}" for an error.
-rt::Awaitable<void> serve(std::string accept_url, std::shared_ptr<RemoteState> state, SessionHooks hooks = {});
+runtime::Awaitable<void> serve(std::string accept_url, std::shared_ptr<RemoteState> state, SessionHooks hooks = {});
 
 // The relay hook that starts a session for each phone ticket; holds the state weakly (the state holds it).
 PhoneStarter phone_starter(std::weak_ptr<RemoteState> state, SessionHooks hooks = {});
 
-}  // namespace remote::peer
+}  // namespace remote

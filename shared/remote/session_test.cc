@@ -6,26 +6,26 @@
 
 #include "peers/phone/phone.h"
 #include "peers/relay/relay.h"
-#include "shared/remote/standin_fixture.h"
+#include "shared/remote/testing/standin_fixture.h"
 #include "tests/stderr_tap.h"
 #include "tests/temp_dir.h"
 #include "peers/gateway/phone_side.h"
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 #include "shared/remote/gateway.h"
 #include "shared/remote/writer.h"
-#include "shared/runtime/time.h"
+#include "base/runtime/time.h"
 
-namespace remote::peer {
+namespace remote {
 namespace {
 using namespace std::chrono_literals;
-using rt::testing::eventually;
+using runtime::testing::eventually;
 
 // The real program's side (remote state, relay task, phone sessions) with the stand-in relay and gateway, and
 // stand-in phones reaching it through the relay.
 class SessionTest : public remote::testing::StandinTest {
  protected:
   SessionTest()
-      : fast_([](rt::Timings& t) {
+      : fast_([](runtime::Timings& t) {
           t.remote.relay_first_retry = 2ms;
           t.remote.relay_max_retry = 20ms;
           t.remote.pin_wait = 60s;  // pairing tests type the code; a loaded machine must never miss it
@@ -39,8 +39,8 @@ class SessionTest : public remote::testing::StandinTest {
                                              events_.push_back(json::write(status.to_json()));
                                            });
     SessionHooks hooks;
-    hooks.connect = [this](std::string url) -> rt::Awaitable<kit::Result<std::shared_ptr<WebSocket>>> {
-      auto socket = co_await qnet::async_connect(std::move(url), rt::timings().remote.socket);
+    hooks.connect = [this](std::string url) -> runtime::Awaitable<kit::Result<std::shared_ptr<WebSocket>>> {
+      auto socket = co_await net::async_connect(std::move(url), runtime::timings().remote.socket);
       if (socket && small_buffers_) (*socket)->send_buffer(kSmallBuffer);
       co_return socket;
     };
@@ -64,7 +64,7 @@ class SessionTest : public remote::testing::StandinTest {
   ~SessionTest() override { EXPECT_TRUE(state_->shutdown(5s)); }
 
   struct ForwarderWatch;
-  static rt::Awaitable<void> forward_and_report(std::shared_ptr<ForwarderWatch> watch,
+  static runtime::Awaitable<void> forward_and_report(std::shared_ptr<ForwarderWatch> watch,
                                                 std::shared_ptr<GatewayAccess> access, ForwardOrder o) {
     if (watch->watch_writer) {
       std::lock_guard lock(watch->mu);
@@ -92,8 +92,8 @@ class SessionTest : public remote::testing::StandinTest {
   std::string url() const { return phone_standin::phone_url(relay_->url(), handshake::relay_id(state_->identity)); }
   // The phone's next message; an error when none comes within `limit` (a generous bound: a wait that would
   // otherwise last until the suite's time-out fails the test that waits instead).
-  json::Value next(phone_standin::Phone& phone, rt::Duration limit = 30s) {
-    auto m = run(rt::timeout(limit, phone.next()));
+  json::Value next(phone_standin::Phone& phone, runtime::Duration limit = 30s) {
+    auto m = run(runtime::timeout(limit, phone.next()));
     if (!m) return json::Value{{"error", "nothing came"}};
     return *m ? **m : json::Value{{"error", m->error_text()}};
   }
@@ -187,10 +187,10 @@ class SessionTest : public remote::testing::StandinTest {
     std::mutex mu;
     std::atomic<int> ended{0};
     std::atomic<bool> watch_writer{false};
-    std::optional<rt::BoundedSender<ToPhone>> writer;  // guarded by mu
+    std::optional<runtime::BoundedSender<ToPhone>> writer;  // guarded by mu
   };
   std::shared_ptr<ForwarderWatch> watch_ = std::make_shared<ForwarderWatch>();
-  rt::ScopedTimings fast_;
+  runtime::ScopedTimings fast_;
   std::optional<relay_standin::Relay> relay_{std::in_place};
   tests::TempDir folder_;
   std::mutex mu_;
@@ -199,7 +199,7 @@ class SessionTest : public remote::testing::StandinTest {
 };
 
 // Sends `mib` MiB to the computer in messages of 8 MiB (padding in `live` messages); then sets `all_sent`.
-rt::Awaitable<void> send_megabytes(phone_standin::Phone& phone, int mib, std::atomic<bool>& all_sent) {
+runtime::Awaitable<void> send_megabytes(phone_standin::Phone& phone, int mib, std::atomic<bool>& all_sent) {
   for (int sent = 0; sent < mib; sent += 8) {
     json::Value message = {{"t", "live"}, {"on", false}, {"pad", std::string(8 << 20, 'p')}};
     if (!co_await phone.send(std::move(message))) co_return;
@@ -313,7 +313,7 @@ TEST_F(SessionTest, AWrongCodeIsRefusedAndThePageTold) {
 }
 
 TEST_F(SessionTest, NobodyTypingTheCodeRefusesThePhoneInTime) {
-  rt::ScopedTimings short_wait([](rt::Timings& t) { t.remote.pin_wait = 300ms; });
+  runtime::ScopedTimings short_wait([](runtime::Timings& t) { t.remote.pin_wait = 300ms; });
   auto phone = make_phone(12);
   auto code = state_->pair_start();
   ASSERT_TRUE(code);
@@ -341,7 +341,7 @@ TEST_F(SessionTest, AUsedCodeIsRefused) {
 TEST_F(SessionTest, AnExpiredCodeIsRefused) {
   std::optional<PairingCodeAnswer> code;
   {
-    rt::ScopedTimings expired([](rt::Timings& t) { t.remote.pairing_offer = rt::Duration(0); });
+    runtime::ScopedTimings expired([](runtime::Timings& t) { t.remote.pairing_offer = runtime::Duration(0); });
     code = state_->pair_start().value();
   }
   auto target = phone_standin::scan(code->code);
@@ -456,7 +456,7 @@ TEST_F(SessionTest, ANewerSessionOfThePhoneTakesOver) {
 // The relay task's starter may be gone (the program shutting down) before a session it started has begun: the
 // session holds its own copies of what the starter was given.
 TEST(PhoneStarterTest, ASessionOutlivesTheStarterThatStartedIt) {
-  rt::Runtime runtime(2);
+  runtime::Runtime runtime(2);
   tests::TempDir folder;
   auto state = std::make_shared<RemoteState>(
       handshake::identity_from_seed(handshake::Seed{5}), "desk", "ws://127.0.0.1:9", folder.path(),
@@ -464,14 +464,14 @@ TEST(PhoneStarterTest, ASessionOutlivesTheStarterThatStartedIt) {
       runtime.executor());
   auto tried = std::make_shared<std::string>();
   SessionHooks hooks;
-  hooks.connect = [tried](std::string url) -> rt::Awaitable<kit::Result<std::shared_ptr<WebSocket>>> {
+  hooks.connect = [tried](std::string url) -> runtime::Awaitable<kit::Result<std::shared_ptr<WebSocket>>> {
     *tried = url;
     co_return kit::error("no relay here");
   };
   std::optional<PhoneStarter> starter = phone_starter(state, std::move(hooks));
-  rt::Awaitable<void> session = (*starter)("ws://127.0.0.1:9/v1/desktop/accept?ticket=t");
+  runtime::Awaitable<void> session = (*starter)("ws://127.0.0.1:9/v1/desktop/accept?ticket=t");
   starter.reset();
-  rt::block_on(runtime.executor(), std::move(session));
+  runtime::block_on(runtime.executor(), std::move(session));
   EXPECT_EQ(*tried, "ws://127.0.0.1:9/v1/desktop/accept?ticket=t");
 }
 
@@ -573,7 +573,7 @@ TEST_F(SessionTest, ASessionsPendingUploadsAreCappedTogether) {
 
 // A phone that goes silent during the handshake is let go once a step has waited for the timings' limit.
 TEST_F(SessionTest, APhoneSilentDuringTheHandshakeIsLetGoAfterTheStepLimit) {
-  rt::ScopedTimings step([](rt::Timings& t) { t.remote.handshake_step = 200ms; });
+  runtime::ScopedTimings step([](runtime::Timings& t) { t.remote.handshake_step = 200ms; });
   using Halt = phone_standin::Phone::Halt;
   struct Case {
     const char* name;
@@ -592,7 +592,7 @@ TEST_F(SessionTest, APhoneSilentDuringTheHandshakeIsLetGoAfterTheStepLimit) {
 // At a session's end its writer may wait for a phone that stopped reading; meanwhile nothing more of what the
 // phone sends is read into the session (the frames would pile up): the phone's sending stalls.
 TEST_F(SessionTest, WhileASessionDrainsItsWriterThePhonesFramesAreNotTaken) {
-  rt::ScopedTimings drain([](rt::Timings& t) { t.remote.writer_drain = 3s; });
+  runtime::ScopedTimings drain([](runtime::Timings& t) { t.remote.writer_drain = 3s; });
   small_buffers();
   auto phone = make_phone(29);
   ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
@@ -601,7 +601,7 @@ TEST_F(SessionTest, WhileASessionDrainsItsWriterThePhonesFramesAreNotTaken) {
   ASSERT_TRUE(state_->phone_remove(phone.identity_text()));
   // 24 MiB: several times what the buffers between the phone and this computer hold.
   std::atomic<bool> all_sent{false};
-  auto sending = rt::spawn(ex(), send_megabytes(phone, 24, all_sent));
+  auto sending = runtime::spawn(ex(), send_megabytes(phone, 24, all_sent));
   EXPECT_TRUE(eventually([&] { return tap.shows("remote: a phone's connection ended: this phone was removed"); },
                          30s));
   EXPECT_FALSE(all_sent);
@@ -610,4 +610,4 @@ TEST_F(SessionTest, WhileASessionDrainsItsWriterThePhonesFramesAreNotTaken) {
 }
 
 }  // namespace
-}  // namespace remote::peer
+}  // namespace remote

@@ -6,8 +6,8 @@
 #include "handshake/random.h"
 #include "shared/remote/pairing.h"
 #include "shared/remote/relay.h"
-#include "shared/kit/text.h"
-#include "shared/runtime/threads.h"
+#include "base/kit/text.h"
+#include "base/runtime/threads.h"
 
 namespace remote {
 namespace fs = std::filesystem;
@@ -49,13 +49,13 @@ GatewayCredential GatewayAccess::credential() const {
 
 RemoteState::RemoteState(handshake::Identity identity_value, std::string name, std::string relay,
                          fs::path data_dir, std::shared_ptr<GatewayAccess> access, StatusSink sink,
-                         std::optional<rt::Executor> executor)
+                         std::optional<runtime::Executor> executor)
     : computer_name(std::move(name)),
       relay_endpoint(std::move(relay)),
       gateway(std::move(access)),
       status_sink(std::move(sink)),
       identity(std::move(identity_value)),
-      relay_tasks_(executor ? *executor : rt::runtime().executor()),
+      relay_tasks_(executor ? *executor : runtime::runtime().executor()),
       phones_(std::move(data_dir)) {}
 
 void RemoteState::publish(RemoteStatus status) const {
@@ -68,7 +68,7 @@ bool RemoteState::start_relay(RelayHooks hooks) {
   return true;
 }
 
-bool RemoteState::shutdown(rt::Duration limit) { return relay_tasks_.stop(limit); }
+bool RemoteState::shutdown(runtime::Duration limit) { return relay_tasks_.stop(limit); }
 
 bool spawn_relay(const std::shared_ptr<RemoteState>& state) { return state->start_relay(); }
 
@@ -96,7 +96,7 @@ kit::Result<PairingCodeAnswer> RemoteState::pair_start() {
   if (!registered_.load()) return kit::error(std::string(kRelayOffline));
   PairingOffer offer;
   if (auto drawn = handshake::fill_random(offer.token); !drawn) return drawn.error().as_error();
-  offer.expires = std::chrono::steady_clock::now() + rt::timings().remote.pairing_offer;
+  offer.expires = std::chrono::steady_clock::now() + runtime::timings().remote.pairing_offer;
   std::string code = pairing_code(relay_endpoint, handshake::relay_id(identity), offer.token);
   auto svg = qr_svg(code);
   if (!svg) return kit::error("the code could not be drawn: " + svg.error_text());
@@ -107,7 +107,7 @@ kit::Result<PairingCodeAnswer> RemoteState::pair_start() {
     offer_ = offer;
   }
   // `before` goes here, outside the lock: a waiting phone's channel closes and its session ends as cancelled.
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(rt::timings().remote.pairing_offer).count();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(runtime::timings().remote.pairing_offer).count();
   return PairingCodeAnswer{std::move(code), std::move(*svg), static_cast<std::uint64_t>(seconds)};
 }
 
@@ -125,8 +125,8 @@ kit::Status RemoteState::check_offer(const handshake::Key& token, std::chrono::s
 kit::Result<PinOffer> RemoteState::offer_pin(const std::string& phone_name) {
   auto code = handshake::draw_pin();
   if (!code) return code.error().as_error();
-  auto [tx, rx] = rt::reply_channel<bool>();
-  auto sender = std::make_shared<rt::ReplySender<bool>>(std::move(tx));
+  auto [tx, rx] = runtime::reply_channel<bool>();
+  auto sender = std::make_shared<runtime::ReplySender<bool>>(std::move(tx));
   PinSlot before;
   {
     std::lock_guard lock(pin_mu_);
@@ -207,7 +207,7 @@ void RemoteState::session_opened(const std::string& key) {
 RemoteState::NewestSession RemoteState::newest_session(const std::string& key, std::uint64_t serial) {
   std::lock_guard lock(newest_mu_);
   auto it = newest_.find(key);
-  if (it == newest_.end()) it = newest_.emplace(key, Newest{rt::watch<std::uint64_t>(serial).first, 0}).first;
+  if (it == newest_.end()) it = newest_.emplace(key, Newest{runtime::watch<std::uint64_t>(serial).first, 0}).first;
   it->second.serial.send(serial);
   ++it->second.sessions;
   Place place([this, key] {

@@ -28,15 +28,15 @@
 
 #include "handshake/identity.h"
 #include "handshake/noise.h"
-#include "shared/json/json.h"
-#include "shared/kit/result.h"
-#include "shared/net/websocket.h"
+#include "base/json/json.h"
+#include "base/kit/result.h"
+#include "base/net/websocket.h"
 #include "shared/remote/phones.h"
-#include "shared/runtime/notify.h"
-#include "shared/runtime/reply.h"
-#include "shared/runtime/task_group.h"
-#include "shared/runtime/timings.h"
-#include "shared/runtime/watch.h"
+#include "base/runtime/notify.h"
+#include "base/runtime/reply.h"
+#include "base/runtime/task_group.h"
+#include "base/runtime/timings.h"
+#include "base/runtime/watch.h"
 
 namespace remote {
 
@@ -87,7 +87,7 @@ class GatewayAccess {
  private:
   mutable std::mutex credential_mu_;  // guards credential_
   GatewayCredential credential_;
-  rt::Notify changed_;
+  runtime::Notify changed_;
 };
 
 inline constexpr std::string_view kRelayOffline =
@@ -125,7 +125,7 @@ struct PairingOffer {
 // What offer_pin gives the waiting phone's session.
 struct PinOffer {
   std::string code;                  // five digits, shown on the phone
-  rt::ReplyReceiver<bool> verdict;   // true: the person typed the code; closed: pairing was cancelled
+  runtime::ReplyReceiver<bool> verdict;   // true: the person typed the code; closed: pairing was cancelled
 };
 
 struct PairingCodeAnswer {
@@ -143,11 +143,11 @@ struct Summary {
 
 // A websocket connector (the program's client by default; tests give their own).
 using Connector =
-    std::function<rt::Awaitable<kit::Result<std::shared_ptr<qnet::WebSocket>>>(std::string url)>;
+    std::function<runtime::Awaitable<kit::Result<std::shared_ptr<net::WebSocket>>>(std::string url)>;
 // Starts the session of one phone connection at `accept_url` (the relay's accept address with its ticket). The
 // relay task runs what it gives in its task group and does not wait for it. A starter that needs the state
 // should hold it weakly: the state holds the starter.
-using PhoneStarter = std::function<rt::Awaitable<void>(std::string accept_url)>;
+using PhoneStarter = std::function<runtime::Awaitable<void>(std::string accept_url)>;
 
 struct RelayHooks {
   Connector connect;   // empty: the program's websocket client
@@ -159,7 +159,7 @@ class RemoteState : public std::enable_shared_from_this<RemoteState> {
   // `executor` runs the relay's task group (the process-wide runtime by default).
   RemoteState(handshake::Identity identity, std::string computer_name, std::string relay_endpoint,
               std::filesystem::path data_dir, std::shared_ptr<GatewayAccess> gateway, StatusSink status_sink,
-              std::optional<rt::Executor> executor = std::nullopt);
+              std::optional<runtime::Executor> executor = std::nullopt);
   RemoteState(const RemoteState&) = delete;
   RemoteState& operator=(const RemoteState&) = delete;
 
@@ -175,7 +175,7 @@ class RemoteState : public std::enable_shared_from_this<RemoteState> {
   bool relay_started() const { return started_.load(); }
   // At exit: cancels the relay group's tasks and waits at most `limit` for them; true when none is left.
   // Blocks: call it from outside the runtime's threads.
-  bool shutdown(rt::Duration limit);
+  bool shutdown(runtime::Duration limit);
 
   // Registration and the number of stored phones.
   Summary status();
@@ -247,7 +247,7 @@ class RemoteState : public std::enable_shared_from_this<RemoteState> {
   // Publishes `serial` as the newest session of the phone with `key` and gives a subscription that has seen
   // it (an older session sees a change and ends), and the session's place in the table.
   struct NewestSession {
-    rt::WatchReceiver<std::uint64_t> serial;
+    runtime::WatchReceiver<std::uint64_t> serial;
     Place place;
   };
   [[nodiscard]] NewestSession newest_session(const std::string& key, std::uint64_t serial);
@@ -268,7 +268,7 @@ class RemoteState : public std::enable_shared_from_this<RemoteState> {
  private:
   void publish(RemoteStatus status) const;
 
-  const rt::TaskGroup relay_tasks_;  // the relay task and the phone sessions it starts
+  const runtime::TaskGroup relay_tasks_;  // the relay task and the phone sessions it starts
   PhoneStore phones_;
   // Each mutex guards what follows it up to the next.
   std::mutex pin_mu_;  // the remote mutex
@@ -282,7 +282,7 @@ class RemoteState : public std::enable_shared_from_this<RemoteState> {
   std::map<std::string, std::uint32_t> connected_;  // by the 32-byte identity: open sessions, at least 1
   std::mutex newest_mu_;
   struct Newest {
-    rt::WatchSender<std::uint64_t> serial;
+    runtime::WatchSender<std::uint64_t> serial;
     std::size_t sessions = 0;  // places held in this entry, at least 1
   };
   std::map<std::string, Newest> newest_;  // by the 32-byte identity

@@ -7,9 +7,9 @@
 
 #include <chrono>
 
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 #include "shared/remote/relay.h"
-#include "shared/runtime/threads.h"
+#include "base/runtime/threads.h"
 #include "tests/temp_dir.h"
 
 namespace remote {
@@ -26,7 +26,7 @@ class RemoteStateTest : public ::testing::Test {
             runtime_.executor())) {}
   ~RemoteStateTest() override { state_->shutdown(std::chrono::seconds(5)); }
 
-  rt::Runtime runtime_{1};
+  runtime::Runtime runtime_{1};
   tests::TempDir folder_;
   std::vector<std::string> events_;
   std::shared_ptr<RemoteState> state_;
@@ -175,7 +175,7 @@ TEST_F(RemoteStateTest, TheOfferIsCheckedInOrderAndUsedUpByAnyScan) {
   ASSERT_TRUE(first);
   auto second = state_->pair_start();
   ASSERT_TRUE(second);
-  auto check = [&](const std::string& code, rt::Duration later) {
+  auto check = [&](const std::string& code, runtime::Duration later) {
     auto checked = state_->check_offer(token_in(code), std::chrono::steady_clock::now() + later);
     return checked ? std::string("ok") : checked.error_text();
   };

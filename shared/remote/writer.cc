@@ -1,8 +1,8 @@
 #include "shared/remote/writer.h"
 
-#include "shared/kit/log.h"
+#include "base/kit/log.h"
 
-namespace remote::peer {
+namespace remote {
 namespace {
 
 handshake::ByteView bytes_of(std::string_view text) {
@@ -10,7 +10,7 @@ handshake::ByteView bytes_of(std::string_view text) {
 }
 
 // Sends each part as one Binary frame, in order, straight from its buffer; false at the first that fails.
-rt::Awaitable<bool> send_parts(WebSocket& socket, std::span<const handshake::Bytes> parts) {
+runtime::Awaitable<bool> send_parts(WebSocket& socket, std::span<const handshake::Bytes> parts) {
   for (const handshake::Bytes& part : parts)
     if (!co_await socket.async_write_bytes(part, true)) co_return false;
   co_return true;
@@ -34,7 +34,7 @@ handshake::Result<std::optional<handshake::Bytes>> SharedCipher::open(handshake:
   return handshake::open(cipher_, frame);
 }
 
-rt::Awaitable<kit::Status> send(WebSocket& socket, handshake::SessionCipher& cipher, const ToPhone& message) {
+runtime::Awaitable<kit::Status> send(WebSocket& socket, handshake::SessionCipher& cipher, const ToPhone& message) {
   std::string text = to_phone_json(message);
   auto parts = handshake::seal(cipher, bytes_of(text));
   if (!parts) co_return parts.error().as_error();
@@ -42,8 +42,8 @@ rt::Awaitable<kit::Status> send(WebSocket& socket, handshake::SessionCipher& cip
   co_return kit::Status{};
 }
 
-rt::Awaitable<void> writer(std::shared_ptr<WebSocket> socket, std::shared_ptr<SharedCipher> cipher,
-                           rt::BoundedReceiver<ToPhone> queue) {
+runtime::Awaitable<void> writer(std::shared_ptr<WebSocket> socket, std::shared_ptr<SharedCipher> cipher,
+                           runtime::BoundedReceiver<ToPhone> queue) {
   std::string text;
   std::vector<handshake::Bytes> parts;
   while (auto message = co_await queue.receive()) {
@@ -62,9 +62,9 @@ rt::Awaitable<void> writer(std::shared_ptr<WebSocket> socket, std::shared_ptr<Sh
   co_await socket->async_close();
 }
 
-rt::Awaitable<void> send_failed(rt::BoundedSender<ToPhone> queue, std::uint64_t id, std::string reason) {
+runtime::Awaitable<void> send_failed(runtime::BoundedSender<ToPhone> queue, std::uint64_t id, std::string reason) {
   ToPhone message = to_phone::Failed{id, std::move(reason)};  // named first: g++ 12 mishandles a braced list in co_await
   (void)co_await queue.send(std::move(message));
 }
 
-}  // namespace remote::peer
+}  // namespace remote

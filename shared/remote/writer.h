@@ -13,15 +13,15 @@
 #include <string>
 
 #include "handshake/sealed.h"
-#include "shared/kit/result.h"
-#include "shared/net/websocket.h"
+#include "base/kit/result.h"
+#include "base/net/websocket.h"
 #include "shared/remote/messages.h"
-#include "shared/runtime/bounded_queue.h"
-#include "shared/runtime/task.h"
+#include "base/runtime/bounded_queue.h"
+#include "base/runtime/task.h"
 
-namespace remote::peer {
+namespace remote {
 
-using qnet::WebSocket;
+using net::WebSocket;
 
 // Capacity of a session's writer queue.
 inline constexpr std::size_t kWriterQueueCapacity = 256;
@@ -50,16 +50,16 @@ inline constexpr std::string_view kSendFailed = "the phone's connection failed w
 // is started. Errors: the sealing error's text ("a message larger than one sealed message can carry", "the
 // encryption refused the message"), or kSendFailed (the remaining parts are not sent). Used before the message
 // loop, when nothing else uses the socket or the cipher.
-rt::Awaitable<kit::Status> send(WebSocket& socket, handshake::SessionCipher& cipher, const ToPhone& message);
+runtime::Awaitable<kit::Status> send(WebSocket& socket, handshake::SessionCipher& cipher, const ToPhone& message);
 
 // The writer task: sends every queued message in order until every sender is gone and the queue is empty, then
 // sends a Close frame and ends. A message that cannot be sealed is logged ("remote: a message could not be
 // sealed: {}") and dropped; a frame that cannot be sent ends the task at once without a word or a Close frame,
 // closing the queue so that every later send on it fails.
-rt::Awaitable<void> writer(std::shared_ptr<WebSocket> socket, std::shared_ptr<SharedCipher> cipher,
-                           rt::BoundedReceiver<ToPhone> queue);
+runtime::Awaitable<void> writer(std::shared_ptr<WebSocket> socket, std::shared_ptr<SharedCipher> cipher,
+                           runtime::BoundedReceiver<ToPhone> queue);
 
 // Queues `failed` {id, reason}, waiting for room; dropped without a word when the writer has ended.
-rt::Awaitable<void> send_failed(rt::BoundedSender<ToPhone> queue, std::uint64_t id, std::string reason);
+runtime::Awaitable<void> send_failed(runtime::BoundedSender<ToPhone> queue, std::uint64_t id, std::string reason);
 
-}  // namespace remote::peer
+}  // namespace remote

@@ -6,21 +6,21 @@
 #include <deque>
 
 #include "handshake/noise.h"
-#include "shared/runtime/queue.h"
-#include "shared/runtime/testing.h"
+#include "base/runtime/queue.h"
+#include "base/runtime/testing/runtime_fixture.h"
 
-namespace remote::peer {
+namespace remote {
 namespace {
 
-using qnet::Frame;
-using qnet::FrameKind;
+using net::Frame;
+using net::FrameKind;
 
 // A phone's socket seen from the computer: records the Binary frames written, fails the write numbered
 // `fail_at` (from 0) and every later one, and, while `gated`, lets a write through only for each permit.
 class FakeSocket final : public WebSocket {
  public:
   FakeSocket() {
-    auto [tx, rx] = rt::unbounded_queue<int>();
+    auto [tx, rx] = runtime::unbounded_queue<int>();
     permits_tx_.emplace(std::move(tx));
     permits_rx_.emplace(std::move(rx));
   }
@@ -61,8 +61,8 @@ class FakeSocket final : public WebSocket {
   std::size_t writes_ = 0;
   int closes_ = 0;
   std::vector<std::pair<bool, std::string>> frames_;
-  std::optional<rt::QueueSender<int>> permits_tx_;
-  std::optional<rt::QueueReceiver<int>> permits_rx_;
+  std::optional<runtime::QueueSender<int>> permits_tx_;
+  std::optional<runtime::QueueReceiver<int>> permits_rx_;
 };
 
 struct Ciphers {
@@ -101,7 +101,7 @@ std::string big_reason(std::size_t n) { return std::string(n, 'x'); }
 // ("\u0001"), so the message is built from a sixth of the bytes (lean under the sanitizers).
 ToPhone too_large_to_seal() { return to_phone::Refused{std::string(handshake::kMaxSealedMessage / 6 + 1, '\x01')}; }
 
-class WriterTest : public rt::testing::RuntimeTest {};
+class WriterTest : public runtime::testing::RuntimeTest {};
 
 TEST_F(WriterTest, SendSealsOneMessageOntoTheSocket) {
   auto c = cipher_pair();
@@ -137,7 +137,7 @@ TEST_F(WriterTest, WriterContinuesAfterAdmissionAndClosesWhenTheSendersAreGone) 
   auto socket = std::make_shared<FakeSocket>();
   ASSERT_TRUE(run(send(*socket, c.computer, to_phone::Ready{})));
   auto shared = std::make_shared<SharedCipher>(std::move(c.computer));
-  auto [tx, rx] = rt::bounded_queue<ToPhone>(kWriterQueueCapacity);
+  auto [tx, rx] = runtime::bounded_queue<ToPhone>(kWriterQueueCapacity);
   ASSERT_TRUE(tx.try_send(to_phone::Failed{1, "a"}));
   ASSERT_TRUE(tx.try_send(to_phone::Refused{big_reason(2 * handshake::kMaxPartData)}));
   ASSERT_TRUE(tx.try_send(to_phone::Done{2, 200, std::nullopt}));
@@ -156,7 +156,7 @@ TEST_F(WriterTest, AMessageThatCannotBeSealedIsLoggedAndTheNextIsSent) {
   auto c = cipher_pair();
   auto socket = std::make_shared<FakeSocket>();
   auto shared = std::make_shared<SharedCipher>(std::move(c.computer));
-  auto [tx, rx] = rt::bounded_queue<ToPhone>(kWriterQueueCapacity);
+  auto [tx, rx] = runtime::bounded_queue<ToPhone>(kWriterQueueCapacity);
   ASSERT_TRUE(tx.try_send(too_large_to_seal()));
   ASSERT_TRUE(tx.try_send(to_phone::Ready{}));
   tx.release();
@@ -176,7 +176,7 @@ TEST_F(WriterTest, AFailedFrameEndsTheWriterAndClosesTheQueue) {
   auto socket = std::make_shared<FakeSocket>();
   socket->fail_at = 1;
   auto shared = std::make_shared<SharedCipher>(std::move(c.computer));
-  auto [tx, rx] = rt::bounded_queue<ToPhone>(kWriterQueueCapacity);
+  auto [tx, rx] = runtime::bounded_queue<ToPhone>(kWriterQueueCapacity);
   ASSERT_TRUE(tx.try_send(to_phone::Refused{big_reason(2 * handshake::kMaxPartData)}));
   ASSERT_TRUE(tx.try_send(to_phone::Ready{}));
   run(writer(socket, shared, std::move(rx)));  // ends although a sender is still there
@@ -194,21 +194,21 @@ TEST_F(WriterTest, AFullQueueMakesSendersWaitUntilTheWriterTakesOne) {
   auto socket = std::make_shared<FakeSocket>();
   socket->gated = true;
   auto shared = std::make_shared<SharedCipher>(std::move(c.computer));
-  auto queue = rt::bounded_queue<ToPhone>(kWriterQueueCapacity);
+  auto queue = runtime::bounded_queue<ToPhone>(kWriterQueueCapacity);
   auto& tx = queue.first;
   auto& rx = queue.second;
-  auto writer_task = rt::spawn(ex(), writer(socket, shared, std::move(rx)));
+  auto writer_task = runtime::spawn(ex(), writer(socket, shared, std::move(rx)));
   ASSERT_TRUE(tx.try_send(to_phone::Ready{}));  // taken by the writer, which then waits on the socket
-  ASSERT_TRUE(rt::testing::eventually([&] { return socket->attempts == 1; }));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return socket->attempts == 1; }));
   for (std::size_t i = 0; i < kWriterQueueCapacity; ++i) ASSERT_TRUE(tx.try_send(to_phone::Failed{i, "fill"}));
   EXPECT_FALSE(tx.try_send(to_phone::Ready{}));
-  auto waiting = rt::spawn(ex(), [](rt::BoundedSender<ToPhone> q) -> rt::Awaitable<bool> {
+  auto waiting = runtime::spawn(ex(), [](runtime::BoundedSender<ToPhone> q) -> runtime::Awaitable<bool> {
     ToPhone done = to_phone::Done{999, 200, std::nullopt};
     co_return co_await q.send(std::move(done));
   }(tx));
-  ASSERT_TRUE(rt::testing::eventually([&] { return tx.waiting() == 1; }));
-  rt::spawn_detached(ex(), send_failed(tx, 1000, "refused"));
-  ASSERT_TRUE(rt::testing::eventually([&] { return tx.waiting() == 2; }));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return tx.waiting() == 1; }));
+  runtime::spawn_detached(ex(), send_failed(tx, 1000, "refused"));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return tx.waiting() == 2; }));
   socket->permit(1);  // the first frame goes out: the writer takes the next message and makes room
   auto sent = run(waiting.join());
   ASSERT_TRUE(sent);
@@ -223,4 +223,4 @@ TEST_F(WriterTest, AFullQueueMakesSendersWaitUntilTheWriterTakesOne) {
 }
 
 }  // namespace
-}  // namespace remote::peer
+}  // namespace remote

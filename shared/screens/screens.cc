@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "shared/kit/log.h"
-#include "shared/runtime/task.h"
-#include "shared/runtime/threads.h"
-#include "shared/runtime/time.h"
-#include "shared/runtime/timings.h"
+#include "base/kit/log.h"
+#include "base/runtime/task.h"
+#include "base/runtime/threads.h"
+#include "base/runtime/time.h"
+#include "base/runtime/timings.h"
 
 namespace screens {
 namespace {
@@ -31,7 +31,7 @@ std::string failure_script(const std::string& text) {
 struct HandOver {
   // The chat window takes over: after the waiting window's minimum time, the waiting page finishes its bar
   // (until it answers or the finishing wait ends), then the chat window is shown and the waiting window closed.
-  static rt::Awaitable<void> chat(std::shared_ptr<Screens> s, platform::Window window,
+  static runtime::Awaitable<void> chat(std::shared_ptr<Screens> s, platform::Window window,
                                   std::optional<platform::Window> waiting) {
     std::optional<Clock::time_point> shown;
     {
@@ -40,16 +40,16 @@ struct HandOver {
     }
     if (shown) {
       auto ready = *shown + s->minimum_;
-      if (Clock::now() < ready) co_await rt::sleep_until(ready);
+      if (Clock::now() < ready) co_await runtime::sleep_until(ready);
     }
-    const auto t = rt::timings().shell;
+    const auto t = runtime::timings().shell;
     if (waiting) {
       s->waiting_finished_ = false;
       (void)waiting->eval(
           "if (window.__qelDone) window.__qelDone(); "
           "else if (window.__qelBridge) window.__qelBridge.invoke('waiting_finished', {});");
       for (auto end = Clock::now() + t.finish_wait; !s->waiting_finished_ && Clock::now() < end;)
-        co_await rt::sleep(t.finish_check);
+        co_await runtime::sleep(t.finish_check);
     }
     s->moved_in_ = true;
     (void)window.show();
@@ -58,7 +58,7 @@ struct HandOver {
   }
 
   // The waiting window shows itself, unless the chat window has already taken over.
-  static rt::Awaitable<void> waiting(std::shared_ptr<Screens> s, platform::Window window) {
+  static runtime::Awaitable<void> waiting(std::shared_ptr<Screens> s, platform::Window window) {
     std::lock_guard lock(s->record_mu_);
     if (s->moved_in_) co_return;  // the chat window has already taken over
     (void)window.show();
@@ -66,15 +66,15 @@ struct HandOver {
     s->waiting_shown_ = Clock::now();
   }
 
-  static rt::Awaitable<void> run(std::shared_ptr<Screens> s, platform::Window window,
+  static runtime::Awaitable<void> run(std::shared_ptr<Screens> s, platform::Window window,
                                  std::optional<platform::Window> waiting_window, bool is_chat) {
     if (is_chat) co_await chat(std::move(s), std::move(window), std::move(waiting_window));
     else co_await waiting(std::move(s), std::move(window));
   }
 
-  static rt::Awaitable<void> watchdog(std::shared_ptr<Screens> s, Clock::duration delay, platform::Window window,
+  static runtime::Awaitable<void> watchdog(std::shared_ptr<Screens> s, Clock::duration delay, platform::Window window,
                                       std::optional<platform::Window> waiting_window) {
-    co_await rt::sleep(delay);
+    co_await runtime::sleep(delay);
     if (s->claim(window.label())) co_return;  // it reported, or its hand-over ran
     s->unclaim(window.label());
     kit::log("screens", window.label() + " never reported a frame; moving it in anyway");
@@ -163,7 +163,7 @@ void Screens::unclaim(const std::string& label) {
 void Screens::start_hand_over(const platform::App& app, const platform::Window& window, bool is_chat) {
   if (claim(window.label())) return;
   std::optional<platform::Window> waiting = is_chat ? main_window(app) : std::nullopt;
-  rt::spawn_detached(rt::runtime().executor(), HandOver::run(shared_from_this(), window, std::move(waiting), is_chat));
+  runtime::spawn_detached(runtime::runtime().executor(), HandOver::run(shared_from_this(), window, std::move(waiting), is_chat));
 }
 
 void Screens::painted(const platform::App& app, const platform::Window& window) {
@@ -173,8 +173,8 @@ void Screens::painted(const platform::App& app, const platform::Window& window) 
 void Screens::watch_first_frame(const platform::App& app, const platform::Window& window) {
   std::optional<platform::Window> waiting = window.label() == "chat" ? main_window(app) : std::nullopt;
   // The delay is read here, when the page finished loading, not when the task first runs.
-  Clock::duration delay = rt::timings().shell.frame_watchdog;
-  rt::spawn_detached(rt::runtime().executor(),
+  Clock::duration delay = runtime::timings().shell.frame_watchdog;
+  runtime::spawn_detached(runtime::runtime().executor(),
                      HandOver::watchdog(shared_from_this(), delay, window, std::move(waiting)));
 }
 

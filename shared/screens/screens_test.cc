@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "platform/backends/headless.h"
-#include "shared/runtime/timings.h"
+#include "base/runtime/timings.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -23,7 +23,7 @@ platform::Context context() {
 class Screens : public ::testing::Test {
  protected:
   void SetUp() override {
-    timings_.emplace([](rt::Timings& t) {
+    timings_.emplace([](runtime::Timings& t) {
       t.shell.frame_watchdog = 100ms;
       t.shell.finish_wait = 60ms;
       t.shell.finish_check = 2ms;
@@ -44,7 +44,7 @@ class Screens : public ::testing::Test {
     auto s = driver_->state(label);
     return s && s->visible;
   }
-  std::optional<rt::ScopedTimings> timings_;
+  std::optional<runtime::ScopedTimings> timings_;
   std::shared_ptr<screens::Screens> screens_ = std::make_shared<screens::Screens>(300ms);
   std::shared_ptr<Driver> driver_;
   std::optional<platform::App> app_;
@@ -108,7 +108,7 @@ TEST_F(Screens, ChatTakesOverAfterTheMinimumTimeAndClosesTheWaitingWindow) {
 }
 
 TEST_F(Screens, FinishingScriptAndTheWaitingFinishedAnswerEndTheWaitEarly) {
-  rt::ScopedTimings slow_finish([](rt::Timings& t) { t.shell.finish_wait = 5s; });
+  runtime::ScopedTimings slow_finish([](runtime::Timings& t) { t.shell.finish_wait = 5s; });
   auto main = open("main");
   auto chat = open("chat");
   std::thread answer([&] {
@@ -149,7 +149,7 @@ TEST_F(Screens, WatchdogMovesInAPageThatNeverReports) {
 // A watchdog still asleep does not keep the application: its last handle goes where the test lets it go (for a
 // real window toolkit, the main thread).
 TEST_F(Screens, ASleepingWatchdogDoesNotKeepTheApplication) {
-  rt::ScopedTimings asleep([](rt::Timings& t) { t.shell.frame_watchdog = std::chrono::hours(1); });
+  runtime::ScopedTimings asleep([](runtime::Timings& t) { t.shell.frame_watchdog = std::chrono::hours(1); });
   auto main = open("main");
   auto chat = open("chat");
   screens_->watch_first_frame(*app_, chat);

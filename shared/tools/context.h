@@ -24,7 +24,7 @@
 #include "shared/tools/terminal/terminal.h"
 #include "shared/workspace/workspace.h"
 
-namespace live {
+namespace browser::live {
 class Browser;
 }
 
@@ -51,7 +51,7 @@ struct Context {
   const ToolTable tools;
   // The browser attachment the `browser` tool drives; start-up fills it before the link starts. None: the tool
   // answers that the browser cannot be used.
-  std::shared_ptr<live::Browser> browser;
+  std::shared_ptr<::browser::live::Browser> browser;
 };
 
 // A context with the standard tools around `workspace`.

@@ -6,8 +6,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "shared/json/record.h"
-#include "shared/runtime/blocking.h"
+#include "base/json/record.h"
+#include "base/runtime/blocking.h"
 #include "shared/tools/browser/entry.h"
 #include "shared/tools/clock/clock.h"
 #include "shared/tools/context.h"
@@ -114,7 +114,7 @@ const json::Value& runs_table() {
 }
 
 boost::asio::awaitable<ToolOutcome> run_blocking(std::function<ToolOutcome()> job) {
-  auto result = co_await rt::run_blocking(std::move(job));
+  auto result = co_await runtime::run_blocking(std::move(job));
   if (!result) co_return ToolOutcome::failed(tool_stopped);
   co_return std::move(*result);
 }

@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "shared/json/json.h"
-#include "shared/kit/result.h"
+#include "base/json/json.h"
+#include "base/kit/result.h"
 #include "shared/tools/args.h"
 #include "shared/tools/outcome.h"
 

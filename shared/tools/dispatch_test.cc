@@ -4,10 +4,10 @@
 
 #include <stdexcept>
 
-#include "shared/json/record.h"
+#include "base/json/record.h"
 #include "shared/tools/context.h"
-#include "shared/runtime/threads.h"
-#include "shared/runtime/timings.h"
+#include "base/runtime/threads.h"
+#include "base/runtime/timings.h"
 
 namespace {
 using tools::Request;
@@ -15,8 +15,8 @@ using tools::ToolOutcome;
 
 class Dispatch : public ::testing::Test {
  protected:
-  ToolOutcome run(Request r) { return rt::block_on(runtime_.executor(), tools::run_tool(context_, std::move(r))); }
-  rt::Runtime runtime_{2};
+  ToolOutcome run(Request r) { return runtime::block_on(runtime_.executor(), tools::run_tool(context_, std::move(r))); }
+  runtime::Runtime runtime_{2};
   std::shared_ptr<tools::Context> context_ = tools::make_context(std::nullopt);
 };
 
@@ -45,7 +45,7 @@ TEST_F(Dispatch, FileToolsAnswerForThemselves) {
 }
 
 TEST_F(Dispatch, MachineInfoAnswersItsFacts) {
-  rt::ScopedTimings quick([](rt::Timings& t) { t.info.probe_limit = std::chrono::seconds(5); });
+  runtime::ScopedTimings quick([](runtime::Timings& t) { t.info.probe_limit = std::chrono::seconds(5); });
   auto out = run({.tool = "machine_info", .args = json::Value(7)});
   ASSERT_TRUE(out.ok);
   EXPECT_EQ(out.content->at("operating_system"), "linux");
@@ -70,11 +70,11 @@ TEST_F(Dispatch, AwaitedToolsAnswerForThemselves) {
 }
 
 TEST_F(Dispatch, AJobThatThrowsIsAnOutcomeAndTheNextRuns) {
-  auto thrown = rt::block_on(runtime_.executor(), tools::run_blocking([]() -> ToolOutcome {
+  auto thrown = runtime::block_on(runtime_.executor(), tools::run_blocking([]() -> ToolOutcome {
     throw std::runtime_error("broken");
   }));
   EXPECT_EQ(thrown, ToolOutcome::failed(tools::tool_stopped));
-  auto fine = rt::block_on(runtime_.executor(), tools::run_blocking([] { return ToolOutcome::success(1); }));
+  auto fine = runtime::block_on(runtime_.executor(), tools::run_blocking([] { return ToolOutcome::success(1); }));
   EXPECT_EQ(fine, ToolOutcome::success(1));
 }
 

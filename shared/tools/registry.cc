@@ -4,17 +4,17 @@
 #include <utility>
 #include <vector>
 
-#include "shared/runtime/timings.h"
+#include "base/runtime/timings.h"
 
 namespace tools {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 
 void CallRegistry::clean_up(std::chrono::steady_clock::time_point now) {
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> finished;
   for (auto it = entries_.begin(); it != entries_.end();) {
     bool done = it->second.cell->get().has_value();
-    if (done && now - it->second.registered >= rt::timings().link.call_entry_age) {
+    if (done && now - it->second.registered >= runtime::timings().link.call_entry_age) {
       it = entries_.erase(it);
       continue;
     }
@@ -27,11 +27,11 @@ void CallRegistry::clean_up(std::chrono::steady_clock::time_point now) {
   for (std::size_t i = 0; i < excess && i < finished.size(); ++i) entries_.erase(finished[i].second);
 }
 
-net::awaitable<ToolOutcome> CallRegistry::get_or_run(Request request, Runner run) {
+asio::awaitable<ToolOutcome> CallRegistry::get_or_run(Request request, Runner run) {
   std::shared_ptr<Cell> cell;
   bool inserted = false;
   {
-    rt::MutexGuard held = co_await lock_.lock();
+    runtime::MutexGuard held = co_await lock_.lock();
     auto now = now_();
     clean_up(now);
     if (auto it = entries_.find(request.call); it != entries_.end()) {
@@ -47,7 +47,7 @@ net::awaitable<ToolOutcome> CallRegistry::get_or_run(Request request, Runner run
   if (inserted && request.resume) {
     bool ours = false;
     {
-      rt::MutexGuard held = co_await lock_.lock();
+      runtime::MutexGuard held = co_await lock_.lock();
       auto it = entries_.find(request.call);
       if (it != entries_.end() && it->second.cell == cell) {
         ours = true;
@@ -57,7 +57,7 @@ net::awaitable<ToolOutcome> CallRegistry::get_or_run(Request request, Runner run
     if (ours) co_return ToolOutcome::failed(restart_text);
   }
   if (auto done = cell->get()) co_return *done;
-  rt::MutexGuard permit = co_await cell->permit.lock();  // given back on every way out, faults included
+  runtime::MutexGuard permit = co_await cell->permit.lock();  // given back on every way out, faults included
   if (auto done = cell->get()) co_return *done;
   ToolOutcome outcome = co_await run(std::move(request));
   {
@@ -67,8 +67,8 @@ net::awaitable<ToolOutcome> CallRegistry::get_or_run(Request request, Runner run
   co_return outcome;
 }
 
-net::awaitable<std::size_t> CallRegistry::size() {
-  rt::MutexGuard held = co_await lock_.lock();
+asio::awaitable<std::size_t> CallRegistry::size() {
+  runtime::MutexGuard held = co_await lock_.lock();
   co_return entries_.size();
 }
 

@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "shared/runtime/mutex.h"
+#include "base/runtime/mutex.h"
 #include "shared/tools/dispatch.h"
 #include "shared/tools/outcome.h"
 
@@ -53,7 +53,7 @@ class CallRegistry {
   struct Cell {
     std::mutex m;
     std::optional<ToolOutcome> outcome;
-    rt::Mutex permit;
+    runtime::Mutex permit;
     std::optional<ToolOutcome> get() {
       std::lock_guard lk(m);
       return outcome;
@@ -66,7 +66,7 @@ class CallRegistry {
   void clean_up(std::chrono::steady_clock::time_point now);
 
   Now now_;
-  rt::Mutex lock_;
+  runtime::Mutex lock_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
 

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "platform/backends/headless.h"
-#include "shared/kit/files.h"
-#include "shared/kit/log.h"
-#include "shared/runtime/runtime.h"
+#include "base/kit/files.h"
+#include "base/kit/log.h"
+#include "base/runtime/runtime.h"
 #include "shared/update/update.h"
 
 int main(int argc, char** argv) {
@@ -36,11 +36,11 @@ int main(int argc, char** argv) {
   window.label = "main";
   window.url = "index.html";
   if (!app->create_window(window)) return 2;
-  auto updates = std::make_shared<update::Updates>(rt::runtime().executor());
+  auto updates = std::make_shared<update::Updates>(runtime::runtime().executor());
   app->manage(updates);
 
   if (road == "task") {
-    rt::ScopedTimings quick([](rt::Timings& t) {
+    runtime::ScopedTimings quick([](runtime::Timings& t) {
       t.update.first_check = 1ms;
       t.update.retry = 1ms;
     });

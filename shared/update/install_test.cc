@@ -10,7 +10,7 @@
 #include "peers/updates/server.h"
 #include "peers/updates/signing.h"
 #include "platform/process/process.h"
-#include "shared/kit/files.h"
+#include "base/kit/files.h"
 #include "tests/file_flags.h"
 #include "tests/temp_dir.h"
 

@@ -1,8 +1,8 @@
 #include "shared/update/update.h"
 
-#include "shared/kit/log.h"
-#include "shared/runtime/time.h"
-#include "shared/runtime/timings.h"
+#include "base/kit/log.h"
+#include "base/runtime/time.h"
+#include "base/runtime/timings.h"
 
 namespace update {
 
@@ -33,7 +33,7 @@ kit::Result<platform::Updater> obtain_updater(const platform::App& app) {
   return plugin->updater();
 }
 
-rt::Awaitable<kit::Status> download(const platform::Updater& updater, platform::OfferedUpdate offered,
+runtime::Awaitable<kit::Status> download(const platform::Updater& updater, platform::OfferedUpdate offered,
                                     Updates& updates) {
   auto package = co_await updater.download(offered);
   if (!package) co_return package.error();
@@ -45,8 +45,8 @@ kit::Status announce_ready(const platform::App& app, const std::string& version)
   return app.emit("qel://update-ready", platform::Json{{"version", version}});
 }
 
-rt::Awaitable<void> background_check(platform::App app, std::shared_ptr<Updates> updates) {
-  co_await rt::sleep(rt::timings().update.first_check);
+runtime::Awaitable<void> background_check(platform::App app, std::shared_ptr<Updates> updates) {
+  co_await runtime::sleep(runtime::timings().update.first_check);
   while (true) {
     auto updater = obtain_updater(app);
     if (!updater) {
@@ -68,11 +68,11 @@ rt::Awaitable<void> background_check(platform::App app, std::shared_ptr<Updates>
         }
       }
     }
-    co_await rt::sleep(rt::timings().update.retry);
+    co_await runtime::sleep(runtime::timings().update.retry);
   }
 }
 
-rt::Awaitable<void> check_for_update(platform::App app, std::shared_ptr<Updates> updates, platform::Reply reply) {
+runtime::Awaitable<void> check_for_update(platform::App app, std::shared_ptr<Updates> updates, platform::Reply reply) {
   auto updater = obtain_updater(app);
   if (!updater) {
     reply.reject(updater.error_text());

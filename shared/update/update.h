@@ -5,11 +5,11 @@
 // and the exit sequence stops its tasks before it takes the held update out.
 // Thread safety: Updates' verbs from any thread; stop() blocks, so not from a runtime thread.
 //
-//   auto updates = std::make_shared<update::Updates>(rt::runtime().executor());
+//   auto updates = std::make_shared<update::Updates>(runtime::runtime().executor());
 //   app.manage(updates);
 //   updates->start_background_check(app);            // setup
 //   updates->start_check_for_update(app, reply);      // the page command
-//   updates->stop(rt::timings().update.stop);         // exit, then take_held() and install()
+//   updates->stop(runtime::timings().update.stop);         // exit, then take_held() and install()
 #pragma once
 
 #include <memory>
@@ -19,10 +19,10 @@
 
 #include "platform/app.h"
 #include "platform/updater.h"
-#include "shared/kit/result.h"
-#include "shared/runtime/task.h"
-#include "shared/runtime/task_group.h"
-#include "shared/runtime/timings.h"
+#include "base/kit/result.h"
+#include "base/runtime/task.h"
+#include "base/runtime/task_group.h"
+#include "base/runtime/timings.h"
 
 namespace update {
 
@@ -39,7 +39,7 @@ struct HeldUpdate {
 class Updates : public std::enable_shared_from_this<Updates> {
  public:
   // The tasks run on the execution context of `ex`.
-  explicit Updates(const rt::Executor& ex) : tasks_(ex) {}
+  explicit Updates(const runtime::Executor& ex) : tasks_(ex) {}
   Updates(const Updates&) = delete;
   Updates& operator=(const Updates&) = delete;
 
@@ -56,22 +56,22 @@ class Updates : public std::enable_shared_from_this<Updates> {
   std::size_t running() const { return tasks_.size(); }
   // Cancels every update task (a download in progress stops) and waits for them, at most `limit`; true when
   // none is left. Nothing starts afterwards.
-  bool stop(rt::Duration limit) { return tasks_.stop(limit); }
+  bool stop(runtime::Duration limit) { return tasks_.stop(limit); }
 
  private:
   std::mutex held_mu_;  // guards held_
   std::optional<HeldUpdate> held_;
-  rt::TaskGroup tasks_;
+  runtime::TaskGroup tasks_;
 };
 
 // The update task: waits first_check, then attempts (obtain the updater, check, download) until one downloads
 // a version, logging each failure and waiting `retry` after it. On success it logs "update: version {} is ready
 // and starts on the next launch", announces the version and ends.
-rt::Awaitable<void> background_check(platform::App app, std::shared_ptr<Updates> updates);
+runtime::Awaitable<void> background_check(platform::App app, std::shared_ptr<Updates> updates);
 
 // Downloads the offer's package (its signature checked by the updater) and holds it; the updater's error
 // otherwise, the held update then unchanged.
-rt::Awaitable<kit::Status> download(const platform::Updater& updater, platform::OfferedUpdate offered,
+runtime::Awaitable<kit::Status> download(const platform::Updater& updater, platform::OfferedUpdate offered,
                                     Updates& updates);
 
 // Sends "qel://update-ready" {version} to every web view; the framework's error when sending fails.
@@ -79,7 +79,7 @@ kit::Status announce_ready(const platform::App& app, const std::string& version)
 
 // The page command: answers the downloaded version's text, null when nothing newer is offered, or the error
 // text of a missing updater, a failed check or a failed download. Writes no log line.
-rt::Awaitable<void> check_for_update(platform::App app, std::shared_ptr<Updates> updates, platform::Reply reply);
+runtime::Awaitable<void> check_for_update(platform::App app, std::shared_ptr<Updates> updates, platform::Reply reply);
 
 // The updater for the application: the plugin's, or its error.
 kit::Result<platform::Updater> obtain_updater(const platform::App& app);

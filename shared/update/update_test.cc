@@ -10,8 +10,8 @@
 #include "peers/updates/server.h"
 #include "peers/updates/signing.h"
 #include "platform/backends/headless.h"
-#include "shared/kit/files.h"
-#include "shared/runtime/runtime.h"
+#include "base/kit/files.h"
+#include "base/runtime/runtime.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -76,7 +76,7 @@ struct UpdateTest : ::testing::Test {
       options.url = "index.html";
       ASSERT_TRUE(app->create_window(options));
     }
-    updates = std::make_shared<update::Updates>(rt::runtime().executor());
+    updates = std::make_shared<update::Updates>(runtime::runtime().executor());
     app->manage(updates);
   }
 
@@ -118,7 +118,7 @@ struct UpdateTest : ::testing::Test {
 };
 
 TEST_F(UpdateTest, NothingOfferedLogsNothingAndAsksAgainLater) {
-  rt::ScopedTimings quick([](rt::Timings& t) {
+  runtime::ScopedTimings quick([](runtime::Timings& t) {
     t.update.first_check = 1ms;
     t.update.retry = 1ms;
   });
@@ -137,14 +137,14 @@ TEST_F(UpdateTest, NothingOfferedLogsNothingAndAsksAgainLater) {
 }
 
 TEST_F(UpdateTest, TheFirstCheckWaitsItsTime) {
-  rt::ScopedTimings slow([](rt::Timings& t) { t.update.first_check = 1h; });
+  runtime::ScopedTimings slow([](runtime::Timings& t) { t.update.first_check = 1h; });
   updates->start_background_check(*app);
   EXPECT_TRUE(updates->stop(5s));  // cancelled while it waits
   EXPECT_EQ(server.checks(), 0);
 }
 
 TEST_F(UpdateTest, AnOfferIsDownloadedHeldAnnouncedOnceAndTheTaskEnds) {
-  rt::ScopedTimings quick([](rt::Timings& t) {
+  runtime::ScopedTimings quick([](runtime::Timings& t) {
     t.update.first_check = 1ms;
     t.update.retry = 1ms;
   });
@@ -191,7 +191,7 @@ TEST_F(UpdateTest, CheckingTwiceDownloadsTwiceAnnouncesTwiceAndHoldsTheSecond) {
 }
 
 TEST_F(UpdateTest, AFailedDownloadOrCheckLogsItsLineAndKeepsTheHeldUpdate) {
-  rt::ScopedTimings quick([](rt::Timings& t) {
+  runtime::ScopedTimings quick([](runtime::Timings& t) {
     t.update.first_check = 1ms;
     t.update.retry = 1ms;
   });
@@ -270,7 +270,7 @@ TEST_F(UpdateTest, AFailedDownloadOrCheckLogsItsLineAndKeepsTheHeldUpdate) {
 
 TEST_F(UpdateTest, ABuildWithoutUpdateSettingsLogsItsLineEachAttempt) {
   build(false);
-  rt::ScopedTimings quick([](rt::Timings& t) {
+  runtime::ScopedTimings quick([](runtime::Timings& t) {
     t.update.first_check = 1ms;
     t.update.retry = 1ms;
   });

@@ -8,9 +8,9 @@
 #include <system_error>
 #include <utility>
 
-#include "shared/json/json.h"
-#include "shared/kit/files.h"
-#include "shared/kit/text.h"
+#include "base/json/json.h"
+#include "base/kit/files.h"
+#include "base/kit/text.h"
 
 namespace workspace {
 namespace {

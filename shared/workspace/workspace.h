@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/kit/result.h"
+#include "base/kit/result.h"
 
 namespace workspace {
 

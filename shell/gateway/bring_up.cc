@@ -11,7 +11,7 @@
 #include "shell/gateway/progress.h"
 #include "shell/gateway/record.h"
 #include "shell/gateway/start_lock.h"
-#include "shared/runtime/timings.h"
+#include "base/runtime/timings.h"
 
 namespace gateway {
 namespace fs = std::filesystem;
@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 fs::path gateway_program(const fs::path& resource_dir) { return resource_dir / "qel"; }
 
 std::optional<std::uint16_t> choose_port(PortRange ports) {
-  auto probe = std::chrono::duration_cast<std::chrono::milliseconds>(rt::timings().gateway.port_probe_connect);
+  auto probe = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::timings().gateway.port_probe_connect);
   for (unsigned port = ports.first; port <= ports.last; ++port) {
     auto p = static_cast<std::uint16_t>(port);
     if (something_listens(p, probe)) continue;
@@ -55,7 +55,7 @@ std::uintmax_t size_or_zero(const fs::path& file) {
 }  // namespace
 
 std::optional<std::uint16_t> start_or_join(const fs::path& resource_dir, Screen& screen, PortRange ports) {
-  const auto t = rt::timings().gateway;
+  const auto t = runtime::timings().gateway;
   auto fail = [&](const std::string& text) -> std::optional<std::uint16_t> {
     screen.show_failure(text);
     return std::nullopt;

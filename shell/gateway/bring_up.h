@@ -28,7 +28,7 @@ struct PortRange {
 std::filesystem::path gateway_program(const std::filesystem::path& resource_dir);
 
 // Brings the gateway into reach and answers its port, after showing 100 "Ready"; or shows the failure and
-// answers none. Waits as rt::timings().gateway says. Never throws.
+// answers none. Waits as runtime::timings().gateway says. Never throws.
 std::optional<std::uint16_t> start_or_join(const std::filesystem::path& resource_dir, Screen& screen,
                                            PortRange ports = {});
 

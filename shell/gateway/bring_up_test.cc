@@ -16,7 +16,7 @@
 #include "shell/gateway/health.h"
 #include "shell/gateway/process.h"
 #include "shell/gateway/record.h"
-#include "shared/runtime/timings.h"
+#include "base/runtime/timings.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -86,7 +86,7 @@ class BringUp : public ::testing::Test {
     if (const char* old = getenv("APPDATA")) saved_ = old;
     setenv("APPDATA", base_.path().c_str(), 1);
     setenv("QEL_STANDIN_FLAGS", "--migrations=3 --migration-ms=5", 1);
-    timings_.emplace([](rt::Timings& t) {
+    timings_.emplace([](runtime::Timings& t) {
       t.gateway.other_start_wait = 3s;
       t.gateway.answer_wait = 3s;
       t.gateway.pass_pause = 20ms;
@@ -105,7 +105,7 @@ class BringUp : public ::testing::Test {
 
   tests::TempDir base_;
   std::optional<std::string> saved_;
-  std::optional<rt::ScopedTimings> timings_;
+  std::optional<runtime::ScopedTimings> timings_;
   Recorder screen_;
 };
 
@@ -194,7 +194,7 @@ TEST_F(BringUp, AHealthySquatterOnTheRecordedPortIsNotJoined) {
 TEST_F(BringUp, NeverHealthyIsStoppedAndForgotten) {
   if (auto taken = busy({8080})) GTEST_SKIP() << in_use(*taken);
   setenv("QEL_STANDIN_FLAGS", "--migrations=1 --migration-ms=1 --never-healthy --ignore-stop --child", 1);
-  rt::ScopedTimings short_wait([](rt::Timings& t) { t.gateway.answer_wait = 600ms; });
+  runtime::ScopedTimings short_wait([](runtime::Timings& t) { t.gateway.answer_wait = 600ms; });
   EXPECT_FALSE(gateway::start_or_join(resources, screen_));
   ASSERT_EQ(screen_.failures.size(), 1u);
   EXPECT_EQ(screen_.failures[0], "the gateway did not start. Its log is in the application data folder.");
@@ -208,7 +208,7 @@ TEST_F(BringUp, NeverHealthyIsStoppedAndForgotten) {
 TEST_F(BringUp, WaitsForAnotherInstanceThenTakesOverAStaleLock) {
   fs::create_directories(data() / "starting.lock");
   std::ofstream(data() / "starting.lock" / "pid") << ::getppid();  // alive, fresh
-  std::optional<rt::ScopedTimings> short_wait(std::in_place, [](rt::Timings& t) { t.gateway.other_start_wait = 300ms; });
+  std::optional<runtime::ScopedTimings> short_wait(std::in_place, [](runtime::Timings& t) { t.gateway.other_start_wait = 300ms; });
   EXPECT_FALSE(gateway::start_or_join(resources, screen_));
   ASSERT_EQ(screen_.failures.size(), 1u);
   EXPECT_EQ(screen_.failures[0], "another window is still starting the gateway");
@@ -246,7 +246,7 @@ TEST_F(BringUp, WaitingOnAnotherInstanceReadsOnlyWhatIsAppendedMeanwhile) {
       {"this start applied one migration after an earlier run's two", "OK   1\nOK   2\n", "OK   1\n",
        {20, "Preparing the database (1 of 12)"}},  // the stand-in's resources count 12
   };
-  rt::ScopedTimings short_wait([](rt::Timings& t) { t.gateway.other_start_wait = 200ms; });
+  runtime::ScopedTimings short_wait([](runtime::Timings& t) { t.gateway.other_start_wait = 200ms; });
   fs::create_directories(data() / "run");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

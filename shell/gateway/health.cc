@@ -15,8 +15,8 @@
 #include <sstream>
 #include <string>
 
-#include "shared/kit/text.h"
-#include "shared/runtime/timings.h"
+#include "base/kit/text.h"
+#include "base/runtime/timings.h"
 
 namespace gateway {
 namespace {
@@ -94,7 +94,7 @@ std::set<std::string> listening_inodes(std::uint16_t port) {
 bool healthy(std::uint16_t port) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
-  const auto t = rt::timings().gateway;
+  const auto t = runtime::timings().gateway;
   auto connect = duration_cast<milliseconds>(t.health_connect);
   auto receive = duration_cast<milliseconds>(t.health_receive);
   auto end = Clock::now() + connect + receive;

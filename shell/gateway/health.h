@@ -14,7 +14,7 @@ inline constexpr std::size_t kMaxHealthReply = 64 * 1024;
 
 // True when the gateway on 127.0.0.1:`port` answers "GET /healthz" with a UTF-8 reply that begins with
 // "HTTP/1.", contains " 200" and the quoted word "status", and then closes the connection. The connect and
-// each receive have their limits (rt::timings().gateway), and the whole check ends by the two added up,
+// each receive have their limits (runtime::timings().gateway), and the whole check ends by the two added up,
 // however slowly the peer trickles.
 bool healthy(std::uint16_t port);
 

@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "shared/runtime/timings.h"
+#include "base/runtime/timings.h"
 #include <thread>
 
 namespace {
@@ -52,7 +52,7 @@ class FakeServer {
 };
 
 TEST(Healthy, JudgesTheReply) {
-  rt::ScopedTimings quick([](rt::Timings& t) {
+  runtime::ScopedTimings quick([](runtime::Timings& t) {
     t.gateway.health_connect = 200ms;
     t.gateway.health_receive = 300ms;
   });

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "platform/process/process.h"
-#include "shared/kit/files.h"
-#include "shared/runtime/timings.h"
+#include "base/kit/files.h"
+#include "base/runtime/timings.h"
 
 namespace gateway {
 namespace fs = std::filesystem;
@@ -31,7 +31,7 @@ void kill_tree(const Running& running, const fs::path& program) {
 }
 
 void stop(const fs::path& data_dir, const Running& running, const fs::path& program) {
-  const auto t = rt::timings().gateway;  // a copy: the loop below waits up to its stop_wait
+  const auto t = runtime::timings().gateway;  // a copy: the loop below waits up to its stop_wait
   // A live process that is not the gateway (the recorded id was reused) is neither asked nor waited for: it
   // would never act on the stop file, and ending it by force is refused anyway.
   if (pid_alive(running.pid) && !is_gateway(running, program)) return;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "shared/kit/result.h"
+#include "base/kit/result.h"
 #include "shell/gateway/record.h"
 
 namespace gateway {
@@ -25,7 +25,7 @@ bool is_gateway(const Running& running, const std::filesystem::path& program);
 void kill_tree(const Running& running, const std::filesystem::path& program);
 
 // Asks the gateway to stop with an empty `stop` file in `data_dir`, checks it at every stop check for up to
-// the stop wait (rt::timings().gateway), then ends its tree (only while it is the recorded gateway). Ends the
+// the stop wait (runtime::timings().gateway), then ends its tree (only while it is the recorded gateway). Ends the
 // tree at once when the file cannot be written. Does nothing at all when the recorded id names a live process
 // that is not the gateway.
 void stop(const std::filesystem::path& data_dir, const Running& running, const std::filesystem::path& program);

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "platform/process/process.h"
-#include "shared/kit/files.h"
-#include "shared/runtime/timings.h"
+#include "base/kit/files.h"
+#include "base/runtime/timings.h"
 #include "shell/gateway/health.h"
 #include "tests/temp_dir.h"
 
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // A live process that is not the gateway is neither asked to stop nor waited for; one that has ended is asked
 // once (the stop file) and not waited for. Neither is ended by force.
 TEST(GatewayStop, OnlyALiveGatewayIsAskedAndWaitedFor) {
-  rt::ScopedTimings long_wait([](rt::Timings& t) {
+  runtime::ScopedTimings long_wait([](runtime::Timings& t) {
     t.gateway.stop_wait = 5s;
     t.gateway.stop_check = 20ms;
   });
@@ -89,7 +89,7 @@ TEST(GatewayStop, AGatewayRunThroughAScriptIsStopped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rt::ScopedTimings waits([&](rt::Timings& t) {
+    runtime::ScopedTimings waits([&](runtime::Timings& t) {
       t.gateway.stop_wait = c.stop_wait;
       t.gateway.stop_check = 20ms;
     });

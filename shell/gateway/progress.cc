@@ -6,7 +6,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 
 namespace gateway {
 namespace {

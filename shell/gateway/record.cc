@@ -5,9 +5,9 @@
 #include <string>
 #include <system_error>
 
-#include "shared/json/json.h"
-#include "shared/json/record.h"
-#include "shared/kit/files.h"
+#include "base/json/json.h"
+#include "base/json/record.h"
+#include "base/kit/files.h"
 
 namespace gateway {
 namespace fs = std::filesystem;

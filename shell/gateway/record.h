@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "shared/kit/result.h"
+#include "base/kit/result.h"
 
 namespace gateway {
 

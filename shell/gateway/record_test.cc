@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "shared/kit/files.h"
+#include "base/kit/files.h"
 #include "tests/temp_dir.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 
 namespace gateway {
 namespace fs = std::filesystem;

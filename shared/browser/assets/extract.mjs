@@ -111,7 +111,7 @@ function cxx(s) {
 writeFileSync(out, `// Generated from playwright-core ${version} by shared/browser/assets/extract.mjs; do not edit.
 #include <string_view>
 
-namespace inject::internal {
+namespace browser::inject::internal {
 extern const std::string_view kInjectedScript;
 extern const std::string_view kKeyboardLayout;
 const std::string_view kInjectedScript{
@@ -120,5 +120,5 @@ ${cxx(script)},
 const std::string_view kKeyboardLayout{
 ${cxx(layoutText)},
     ${Buffer.byteLength(layoutText)}};
-}  // namespace inject::internal
+}  // namespace browser::inject::internal
 `);

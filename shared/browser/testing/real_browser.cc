@@ -13,7 +13,7 @@
 #include <sstream>
 #include <system_error>
 
-namespace browser_testing {
+namespace browser::testing {
 
 namespace {
 
@@ -188,4 +188,4 @@ std::uint16_t closed_port() {
   return ntohs(a.sin_port);
 }
 
-}  // namespace browser_testing
+}  // namespace browser::testing

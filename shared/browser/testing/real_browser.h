@@ -12,7 +12,7 @@
 
 #include "platform/process/process.h"
 
-namespace browser_testing {
+namespace browser::testing {
 
 inline constexpr const char* kHeadlessShell = "/usr/lib/chromium/chromium-headless-shell";
 
@@ -68,4 +68,4 @@ class PageServer {
 // A port on 127.0.0.1 where nothing listens (the moment it is asked).
 std::uint16_t closed_port();
 
-}  // namespace browser_testing
+}  // namespace browser::testing

@@ -43,16 +43,16 @@ json::Value or_null(const std::optional<std::string>& text) { return text ? json
 
 }  // namespace
 
-json::Value console_line(const live::ConsoleLine& line) {
+json::Value console_line(const ::browser::live::ConsoleLine& line) {
   return json::Value{{"level", line.level}, {"type", line.type}, {"text", line.text}, {"at", line.at}};
 }
 
-bool hidden_static(const live::RecordedRequest& request) {
+bool hidden_static(const ::browser::live::RecordedRequest& request) {
   if (lower_equals(request.type, "xhr") || lower_equals(request.type, "fetch")) return false;
   return !request.failed && request.status && *request.status < 400;
 }
 
-json::Value request_summary(const live::RecordedRequest& request) {
+json::Value request_summary(const ::browser::live::RecordedRequest& request) {
   json::Value out = json::Value::object();
   out["index"] = request.index;
   out["method"] = request.method;
@@ -69,32 +69,32 @@ std::string hidden_note(std::uint64_t n) {
          (n == 1 ? "it" : "them") + ".";
 }
 
-rt::Awaitable<json::Value> response_body(std::string request_id, const live::PageLease& lease) {
-  auto asking = page::response_body(lease.handle().session, std::move(request_id));
-  kit::Result<page::Body> body = co_await std::move(asking);
+runtime::Awaitable<json::Value> response_body(std::string request_id, const ::browser::live::PageLease& lease) {
+  auto asking = ::browser::page::response_body(lease.handle().session, std::move(request_id));
+  kit::Result<::browser::page::Body> body = co_await std::move(asking);
   if (!body) co_return json::Value{{"unavailable", body.error_text()}};
   if (body->base64) co_return json::Value{{"base64", std::move(body->text)}};
   co_return json::Value(std::move(body->text));
 }
 
-rt::Awaitable<ToolOutcome> console_messages(ActionCall& call) {
+runtime::Awaitable<ToolOutcome> console_messages(ActionCall& call) {
   std::optional<ConsoleArgs> args = read_record<ConsoleArgs>(call.args);
   if (!args) co_return ToolOutcome::bad_arguments(kUnreadable);
   std::string level = args->level.value_or("info");
   if (std::find(kLevels.begin(), kLevels.end(), level) == kLevels.end())
     co_return ToolOutcome::bad_arguments(not_one_of(level, " is not a level. They are ", kLevels));
-  live::PageState& state = *call.lease.handle().state;
-  auto [lines, dropped] = record::console_lines(state, level, args->all.value_or(false));
+  ::browser::live::PageState& state = *call.lease.handle().state;
+  auto [lines, dropped] = ::browser::record::console_lines(state, level, args->all.value_or(false));
   json::Value messages = json::Value::array();
-  for (const live::ConsoleLine& line : lines) messages.push_back(console_line(line));
+  for (const ::browser::live::ConsoleLine& line : lines) messages.push_back(console_line(line));
   json::Value result = json::Value::object();
   result["messages"] = std::move(messages);
   result["level"] = level;
-  record::add_notes(result, state, dropped, "console lines");
+  ::browser::record::add_notes(result, state, dropped, "console lines");
   co_return ToolOutcome::success(std::move(result));
 }
 
-rt::Awaitable<ToolOutcome> network_requests(ActionCall& call) {
+runtime::Awaitable<ToolOutcome> network_requests(ActionCall& call) {
   std::optional<RequestsArgs> args = read_record<RequestsArgs>(call.args);
   if (!args) co_return ToolOutcome::bad_arguments(kUnreadable);
   std::optional<RE2> pattern;
@@ -105,12 +105,12 @@ rt::Awaitable<ToolOutcome> network_requests(ActionCall& call) {
     if (!pattern->ok())
       co_return ToolOutcome::bad_arguments(*args->filter + " is not a usable regular expression: " + pattern->error());
   }
-  live::PageState& state = *call.lease.handle().state;
-  auto [requests, dropped] = record::requests(state, false);
+  ::browser::live::PageState& state = *call.lease.handle().state;
+  auto [requests, dropped] = ::browser::record::requests(state, false);
   bool show_static = args->static_.value_or(false);
   json::Value listed = json::Value::array();
   std::uint64_t hidden = 0;
-  for (const live::RecordedRequest& request : requests) {
+  for (const ::browser::live::RecordedRequest& request : requests) {
     if (!show_static && hidden_static(request)) {
       ++hidden;
       continue;
@@ -124,11 +124,11 @@ rt::Awaitable<ToolOutcome> network_requests(ActionCall& call) {
     result["hidden_static"] = hidden;
     result["note"] = hidden_note(hidden);
   }
-  record::add_notes(result, state, dropped, "requests");
+  ::browser::record::add_notes(result, state, dropped, "requests");
   co_return ToolOutcome::success(std::move(result));
 }
 
-rt::Awaitable<ToolOutcome> network_request(ActionCall& call) {
+runtime::Awaitable<ToolOutcome> network_request(ActionCall& call) {
   std::optional<RequestArgs> args = read_record<RequestArgs>(call.args);
   if (!args) co_return ToolOutcome::bad_arguments(kUnreadable);
   if (!args->index)
@@ -137,11 +137,11 @@ rt::Awaitable<ToolOutcome> network_request(ActionCall& call) {
   if (!part.empty() && std::find(kParts.begin(), kParts.end(), part) == kParts.end())
     co_return ToolOutcome::bad_arguments(not_one_of(part, " is not a part of a request. They are ", kParts));
 
-  live::PageState& state = *call.lease.handle().state;
+  ::browser::live::PageState& state = *call.lease.handle().state;
   std::uint64_t number = *args->index;
-  std::optional<live::RecordedRequest> found = record::request(state, number);
+  std::optional<::browser::live::RecordedRequest> found = ::browser::record::request(state, number);
   if (!found) {
-    auto [kept, dropped] = record::requests(state, true);
+    auto [kept, dropped] = ::browser::record::requests(state, true);
     if (!kept.empty() && dropped > 0 && number < kept.front().index)
       co_return ToolOutcome::bad_arguments("request " + std::to_string(number) + " is no longer kept: the oldest " +
                                            std::to_string(dropped) + " were dropped and this page now remembers from " +
@@ -149,7 +149,7 @@ rt::Awaitable<ToolOutcome> network_request(ActionCall& call) {
     co_return ToolOutcome::bad_arguments("there is no request " + std::to_string(number) +
                                          ". Use network_requests to see which numbers there are.");
   }
-  const live::RecordedRequest& request = *found;
+  const ::browser::live::RecordedRequest& request = *found;
   json::Value result = json::Value::object();
   if (part == "request-headers") {
     result["headers"] = request.requestHeaders;

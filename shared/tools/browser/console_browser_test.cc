@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/kit/text.h"
-#include "shared/runtime/timings.h"
+#include "base/kit/text.h"
+#include "base/runtime/timings.h"
 #include "shared/tools/browser/testing/tool_fixture.h"
 
 namespace tools::browser {
@@ -80,7 +80,7 @@ class ConsoleBrowserTest : public testing::ToolTest {
 TEST_F(ConsoleBrowserTest, LinesFilteredByLevelAndDocument) {
   ASSERT_TRUE(act("navigate", {{"url", page("/noisy.html")}}).ok);
   // The exception is thrown from a timer: wait until the page has run it.
-  ASSERT_TRUE(rt::testing::eventually(
+  ASSERT_TRUE(runtime::testing::eventually(
       [&] { return texts(act("console_messages", {{"level", "error"}})).find("late") != std::string::npos; }));
   std::string info = texts(act("console_messages"));
   EXPECT_NE(info.find("info:hello 42|"), std::string::npos) << info;
@@ -104,7 +104,7 @@ TEST_F(ConsoleBrowserTest, RequestsAndTheirBodies) {
   ASSERT_TRUE(act("navigate", {{"url", page("/tabs/traffic.html")}}).ok);
   ToolOutcome done = act("exec_js", {{"script", "return await window.__done;"}});
   ASSERT_TRUE(done.ok) << done.message;
-  ASSERT_TRUE(rt::testing::eventually([&] {
+  ASSERT_TRUE(runtime::testing::eventually([&] {
     Value q = listed("/tabs/data.json");
     return q.is_object() && q["status"] == 200;
   }));
@@ -151,7 +151,7 @@ TEST_F(ConsoleBrowserTest, LargeMessagesComeWholeAndOtherConversationsKeepTheirT
 
   // The browser takes seconds for each message this large, so the page is read once of each kind; with every core
   // busy, loading the page alone can take longer than the program's 30 s, so this test waits longer.
-  rt::ScopedTimings patient([](rt::Timings& t) {
+  runtime::ScopedTimings patient([](runtime::Timings& t) {
     t.cdp.load_event = std::chrono::minutes(5);
     t.cdp.command = std::chrono::minutes(5);
   });
@@ -167,7 +167,7 @@ TEST_F(ConsoleBrowserTest, LargeMessagesComeWholeAndOtherConversationsKeepTheirT
                                                  "return 'v'.repeat(await window.__body);"}});
   ASSERT_TRUE(value.ok) << value.message;
   EXPECT_TRUE(large_text((*value.content)["js_result"], 'v'));
-  ASSERT_TRUE(rt::testing::eventually([&] { return listed("/tabs/large.txt").value("status", 0) == 200; }));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return listed("/tabs/large.txt").value("status", 0) == 200; }));
   Value fetched = listed("/tabs/large.txt");
   ToolOutcome body = act("network_request", {{"index", fetched["index"]}, {"part", "response-body"}});
   ASSERT_TRUE(body.ok) << body.message;

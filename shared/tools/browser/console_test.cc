@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "peers/devtools/peer.h"
-#include "shared/browser/attach.h"
+#include "shared/browser/live_browser.h"
 #include "shared/browser/record.h"
-#include "shared/runtime/testing.h"
+#include "base/runtime/testing/runtime_fixture.h"
 #include "shared/tools/browser/frame.h"
 #include "tests/temp_dir.h"
 
@@ -40,7 +40,7 @@ TEST(HiddenStaticTest, OnlySuccessfulNonScriptedRequestsHide) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.status.value_or(-1)));
-    live::RecordedRequest q;
+    ::browser::live::RecordedRequest q;
     q.type = c.type;
     q.status = c.status;
     q.failed = c.failed;
@@ -54,7 +54,7 @@ TEST(HiddenStaticTest, NoteSaysItOrThem) {
 }
 
 TEST(RequestSummaryTest, SevenKeysWithNullsForWhatIsMissing) {
-  live::RecordedRequest q;
+  ::browser::live::RecordedRequest q;
   q.index = 4;
   q.method = "GET";
   q.url = "http://x.test/a";
@@ -69,7 +69,7 @@ TEST(RequestSummaryTest, SevenKeysWithNullsForWhatIsMissing) {
 }
 
 // The three actions on a tab whose record the test fills, with the stand-in DevTools endpoint answering the body.
-class ConsoleActionsTest : public rt::testing::RuntimeTest {
+class ConsoleActionsTest : public runtime::testing::RuntimeTest {
  protected:
   void SetUp() override {
     peer_.on("Network.getResponseBody", [](const Value& c) {
@@ -79,30 +79,30 @@ class ConsoleActionsTest : public rt::testing::RuntimeTest {
       if (id == "R-odd") return Peer::result(c, {{"body", 5}});
       return Peer::error(c, "No resource with given identifier found");
     });
-    auto c = run(cdp::Connection::connect(peer_.url()));
+    auto c = run(::browser::cdp::Connection::connect(peer_.url()));
     ASSERT_TRUE(c) << c.error_text();
-    handle_.emplace(live::PageHandle{cdp::Session{"T", "S", *c}, std::make_shared<live::PageState>(),
-                               std::make_shared<live::RestoreSlot>()});
-    browser_ = std::make_unique<live::Browser>(ex(), data_.path(), live::BrowserSource{});
+    handle_.emplace(::browser::live::PageHandle{::browser::cdp::Session{"T", "S", *c}, std::make_shared<::browser::live::PageState>(),
+                               std::make_shared<::browser::live::RestoreSlot>()});
+    browser_ = std::make_unique<::browser::live::Browser>(ex(), data_.path(), ::browser::live::BrowserSource{});
   }
   void TearDown() override {
     handle_.reset();
     browser_.reset();
     // The connection's socket task ends once its last handle is gone: wait for it, so none outlives the test.
-    EXPECT_TRUE(rt::testing::eventually([&] { return peer_.open_connections() == 0; }));
+    EXPECT_TRUE(runtime::testing::eventually([&] { return peer_.open_connections() == 0; }));
   }
 
   ToolOutcome call(const std::string& action, Value args) {
-    std::optional<live::PageLease> lease = browser_->registry().enter_page(1, *handle_, true);
+    std::optional<::browser::live::PageLease> lease = browser_->registry().enter_page(1, *handle_, true);
     ActionCall c{std::move(args), *lease, action, 1, *browser_};
     return run(act(c));
   }
   void line(const std::string& level, const std::string& text) {
-    handle_->state->with_record([&](live::PageRecord& r) { record::push_line(r, {"log", text, "", level, 0}); });
+    handle_->state->with_record([&](::browser::live::PageRecord& r) { ::browser::record::push_line(r, {"log", text, "", level, 0}); });
   }
   void request(std::uint64_t index, std::string type, std::optional<std::int64_t> status, std::string id = "") {
-    handle_->state->with_record([&](live::PageRecord& r) {
-      live::RecordedRequest q;
+    handle_->state->with_record([&](::browser::live::PageRecord& r) {
+      ::browser::live::RecordedRequest q;
       q.index = index;
       q.document = r.document;
       q.requestId = std::move(id);
@@ -114,7 +114,7 @@ class ConsoleActionsTest : public rt::testing::RuntimeTest {
       r.requests.push_back(std::move(q));
     });
   }
-  void new_document() { handle_->state->with_record([](live::PageRecord& r) { ++r.document; }); }
+  void new_document() { handle_->state->with_record([](::browser::live::PageRecord& r) { ++r.document; }); }
   std::string texts(const ToolOutcome& out) {
     std::string s;
     for (const Value& m : (*out.content)["messages"]) s += m["text"].get<std::string>() + ",";
@@ -123,8 +123,8 @@ class ConsoleActionsTest : public rt::testing::RuntimeTest {
 
   Peer peer_;
   tests::TempDir data_;
-  std::unique_ptr<live::Browser> browser_;
-  std::optional<live::PageHandle> handle_;
+  std::unique_ptr<::browser::live::Browser> browser_;
+  std::optional<::browser::live::PageHandle> handle_;
 };
 
 TEST_F(ConsoleActionsTest, LevelsFilterTheCurrentDocumentsLines) {
@@ -179,11 +179,11 @@ TEST_F(ConsoleActionsTest, UnknownLevelsAndShapes) {
 }
 
 TEST_F(ConsoleActionsTest, DroppedAndMissedAreNoted) {
-  for (std::size_t i = 0; i < record::kMaxLines + 2; ++i) line("info", "x");
-  handle_->state->with_record([](live::PageRecord& r) { r.missed = 3; });
+  for (std::size_t i = 0; i < ::browser::record::kMaxLines + 2; ++i) line("info", "x");
+  handle_->state->with_record([](::browser::live::PageRecord& r) { r.missed = 3; });
   ToolOutcome out = call("console_messages", Value::object());
   ASSERT_TRUE(out.ok);
-  EXPECT_EQ((*out.content)["messages"].size(), record::kMaxLines);
+  EXPECT_EQ((*out.content)["messages"].size(), ::browser::record::kMaxLines);
   EXPECT_EQ((*out.content)["dropped"], "2 older console lines were dropped to stay within what a page keeps");
   EXPECT_EQ((*out.content)["incomplete"], "the recorder fell 3 events behind the browser, so something may be missing");
 }
@@ -239,7 +239,7 @@ TEST_F(ConsoleActionsTest, OneRequestWholeAndByPart) {
   request(2, "Fetch", 200, "R-text");
   request(3, "Image", 200, "R-image");
   request(4, "Other", 200, "R-odd");
-  handle_->state->with_record([](live::PageRecord& r) {
+  handle_->state->with_record([](::browser::live::PageRecord& r) {
     r.requests[1].postData = "q=1";
     r.requests[1].mimeType = "application/json";
     r.requests[1].responseHeaders = Value{{"Content-Type", "application/json"}};
@@ -302,7 +302,7 @@ TEST_F(ConsoleActionsTest, RequestRefusals) {
 }
 
 TEST_F(ConsoleActionsTest, NumbersOfDroppedRequestsSaySo) {
-  handle_->state->with_record([](live::PageRecord& r) { r.requests_dropped = 7; });
+  handle_->state->with_record([](::browser::live::PageRecord& r) { r.requests_dropped = 7; });
   request(8, "Fetch", 200);
   request(9, "Fetch", 200);
   EXPECT_EQ(call("network_request", {{"index", 3}}).message,

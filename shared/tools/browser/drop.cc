@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "shared/browser/input.h"
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 #include "shared/tools/browser/actions.h"
 #include "shared/tools/browser/inputs.h"
 #include "shared/tools/browser/records.h"
@@ -14,7 +14,7 @@
 
 namespace tools::browser {
 
-rt::Awaitable<ToolOutcome> drop(ActionCall& call) {
+runtime::Awaitable<ToolOutcome> drop(ActionCall& call) {
   std::optional<Drop> args = read_record<Drop>(call.args);
   if (!args) co_return ToolOutcome::bad_arguments(kUnreadable);
   if (kit::trim(args->target).empty()) co_return ToolOutcome::bad_arguments("no target, so there is nothing to drop onto");
@@ -26,7 +26,7 @@ rt::Awaitable<ToolOutcome> drop(ActionCall& call) {
 
   kit::Result<Point> at = co_await target_point(call.lease, selector_of(args->target));
   if (!at) co_return ToolOutcome::failed(at.error_text());
-  kit::Status dropped = co_await input::drop(call.lease.handle().session, *at, paths, data);
+  kit::Status dropped = co_await ::browser::input::drop(call.lease.handle().session, *at, paths, data);
   if (!dropped) co_return ToolOutcome::failed(dropped.error_text());
 
   json::Value kinds = json::Value::array();

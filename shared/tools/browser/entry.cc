@@ -5,9 +5,9 @@
 #include <variant>
 
 #include "shared/browser/signin.h"
-#include "shared/kit/text.h"
-#include "shared/runtime/time.h"
-#include "shared/runtime/timings.h"
+#include "base/kit/text.h"
+#include "base/runtime/time.h"
+#include "base/runtime/timings.h"
 #include "shared/tools/browser/actions.h"
 #include "shared/tools/browser/frame.h"
 #include "shared/tools/browser/records.h"
@@ -19,7 +19,7 @@ namespace {
 std::string no_action() { return "no action, so there is nothing to do. The actions are " + action_list() + "."; }
 
 // `close`: the conversation's tabs taken out of the registry and closed; starts no browser.
-rt::Awaitable<ToolOutcome> close_conversation(live::Browser& browser, std::uint64_t conversation) {
+runtime::Awaitable<ToolOutcome> close_conversation(::browser::live::Browser& browser, std::uint64_t conversation) {
   auto closing = browser.close_conversation(conversation);
   bool closed = co_await std::move(closing);
   json::Value result = json::Value::object();
@@ -28,16 +28,16 @@ rt::Awaitable<ToolOutcome> close_conversation(live::Browser& browser, std::uint6
 }
 
 // Ends with the dialog the tab's recorder saw open; checks every timings().browser_tool.dialog_watch.
-rt::Awaitable<live::Dialog> watch_for_dialog(std::shared_ptr<live::PageState> state) {
+runtime::Awaitable<::browser::live::Dialog> watch_for_dialog(std::shared_ptr<::browser::live::PageState> state) {
   for (;;) {
-    std::optional<live::Waiting> waiting = state->waiting();
-    if (waiting && std::holds_alternative<live::Dialog>(*waiting)) co_return std::get<live::Dialog>(*waiting);
-    co_await rt::sleep(rt::timings().browser_tool.dialog_watch);
+    std::optional<::browser::live::Waiting> waiting = state->waiting();
+    if (waiting && std::holds_alternative<::browser::live::Dialog>(*waiting)) co_return std::get<::browser::live::Dialog>(*waiting);
+    co_await runtime::sleep(runtime::timings().browser_tool.dialog_watch);
   }
 }
 
-ToolOutcome dialog_opened(const live::Dialog& dialog) {
-  live::Waiting waiting = dialog;
+ToolOutcome dialog_opened(const ::browser::live::Dialog& dialog) {
+  ::browser::live::Waiting waiting = dialog;
   json::Value result = json::Value::object();
   result["opened"] = describe_waiting(waiting);
   result["note"] = "that worked, and the page has stopped to ask something. Nothing else can happen until it is "
@@ -48,47 +48,47 @@ ToolOutcome dialog_opened(const live::Dialog& dialog) {
 
 // The action raced against the dialog watcher: a dialog that opens meanwhile abandons the action. When both have
 // ended by the time the race is decided, the dialog counts first.
-rt::Awaitable<ToolOutcome> run_watched(ActionCall& call) {
-  std::shared_ptr<live::PageState> state = call.lease.handle().state;
+runtime::Awaitable<ToolOutcome> run_watched(ActionCall& call) {
+  std::shared_ptr<::browser::live::PageState> state = call.lease.handle().state;
   auto acting = act(call);
   auto watching = watch_for_dialog(state);
-  auto first = co_await rt::select(std::move(acting), std::move(watching));
+  auto first = co_await runtime::select(std::move(acting), std::move(watching));
   if (first.index() == 1) {
     // An abandoned navigation cannot take out the script that put a saved sign-in back: it is taken out here, so
     // that the tab's later documents are left alone. The tab answers only once its dialog is closed, so the
     // removal runs on its own rather than holding up this answer.
     std::optional<std::string> script = call.lease.handle().restore_script->take();
     if (script && !script->empty())
-      rt::spawn_detached(co_await boost::asio::this_coro::executor,
-                         session::remove_restore_script(call.lease.handle().session, std::move(*script)));
+      runtime::spawn_detached(co_await boost::asio::this_coro::executor,
+                         ::browser::signin::remove_restore_script(call.lease.handle().session, std::move(*script)));
     co_return dialog_opened(std::get<1>(first));
   }
-  std::optional<live::Waiting> waiting = state->waiting();
-  if (waiting && std::holds_alternative<live::Dialog>(*waiting))
-    co_return dialog_opened(std::get<live::Dialog>(*waiting));
+  std::optional<::browser::live::Waiting> waiting = state->waiting();
+  if (waiting && std::holds_alternative<::browser::live::Dialog>(*waiting))
+    co_return dialog_opened(std::get<::browser::live::Dialog>(*waiting));
   co_return std::move(std::get<0>(first));
 }
 
-rt::Awaitable<ToolOutcome> run_page_action(live::Browser& browser, json::Value args, std::string action,
+runtime::Awaitable<ToolOutcome> run_page_action(::browser::live::Browser& browser, json::Value args, std::string action,
                                            std::uint64_t conversation) {
-  std::optional<live::PageLease> lease;
-  std::optional<live::GoneReason> gone;
+  std::optional<::browser::live::PageLease> lease;
+  std::optional<::browser::live::GoneReason> gone;
   {
     auto ensuring = browser.ensure_browser();
-    kit::Result<cdp::Connection> connection = co_await std::move(ensuring);
+    kit::Result<::browser::cdp::Connection> connection = co_await std::move(ensuring);
     if (!connection) co_return ToolOutcome::failed(connection.error_text());
     auto leasing = browser.lease_page(std::move(*connection), conversation);
-    kit::Result<live::HeldPage> held = co_await std::move(leasing);
+    kit::Result<::browser::live::HeldPage> held = co_await std::move(leasing);
     if (!held) co_return ToolOutcome::failed(held.error_text());
     lease.emplace(std::move(held->lease));
     gone = held->gone;
   }  // the connection's handle goes here; the lease carries the tab's own
 
   // The lease is given back by its destructor on every path below, the call's abandonment included.
-  std::optional<live::Waiting> waiting = lease->handle().state->waiting();
+  std::optional<::browser::live::Waiting> waiting = lease->handle().state->waiting();
   if (waiting) {
-    bool answers = (std::holds_alternative<live::FileChooser>(*waiting) && action == "file_upload") ||
-                   (std::holds_alternative<live::Dialog>(*waiting) && action == "handle_dialog");
+    bool answers = (std::holds_alternative<::browser::live::FileChooser>(*waiting) && action == "file_upload") ||
+                   (std::holds_alternative<::browser::live::Dialog>(*waiting) && action == "handle_dialog");
     if (!answers)
       co_return ToolOutcome::failed("the page is waiting on " + describe_waiting(*waiting) +
                                     " and nothing else can happen until it is answered. Use action " +
@@ -99,7 +99,7 @@ rt::Awaitable<ToolOutcome> run_page_action(live::Browser& browser, json::Value a
                                          "on anything.");
   }
   if (gone && action != "navigate" && action != "navigate_back")
-    co_return ToolOutcome::bad_arguments(std::string(live::reason_text(*gone)) +
+    co_return ToolOutcome::bad_arguments(std::string(::browser::live::reason_text(*gone)) +
                                          ", so there is nothing here now. Navigate again to carry on.");
 
   ActionCall call{std::move(args), *lease, action, conversation, browser};
@@ -138,17 +138,17 @@ std::string read_which(const json::Value& args) {
 
 bool answers_waiting(std::string_view action) { return action == "file_upload" || action == "handle_dialog"; }
 
-std::string describe_waiting(const live::Waiting& waiting) {
-  if (const auto* dialog = std::get_if<live::Dialog>(&waiting))
+std::string describe_waiting(const ::browser::live::Waiting& waiting) {
+  if (const auto* dialog = std::get_if<::browser::live::Dialog>(&waiting))
     return "a " + dialog->type + " dialog saying " + quoted_form(dialog->message);
   return "a file chooser";
 }
 
-std::string_view answering_action(const live::Waiting& waiting) {
-  return std::holds_alternative<live::Dialog>(waiting) ? "handle_dialog" : "file_upload";
+std::string_view answering_action(const ::browser::live::Waiting& waiting) {
+  return std::holds_alternative<::browser::live::Dialog>(waiting) ? "handle_dialog" : "file_upload";
 }
 
-rt::Awaitable<ToolOutcome> run(std::shared_ptr<live::Browser> browser, Args args) {
+runtime::Awaitable<ToolOutcome> run(std::shared_ptr<::browser::live::Browser> browser, Args args) {
   // Arguments whose text gave a key twice are not read at all.
   if (!args.read<json::Value>()) co_return ToolOutcome::bad_arguments(kUnreadable);
   json::Value value = args.value();

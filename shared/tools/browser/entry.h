@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/browser/attach.h"
+#include "shared/browser/live_browser.h"
 #include "shared/browser/live.h"
-#include "shared/json/json.h"
-#include "shared/kit/result.h"
-#include "shared/runtime/task.h"
+#include "base/json/json.h"
+#include "base/kit/result.h"
+#include "base/runtime/task.h"
 #include "shared/tools/args.h"
 #include "shared/tools/outcome.h"
 
@@ -38,7 +38,7 @@ inline constexpr std::array<std::string_view, 23> kActions = {
 std::string action_list();
 
 // The tool's entry; never fails otherwise than through the outcome.
-rt::Awaitable<ToolOutcome> run(std::shared_ptr<live::Browser> browser, Args args);
+runtime::Awaitable<ToolOutcome> run(std::shared_ptr<::browser::live::Browser> browser, Args args);
 
 // The conversation key of the arguments: `conversation` as an unsigned 64-bit integer, 0 when absent or
 // unreadable (a text, a fraction, a negative number, null).
@@ -51,7 +51,7 @@ bool answers_waiting(std::string_view action);
 
 // How messages describe what a tab waits on ("a file chooser", "a confirm dialog saying \"Sure?\""), and the
 // action that answers it.
-std::string describe_waiting(const live::Waiting& waiting);
-std::string_view answering_action(const live::Waiting& waiting);
+std::string describe_waiting(const ::browser::live::Waiting& waiting);
+std::string_view answering_action(const ::browser::live::Waiting& waiting);
 
 }  // namespace tools::browser

@@ -7,16 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/browser/internal/test_listener.h"
-#include "shared/runtime/select.h"
-#include "shared/runtime/time.h"
+#include "shared/browser/testing/test_listener.h"
+#include "base/runtime/select.h"
+#include "base/runtime/time.h"
 #include "shared/tools/browser/testing/tool_fixture.h"
 
 namespace tools::browser {
 namespace {
 
 using Value = json::Value;
-using browser_testing::RealBrowser;
+using ::browser::testing::RealBrowser;
 
 const std::map<std::string, std::string> kPages = {
     // The alert holds the document's parsing, so its load event waits for the answer.
@@ -41,16 +41,16 @@ class EntryBrowserTest : public testing::ToolTest {
     bool operator==(const Counts&) const = default;
   };
   Counts counts(std::uint64_t conversation) {
-    live::Tables t = browser().snapshot();
+    ::browser::live::Tables t = browser().snapshot();
     Counts c{0, 0, t.opening, t.closing};
     if (auto it = t.conversations.find(conversation); it != t.conversations.end()) {
       c.tabs = it->second.pages.size();
-      for (const live::LivePage& p : it->second.pages) c.busy += p.busy ? 1 : 0;
+      for (const ::browser::live::LivePage& p : it->second.pages) c.busy += p.busy ? 1 : 0;
     }
     return c;
   }
   std::string current_target(std::uint64_t conversation) {
-    live::TabList tabs = browser().tabs(conversation);
+    ::browser::live::TabList tabs = browser().tabs(conversation);
     return tabs.pages.empty() ? std::string() : tabs.pages[tabs.current].session.targetId;
   }
 };
@@ -78,7 +78,7 @@ TEST_F(EntryBrowserTest, ABusyTabIsNeverShared) {
   std::string first = current_target(12);
   {
     // Another call of the conversation holds its tab: this one gets a tab of its own, which stays current.
-    std::optional<live::PageLease> held = browser().registry().lease(12, 0);
+    std::optional<::browser::live::PageLease> held = browser().registry().lease(12, 0);
     ASSERT_TRUE(held);
     EXPECT_EQ(ok({{"action", "snapshot"}, {"conversation", 12}}), (Value{{"snapshot", ""}}));
     EXPECT_NE(current_target(12), first);
@@ -88,7 +88,7 @@ TEST_F(EntryBrowserTest, ABusyTabIsNeverShared) {
   EXPECT_EQ(ok({{"action", "snapshot"}, {"conversation", 12}}), (Value{{"snapshot", ""}}));
 
   // close takes the tabs out even while a call holds one; that call's lease is given back without effect.
-  std::optional<live::PageLease> held = browser().registry().lease(12, 0);
+  std::optional<::browser::live::PageLease> held = browser().registry().lease(12, 0);
   ASSERT_TRUE(held);
   EXPECT_EQ(ok({{"action", "close"}, {"conversation", 12}}), (Value{{"closed", true}}));
   EXPECT_EQ(counts(12), (Counts{0, 0, 0, 0}));
@@ -111,14 +111,14 @@ TEST_F(EntryBrowserTest, ADialogAbandonsTheActionAndHoldsTheNextUntilAnswered) {
   EXPECT_EQ(counts(3), (Counts{1, 0, 0, 0}));
 
   // Answered from outside the tool: the recorder sees it close and the tab takes actions again.
-  std::optional<live::PageLease> lease = browser().registry().lease(3, 0);
+  std::optional<::browser::live::PageLease> lease = browser().registry().lease(3, 0);
   ASSERT_TRUE(lease);
   kit::Result<Value> answered =
       run(lease->handle().session.send("Page.handleJavaScriptDialog", Value{{"accept", true}}));
   ASSERT_TRUE(answered) << answered.error_text();
-  std::shared_ptr<live::PageState> state = lease->handle().state;
+  std::shared_ptr<::browser::live::PageState> state = lease->handle().state;
   lease.reset();
-  ASSERT_TRUE(rt::testing::eventually([&] { return !state->waiting(); }));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return !state->waiting(); }));
   Value after = ok({{"action", "snapshot"}, {"conversation", 3}});
   EXPECT_NE(after["snapshot"].get<std::string>().find("after"), std::string::npos) << after.dump();
 }
@@ -171,18 +171,18 @@ TEST_F(EntryBrowserTest, ACancelledCallLeavesTheCountsRight) {
     SCOPED_TRACE(row.name);
     ++conversation;
     if (row.tab_first) ok({{"action", "snapshot"}, {"conversation", conversation}});
-    auto reached = [&]() -> rt::Awaitable<void> {
-      while (!row.reached(counts(conversation))) co_await rt::sleep(std::chrono::milliseconds(1));
+    auto reached = [&]() -> runtime::Awaitable<void> {
+      while (!row.reached(counts(conversation))) co_await runtime::sleep(std::chrono::milliseconds(1));
     };
     auto calling = tools::browser::run(
         shared_browser(), Args(Value{{"action", "navigate"}, {"url", address}, {"conversation", conversation}}));
-    auto first = run(rt::select(std::move(calling), reached()));
+    auto first = run(runtime::select(std::move(calling), reached()));
     EXPECT_EQ(first.index(), 1u);
     Counts after = counts(conversation);
     EXPECT_EQ(after.busy, 0u);
     EXPECT_EQ(after.opening, 0u);
     // A tab the browser made for the abandoned call is closed as an orphan, a moment later.
-    EXPECT_TRUE(rt::testing::eventually([&] { return counts(conversation).closing == 0; }))
+    EXPECT_TRUE(runtime::testing::eventually([&] { return counts(conversation).closing == 0; }))
         << "closing " << counts(conversation).closing;
     // The conversation carries on.
     EXPECT_TRUE(ok({{"action", "snapshot"}, {"conversation", conversation}}).contains("snapshot"));

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/runtime/testing.h"
+#include "base/runtime/testing/runtime_fixture.h"
 
 namespace tools::browser {
 namespace {
@@ -47,10 +47,10 @@ TEST(EntryTest, ActionName) {
 }
 
 TEST(EntryTest, WaitingDescriptions) {
-  live::Waiting alert = live::Dialog{"alert", "Hello", ""};
+  ::browser::live::Waiting alert = ::browser::live::Dialog{"alert", "Hello", ""};
   EXPECT_EQ(describe_waiting(alert), "a alert dialog saying \"Hello\"");
   EXPECT_EQ(answering_action(alert), "handle_dialog");
-  live::Waiting chooser = live::FileChooser{4, false};
+  ::browser::live::Waiting chooser = ::browser::live::FileChooser{4, false};
   EXPECT_EQ(describe_waiting(chooser), "a file chooser");
   EXPECT_EQ(answering_action(chooser), "file_upload");
   EXPECT_TRUE(answers_waiting("file_upload"));
@@ -59,26 +59,26 @@ TEST(EntryTest, WaitingDescriptions) {
   EXPECT_FALSE(answers_waiting(" handle_dialog"));
 }
 
-class EntryCallTest : public rt::testing::RuntimeTest {
+class EntryCallTest : public runtime::testing::RuntimeTest {
  protected:
   // An attachment whose browser must never be asked for.
   void SetUp() override {
-    live::BrowserSource source;
+    ::browser::live::BrowserSource source;
     source.executable = [](const std::filesystem::path&) -> std::optional<std::filesystem::path> {
       return std::nullopt;
     };
     source.ensure_running = [this](std::filesystem::path, std::filesystem::path)
-        -> rt::Awaitable<kit::Result<std::string>> {
+        -> runtime::Awaitable<kit::Result<std::string>> {
       started_ = true;
       co_return kit::error("not here");
     };
-    browser_ = std::make_shared<live::Browser>(ex(), std::nullopt, std::move(source));
+    browser_ = std::make_shared<::browser::live::Browser>(ex(), std::nullopt, std::move(source));
   }
   void TearDown() override { browser_.reset(); }
   ToolOutcome call(const char* text) { return run(tools::browser::run(browser_, Args(json::Value::parse(text)))); }
 
   std::atomic<bool> started_{false};
-  std::shared_ptr<live::Browser> browser_;
+  std::shared_ptr<::browser::live::Browser> browser_;
 };
 
 TEST_F(EntryCallTest, CallsRefusedBeforeAnyBrowser) {
@@ -124,13 +124,13 @@ TEST_F(EntryCallTest, BrowserThatCannotStartFailsWithItsText) {
   EXPECT_EQ(out.kind, kind_failed);
   // No data folder: the attachment's own text, before the browser is asked for.
   EXPECT_EQ(out.message, "this installation does not know where it keeps its files");
-  live::Tables t = browser_->snapshot();
+  ::browser::live::Tables t = browser_->snapshot();
   EXPECT_TRUE(t.conversations.empty() && t.opening == 0 && t.closing == 0);
 }
 
 TEST(EntryNoBrowserTest, PageActionWithoutAnAttachment) {
-  rt::Runtime runtime(1);
-  ToolOutcome out = rt::block_on(runtime.executor(), run(nullptr, Args(json::Value{{"action", "snapshot"}})));
+  runtime::Runtime runtime(1);
+  ToolOutcome out = runtime::block_on(runtime.executor(), run(nullptr, Args(json::Value{{"action", "snapshot"}})));
   EXPECT_EQ(out, ToolOutcome::failed("the browser cannot be used in this run of the program"));
 }
 

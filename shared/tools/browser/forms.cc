@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "shared/browser/evaluate.h"
+#include "shared/browser/page_evaluate.h"
 #include "shared/browser/input.h"
-#include "shared/json/json.h"
-#include "shared/kit/text.h"
+#include "base/json/json.h"
+#include "base/kit/text.h"
 #include "shared/tools/browser/actions.h"
 #include "shared/tools/browser/inputs.h"
 #include "shared/tools/browser/records.h"
@@ -55,8 +55,8 @@ json::Value member(const json::Value& answer, const char* key) {
 }
 
 // Whether the check box or radio button is on, or the failure text of the look.
-rt::Awaitable<kit::Result<bool>> is_checked(const cdp::Session& session, const std::string& selector) {
-  kit::Result<json::Value> looked = co_await page::evaluate(session, checked_script(selector));
+runtime::Awaitable<kit::Result<bool>> is_checked(const ::browser::cdp::Session& session, const std::string& selector) {
+  kit::Result<json::Value> looked = co_await ::browser::page::evaluate(session, checked_script(selector));
   kit::Result<json::Value> answer = check_answer(std::move(looked));
   if (!answer) co_return kit::error(answer.error_text());
   json::Value checked = member(*answer, "checked");
@@ -64,9 +64,9 @@ rt::Awaitable<kit::Result<bool>> is_checked(const cdp::Session& session, const s
 }
 
 // Sets a check box or radio button to `want`: nothing or the failure text.
-rt::Awaitable<kit::Status> set_checked(const live::PageLease& lease, const std::string& selector, bool radio,
+runtime::Awaitable<kit::Status> set_checked(const ::browser::live::PageLease& lease, const std::string& selector, bool radio,
                                        bool want) {
-  const cdp::Session& session = lease.handle().session;
+  const ::browser::cdp::Session& session = lease.handle().session;
   kit::Result<bool> now = co_await is_checked(session, selector);
   if (!now) co_return kit::error(now.error_text());
   if (*now == want) co_return kit::Status{};
@@ -74,10 +74,10 @@ rt::Awaitable<kit::Status> set_checked(const live::PageLease& lease, const std::
   if (radio && !want) co_return kit::error("a radio button is turned off only by choosing another one of its group");
   kit::Result<Point> at = co_await target_point(lease, selector);
   if (!at) co_return kit::error(at.error_text());
-  input::Click c;
+  ::browser::input::Click c;
   c.x = at->x;
   c.y = at->y;
-  kit::Status clicked = co_await input::click(session, std::move(c));
+  kit::Status clicked = co_await ::browser::input::click(session, std::move(c));
   if (!clicked) co_return kit::error(clicked.error_text());
   // The page may refuse the change (a handler that cancels the click): look again.
   kit::Result<bool> after = co_await is_checked(session, selector);
@@ -93,17 +93,17 @@ kit::Status selected_list(const json::Value& selected) {
   return kit::error("the page did not say what was selected");
 }
 
-rt::Awaitable<kit::Status> set_combo(const cdp::Session& session, const std::string& selector,
+runtime::Awaitable<kit::Status> set_combo(const ::browser::cdp::Session& session, const std::string& selector,
                                      const std::string& label) {
-  kit::Result<json::Value> answered = co_await page::evaluate(session, combo_script(selector, label));
+  kit::Result<json::Value> answered = co_await ::browser::page::evaluate(session, combo_script(selector, label));
   kit::Result<json::Value> answer = check_answer(std::move(answered));
   if (!answer) co_return kit::error(answer.error_text());
   co_return selected_list(member(*answer, "selected"));
 }
 
-rt::Awaitable<kit::Status> set_text(const cdp::Session& session, const std::string& selector,
+runtime::Awaitable<kit::Status> set_text(const ::browser::cdp::Session& session, const std::string& selector,
                                     const std::string& value) {
-  kit::Result<json::Value> answered = co_await page::evaluate(session, text_field_script(selector, value));
+  kit::Result<json::Value> answered = co_await ::browser::page::evaluate(session, text_field_script(selector, value));
   kit::Result<json::Value> answer = check_answer(std::move(answered));
   if (!answer) co_return kit::error(answer.error_text());
   json::Value fill = member(*answer, "fill");
@@ -111,7 +111,7 @@ rt::Awaitable<kit::Status> set_text(const cdp::Session& session, const std::stri
   const std::string said = fill.get<std::string>();
   if (said == "done") co_return kit::Status{};
   if (said != "needsinput") co_return kit::error("it could not be filled: " + said);
-  kit::Status inserted = co_await input::insert_text(session, value);
+  kit::Status inserted = co_await ::browser::input::insert_text(session, value);
   if (!inserted) co_return kit::error(inserted.error_text());
   co_return kit::Status{};
 }
@@ -128,7 +128,7 @@ std::optional<bool> on_or_off(std::string_view value) {
 
 }  // namespace
 
-rt::Awaitable<ToolOutcome> fill_form(ActionCall& call) {
+runtime::Awaitable<ToolOutcome> fill_form(ActionCall& call) {
   std::optional<FillForm> form = read_record<FillForm>(call.args);
   if (!form) co_return ToolOutcome::bad_arguments(kUnreadable);
   if (form->fields.empty()) co_return ToolOutcome::bad_arguments("no fields to fill");
@@ -162,14 +162,14 @@ rt::Awaitable<ToolOutcome> fill_form(ActionCall& call) {
   co_return co_await with_snapshot(std::move(result), call.lease);
 }
 
-rt::Awaitable<ToolOutcome> select_option(ActionCall& call) {
+runtime::Awaitable<ToolOutcome> select_option(ActionCall& call) {
   std::optional<SelectOption> args = read_record<SelectOption>(call.args);
   if (!args) co_return ToolOutcome::bad_arguments(kUnreadable);
   if (kit::trim(args->target).empty())
     co_return ToolOutcome::bad_arguments("no target, so there is nothing to select in");
   if (args->values.empty()) co_return ToolOutcome::bad_arguments("no values to select");
   kit::Result<json::Value> answered =
-      co_await page::evaluate(call.lease.handle().session, select_script(selector_of(args->target), args->values));
+      co_await ::browser::page::evaluate(call.lease.handle().session, select_script(selector_of(args->target), args->values));
   kit::Result<json::Value> answer = check_answer(std::move(answered));
   if (!answer) co_return ToolOutcome::failed(answer.error_text());
   json::Value selected = member(*answer, "selected");

@@ -9,7 +9,7 @@
 namespace tools::browser {
 namespace {
 
-using Action = rt::Awaitable<ToolOutcome> (*)(ActionCall&);
+using Action = runtime::Awaitable<ToolOutcome> (*)(ActionCall&);
 
 struct Route {
   std::string_view name;
@@ -43,7 +43,7 @@ constexpr std::array<Route, 21> kRoutes = {{
 
 }  // namespace
 
-rt::Awaitable<ToolOutcome> act(ActionCall& call) {
+runtime::Awaitable<ToolOutcome> act(ActionCall& call) {
   for (const Route& route : kRoutes)
     if (route.name == call.action) co_return co_await route.run(call);
   co_return ToolOutcome::failed(call.action + " is not a browser action");

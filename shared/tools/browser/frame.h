@@ -10,24 +10,24 @@
 #include <cstdint>
 #include <string>
 
-#include "shared/browser/attach.h"
+#include "shared/browser/live_browser.h"
 #include "shared/browser/live.h"
-#include "shared/json/json.h"
-#include "shared/runtime/task.h"
+#include "base/json/json.h"
+#include "base/runtime/task.h"
 #include "shared/tools/outcome.h"
 
 namespace tools::browser {
 
 struct ActionCall {
   json::Value args;            // the call's whole argument object (owned)
-  live::PageLease& lease;      // the leased current tab; given back by the entry
+  ::browser::live::PageLease& lease;      // the leased current tab; given back by the entry
   std::string action;          // the action's name, trimmed
   std::uint64_t conversation;  // the conversation key
-  live::Browser& browser;      // connection, registry, state folder
+  ::browser::live::Browser& browser;      // connection, registry, state folder
 };
 
 // Runs the page action `call.action` names; any other name answers `failed` "{name} is not a browser action".
 // The action may be abandoned at any wait (a dialog opened meanwhile, the call cancelled).
-rt::Awaitable<ToolOutcome> act(ActionCall& call);
+runtime::Awaitable<ToolOutcome> act(ActionCall& call);
 
 }  // namespace tools::browser

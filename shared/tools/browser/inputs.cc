@@ -7,18 +7,18 @@
 #include <system_error>
 #include <utility>
 
-#include "shared/browser/evaluate.h"
-#include "shared/json/json.h"
-#include "shared/kit/text.h"
-#include "shared/runtime/time.h"
-#include "shared/runtime/timings.h"
+#include "shared/browser/page_evaluate.h"
+#include "base/json/json.h"
+#include "base/kit/text.h"
+#include "base/runtime/time.h"
+#include "base/runtime/timings.h"
 #include "shared/tools/browser/report.h"
 
 namespace tools::browser {
 
 namespace {
 
-double seconds_of(rt::Duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds_of(runtime::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The page script that answers whether an element holding `text` (in any case) is visible.
 std::string wait_text_script(std::string_view text) {
@@ -63,21 +63,21 @@ std::string number_text(double seconds) {
   return std::string(buf, end);
 }
 
-rt::Awaitable<kit::Status> wait_text(cdp::Session session, std::string text, bool appear) {
-  const rt::Duration ceiling = rt::timings().browser_tool.wait_ceiling;
-  const auto deadline = rt::Clock::now() + ceiling;
+runtime::Awaitable<kit::Status> wait_text(::browser::cdp::Session session, std::string text, bool appear) {
+  const runtime::Duration ceiling = runtime::timings().browser_tool.wait_ceiling;
+  const auto deadline = runtime::Clock::now() + ceiling;
   const std::string script = wait_text_script(text);
   for (;;) {
-    kit::Result<json::Value> seen = co_await page::evaluate(session, script);
+    kit::Result<json::Value> seen = co_await ::browser::page::evaluate(session, script);
     if (!seen) co_return kit::error(seen.error_text());
     bool found = seen->is_boolean() && seen->get<bool>();
     if (found == appear) co_return kit::Status{};
-    if (rt::Clock::now() >= deadline) {
+    if (runtime::Clock::now() >= deadline) {
       std::string limit = number_text(seconds_of(ceiling));
       co_return kit::error(appear ? quoted_form(text) + " did not appear within " + limit + "s"
                                   : quoted_form(text) + " was still on the page after " + limit + "s");
     }
-    co_await rt::sleep(rt::timings().browser_tool.text_poll);
+    co_await runtime::sleep(runtime::timings().browser_tool.text_poll);
   }
 }
 

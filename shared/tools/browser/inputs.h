@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "shared/browser/cdp.h"
-#include "shared/kit/result.h"
-#include "shared/runtime/task.h"
+#include "base/kit/result.h"
+#include "base/runtime/task.h"
 #include "shared/tools/outcome.h"
 
 namespace tools::browser {
@@ -42,6 +42,6 @@ std::string number_text(double seconds);
 // longer visible (not `appear`), for at most timings().browser_tool.wait_ceiling from the start. Errors: the
 // page's error text at once; at the deadline "{quoted text} did not appear within {n}s" or "{quoted text} was
 // still on the page after {n}s".
-rt::Awaitable<kit::Status> wait_text(cdp::Session session, std::string text, bool appear);
+runtime::Awaitable<kit::Status> wait_text(::browser::cdp::Session session, std::string text, bool appear);
 
 }  // namespace tools::browser

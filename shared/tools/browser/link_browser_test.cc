@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/browser/attach.h"
+#include "shared/browser/live_browser.h"
 #include "shared/browser/inject.h"
 #include "shared/browser/record.h"
 #include "shared/browser/testing/real_browser.h"
-#include "shared/link/internal/test_gateway.h"
+#include "shared/link/testing/test_gateway.h"
 #include "shared/workspace/workspace.h"
 #include "tests/temp_dir.h"
 
@@ -20,7 +20,7 @@ namespace tools::browser {
 namespace {
 
 using namespace std::chrono_literals;
-using browser_testing::RealBrowser;
+using ::browser::testing::RealBrowser;
 using Value = json::Value;
 
 // A data folder that lives longer than the link (a base named first is built first and goes last).
@@ -40,16 +40,16 @@ class LinkBrowserTest : protected DataFolder, public gateway_link::testing::Gate
 
   void SetUp() override {
     if (!RealBrowser::instance().running()) GTEST_SKIP() << RealBrowser::instance().why();
-    live::BrowserSource source;
+    ::browser::live::BrowserSource source;
     source.executable = [](const std::filesystem::path&) -> std::optional<std::filesystem::path> {
-      return std::filesystem::path(browser_testing::kHeadlessShell);
+      return std::filesystem::path(::browser::testing::kHeadlessShell);
     };
     source.ensure_running = [](std::filesystem::path,
-                               std::filesystem::path) -> rt::Awaitable<kit::Result<std::string>> {
+                               std::filesystem::path) -> runtime::Awaitable<kit::Result<std::string>> {
       co_return RealBrowser::instance().url();
     };
-    context_->browser = std::make_shared<live::Browser>(runtime_.executor(), data_.path(), std::move(source),
-                                                        live::PageSetup{inject::install_script(), record::recorder});
+    context_->browser = std::make_shared<::browser::live::Browser>(runtime_.executor(), data_.path(), std::move(source),
+                                                        ::browser::live::PageSetup{::browser::inject::install_script(), ::browser::record::recorder});
     link_up();
   }
   void TearDown() override {
@@ -81,7 +81,7 @@ class LinkBrowserTest : protected DataFolder, public gateway_link::testing::Gate
     return answer["content"];
   }
 
-  browser_testing::PageServer pages_{{{"/tool/buttons.html",
+  ::browser::testing::PageServer pages_{{{"/tool/buttons.html",
                                        "<!doctype html><title>Buttons</title><button>first</button>"
                                        "<button>second</button><button>third</button><button>fourth</button>"}}};
 };

@@ -8,8 +8,8 @@
 
 #include "shared/browser/page.h"
 #include "shared/browser/signin.h"
-#include "shared/kit/text.h"
-#include "shared/runtime/timings.h"
+#include "base/kit/text.h"
+#include "base/runtime/timings.h"
 #include "shared/tools/browser/actions.h"
 #include "shared/tools/browser/records.h"
 #include "shared/tools/browser/report.h"
@@ -25,30 +25,30 @@ constexpr std::string_view kSignedIn =
 
 }  // namespace
 
-rt::Awaitable<ToolOutcome> navigate(ActionCall& call) {
+runtime::Awaitable<ToolOutcome> navigate(ActionCall& call) {
   std::optional<Navigate> record = read_record<Navigate>(call.args);
   if (!record) co_return ToolOutcome::bad_arguments(kUnreadable);
   std::string address(kit::trim(record->url));
   if (address.empty()) co_return ToolOutcome::bad_arguments("no URL to navigate to");
-  const live::PageHandle& handle = call.lease.handle();
+  const ::browser::live::PageHandle& handle = call.lease.handle();
 
   // The first navigation of this browser run to a site puts its saved sign-in back, whether or not one exists.
   bool restored = false;
   std::optional<fs::path> dir = call.browser.state_folder().get();
-  std::optional<std::string> site = dir ? session::site_key(address) : std::nullopt;
+  std::optional<std::string> site = dir ? ::browser::signin::site_key(address) : std::nullopt;
   if (dir && site) {
     if (call.browser.claim_restore(*site)) {
-      if (std::optional<session::Jar> jar = session::read_jar(*dir, *site)) {
-        auto putting = session::put_back(handle, *jar);
+      if (std::optional<::browser::signin::Jar> jar = ::browser::signin::read_jar(*dir, *site)) {
+        auto putting = ::browser::signin::put_back(handle, *jar);
         restored = co_await std::move(putting);
       }
     }
   }
 
-  auto loading = page::navigate(handle, address);
+  auto loading = ::browser::page::navigate(handle, address);
   kit::Status loaded = co_await std::move(loading);
   // Taken out whatever happened, also when an earlier call was abandoned before it could take its own out.
-  auto removing = session::remove_restore_script(handle);
+  auto removing = ::browser::signin::remove_restore_script(handle);
   co_await std::move(removing);
   if (!loaded) co_return ToolOutcome::failed(loaded.error_text());
 
@@ -58,7 +58,7 @@ rt::Awaitable<ToolOutcome> navigate(ActionCall& call) {
   if (dir && site) {
     std::error_code ec;
     if (fs::is_regular_file(*dir / "browser-auth" / *site / "session.json", ec)) {
-      auto saving = session::save(*dir, handle.session, address);
+      auto saving = ::browser::signin::save(*dir, handle.session, address);
       (void)co_await std::move(saving);
     }
   }
@@ -75,8 +75,8 @@ rt::Awaitable<ToolOutcome> navigate(ActionCall& call) {
   co_return report;
 }
 
-rt::Awaitable<ToolOutcome> navigate_back(ActionCall& call) {
-  auto stepping = page::go_back(call.lease.handle().session);
+runtime::Awaitable<ToolOutcome> navigate_back(ActionCall& call) {
+  auto stepping = ::browser::page::go_back(call.lease.handle().session);
   kit::Result<bool> moved = co_await std::move(stepping);
   if (!moved) co_return ToolOutcome::failed(moved.error_text());
   if (!*moved) {
@@ -89,7 +89,7 @@ rt::Awaitable<ToolOutcome> navigate_back(ActionCall& call) {
   co_return co_await std::move(reporting);
 }
 
-rt::Awaitable<ToolOutcome> snapshot(ActionCall& call) {
+runtime::Awaitable<ToolOutcome> snapshot(ActionCall& call) {
   std::optional<Snapshot> record = read_record<Snapshot>(call.args);
   if (!record) co_return ToolOutcome::bad_arguments(kUnreadable);
   auto taking = aria_snapshot(call.lease, record->target, record->depth, record->boxes);

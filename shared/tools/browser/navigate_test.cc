@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/browser/evaluate.h"
+#include "shared/browser/page_evaluate.h"
 #include "shared/browser/testing/real_browser.h"
 #include "shared/tools/browser/actions.h"
 #include "shared/tools/browser/report.h"
@@ -96,7 +96,7 @@ TEST_F(NavigateTest, ArgumentErrorsAnswerTheirTexts) {
 }
 
 TEST_F(NavigateTest, ALoadFailureIsFailedWithTheBrowsersText) {
-  std::string address = "http://127.0.0.1:" + std::to_string(browser_testing::closed_port()) + "/";
+  std::string address = "http://127.0.0.1:" + std::to_string(::browser::testing::closed_port()) + "/";
   ToolOutcome out = call({{"action", "navigate"}, {"url", address}});
   EXPECT_EQ(out.kind, kind_failed);
   EXPECT_EQ(out.message, address + " could not be loaded: net::ERR_CONNECTION_REFUSED");
@@ -152,7 +152,7 @@ TEST_F(NavigateTest, AReferenceFromAnEarlierPageIsRefused) {
             ToolOutcome::failed("nothing on this page matches " + ref));
 
   // The same reference as an element target: found nowhere.
-  std::optional<live::PageLease> lease = browser().registry().lease(6, 0);
+  std::optional<::browser::live::PageLease> lease = browser().registry().lease(6, 0);
   ASSERT_TRUE(lease);
   kit::Result<Point> at = run(target_point(*lease, selector_of(ref)));
   ASSERT_FALSE(at);
@@ -163,7 +163,7 @@ TEST_F(NavigateTest, AReferenceFromAnEarlierPageIsRefused) {
 
 TEST_F(NavigateTest, TargetPoint) {
   ok({{"action", "navigate"}, {"url", page("/tool/many.html")}, {"conversation", 8}});
-  std::optional<live::PageLease> lease = browser().registry().lease(8, 0);
+  std::optional<::browser::live::PageLease> lease = browser().registry().lease(8, 0);
   ASSERT_TRUE(lease);
   kit::Result<Point> at = run(target_point(*lease, selector_of("#last")));
   ASSERT_TRUE(at) << at.error_text();
@@ -171,7 +171,7 @@ TEST_F(NavigateTest, TargetPoint) {
   EXPECT_GT(at->y, 0);
   // Hidden: not visible.
   kit::Result<Value> hid =
-      run(::page::evaluate(lease->handle().session, "document.getElementById('last').style.display = 'none';"));
+      run(::browser::page::evaluate(lease->handle().session, "document.getElementById('last').style.display = 'none';"));
   ASSERT_TRUE(hid) << hid.error_text();
   kit::Result<Point> hidden = run(target_point(*lease, selector_of("#last")));
   ASSERT_FALSE(hidden);

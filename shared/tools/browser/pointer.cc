@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "shared/browser/input.h"
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 #include "shared/tools/browser/actions.h"
 #include "shared/tools/browser/inputs.h"
 #include "shared/tools/browser/records.h"
@@ -13,38 +13,38 @@
 
 namespace tools::browser {
 
-rt::Awaitable<ToolOutcome> click(ActionCall& call) {
+runtime::Awaitable<ToolOutcome> click(ActionCall& call) {
   std::optional<ClickArgs> args = read_record<ClickArgs>(call.args);
   if (!args) co_return ToolOutcome::bad_arguments(kUnreadable);
   if (kit::trim(args->target).empty()) co_return ToolOutcome::bad_arguments("no target, so there is nothing to click");
   kit::Result<Point> at = co_await target_point(call.lease, selector_of(args->target));
   if (!at) co_return ToolOutcome::failed(at.error_text());
-  input::Click c;
+  ::browser::input::Click c;
   c.x = at->x;
   c.y = at->y;
   c.button = args->button.value_or("left");
   c.modifiers = args->modifiers.value_or(std::vector<std::string>{});
   c.double_click = args->doubleClick.value_or(false);
-  kit::Status clicked = co_await input::click(call.lease.handle().session, std::move(c));
+  kit::Status clicked = co_await ::browser::input::click(call.lease.handle().session, std::move(c));
   if (!clicked) co_return ToolOutcome::failed(clicked.error_text());
   json::Value result{{"clicked", true}};
   co_return co_await with_snapshot(std::move(result), call.lease);
 }
 
-rt::Awaitable<ToolOutcome> hover(ActionCall& call) {
+runtime::Awaitable<ToolOutcome> hover(ActionCall& call) {
   std::optional<Element> args = read_record<Element>(call.args);
   if (!args) co_return ToolOutcome::bad_arguments(kUnreadable);
   if (kit::trim(args->target).empty())
     co_return ToolOutcome::bad_arguments("no target, so there is nothing to hover over");
   kit::Result<Point> at = co_await target_point(call.lease, selector_of(args->target));
   if (!at) co_return ToolOutcome::failed(at.error_text());
-  kit::Status moved = co_await input::hover(call.lease.handle().session, *at);
+  kit::Status moved = co_await ::browser::input::hover(call.lease.handle().session, *at);
   if (!moved) co_return ToolOutcome::failed(moved.error_text());
   json::Value result{{"hovered", true}};
   co_return co_await with_snapshot(std::move(result), call.lease);
 }
 
-rt::Awaitable<ToolOutcome> drag(ActionCall& call) {
+runtime::Awaitable<ToolOutcome> drag(ActionCall& call) {
   std::optional<Drag> args = read_record<Drag>(call.args);
   if (!args) co_return ToolOutcome::bad_arguments(kUnreadable);
   if (kit::trim(args->startTarget).empty() || kit::trim(args->endTarget).empty())
@@ -62,7 +62,7 @@ rt::Awaitable<ToolOutcome> drag(ActionCall& call) {
   if (!to) co_return ToolOutcome::failed(to.error_text());
   from = co_await target_point(call.lease, start);
   if (!from) co_return ToolOutcome::failed(from.error_text());
-  kit::Status dragged = co_await input::drag(call.lease.handle().session, *from, target_point(call.lease, end));
+  kit::Status dragged = co_await ::browser::input::drag(call.lease.handle().session, *from, target_point(call.lease, end));
   if (!dragged) co_return ToolOutcome::failed(dragged.error_text());
   json::Value result{{"dragged", true}};
   co_return co_await with_snapshot(std::move(result), call.lease);

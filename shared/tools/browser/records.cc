@@ -1,6 +1,6 @@
 #include "shared/tools/browser/records.h"
 
-#include "shared/json/record.h"
+#include "base/json/record.h"
 
 namespace tools::browser {
 namespace {

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/json/json.h"
-#include "shared/json/record.h"
-#include "shared/kit/result.h"
+#include "base/json/json.h"
+#include "base/json/record.h"
+#include "base/kit/result.h"
 
 namespace tools::browser {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "shared/browser/evaluate.h"
-#include "shared/kit/text.h"
+#include "shared/browser/page_evaluate.h"
+#include "base/kit/text.h"
 #include "shared/tools/browser/targets.h"
 
 namespace tools::browser {
@@ -29,7 +29,7 @@ json::Value snapshot_options(std::optional<std::uint32_t> depth, std::optional<b
   return options;
 }
 
-rt::Awaitable<kit::Result<json::Value>> aria_snapshot(const live::PageLease& lease, std::string target,
+runtime::Awaitable<kit::Result<json::Value>> aria_snapshot(const ::browser::live::PageLease& lease, std::string target,
                                                       std::optional<std::uint32_t> depth,
                                                       std::optional<bool> boxes) {
   std::string_view trimmed = kit::trim(target);
@@ -38,7 +38,7 @@ rt::Awaitable<kit::Result<json::Value>> aria_snapshot(const live::PageLease& lea
                             : "s.querySelector(s.parseSelector(" + selector_of(trimmed) + "), document, true)";
   std::string script = "const el = " + element + "; return el ? s.ariaSnapshot(el, " +
                        snapshot_options(depth, boxes).dump() + ") : null;";
-  auto evaluation = page::evaluate(lease.handle().session, std::move(script));
+  auto evaluation = ::browser::page::evaluate(lease.handle().session, std::move(script));
   co_return co_await std::move(evaluation);
 }
 
@@ -62,15 +62,15 @@ std::string unreadable_message(std::string_view target) {
   return "nothing on this page matches " + std::string(trimmed);
 }
 
-rt::Awaitable<ToolOutcome> with_snapshot(json::Value result, const live::PageLease& lease) {
+runtime::Awaitable<ToolOutcome> with_snapshot(json::Value result, const ::browser::live::PageLease& lease) {
   auto taking = aria_snapshot(lease, std::string(), std::nullopt, std::nullopt);
   kit::Result<json::Value> snapshot = co_await std::move(taking);
   if (snapshot) result = attach_snapshot(std::move(result), *snapshot);
   co_return ToolOutcome::success(std::move(result));
 }
 
-rt::Awaitable<ToolOutcome> page_report(const live::PageLease& lease) {
-  auto evaluation = page::evaluate(lease.handle().session, "return {url: location.href, title: document.title};");
+runtime::Awaitable<ToolOutcome> page_report(const ::browser::live::PageLease& lease) {
+  auto evaluation = ::browser::page::evaluate(lease.handle().session, "return {url: location.href, title: document.title};");
   kit::Result<json::Value> info = co_await std::move(evaluation);
   if (!info) co_return ToolOutcome::failed(info.error_text());
   auto completing = with_snapshot(std::move(*info), lease);

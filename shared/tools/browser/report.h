@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "shared/browser/live.h"
-#include "shared/json/json.h"
-#include "shared/kit/result.h"
-#include "shared/runtime/task.h"
+#include "base/json/json.h"
+#include "base/kit/result.h"
+#include "base/runtime/task.h"
 #include "shared/tools/outcome.h"
 
 namespace tools::browser {
@@ -28,7 +28,7 @@ inline constexpr std::size_t kSnapshotLimit = 98'304;
 // The snapshot of the element `target` names (trimmed; a snapshot reference or a selector) or, when it is blank,
 // of the page's body, in the automation script's "ai" mode with `depth` when given and element boxes when
 // `boxes` is true: the snapshot text, null when nothing matched, or the evaluation's error text.
-rt::Awaitable<kit::Result<json::Value>> aria_snapshot(const live::PageLease& lease, std::string target,
+runtime::Awaitable<kit::Result<json::Value>> aria_snapshot(const ::browser::live::PageLease& lease, std::string target,
                                                       std::optional<std::uint32_t> depth, std::optional<bool> boxes);
 
 // The options object of aria_snapshot: {"mode":"ai"} plus "depth" when given and "boxes":true when asked for.
@@ -43,11 +43,11 @@ json::Value attach_snapshot(json::Value result, const json::Value& snapshot);
 std::string unreadable_message(std::string_view target);
 
 // `result` with the whole page's snapshot attached, as a success; a snapshot that fails is left out.
-rt::Awaitable<ToolOutcome> with_snapshot(json::Value result, const live::PageLease& lease);
+runtime::Awaitable<ToolOutcome> with_snapshot(json::Value result, const ::browser::live::PageLease& lease);
 
 // The page's `url` and `title` with its snapshot, as a success; `failed` with the page's error text when the
 // address and title cannot be read.
-rt::Awaitable<ToolOutcome> page_report(const live::PageLease& lease);
+runtime::Awaitable<ToolOutcome> page_report(const ::browser::live::PageLease& lease);
 
 // A text as messages quote it: between double quotes, with \" \\ \t \r \n \0 escaped and other unprintable
 // characters written \u{hex}.

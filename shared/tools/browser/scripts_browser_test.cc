@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "shared/browser/signin.h"
-#include "shared/kit/files.h"
-#include "shared/kit/protect.h"
+#include "base/kit/files.h"
+#include "base/kit/protect.h"
 #include "shared/tools/browser/testing/tool_fixture.h"
 
 namespace tools::browser {
@@ -56,7 +56,7 @@ class ScriptsBrowserTest : public testing::ToolTest {
     ASSERT_TRUE(saved.ok) << saved.message;
     EXPECT_EQ(js("document.cookie = 'sid=; max-age=0; path=/'; localStorage.clear(); return document.cookie;"), "");
     ASSERT_TRUE(act("close").ok);
-    browser().registry().forget_all_pages(live::GoneReason::browser_restarted);
+    browser().registry().forget_all_pages(::browser::live::GoneReason::browser_restarted);
   }
   Value js(const std::string& script) {
     ToolOutcome out = act("exec_js", {{"script", script}});
@@ -113,7 +113,7 @@ TEST_F(ScriptsBrowserTest, TextCutInsideACharacterAndDeepValuesComeBackAtOnce) {
 
 TEST_F(ScriptsBrowserTest, SignInSavedPutBackListedAndForgotten) {
   const std::string address = page("/tabs/signin.html");
-  const std::string site = *session::site_key(address);
+  const std::string site = *::browser::signin::site_key(address);
 
   ToolOutcome blank = act("save_session");
   EXPECT_EQ(blank.message, "there is no site open to save. Navigate to the site and sign in first.");
@@ -128,10 +128,10 @@ TEST_F(ScriptsBrowserTest, SignInSavedPutBackListedAndForgotten) {
   ASSERT_TRUE(bytes);
   EXPECT_TRUE(kit::is_protected(*bytes));
   EXPECT_EQ(bytes->find("abc123"), std::string::npos);
-  auto jars = session::list_jars(data_dir());
+  auto jars = ::browser::signin::list_jars(data_dir());
   ASSERT_EQ(jars.size(), 1u);
   EXPECT_EQ(jars[0].site, site);
-  auto jar = session::read_jar(data_dir(), site);
+  auto jar = ::browser::signin::read_jar(data_dir(), site);
   ASSERT_TRUE(jar);
   EXPECT_EQ(jar->local_storage, (std::vector<std::pair<std::string, std::string>>{{"token", "t-1"}}));
   ASSERT_EQ(jar->cookies.size(), 1u);
@@ -140,7 +140,7 @@ TEST_F(ScriptsBrowserTest, SignInSavedPutBackListedAndForgotten) {
   // The browser forgets it, the tab is closed, and a new run of the browser opens the site again.
   EXPECT_EQ(js("document.cookie = 'sid=; max-age=0; path=/'; localStorage.clear(); return document.cookie;"), "");
   ASSERT_TRUE(act("close").ok);
-  browser().registry().forget_all_pages(live::GoneReason::browser_restarted);
+  browser().registry().forget_all_pages(::browser::live::GoneReason::browser_restarted);
 
   ToolOutcome back = act("navigate", {{"url", address}});
   ASSERT_TRUE(back.ok) << back.message;
@@ -158,7 +158,7 @@ TEST_F(ScriptsBrowserTest, SignInSavedPutBackListedAndForgotten) {
   ASSERT_TRUE(forgotten.ok) << forgotten.message;
   EXPECT_EQ((*forgotten.content)["forgotten"], true);
   EXPECT_EQ((*forgotten.content)["site"], site);
-  EXPECT_TRUE(session::list_jars(data_dir()).empty());
+  EXPECT_TRUE(::browser::signin::list_jars(data_dir()).empty());
   ToolOutcome again = act("forget_session", {{"url", address}});
   EXPECT_EQ((*again.content)["forgotten"], false);
 }
@@ -169,13 +169,13 @@ TEST_F(ScriptsBrowserTest, NavigationAbandonedByADialogLeavesNoRestoringScript) 
   ToolOutcome stopped = act("navigate", {{"url", page("/tabs/alert.html")}});
   ASSERT_TRUE(stopped.ok) << stopped.message;
   ASSERT_TRUE(stopped.content->contains("opened")) << *stopped.content;
-  live::TabList tabs = browser().tabs(0);
-  std::optional<live::PageHandle> tab = tabs.pages.at(tabs.current);
+  ::browser::live::TabList tabs = browser().tabs(0);
+  std::optional<::browser::live::PageHandle> tab = tabs.pages.at(tabs.current);
   auto answered = run(tab->session.send("Page.handleJavaScriptDialog", {{"accept", true}}));
   ASSERT_TRUE(answered) << answered.error_text();
   EXPECT_TRUE(tab->restore_script->take() == std::nullopt);
   tab.reset();
-  ASSERT_TRUE(rt::testing::eventually([&] { return act("exec_js", {{"script", "return 1;"}}).ok; }));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return act("exec_js", {{"script", "return 1;"}}).ok; }));
 
   // The site's storage is cleared; the tab's next document of the site must not get the saved item again.
   EXPECT_EQ(js("localStorage.clear(); return localStorage.length;"), 0);

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "peers/devtools/peer.h"
-#include "shared/browser/attach.h"
+#include "shared/browser/live_browser.h"
 #include "shared/browser/signin.h"
-#include "shared/kit/files.h"
-#include "shared/runtime/testing.h"
-#include "shared/runtime/timings.h"
+#include "base/kit/files.h"
+#include "base/runtime/testing/runtime_fixture.h"
+#include "base/runtime/timings.h"
 #include "shared/tools/browser/frame.h"
 #include "tests/temp_dir.h"
 
@@ -29,7 +29,7 @@ TEST(ExecJsExpressionTest, SnippetUnchangedInsideTheWrapper) {
 }
 
 // The script and sign-in actions against the stand-in DevTools endpoint.
-class ScriptActionsTest : public rt::testing::RuntimeTest {
+class ScriptActionsTest : public runtime::testing::RuntimeTest {
  protected:
   void SetUp() override {
     peer_.on("Runtime.evaluate", [this](const Value& c) {
@@ -48,23 +48,23 @@ class ScriptActionsTest : public rt::testing::RuntimeTest {
     });
     peer_.on("DOMStorage.getDOMStorageItems",
              [](const Value& c) { return Peer::result(c, {{"entries", {{"k", "v"}}}}); });
-    auto c = run(cdp::Connection::connect(peer_.url()));
+    auto c = run(::browser::cdp::Connection::connect(peer_.url()));
     ASSERT_TRUE(c) << c.error_text();
-    handle_.emplace(live::PageHandle{cdp::Session{"T", "S", *c}, std::make_shared<live::PageState>(),
-                               std::make_shared<live::RestoreSlot>()});
+    handle_.emplace(::browser::live::PageHandle{::browser::cdp::Session{"T", "S", *c}, std::make_shared<::browser::live::PageState>(),
+                               std::make_shared<::browser::live::RestoreSlot>()});
     use_state(data_.path());
   }
   void TearDown() override {
     handle_.reset();
     browser_.reset();
     // The connection's socket task ends once its last handle is gone: wait for it, so none outlives the test.
-    EXPECT_TRUE(rt::testing::eventually([&] { return peer_.open_connections() == 0; }));
+    EXPECT_TRUE(runtime::testing::eventually([&] { return peer_.open_connections() == 0; }));
   }
   void use_state(std::optional<fs::path> state) {
-    browser_ = std::make_unique<live::Browser>(ex(), std::move(state), live::BrowserSource{});
+    browser_ = std::make_unique<::browser::live::Browser>(ex(), std::move(state), ::browser::live::BrowserSource{});
   }
   ToolOutcome call(const std::string& action, Value args = Value::object()) {
-    std::optional<live::PageLease> lease = browser_->registry().enter_page(1, *handle_, true);
+    std::optional<::browser::live::PageLease> lease = browser_->registry().enter_page(1, *handle_, true);
     ActionCall c{std::move(args), *lease, action, 1, *browser_};
     return run(act(c));
   }
@@ -74,8 +74,8 @@ class ScriptActionsTest : public rt::testing::RuntimeTest {
   std::vector<Value> evaluated_;
   std::string address_ = "http://site.test/home";
   tests::TempDir data_;
-  std::unique_ptr<live::Browser> browser_;
-  std::optional<live::PageHandle> handle_;
+  std::unique_ptr<::browser::live::Browser> browser_;
+  std::optional<::browser::live::PageHandle> handle_;
 };
 
 TEST_F(ScriptActionsTest, ExecJsSendsTheWrappedSnippetAndAnswersItsValue) {
@@ -128,7 +128,7 @@ TEST_F(ScriptActionsTest, ExecJsAnswers) {
 }
 
 TEST_F(ScriptActionsTest, ExecJsGivesUpAfterItsLimit) {
-  rt::ScopedTimings fast([](rt::Timings& t) { t.browser_tool.exec_js = std::chrono::seconds(1); });
+  runtime::ScopedTimings fast([](runtime::Timings& t) { t.browser_tool.exec_js = std::chrono::seconds(1); });
   evaluate_ = [](const Value&) { return std::vector<std::string>{}; };  // never answers
   ToolOutcome out = call("exec_js", {{"script", "await new Promise(() => {});"}});
   EXPECT_EQ(out.kind, kind_failed);
@@ -164,7 +164,7 @@ TEST_F(ScriptActionsTest, SaveSessionKeepsThePagesSite) {
                                  {"note", "this sign-in is kept on this computer and put back the next time the site "
                                           "is opened, including after the application is closed. Use forget_session "
                                           "to sign out."}}));
-  auto jar = session::read_jar(data_.path(), "site.test");
+  auto jar = ::browser::signin::read_jar(data_.path(), "site.test");
   ASSERT_TRUE(jar);
   EXPECT_EQ(jar->origin, "http://site.test");
 }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "shared/browser/page.h"
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 #include "shared/tools/browser/actions.h"
 #include "shared/tools/browser/entry.h"
 #include "shared/tools/browser/records.h"
@@ -15,22 +15,22 @@ namespace {
 constexpr std::string_view kAlreadyOpen =
     "that address was already open, so that tab is now the current one rather than a second copy of it.";
 // `new`: the tab already on `url` becomes current; otherwise a new tab, loaded with `url` when one is given.
-rt::Awaitable<ToolOutcome> new_tab(live::Browser& browser, std::uint64_t conversation, std::optional<std::string> url) {
+runtime::Awaitable<ToolOutcome> new_tab(::browser::live::Browser& browser, std::uint64_t conversation, std::optional<std::string> url) {
   if (url) {
     auto reconnecting = browser.reconnect();
     (void)co_await std::move(reconnecting);
     if (browser.select_address(conversation, *url)) co_return co_await list_tabs(browser, std::string(kAlreadyOpen), conversation);
   }
   auto starting = browser.ensure_browser();
-  kit::Result<cdp::Connection> connection = co_await std::move(starting);
+  kit::Result<::browser::cdp::Connection> connection = co_await std::move(starting);
   if (!connection) co_return ToolOutcome::failed(connection.error_text());
   // A tab opened on purpose: the conversation's next action has nothing vanished to report.
   auto opening = browser.open_tab(std::move(*connection), conversation);
-  kit::Result<live::PageHandle> tab = co_await std::move(opening);
+  kit::Result<::browser::live::PageHandle> tab = co_await std::move(opening);
   if (!tab) co_return ToolOutcome::failed(tab.error_text());
   if (!url) co_return co_await list_tabs(browser, std::nullopt, conversation);
 
-  auto loading = page::navigate(*tab, *url);
+  auto loading = ::browser::page::navigate(*tab, *url);
   kit::Status loaded = co_await std::move(loading);
   if (!loaded) co_return ToolOutcome::failed(loaded.error_text());
   auto noting = browser.note_address(*tab, *url, conversation);
@@ -38,7 +38,7 @@ rt::Awaitable<ToolOutcome> new_tab(live::Browser& browser, std::uint64_t convers
   co_return co_await list_tabs(browser, std::nullopt, conversation);
 }
 
-rt::Awaitable<ToolOutcome> close_tab(live::Browser& browser, std::uint64_t conversation,
+runtime::Awaitable<ToolOutcome> close_tab(::browser::live::Browser& browser, std::uint64_t conversation,
                                      std::optional<std::uint64_t> number) {
   auto reconnecting = browser.reconnect();
   (void)co_await std::move(reconnecting);
@@ -48,7 +48,7 @@ rt::Awaitable<ToolOutcome> close_tab(live::Browser& browser, std::uint64_t conve
   co_return co_await list_tabs(browser, std::nullopt, conversation);
 }
 
-rt::Awaitable<ToolOutcome> select_tab(live::Browser& browser, std::uint64_t conversation,
+runtime::Awaitable<ToolOutcome> select_tab(::browser::live::Browser& browser, std::uint64_t conversation,
                                       std::optional<std::uint64_t> number) {
   if (!number) co_return ToolOutcome::bad_arguments("Tab index is required");
   auto reconnecting = browser.reconnect();
@@ -60,15 +60,15 @@ rt::Awaitable<ToolOutcome> select_tab(live::Browser& browser, std::uint64_t conv
 
 }  // namespace
 
-rt::Awaitable<ToolOutcome> list_tabs(live::Browser& browser, std::optional<std::string> note,
+runtime::Awaitable<ToolOutcome> list_tabs(::browser::live::Browser& browser, std::optional<std::string> note,
                                      std::uint64_t conversation) {
   auto reconnecting = browser.reconnect();
   (void)co_await std::move(reconnecting);
-  live::TabList copy = browser.tabs(conversation);
+  ::browser::live::TabList copy = browser.tabs(conversation);
   json::Value listed = json::Value::array();
   for (std::size_t i = 0; i < copy.pages.size(); ++i) {
-    auto asking = page::target_info(copy.pages[i]);
-    kit::Result<page::Info> info = co_await std::move(asking);
+    auto asking = ::browser::page::target_info(copy.pages[i]);
+    kit::Result<::browser::page::Info> info = co_await std::move(asking);
     json::Value tab = json::Value::object();
     tab["index"] = i;
     tab["current"] = i == copy.current;
@@ -82,7 +82,7 @@ rt::Awaitable<ToolOutcome> list_tabs(live::Browser& browser, std::optional<std::
   co_return ToolOutcome::success(std::move(result));
 }
 
-rt::Awaitable<ToolOutcome> tabs(live::Browser& browser, json::Value args) {
+runtime::Awaitable<ToolOutcome> tabs(::browser::live::Browser& browser, json::Value args) {
   std::uint64_t conversation = read_whose(args);
   std::optional<TabsArgs> read = read_record<TabsArgs>(args);
   if (!read) co_return ToolOutcome::bad_arguments(kUnreadable);

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "shared/browser/attach.h"
-#include "shared/runtime/task.h"
+#include "shared/browser/live_browser.h"
+#include "base/runtime/task.h"
 #include "shared/tools/outcome.h"
 
 namespace tools::browser {
@@ -16,7 +16,7 @@ namespace tools::browser {
 // Reconnects to the browser already known (a lost one empties the registry first), then lists the conversation's
 // tabs: {"tabs": [{index, current, title, url}…]} with `note` when one is given. A tab the browser cannot describe
 // is listed with an empty title and address. Always a success.
-rt::Awaitable<ToolOutcome> list_tabs(live::Browser& browser, std::optional<std::string> note,
+runtime::Awaitable<ToolOutcome> list_tabs(::browser::live::Browser& browser, std::optional<std::string> note,
                                      std::uint64_t conversation);
 
 }  // namespace tools::browser

@@ -74,7 +74,7 @@ TEST_F(TabsTest, OpenSelectAndCloseTabs) {
 
 TEST_F(TabsTest, AddressThatDoesNotLoadLeavesTheNewTabCurrent) {
   ASSERT_TRUE(tabs({{"operation", "new"}, {"url", page("/one.html")}}).ok);
-  std::string dead = "http://127.0.0.1:" + std::to_string(browser_testing::closed_port()) + "/";
+  std::string dead = "http://127.0.0.1:" + std::to_string(::browser::testing::closed_port()) + "/";
   ToolOutcome out = tabs({{"operation", "new"}, {"url", dead}});
   EXPECT_EQ(out.kind, kind_failed);
   EXPECT_NE(out.message.find("could not be loaded"), std::string::npos) << out.message;
@@ -84,7 +84,7 @@ TEST_F(TabsTest, AddressThatDoesNotLoadLeavesTheNewTabCurrent) {
 }
 
 TEST_F(TabsTest, NewTabClearsAVanishedPage) {
-  browser().registry().mark_gone(7, live::GoneReason::closed_to_make_room);
+  browser().registry().mark_gone(7, ::browser::live::GoneReason::closed_to_make_room);
   ASSERT_TRUE(tabs({{"operation", "new"}}).ok);
   ToolOutcome out = call({{"action", "exec_js"}, {"conversation", 7}, {"script", "return 1;"}});
   EXPECT_TRUE(out.ok) << out.message;
@@ -92,9 +92,9 @@ TEST_F(TabsTest, NewTabClearsAVanishedPage) {
 
 TEST_F(TabsTest, NoNewTabWhenEveryTabIsBusy) {
   ASSERT_TRUE(call({{"action", "tabs"}, {"conversation", 9}, {"operation", "new"}}).ok);
-  live::PageHandle tab = browser().tabs(9).pages.at(0);
+  ::browser::live::PageHandle tab = browser().tabs(9).pages.at(0);
   // Ten tabs held by calls of another conversation (the same tab entered again stands in for the others).
-  std::vector<live::PageLease> held;
+  std::vector<::browser::live::PageLease> held;
   held.push_back(*browser().registry().lease(9, 0));
   for (int i = 1; i < 10; ++i) held.push_back(*browser().registry().enter_page(9, tab, true));
   ToolOutcome out = tabs({{"operation", "new"}, {"url", page("/one.html")}});

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "shared/browser/evaluate.h"
-#include "shared/kit/text.h"
+#include "shared/browser/page_evaluate.h"
+#include "base/kit/text.h"
 
 namespace tools::browser {
 namespace {
@@ -38,7 +38,7 @@ kit::Result<json::Value> check_answer(kit::Result<json::Value> answer) {
   return answer;
 }
 
-rt::Awaitable<kit::Result<Point>> target_point(const live::PageLease& lease, std::string selector) {
+runtime::Awaitable<kit::Result<Point>> target_point(const ::browser::live::PageLease& lease, std::string selector) {
   const std::string indent(13, ' ');
   std::string script = "const el = s.querySelector(s.parseSelector(" + selector + "), document, true);\n" + indent +
                        "if (!el) return null;\n" + indent +
@@ -48,7 +48,7 @@ rt::Awaitable<kit::Result<Point>> target_point(const live::PageLease& lease, std
                        "el.scrollIntoView({block:'center'});\n" +
                        indent + "const r = el.getBoundingClientRect();\n" + indent +
                        "return {x: r.x + r.width / 2, y: r.y + r.height / 2};";
-  auto evaluation = page::evaluate(lease.handle().session, std::move(script));
+  auto evaluation = ::browser::page::evaluate(lease.handle().session, std::move(script));
   kit::Result<json::Value> raw = co_await std::move(evaluation);
   kit::Result<json::Value> answer = check_answer(std::move(raw));
   if (!answer) co_return answer.error();

@@ -12,14 +12,14 @@
 
 #include "shared/browser/input.h"
 #include "shared/browser/live.h"
-#include "shared/json/json.h"
-#include "shared/kit/result.h"
-#include "shared/runtime/task.h"
+#include "base/json/json.h"
+#include "base/kit/result.h"
+#include "base/runtime/task.h"
 
 namespace tools::browser {
 
 // A point in the page's viewport, in CSS pixels.
-using Point = input::Point;
+using Point = ::browser::input::Point;
 
 // The trimmed target as a JSON string literal: "aria-ref=e12" for a snapshot reference (e and one or more ASCII
 // digits), the trimmed text itself otherwise.
@@ -35,6 +35,6 @@ kit::Result<json::Value> check_answer(kit::Result<json::Value> answer);
 // The centre of the one element `selector` (a literal from selector_of) finds, once it is visible, stable and
 // enabled, after scrolling it into view; the failures of check_answer, the strict-mode error of a selector that
 // finds several, or "the page did not say where that is".
-rt::Awaitable<kit::Result<Point>> target_point(const live::PageLease& lease, std::string selector);
+runtime::Awaitable<kit::Result<Point>> target_point(const ::browser::live::PageLease& lease, std::string selector);
 
 }  // namespace tools::browser

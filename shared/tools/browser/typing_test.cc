@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/runtime/timings.h"
+#include "base/runtime/timings.h"
 
 #include "shared/tools/browser/testing/action_test.h"
 
@@ -139,7 +139,7 @@ TEST_F(TypingTest, ArgumentFaultsSendNothing) {
 // A tab closed under the tool may leave its commands unanswered: they are given up after three seconds.
 class GoneTabTypingTest : public TypingTest {
  protected:
-  rt::ScopedTimings short_commands_{[](rt::Timings& t) { t.cdp.command = std::chrono::seconds(3); }};
+  runtime::ScopedTimings short_commands_{[](runtime::Timings& t) { t.cdp.command = std::chrono::seconds(3); }};
 };
 
 // A key the browser cannot be given (its tab is gone under the tool) is not the arguments' fault.

@@ -13,12 +13,12 @@
 #include <variant>
 #include <vector>
 
-#include "shared/browser/evaluate.h"
+#include "shared/browser/page_evaluate.h"
 #include "shared/browser/page.h"
-#include "shared/json/json.h"
-#include "shared/kit/text.h"
-#include "shared/runtime/time.h"
-#include "shared/runtime/timings.h"
+#include "base/json/json.h"
+#include "base/kit/text.h"
+#include "base/runtime/time.h"
+#include "base/runtime/timings.h"
 #include "shared/tools/browser/actions.h"
 #include "shared/tools/browser/inputs.h"
 #include "shared/tools/browser/records.h"
@@ -29,8 +29,8 @@ namespace tools::browser {
 namespace {
 
 // Puts `waiting` back unless the page has started waiting on something new meanwhile.
-void put_back(live::PageState& state, live::Waiting waiting) {
-  state.with_record([&](live::PageRecord& r) {
+void put_back(::browser::live::PageState& state, ::browser::live::Waiting waiting) {
+  state.with_record([&](::browser::live::PageRecord& r) {
     if (!r.waiting) r.waiting = std::move(waiting);
   });
 }
@@ -41,7 +41,7 @@ std::int64_t whole(double size) {
   return static_cast<std::int64_t>(std::trunc(size));
 }
 
-double seconds_of(rt::Duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds_of(runtime::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 constexpr const char* kFrameWait =
     "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));\n"
@@ -50,17 +50,17 @@ constexpr const char* kSizeReport = "return {width: window.innerWidth, height: w
 
 }  // namespace
 
-rt::Awaitable<ToolOutcome> file_upload(ActionCall& call) {
+runtime::Awaitable<ToolOutcome> file_upload(ActionCall& call) {
   std::optional<Upload> args = read_record<Upload>(call.args);
   if (!args) co_return ToolOutcome::bad_arguments(kUnreadable);
   const std::vector<std::string> paths = args->paths.value_or(std::vector<std::string>{});
   if (std::optional<ToolOutcome> refused = check_upload_paths(paths)) co_return std::move(*refused);
 
   // The chooser is taken only when it can take these files; otherwise it stays as it was.
-  live::PageState& state = *call.lease.handle().state;
-  std::optional<live::FileChooser> chooser;
-  std::optional<ToolOutcome> refused = state.with_record([&](live::PageRecord& r) -> std::optional<ToolOutcome> {
-    const auto* waiting = r.waiting ? std::get_if<live::FileChooser>(&*r.waiting) : nullptr;
+  ::browser::live::PageState& state = *call.lease.handle().state;
+  std::optional<::browser::live::FileChooser> chooser;
+  std::optional<ToolOutcome> refused = state.with_record([&](::browser::live::PageRecord& r) -> std::optional<ToolOutcome> {
+    const auto* waiting = r.waiting ? std::get_if<::browser::live::FileChooser>(&*r.waiting) : nullptr;
     if (!waiting) return ToolOutcome::failed("the page is not waiting for a file");
     if (paths.size() >= 2 && !waiting->multiple)
       return ToolOutcome::bad_arguments("this field takes one file and " + std::to_string(paths.size()) +
@@ -71,7 +71,7 @@ rt::Awaitable<ToolOutcome> file_upload(ActionCall& call) {
   });
   if (refused) co_return std::move(*refused);
 
-  kit::Status sent = co_await page::set_input_files(call.lease.handle().session, chooser->backendNodeId, paths);
+  kit::Status sent = co_await ::browser::page::set_input_files(call.lease.handle().session, chooser->backendNodeId, paths);
   if (!sent) {
     put_back(state, *chooser);
     co_return ToolOutcome::failed(sent.error_text());
@@ -80,22 +80,22 @@ rt::Awaitable<ToolOutcome> file_upload(ActionCall& call) {
   co_return co_await with_snapshot(std::move(result), call.lease);
 }
 
-rt::Awaitable<ToolOutcome> handle_dialog(ActionCall& call) {
+runtime::Awaitable<ToolOutcome> handle_dialog(ActionCall& call) {
   std::optional<HandleDialog> args = read_record<HandleDialog>(call.args);
   if (!args) co_return ToolOutcome::bad_arguments(kUnreadable);
   if (!args->accept) co_return ToolOutcome::bad_arguments("say whether to accept the dialog: accept is true or false");
 
-  live::PageState& state = *call.lease.handle().state;
-  std::optional<live::Dialog> dialog = state.with_record([](live::PageRecord& r) -> std::optional<live::Dialog> {
-    const auto* waiting = r.waiting ? std::get_if<live::Dialog>(&*r.waiting) : nullptr;
+  ::browser::live::PageState& state = *call.lease.handle().state;
+  std::optional<::browser::live::Dialog> dialog = state.with_record([](::browser::live::PageRecord& r) -> std::optional<::browser::live::Dialog> {
+    const auto* waiting = r.waiting ? std::get_if<::browser::live::Dialog>(&*r.waiting) : nullptr;
     if (!waiting) return std::nullopt;
-    live::Dialog taken = *waiting;
+    ::browser::live::Dialog taken = *waiting;
     r.waiting.reset();
     return taken;
   });
   if (!dialog) co_return ToolOutcome::failed("the page is not waiting on a dialog");
 
-  kit::Status sent = co_await page::answer_dialog(call.lease.handle().session, *args->accept, args->promptText);
+  kit::Status sent = co_await ::browser::page::answer_dialog(call.lease.handle().session, *args->accept, args->promptText);
   if (!sent) {
     put_back(state, *dialog);
     co_return ToolOutcome::failed(sent.error_text());
@@ -104,7 +104,7 @@ rt::Awaitable<ToolOutcome> handle_dialog(ActionCall& call) {
   co_return co_await with_snapshot(std::move(result), call.lease);
 }
 
-rt::Awaitable<ToolOutcome> wait_for(ActionCall& call) {
+runtime::Awaitable<ToolOutcome> wait_for(ActionCall& call) {
   std::optional<WaitFor> args = read_record<WaitFor>(call.args);
   if (!args) co_return ToolOutcome::bad_arguments(kUnreadable);
   // A text made of blanks only is no text; the one waited for is the text as given.
@@ -113,14 +113,14 @@ rt::Awaitable<ToolOutcome> wait_for(ActionCall& call) {
   if (!text && !gone && !args->time)
     co_return ToolOutcome::bad_arguments("Either time, text or textGone must be provided");
 
-  const rt::Duration ceiling = rt::timings().browser_tool.wait_ceiling;
+  const runtime::Duration ceiling = runtime::timings().browser_tool.wait_ceiling;
   const double ceiling_seconds = seconds_of(ceiling);
   bool capped = false;
   if (args->time && *args->time > 0) {
     capped = *args->time > ceiling_seconds;
-    rt::Duration pause = capped ? ceiling
-                                : std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(*args->time));
-    co_await rt::sleep(pause);
+    runtime::Duration pause = capped ? ceiling
+                                : std::chrono::duration_cast<runtime::Duration>(std::chrono::duration<double>(*args->time));
+    co_await runtime::sleep(pause);
   }
   if (gone) {
     kit::Status went = co_await wait_text(call.lease.handle().session, *args->textGone, false);
@@ -139,7 +139,7 @@ rt::Awaitable<ToolOutcome> wait_for(ActionCall& call) {
   co_return co_await with_snapshot(std::move(result), call.lease);
 }
 
-rt::Awaitable<ToolOutcome> resize(ActionCall& call) {
+runtime::Awaitable<ToolOutcome> resize(ActionCall& call) {
   std::optional<Resize> args = read_record<Resize>(call.args);
   if (!args) co_return ToolOutcome::bad_arguments(kUnreadable);
   if (!args->width || !args->height) co_return ToolOutcome::bad_arguments("resizing needs both a width and a height");
@@ -147,15 +147,15 @@ rt::Awaitable<ToolOutcome> resize(ActionCall& call) {
     co_return ToolOutcome::bad_arguments("a width and a height are both at least 1");
   const std::int64_t width = whole(*args->width);
   const std::int64_t height = whole(*args->height);
-  const cdp::Session& session = call.lease.handle().session;
+  const ::browser::cdp::Session& session = call.lease.handle().session;
 
-  kit::Status sent = co_await page::set_viewport(session, width, height);
+  kit::Status sent = co_await ::browser::page::set_viewport(session, width, height);
   if (!sent) co_return ToolOutcome::failed(sent.error_text());
   // Two animation frames let the page lay itself out at the new size; a page that paints none is not waited for
   // longer than the frame wait, and whatever this answers is of no use.
-  co_await rt::timeout(rt::timings().browser_tool.frame_wait, page::evaluate(session, kFrameWait));
+  co_await runtime::timeout(runtime::timings().browser_tool.frame_wait, ::browser::page::evaluate(session, kFrameWait));
 
-  kit::Result<json::Value> reported = co_await page::evaluate(session, kSizeReport);
+  kit::Result<json::Value> reported = co_await ::browser::page::evaluate(session, kSizeReport);
   json::Value result = reported ? std::move(*reported) : json::Value{{"height", height}, {"width", width}};
   co_return co_await with_snapshot(std::move(result), call.lease);
 }

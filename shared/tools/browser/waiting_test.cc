@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/runtime/timings.h"
+#include "base/runtime/timings.h"
 #include "shared/tools/browser/testing/action_test.h"
 #include "tests/temp_dir.h"
 
@@ -48,14 +48,14 @@ class WaitingTest : public testing::ActionTest {
     std::ofstream(b_) << "b";
   }
   // What the current tab waits on now.
-  std::optional<live::Waiting> waiting() { return current_tab().state->waiting(); }
+  std::optional<::browser::live::Waiting> waiting() { return current_tab().state->waiting(); }
   bool waits_for_file() {
-    std::optional<live::Waiting> w = waiting();
-    return w && std::holds_alternative<live::FileChooser>(*w);
+    std::optional<::browser::live::Waiting> w = waiting();
+    return w && std::holds_alternative<::browser::live::FileChooser>(*w);
   }
   bool waits_on_dialog() {
-    std::optional<live::Waiting> w = waiting();
-    return w && std::holds_alternative<live::Dialog>(*w);
+    std::optional<::browser::live::Waiting> w = waiting();
+    return w && std::holds_alternative<::browser::live::Dialog>(*w);
   }
   // Clicks `target` and checks that the click answered for itself (a file chooser is no dialog).
   void click(const char* target) {
@@ -115,7 +115,7 @@ TEST_F(WaitingTest, RefusedPathsLeaveTheChooserWaiting) {
 // A tab closed under the tool may leave its commands unanswered: they are given up after three seconds.
 class GoneTabWaitingTest : public WaitingTest {
  protected:
-  rt::ScopedTimings short_commands_{[](rt::Timings& t) { t.cdp.command = 3s; }};
+  runtime::ScopedTimings short_commands_{[](runtime::Timings& t) { t.cdp.command = 3s; }};
 };
 
 // A page that cannot be asked ends a text wait at once with the page's error, not at the ceiling.
@@ -143,12 +143,12 @@ TEST_F(GoneTabWaitingTest, AChooserOrDialogWhoseAnswerFailsIsKept) {
     SCOPED_TRACE(c.opener);
     open("/waiting.html");
     click(c.opener);
-    std::optional<live::Waiting> before = waiting();
+    std::optional<::browser::live::Waiting> before = waiting();
     ASSERT_TRUE(before);
     close_tab();
     ToolOutcome out = call(c.answer);
     EXPECT_EQ(out.kind, kind_failed) << describe(out);
-    std::optional<live::Waiting> after = waiting();
+    std::optional<::browser::live::Waiting> after = waiting();
     ASSERT_TRUE(after);
     EXPECT_EQ(after->index(), before->index());
     // A new tab for the next case.
@@ -283,7 +283,7 @@ TEST_F(WaitingTest, ArgumentFaultsSendNothing) {
 // The waits with a ceiling shrunk to a fifth of a second: the messages carry the ceiling in force.
 class ShrunkWaitTest : public WaitingTest {
  protected:
-  rt::ScopedTimings fast_{[](rt::Timings& t) {
+  runtime::ScopedTimings fast_{[](runtime::Timings& t) {
     t.browser_tool.wait_ceiling = 200ms;
     t.browser_tool.text_poll = 20ms;
   }};

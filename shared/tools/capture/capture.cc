@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 
 namespace capture {
 

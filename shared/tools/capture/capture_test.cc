@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 
 namespace capture {
 namespace {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 
 namespace tools::clock {
 namespace {

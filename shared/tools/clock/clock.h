@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "shared/json/json.h"
+#include "base/json/json.h"
 #include "shared/tools/args.h"
 #include "shared/tools/outcome.h"
 

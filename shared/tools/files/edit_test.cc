@@ -7,7 +7,7 @@
 #include <string>
 
 #include "shared/tools/files/internal/reads.h"
-#include "shared/tools/files/internal/test_folder.h"
+#include "shared/tools/files/testing/test_folder.h"
 #include "shared/tools/files/internal/text.h"
 
 namespace files {
@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class EditFile : public FileToolsTest {};
+class EditFile : public testing::FileToolsTest {};
 
 TEST_F(EditFile, EditsKeepTheFilesLineEndings) {
   struct Case {

@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "shared/json/json.h"
+#include "base/json/json.h"
 #include "shared/tools/args.h"
 #include "shared/tools/outcome.h"
 #include "shared/workspace/workspace.h"

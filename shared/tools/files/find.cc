@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "shared/json/record.h"
-#include "shared/kit/text.h"
-#include "shared/search/glob.h"
-#include "shared/search/walk.h"
+#include "base/json/record.h"
+#include "base/kit/text.h"
+#include "base/search/glob.h"
+#include "base/search/walk.h"
 #include "shared/tools/files/files.h"
 #include "shared/tools/files/internal/args.h"
 #include "shared/tools/files/internal/paths.h"

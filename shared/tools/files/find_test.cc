@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "shared/tools/files/internal/test_folder.h"
+#include "shared/tools/files/testing/test_folder.h"
 
 namespace files {
 namespace {
 
 using Paths = std::vector<std::string>;
 
-class FindFiles : public FileToolsTest {
+class FindFiles : public testing::FileToolsTest {
  protected:
   Paths found(json::Value args, bool* more = nullptr) {
     tools::ToolOutcome out = find_files(std::move(args));

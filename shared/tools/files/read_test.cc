@@ -7,7 +7,7 @@
 #include <string>
 
 #include "shared/tools/files/internal/reads.h"
-#include "shared/tools/files/internal/test_folder.h"
+#include "shared/tools/files/testing/test_folder.h"
 #include "shared/tools/files/internal/text.h"
 
 namespace files {
@@ -29,7 +29,7 @@ std::string numbers(int from, int to) {
   return text;
 }
 
-class ReadFile : public FileToolsTest {};
+class ReadFile : public testing::FileToolsTest {};
 
 TEST_F(ReadFile, WindowsOfLines) {
   folder_.write("empty.txt", "");

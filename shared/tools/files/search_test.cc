@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/tools/files/internal/test_folder.h"
+#include "shared/tools/files/testing/test_folder.h"
 
 namespace files {
 namespace {
@@ -31,7 +31,7 @@ struct Answer {
   bool more = false;
 };
 
-class SearchFiles : public FileToolsTest {
+class SearchFiles : public testing::FileToolsTest {
  protected:
   Answer search(json::Value args) {
     tools::ToolOutcome out = search_files(std::move(args));

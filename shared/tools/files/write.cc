@@ -4,7 +4,7 @@
 #include <system_error>
 #include <variant>
 
-#include "shared/kit/files.h"
+#include "base/kit/files.h"
 #include "shared/tools/files/files.h"
 #include "shared/tools/files/internal/args.h"
 #include "shared/tools/files/internal/paths.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "shared/kit/files.h"
+#include "base/kit/files.h"
 
-#include "shared/tools/files/internal/test_folder.h"
+#include "shared/tools/files/testing/test_folder.h"
 #include "shared/tools/files/internal/text.h"
 
 namespace files {
@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class WriteFile : public FileToolsTest {};
+class WriteFile : public testing::FileToolsTest {};
 
 std::string not_read(const std::string& shown) {
   return shown +

@@ -4,8 +4,8 @@
 
 #include <climits>
 
-#include "shared/kit/text.h"
-#include "shared/runtime/timings.h"
+#include "base/kit/text.h"
+#include "base/runtime/timings.h"
 #include "shared/tools/skill/runtime.h"
 
 namespace tools::info {
@@ -39,7 +39,7 @@ boost::asio::awaitable<tools::ToolOutcome> machine_info(tools::Args) {
   facts["operating_system"] = "linux";
   facts["architecture"] = std::string(architecture());
   facts["name"] = host_name();
-  facts["runtimes"] = co_await skill::runtime_report(rt::timings().info.probe_limit);
+  facts["runtimes"] = co_await skill::runtime_report(runtime::timings().info.probe_limit);
   co_return tools::ToolOutcome::success(std::move(facts));
 }
 

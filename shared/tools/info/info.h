@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "shared/json/json.h"
+#include "base/json/json.h"
 #include "shared/tools/args.h"
 #include "shared/tools/outcome.h"
 

@@ -12,12 +12,12 @@
 #include <system_error>
 #include <utility>
 
-#include "shared/json/record.h"
-#include "shared/kit/digest.h"
-#include "shared/kit/files.h"
-#include "shared/kit/text.h"
-#include "shared/runtime/blocking.h"
-#include "shared/runtime/mutex.h"
+#include "base/json/record.h"
+#include "base/kit/digest.h"
+#include "base/kit/files.h"
+#include "base/kit/text.h"
+#include "base/runtime/blocking.h"
+#include "base/runtime/mutex.h"
 #include "shared/tools/skill/internal/folders.h"
 #include "shared/tools/skill/internal/records.h"
 #include "shared/tools/skill/skill.h"
@@ -31,21 +31,21 @@ namespace {
 // Installs of one version take turns from the look at its folder to the rename, so that one never removes or
 // fills the staging folder of another: the later one then finds the version in place.
 struct VersionLock {
-  std::shared_ptr<rt::Mutex> mutex;
-  rt::MutexGuard held;  // released before `mutex` goes
+  std::shared_ptr<runtime::Mutex> mutex;
+  runtime::MutexGuard held;  // released before `mutex` goes
 };
 
 boost::asio::awaitable<VersionLock> lock_version(const fs::path& folder) {
   static std::mutex map_mutex;
-  static auto* locks = new std::map<std::string, std::weak_ptr<rt::Mutex>>;
-  std::shared_ptr<rt::Mutex> mutex;
+  static auto* locks = new std::map<std::string, std::weak_ptr<runtime::Mutex>>;
+  std::shared_ptr<runtime::Mutex> mutex;
   {
     std::lock_guard guard(map_mutex);
     std::erase_if(*locks, [](const auto& entry) { return entry.second.expired(); });
-    std::weak_ptr<rt::Mutex>& slot = (*locks)[folder.native()];
+    std::weak_ptr<runtime::Mutex>& slot = (*locks)[folder.native()];
     mutex = slot.lock();
     if (!mutex) {
-      mutex = std::make_shared<rt::Mutex>();
+      mutex = std::make_shared<runtime::Mutex>();
       slot = mutex;
     }
   }
@@ -57,7 +57,7 @@ boost::asio::awaitable<VersionLock> lock_version(const fs::path& folder) {
 // Runs `job` (giving kit::Status) on the blocking pool; a lost job gives its own error text.
 template <class F>
 boost::asio::awaitable<kit::Status> on_disk(F job) {
-  kit::Result<kit::Status> done = co_await rt::run_blocking(std::move(job));
+  kit::Result<kit::Status> done = co_await runtime::run_blocking(std::move(job));
   if (!done) co_return done.error();
   co_return *done;
 }

@@ -10,13 +10,13 @@
 
 #include "platform/process/async.h"
 #include "platform/process/process.h"
-#include "shared/json/record.h"
-#include "shared/kit/files.h"
-#include "shared/kit/text.h"
-#include "shared/machine/machine.h"
+#include "base/json/record.h"
+#include "base/kit/files.h"
+#include "base/kit/text.h"
+#include "base/machine/machine.h"
 #include "shared/tools/capture/capture.h"
-#include "shared/runtime/time.h"
-#include "shared/runtime/timings.h"
+#include "base/runtime/time.h"
+#include "base/runtime/timings.h"
 #include "shared/tools/skill/internal/folders.h"
 #include "shared/tools/skill/internal/records.h"
 #include "shared/tools/skill/internal/script.h"
@@ -102,7 +102,7 @@ asio::awaitable<ToolOutcome> run(const workspace::Workspace& space, tools::Args 
   if (child_path) command.env.emplace_back("PATH", *child_path);
   command.out = proc::Stdio::pipe();
   command.err = proc::Stdio::pipe();
-  const rt::Timings::Skill limits = rt::timings().skill;
+  const runtime::Timings::Skill limits = runtime::timings().skill;
   const auto cpu_seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.cpu_limit).count();
   command.limits = {.data_bytes = kProcessMemoryLimit, .cpu_seconds = static_cast<std::uint64_t>(cpu_seconds)};
 
@@ -110,15 +110,15 @@ asio::awaitable<ToolOutcome> run(const workspace::Workspace& space, tools::Args 
   if (!child) co_return ToolOutcome::failed(script + " could not be started: " + child.error_text());
   // Everything the script starts stays in its job, and is ended with it when this call is over.
   proc::Job job(*child);
-  const auto deadline = rt::Clock::now() + limits.run_limit;
+  const auto deadline = runtime::Clock::now() + limits.run_limit;
 
   capture::TailCapture out;
   capture::TailCapture err;
-  std::optional<kit::Result<proc::Exit>> ended = co_await rt::timeout_at(deadline, finish(*child, out, err));
+  std::optional<kit::Result<proc::Exit>> ended = co_await runtime::timeout_at(deadline, finish(*child, out, err));
   if (!ended) {
     job.close();
     child->end_tree(proc::Ending::force);
-    co_await rt::timeout(kEndWait, proc::async_wait_exit(*child));
+    co_await runtime::timeout(kEndWait, proc::async_wait_exit(*child));
     const std::string seconds =
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.run_limit).count());
     co_return ToolOutcome::failed(script + " was still running after " + seconds + " seconds and was stopped. " +

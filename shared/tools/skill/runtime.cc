@@ -5,13 +5,13 @@
 
 #include "platform/process/async.h"
 #include "platform/process/process.h"
-#include "shared/kit/text.h"
-#include "shared/machine/machine.h"
-#include "shared/runtime/time.h"
-#include "shared/runtime/timings.h"
+#include "base/kit/text.h"
+#include "base/machine/machine.h"
+#include "base/runtime/time.h"
+#include "base/runtime/timings.h"
 
 namespace skill {
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace {
 
 std::vector<std::string_view> candidates(ScriptKind kind) {
@@ -34,7 +34,7 @@ std::optional<proc::Command> command_for(std::string_view name) {
 }
 
 // Waits for `child` to exit; its exit code, or none when waiting failed.
-net::awaitable<std::optional<int>> exit_code(proc::Child& child) {
+asio::awaitable<std::optional<int>> exit_code(proc::Child& child) {
   kit::Result<proc::Exit> exit = co_await proc::async_wait_exit(child);
   if (!exit) co_return std::nullopt;
   co_return exit->code;
@@ -46,7 +46,7 @@ struct Captured {
 };
 
 // Both pipes to their ends, then the exit; `ok` when every read and the wait succeeded.
-net::awaitable<Captured> capture(proc::Child& child) {
+asio::awaitable<Captured> capture(proc::Child& child) {
   Captured c;
   auto to_out = [&c](std::string_view bytes) { c.out.append(bytes); };
   auto to_err = [&c](std::string_view bytes) { c.err.append(bytes); };
@@ -68,11 +68,11 @@ std::string_view runtime_label(ScriptKind kind) {
   return "";
 }
 
-net::awaitable<std::optional<std::string>> find_runtime(ScriptKind kind) {
-  co_return co_await find_runtime(kind, rt::timings().skill.probe_limit);
+asio::awaitable<std::optional<std::string>> find_runtime(ScriptKind kind) {
+  co_return co_await find_runtime(kind, runtime::timings().skill.probe_limit);
 }
 
-net::awaitable<std::optional<std::string>> find_runtime(ScriptKind kind, std::chrono::steady_clock::duration limit) {
+asio::awaitable<std::optional<std::string>> find_runtime(ScriptKind kind, std::chrono::steady_clock::duration limit) {
   for (std::string_view name : candidates(kind)) {
     auto command = command_for(name);
     if (!command) continue;
@@ -81,7 +81,7 @@ net::awaitable<std::optional<std::string>> find_runtime(ScriptKind kind, std::ch
     // The candidate's process group, and whatever it left running, ends when this pass of the loop is over,
     // also when it passed the limit: nothing of a probe outlives it.
     proc::Job job(*child);
-    auto code = co_await rt::timeout(limit, exit_code(*child));
+    auto code = co_await runtime::timeout(limit, exit_code(*child));
     if (code && *code && **code == 0) co_return std::string(name);
   }
   co_return std::nullopt;
@@ -96,7 +96,7 @@ std::optional<std::string> version_line(std::string_view output) {
   return std::string(kit::trim(line));
 }
 
-net::awaitable<std::optional<std::string>> runtime_version(std::string program,
+asio::awaitable<std::optional<std::string>> runtime_version(std::string program,
                                                             std::chrono::steady_clock::duration limit) {
   auto command = command_for(program);
   if (!command) co_return std::nullopt;
@@ -105,12 +105,12 @@ net::awaitable<std::optional<std::string>> runtime_version(std::string program,
   auto child = proc::start(*command);
   if (!child) co_return std::nullopt;
   proc::Job job(*child);  // ended with the call, like the probe's candidates
-  auto got = co_await rt::timeout(limit, capture(*child));
+  auto got = co_await runtime::timeout(limit, capture(*child));
   if (!got || !got->ok) co_return std::nullopt;
   co_return version_line(got->out.empty() ? got->err : got->out);
 }
 
-net::awaitable<json::Value> runtime_report(std::chrono::steady_clock::duration limit) {
+asio::awaitable<json::Value> runtime_report(std::chrono::steady_clock::duration limit) {
   json::Value report = json::Value::object();
   for (ScriptKind kind : {ScriptKind::python, ScriptKind::node, ScriptKind::bash, ScriptKind::powershell}) {
     json::Value entry = json::Value::object();

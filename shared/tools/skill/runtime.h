@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "shared/json/json.h"
+#include "base/json/json.h"
 
 namespace skill {
 
@@ -27,7 +27,7 @@ std::string_view runtime_label(ScriptKind kind);
 // The first candidate of `kind` (Python: python3, then python; Node: node; Bash: bash; PowerShell:
 // pwsh) that, started with the one argument --version, all three streams on the null device and `PATH`
 // from machine::search_path() when there is one, exits with code 0 within `limit` (by default the skill
-// probe limit of rt::timings()). Its name as listed (not a path), or none. A candidate still running at the
+// probe limit of runtime::timings()). Its name as listed (not a path), or none. A candidate still running at the
 // limit is left running.
 boost::asio::awaitable<std::optional<std::string>> find_runtime(ScriptKind kind);
 boost::asio::awaitable<std::optional<std::string>> find_runtime(ScriptKind kind, std::chrono::steady_clock::duration limit);

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/process/process.h"
-#include "shared/runtime/testing.h"
-#include "shared/runtime/threads.h"
-#include "shared/runtime/timings.h"
+#include "base/runtime/testing/runtime_fixture.h"
+#include "base/runtime/threads.h"
+#include "base/runtime/timings.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -35,13 +35,13 @@ class FakeRuntimes : public ::testing::Test {
   }
   template <class T>
   T run(boost::asio::awaitable<T> a) {
-    return rt::block_on(runtime_.executor(), std::move(a));
+    return runtime::block_on(runtime_.executor(), std::move(a));
   }
 
   tests::TempDir dir_;
-  rt::Runtime runtime_{2};
+  runtime::Runtime runtime_{2};
   std::string saved_;
-  rt::ScopedTimings fast_{[](rt::Timings& t) { t.skill.probe_limit = 300ms; }};
+  runtime::ScopedTimings fast_{[](runtime::Timings& t) { t.skill.probe_limit = 300ms; }};
 };
 
 TEST_F(FakeRuntimes, ReportsEachKindWithItsFirstLine) {
@@ -81,7 +81,7 @@ TEST_F(FakeRuntimes, ACandidateOverTheLimitIsEndedWithItsGroup) {
   ASSERT_EQ(started.size(), 3u);
   for (pid_t pid : started) {
     SCOPED_TRACE(pid);
-    EXPECT_TRUE(rt::testing::eventually([pid] { return !proc::is_alive(pid); }, 5s));
+    EXPECT_TRUE(runtime::testing::eventually([pid] { return !proc::is_alive(pid); }, 5s));
   }
 }
 

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "shared/json/json.h"
+#include "base/json/json.h"
 #include "shared/tools/args.h"
 #include "shared/tools/outcome.h"
 #include "shared/workspace/workspace.h"
@@ -21,7 +21,7 @@
 namespace skill {
 
 // The memory limit of each process of a script's job, in bytes of data (RLIMIT_DATA). Its processor-time limit
-// (RLIMIT_CPU) and the run's time limit are rt::timings().skill.cpu_limit and .run_limit.
+// (RLIMIT_CPU) and the run's time limit are runtime::timings().skill.cpu_limit and .run_limit.
 inline constexpr std::uint64_t kProcessMemoryLimit = 2'147'483'648;
 
 // The `skill_install` tool. Answers {"files": n, "installed": true}, or {"already": true, "installed": true} when

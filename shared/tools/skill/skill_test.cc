@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "platform/process/process.h"
-#include "shared/kit/digest.h"
-#include "shared/kit/files.h"
-#include "shared/kit/text.h"
-#include "shared/runtime/task.h"
-#include "shared/runtime/testing.h"
-#include "shared/runtime/timings.h"
+#include "base/kit/digest.h"
+#include "base/kit/files.h"
+#include "base/kit/text.h"
+#include "base/runtime/task.h"
+#include "base/runtime/testing/runtime_fixture.h"
+#include "base/runtime/timings.h"
 #include "shared/workspace/workspace.h"
 #include "tests/temp_dir.h"
 
@@ -56,7 +56,7 @@ json::Value text_file(const std::string& path, const std::string& text) {
   return json::Value{{"path", path}, {"text", text}, {"sha256", kit::sha256_hex(text)}};
 }
 
-class SkillTools : public rt::testing::RuntimeTest {
+class SkillTools : public runtime::testing::RuntimeTest {
  protected:
   void SetUp() override {
     space_ = std::make_shared<workspace::Workspace>(data_.path());
@@ -221,8 +221,8 @@ TEST_F(SkillTools, InstallsOfOneVersionAtOnceNeverMixTheirFiles) {
       second.push_back(text_file("s" + std::to_string(i) + ".txt", "second"));
     }
     const std::string handle = "race" + std::to_string(round);
-    auto a = rt::spawn(ex(), skill::install(*space_, json::Value{{"skill", handle}, {"version", 1}, {"files", first}}));
-    auto b = rt::spawn(ex(), skill::install(*space_, json::Value{{"skill", handle}, {"version", 1}, {"files", second}}));
+    auto a = runtime::spawn(ex(), skill::install(*space_, json::Value{{"skill", handle}, {"version", 1}, {"files", first}}));
+    auto b = runtime::spawn(ex(), skill::install(*space_, json::Value{{"skill", handle}, {"version", 1}, {"files", second}}));
     kit::Result<ToolOutcome> ra = run(a.join());
     kit::Result<ToolOutcome> rb = run(b.join());
     ASSERT_TRUE(ra && rb);
@@ -239,7 +239,7 @@ TEST_F(SkillTools, InstallsOfOneVersionAtOnceNeverMixTheirFiles) {
 }
 
 TEST_F(SkillTools, AScriptOverItsTimeLimitIsEndedWithEverythingItStarted) {
-  rt::ScopedTimings fast([](rt::Timings& t) { t.skill.run_limit = 1s; });
+  runtime::ScopedTimings fast([](runtime::Timings& t) { t.skill.run_limit = 1s; });
   install_ok("slow", {text_file("wait.sh", "sleep 60 &\necho $! > \"$1\"\necho started\nsleep 60\n")});
   tests::TempDir scratch;
   const fs::path pid_file = scratch.path() / "pid";
@@ -249,7 +249,7 @@ TEST_F(SkillTools, AScriptOverItsTimeLimitIsEndedWithEverythingItStarted) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   EXPECT_EQ(out, ToolOutcome::failed("wait.sh was still running after 1 seconds and was stopped. started\n"));
   const pid_t background = std::stoi(read_file(pid_file));
-  EXPECT_TRUE(rt::testing::eventually([&] { return !proc::is_alive(background); }));
+  EXPECT_TRUE(runtime::testing::eventually([&] { return !proc::is_alive(background); }));
 }
 
 TEST_F(SkillTools, ABackgroundProcessIsEndedWhenTheScriptIsDone) {
@@ -257,7 +257,7 @@ TEST_F(SkillTools, ABackgroundProcessIsEndedWhenTheScriptIsDone) {
   ToolOutcome out = run_script(json::Value{{"skill", "bg"}, {"version", 1}, {"script", "bg.sh"}});
   ASSERT_TRUE(out.ok) << out.message;
   const pid_t background = std::stoi((*out.content)["output"].get<std::string>());
-  EXPECT_TRUE(rt::testing::eventually([&] { return !proc::is_alive(background); }));
+  EXPECT_TRUE(runtime::testing::eventually([&] { return !proc::is_alive(background); }));
 }
 
 TEST_F(SkillTools, ExitFailuresQuoteWhatTheScriptPrinted) {

@@ -7,11 +7,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "shared/json/record.h"
-#include "shared/kit/files.h"
-#include "shared/kit/text.h"
-#include "shared/runtime/time.h"
-#include "shared/runtime/timings.h"
+#include "base/json/record.h"
+#include "base/kit/files.h"
+#include "base/kit/text.h"
+#include "base/runtime/time.h"
+#include "base/runtime/timings.h"
 #include "shared/tools/terminal/internal/folders.h"
 #include "shared/tools/terminal/internal/quote.h"
 #include "shared/tools/terminal/internal/table.h"
@@ -130,7 +130,7 @@ asio::awaitable<tools::ToolOutcome> stop_call(Table& terminals, const Key& key) 
 
 // Follows the running command until it ends or the limit passes, then reports.
 asio::awaitable<tools::ToolOutcome> wait_call(Table& terminals, const Key& key, std::uint64_t wait_seconds) {
-  const rt::Timings::Terminal t = rt::timings().terminal;
+  const runtime::Timings::Terminal t = runtime::timings().terminal;
   Clock::duration limit = t.default_wait;
   if (wait_seconds != 0) {
     const auto longest_seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t.max_wait).count());
@@ -149,13 +149,13 @@ asio::awaitable<tools::ToolOutcome> wait_call(Table& terminals, const Key& key, 
         // rather than at once.
         table.guard.unlock();
         ended_unseen = false;
-        co_await rt::sleep_until(std::min(deadline, Clock::now() + t.look_interval));
+        co_await runtime::sleep_until(std::min(deadline, Clock::now() + t.look_interval));
         continue;
       }
       // Look again once the command's shell has ended (a stop between two looks ends it too), or at the deadline.
       auto ended = command_end(terminal);
       table.guard.unlock();
-      std::optional<kit::Status> waited = co_await rt::timeout_at(deadline, std::move(ended));
+      std::optional<kit::Status> waited = co_await runtime::timeout_at(deadline, std::move(ended));
       ended_unseen = waited.has_value();
       continue;
     }
@@ -209,7 +209,7 @@ asio::awaitable<tools::ToolOutcome> call(Table& terminals, const workspace::Work
       if (bytes.back() != '\n') bytes += '\n';
       // (g++ 12 miscompiles a co_await inside a conditional expression.)
       kit::Status typed = kit::error(kit::errno_text(EBADF));
-      if (input) typed = co_await input->write(std::move(bytes), rt::timings().terminal.input_limit);
+      if (input) typed = co_await input->write(std::move(bytes), runtime::timings().terminal.input_limit);
       if (!typed) co_return tools::ToolOutcome::failed("that could not be typed in: " + typed.error_text());
     } else if (!kit::trim(args.command).empty()) {
       if (terminal.running_command) {

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "platform/process/process.h"
-#include "shared/kit/files.h"
-#include "shared/runtime/threads.h"
-#include "shared/runtime/timings.h"
+#include "base/kit/files.h"
+#include "base/runtime/threads.h"
+#include "base/runtime/timings.h"
 #include "shared/tools/terminal/internal/folders.h"
 #include "shared/tools/terminal/internal/table.h"
 #include "shared/workspace/workspace.h"
@@ -63,7 +63,7 @@ class TerminalTool : public ::testing::Test {
     space_.set_chosen_folder(work_);
     // A wait for a command and the joining of its readers end as soon as the command and its pipes have; the
     // limits only have to be out of reach of a loaded machine.
-    set_timings([](rt::Timings::Terminal& t) {
+    set_timings([](runtime::Timings::Terminal& t) {
       t.default_wait = 60s;
       t.look_interval = 20ms;
       t.reader_join = 10s;
@@ -79,13 +79,13 @@ class TerminalTool : public ::testing::Test {
   }
 
   // Puts the terminal's timings in force, changed by `change`, until the test ends.
-  void set_timings(const std::function<void(rt::Timings::Terminal&)>& change) {
-    timings_.push_back(std::make_unique<rt::ScopedTimings>([&](rt::Timings& t) { change(t.terminal); }));
+  void set_timings(const std::function<void(runtime::Timings::Terminal&)>& change) {
+    timings_.push_back(std::make_unique<runtime::ScopedTimings>([&](runtime::Timings& t) { change(t.terminal); }));
   }
 
   // Calls run on the program's one runtime, as the dispatcher runs them, with this test's table and workspace.
   tools::ToolOutcome run(Value args) {
-    return rt::block_on(rt::runtime().executor(), call(*table_, space_, std::move(args)));
+    return runtime::block_on(runtime::runtime().executor(), call(*table_, space_, std::move(args)));
   }
   std::future<tools::ToolOutcome> start_call(Value args) {
     return std::async(std::launch::async, [this, args = std::move(args)] { return run(args); });
@@ -115,7 +115,7 @@ class TerminalTool : public ::testing::Test {
   std::shared_ptr<Table> table_ = new_table();
   workspace::Workspace space_{std::nullopt};
   std::int64_t conversation_ = 0;
-  std::vector<std::unique_ptr<rt::ScopedTimings>> timings_;
+  std::vector<std::unique_ptr<runtime::ScopedTimings>> timings_;
 };
 
 TEST_F(TerminalTool, RunsACommandAndReportsItsOutputAndExitCode) {
@@ -181,7 +181,7 @@ TEST_F(TerminalTool, OutputSinceTheLastCallIsExactAndBounded) {
 }
 
 TEST_F(TerminalTool, ALongCommandKeepsRunningBetweenCalls) {
-  set_timings([](rt::Timings::Terminal& t) { t.default_wait = 300ms; });
+  set_timings([](runtime::Timings::Terminal& t) { t.default_wait = 300ms; });
   const std::string go = (root_ / "go").native();
   const auto first =
       run(args({{"command", "echo first; while [ ! -e '" + go + "' ]; do sleep 0.02; done; echo second"}}));
@@ -210,7 +210,7 @@ TEST_F(TerminalTool, ALongCommandKeepsRunningBetweenCalls) {
                            "with input if it is asking something, or stop it.");
 
   std::ofstream(root_ / "go") << "";
-  set_timings([](rt::Timings::Terminal& t) { t.default_wait = 60s; });
+  set_timings([](runtime::Timings::Terminal& t) { t.default_wait = 60s; });
   const auto last = run(args(Value::object()));
   EXPECT_EQ((*last.content)["running"], false);
   EXPECT_EQ((*last.content)["output"], "second\n");
@@ -240,7 +240,7 @@ TEST_F(TerminalTool, AWaitFollowsTheCommandForItsSeconds) {
   EXPECT_LT(took, 30s);
 
   // A wait beyond the longest is cut to it.
-  set_timings([](rt::Timings::Terminal& t) { t.max_wait = 300ms; });
+  set_timings([](runtime::Timings::Terminal& t) { t.max_wait = 300ms; });
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ((*run(args({{"wait", 601}})).content)["running"], true);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
@@ -251,7 +251,7 @@ TEST_F(TerminalTool, AWaitFollowsTheCommandForItsSeconds) {
 // The commands here end when the test lets them (a file appears) and the test waits until their shell has ended,
 // so no call has to catch a command still running, or ended, by luck.
 TEST_F(TerminalTool, ACommandThatEndedUnseenStaysBusyUntilReaped) {
-  set_timings([](rt::Timings::Terminal& t) { t.default_wait = 50ms; });
+  set_timings([](runtime::Timings::Terminal& t) { t.default_wait = 50ms; });
   const std::string held = "echo $$ > one.pid; until [ -e one.go ]; do sleep 0.01; done; exit 4";
   ASSERT_EQ((*run(args({{"command", held}})).content)["running"], true);
   const pid_t one = pid_in(work_ / "one.pid");
@@ -279,7 +279,7 @@ TEST_F(TerminalTool, ACommandThatEndedUnseenStaysBusyUntilReaped) {
 }
 
 TEST_F(TerminalTool, StopEndsTheCommandAndItsGrandchildren) {
-  set_timings([](rt::Timings::Terminal& t) { t.default_wait = 100ms; });
+  set_timings([](runtime::Timings::Terminal& t) { t.default_wait = 100ms; });
   const auto started =
       run(args({{"command", "sh -c 'sleep 300 & echo $! > grandchild.pid; wait' & echo $! > child.pid; wait"}}));
   ASSERT_TRUE(started.ok) << started.message;
@@ -307,7 +307,7 @@ TEST_F(TerminalTool, StopEndsTheCommandAndItsGrandchildren) {
 // A wait ends when the command does, not at the next look: with looks an hour apart, only the end of the
 // command's shell can end these waits in time.
 TEST_F(TerminalTool, AWaitEndsWhenTheCommandEnds) {
-  set_timings([](rt::Timings::Terminal& t) {
+  set_timings([](runtime::Timings::Terminal& t) {
     t.default_wait = 60s;
     t.look_interval = 1h;
   });
@@ -323,7 +323,7 @@ TEST_F(TerminalTool, AWaitEndsWhenTheCommandEnds) {
 }
 
 TEST_F(TerminalTool, AStopEndsAWaitOfAnotherCall) {
-  set_timings([](rt::Timings::Terminal& t) {
+  set_timings([](runtime::Timings::Terminal& t) {
     t.default_wait = 60s;
     t.look_interval = 1h;
   });
@@ -364,7 +364,7 @@ TEST_F(TerminalTool, FolderNamesAreNeverRunAsCode) {
 }
 
 TEST_F(TerminalTool, InputReachesACommandThatReadsIt) {
-  set_timings([](rt::Timings::Terminal& t) { t.default_wait = 200ms; });
+  set_timings([](runtime::Timings::Terminal& t) { t.default_wait = 200ms; });
   const auto asked = run(args({{"command", "printf 'name? '; read name; echo \"hello $name\"; read rest; echo \"[$rest]\""}}));
   ASSERT_TRUE(asked.ok) << asked.message;
   EXPECT_EQ((*asked.content)["running"], true);
@@ -372,7 +372,7 @@ TEST_F(TerminalTool, InputReachesACommandThatReadsIt) {
   const auto answered = run(args({{"input", "ada"}}));
   ASSERT_TRUE(answered.ok) << answered.message;
   EXPECT_EQ((*answered.content)["running"], true);
-  set_timings([](rt::Timings::Terminal& t) { t.default_wait = 60s; });
+  set_timings([](runtime::Timings::Terminal& t) { t.default_wait = 60s; });
   const auto done = run(args({{"input", "  spaced  \n"}, {"command", "echo ignored"}}));
   ASSERT_TRUE(done.ok) << done.message;
   EXPECT_EQ((*answered.content)["output"].get<std::string>() + (*done.content)["output"].get<std::string>(),
@@ -381,8 +381,8 @@ TEST_F(TerminalTool, InputReachesACommandThatReadsIt) {
 }
 
 TEST_F(TerminalTool, TypingIntoACommandThatNeverReadsBlocksNobody) {
-  set_timings([](rt::Timings::Terminal& t) { t.default_wait = 100ms; });
-  set_timings([](rt::Timings::Terminal& t) { t.input_limit = 60s; });
+  set_timings([](runtime::Timings::Terminal& t) { t.default_wait = 100ms; });
+  set_timings([](runtime::Timings::Terminal& t) { t.input_limit = 60s; });
   // The command takes one byte, says so in a file, and reads nothing more.
   const std::string command = "head -c 1 >/dev/null; echo $$ > took.pid; sleep 300";
   ASSERT_TRUE(run(args({{"command", command}})).ok);
@@ -401,7 +401,7 @@ TEST_F(TerminalTool, TypingIntoACommandThatNeverReadsBlocksNobody) {
   EXPECT_EQ(typed.message, "that could not be typed in: " + kit::errno_text(EPIPE));
 
   // Without a stop, the write gives up after its limit.
-  set_timings([](rt::Timings::Terminal& t) { t.input_limit = 300ms; });
+  set_timings([](runtime::Timings::Terminal& t) { t.input_limit = 300ms; });
   ASSERT_TRUE(run(args({{"command", "sleep 300"}})).ok);
   const auto slow = run(args({{"input", std::string(1 << 20, 'y')}}));
   EXPECT_EQ(slow.message,
@@ -476,7 +476,7 @@ TEST_F(TerminalTool, ProgramExitEndsRunningCommands) {
   EXPECT_EXIT(
       {
         const fs::path pid_file = pid_file_of(::getppid());
-        set_timings([](rt::Timings::Terminal& t) { t.default_wait = 100ms; });
+        set_timings([](runtime::Timings::Terminal& t) { t.default_wait = 100ms; });
         const auto out = run(args({{"command", "sleep 300 & echo $! > '" + pid_file.native() + "'; wait"}}));
         pid_in(pid_file);
         fs::remove_all(root_);

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/browser/evaluate.h"
+#include "shared/browser/page_evaluate.h"
 #include "shared/browser/live.h"
-#include "shared/runtime/testing.h"
+#include "base/runtime/testing/runtime_fixture.h"
 #include "shared/tools/browser/testing/tool_fixture.h"
 
 namespace tools::browser::testing {
@@ -21,13 +21,13 @@ class ActionTest : public ToolTest {
   explicit ActionTest(std::map<std::string, std::string> pages) : ToolTest(std::move(pages)) {}
 
   // The current tab of conversation 0 (the conversation of every call that names none).
-  live::PageHandle current_tab() {
-    live::TabList tabs = browser().tabs(0);
+  ::browser::live::PageHandle current_tab() {
+    ::browser::live::TabList tabs = browser().tabs(0);
     return tabs.pages.at(tabs.current);
   }
   // A snippet's value in the current tab (null when it fails, with the failure reported).
   json::Value eval(const std::string& snippet) {
-    kit::Result<json::Value> r = run(page::evaluate(current_tab().session, snippet));
+    kit::Result<json::Value> r = run(::browser::page::evaluate(current_tab().session, snippet));
     EXPECT_TRUE(r) << snippet << ": " << r.error_text();
     return r ? *r : json::Value();
   }
@@ -41,11 +41,11 @@ class ActionTest : public ToolTest {
   // Closes the current tab behind the tool's back and waits until the browser no longer lists it: a command sent
   // to it before then may still be answered.
   void close_tab() {
-    live::PageHandle tab = current_tab();
+    ::browser::live::PageHandle tab = current_tab();
     kit::Result<json::Value> closed =
         run(tab.session.connection.send("Target.closeTarget", {{"targetId", tab.session.targetId}}));
     ASSERT_TRUE(closed) << closed.error_text();
-    EXPECT_TRUE(rt::testing::eventually([&] {
+    EXPECT_TRUE(runtime::testing::eventually([&] {
       kit::Result<json::Value> targets = run(tab.session.connection.send("Target.getTargets", json::Value::object()));
       if (!targets) return false;
       for (const json::Value& t : targets->value("targetInfos", json::Value::array()))

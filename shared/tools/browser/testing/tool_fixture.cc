@@ -12,20 +12,20 @@
 
 namespace tools::browser::testing {
 
-using browser_testing::RealBrowser;
+using ::browser::testing::RealBrowser;
 
 void ToolTest::SetUp() {
   if (!RealBrowser::instance().running()) GTEST_SKIP() << RealBrowser::instance().why();
-  live::BrowserSource source;
+  ::browser::live::BrowserSource source;
   source.executable = [](const std::filesystem::path&) -> std::optional<std::filesystem::path> {
-    return std::filesystem::path(browser_testing::kHeadlessShell);
+    return std::filesystem::path(::browser::testing::kHeadlessShell);
   };
   // The address is read at each start, so a test may restart the browser under the tool.
-  source.ensure_running = [](std::filesystem::path, std::filesystem::path) -> rt::Awaitable<kit::Result<std::string>> {
+  source.ensure_running = [](std::filesystem::path, std::filesystem::path) -> runtime::Awaitable<kit::Result<std::string>> {
     co_return RealBrowser::instance().url();
   };
-  live::PageSetup setup{inject::install_script(), record::recorder};
-  browser_ = std::make_shared<live::Browser>(ex(), data_.path(), std::move(source), std::move(setup));
+  ::browser::live::PageSetup setup{::browser::inject::install_script(), ::browser::record::recorder};
+  browser_ = std::make_shared<::browser::live::Browser>(ex(), data_.path(), std::move(source), std::move(setup));
 }
 
 void ToolTest::TearDown() {

@@ -1,4 +1,4 @@
-// Test support for the browser tool against the real browser: a live::Browser on the test binary's headless shell
+// Test support for the browser tool against the real browser: a ::browser::live::Browser on the test binary's headless shell
 // (started once per binary) with a fresh data folder and the automation script and recorder on every tab, a
 // loopback page server, and calls of the tool's entry with a JSON argument object. Used only by tests.
 // Thread safety: one test thread.
@@ -16,16 +16,16 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/browser/attach.h"
+#include "shared/browser/live_browser.h"
 #include "shared/browser/testing/real_browser.h"
-#include "shared/json/json.h"
-#include "shared/runtime/testing.h"
+#include "base/json/json.h"
+#include "base/runtime/testing/runtime_fixture.h"
 #include "shared/tools/outcome.h"
 #include "tests/temp_dir.h"
 
 namespace tools::browser::testing {
 
-class ToolTest : public rt::testing::RuntimeTest {
+class ToolTest : public runtime::testing::RuntimeTest {
  protected:
   // `pages`: more fixture pages by path, served beside the page server's own.
   explicit ToolTest(std::map<std::string, std::string> pages = {}) : pages_(std::move(pages)) {}
@@ -39,13 +39,13 @@ class ToolTest : public rt::testing::RuntimeTest {
   // The address of a fixture page ("/two.html").
   std::string page(const std::string& path) const { return pages_.origin() + path; }
 
-  live::Browser& browser() { return *browser_; }
-  const std::shared_ptr<live::Browser>& shared_browser() const { return browser_; }
+  ::browser::live::Browser& browser() { return *browser_; }
+  const std::shared_ptr<::browser::live::Browser>& shared_browser() const { return browser_; }
   const std::filesystem::path& data_dir() const { return data_.path(); }
 
   tests::TempDir data_;
-  browser_testing::PageServer pages_;
-  std::shared_ptr<live::Browser> browser_;
+  ::browser::testing::PageServer pages_;
+  std::shared_ptr<::browser::live::Browser> browser_;
 };
 
 }  // namespace tools::browser::testing

@@ -1,6 +1,6 @@
 #include "shared/tools/files/internal/args.h"
 
-#include "shared/json/record.h"
+#include "base/json/record.h"
 
 namespace files {
 

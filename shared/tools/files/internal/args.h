@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "shared/json/json.h"
-#include "shared/json/record.h"
-#include "shared/kit/result.h"
+#include "base/json/json.h"
+#include "base/json/record.h"
+#include "base/kit/result.h"
 #include "shared/tools/args.h"
 
 namespace files {

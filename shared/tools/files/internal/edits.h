@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/kit/result.h"
+#include "base/kit/result.h"
 #include "shared/tools/files/internal/text.h"
 
 namespace files {

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 
 namespace files {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/kit/result.h"
+#include "base/kit/result.h"
 
 namespace files {
 

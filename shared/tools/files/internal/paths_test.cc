@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/tools/files/internal/test_folder.h"
+#include "shared/tools/files/testing/test_folder.h"
 
 namespace files {
 namespace {
@@ -51,7 +51,7 @@ TEST(ResolvePath, WithoutAFolderEvenAnAbsolutePathIsRefused) {
 }
 
 TEST(ResolveFolder, BlankIsTheFolderOtherwiseAnExistingDirectory) {
-  TestFolder folder;
+  testing::TestFolder folder;
   std::optional<fs::path> workspace = folder.path();
   folder.write("sub/file.txt", "x");
   struct Case {

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/tools/files/internal/test_folder.h"
+#include "shared/tools/files/testing/test_folder.h"
 
 namespace files {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Reads : public FileToolsTest {};
+class Reads : public testing::FileToolsTest {};
 
 TEST_F(Reads, RecordsPerConversationAndNeverForConversationZero) {
   remember_read(5, "/a/b.txt");

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "shared/kit/files.h"
+#include "base/kit/files.h"
 #include "shared/tools/files/internal/paths.h"
 
 namespace files {

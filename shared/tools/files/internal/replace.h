@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "shared/kit/result.h"
+#include "base/kit/result.h"
 
 namespace files {
 

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "shared/tools/files/internal/test_folder.h"
+#include "shared/tools/files/testing/test_folder.h"
 
 namespace files {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ReplaceFile : public testing::Test {
+class ReplaceFile : public ::testing::Test {
  protected:
   // Names in the folder other than `keep`: temporary files left behind would show here.
   std::vector<std::string> others(const std::string& keep) const {
@@ -30,7 +30,7 @@ class ReplaceFile : public testing::Test {
     }
     return names;
   }
-  TestFolder folder_;
+  testing::TestFolder folder_;
 };
 
 TEST_F(ReplaceFile, CreatesAndReplacesLeavingNoTemporaryFile) {

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "shared/kit/digest.h"
-#include "shared/kit/files.h"
-#include "shared/kit/text.h"
+#include "base/kit/digest.h"
+#include "base/kit/files.h"
+#include "base/kit/text.h"
 #include "shared/tools/files/internal/paths.h"
 
 namespace files {

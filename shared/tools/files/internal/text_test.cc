@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "shared/tools/files/internal/test_folder.h"
+#include "shared/tools/files/testing/test_folder.h"
 
 namespace files {
 namespace {
@@ -41,7 +41,7 @@ TEST(LineEnding, CrLfWhenItsPairsAreAtLeastHalfOfAllLineFeeds) {
       {"one line\r\n", LineEnding::crlf},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
     EXPECT_EQ(detect_line_ending(c.text), c.style);
   }
 }
@@ -59,7 +59,7 @@ TEST(LineEnding, ConversionRewritesEveryLineBreakAndLeavesLoneCr) {
       {"", LineEnding::crlf, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
     EXPECT_EQ(to_line_ending(c.text, c.style), c.want);
   }
 }
@@ -72,7 +72,7 @@ TEST(CountLines, FinalLineBreakStartsNoFurtherLine) {
       {"", 0}, {"\n", 1}, {"a", 1}, {"a\n", 1}, {"a\nb", 2}, {"a\n\n", 2}, {"a\r\nb\r\n", 2},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
     EXPECT_EQ(count_lines(c.text), c.lines);
   }
 }
@@ -96,7 +96,7 @@ TEST(LineWindow, TakesTheAskedLinesWithoutTheirLineEnds) {
       {"a\n\n\nb", 2, 2, "\n", 2, 4},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " from " + std::to_string(c.from));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)) + " from " + std::to_string(c.from));
     LineWindow w = line_window(c.text, c.from, c.limit, 1000);
     EXPECT_EQ(w.content, c.content);
     EXPECT_EQ(w.count, c.count);
@@ -127,9 +127,9 @@ TEST(CutAtCharBoundary, NeverEndsInsideASequence) {
   EXPECT_EQ(cut_at_char_boundary(text, 0), "");
 }
 
-class ReadText : public testing::Test {
+class ReadText : public ::testing::Test {
  protected:
-  TestFolder folder_;
+  testing::TestFolder folder_;
 };
 
 TEST_F(ReadText, DecodesLossilyAndKeepsEverythingElse) {
@@ -143,7 +143,7 @@ TEST_F(ReadText, DecodesLossilyAndKeepsEverythingElse) {
       {"\xE2\x82", "\xEF\xBF\xBD"},  // a cut-off sequence is one replacement
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
     auto path = folder_.write("t.txt", c.bytes);
     auto got = read_text(path);
     ASSERT_TRUE(std::holds_alternative<std::string>(got));

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/kit/files.h"
+#include "base/kit/files.h"
 
 namespace skill {
 namespace fs = std::filesystem;

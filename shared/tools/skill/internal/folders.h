@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "shared/kit/result.h"
+#include "base/kit/result.h"
 
 namespace skill {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "shared/kit/files.h"
+#include "base/kit/files.h"
 
 namespace skill {
 namespace {

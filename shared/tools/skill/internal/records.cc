@@ -1,6 +1,6 @@
 #include "shared/tools/skill/internal/records.h"
 
-#include "shared/json/record.h"
+#include "base/json/record.h"
 
 namespace skill {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "shared/json/json.h"
-#include "shared/kit/result.h"
+#include "base/json/json.h"
+#include "base/kit/result.h"
 
 namespace skill {
 

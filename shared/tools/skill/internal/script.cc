@@ -1,6 +1,6 @@
 #include "shared/tools/skill/internal/script.h"
 
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 
 namespace skill {
 

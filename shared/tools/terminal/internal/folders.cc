@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "shared/kit/files.h"
-#include "shared/kit/text.h"
+#include "base/kit/files.h"
+#include "base/kit/text.h"
 
 namespace terminal {
 namespace fs = std::filesystem;

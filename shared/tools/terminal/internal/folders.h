@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/kit/result.h"
+#include "base/kit/result.h"
 
 namespace terminal {
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "shared/kit/text.h"
-#include "shared/kit/unicode.h"
+#include "base/kit/text.h"
+#include "base/kit/unicode.h"
 
 namespace terminal {
 namespace {

@@ -1,6 +1,6 @@
 #include "shared/tools/terminal/internal/script.h"
 
-#include "shared/kit/text.h"
+#include "base/kit/text.h"
 
 namespace terminal {
 namespace {

@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "platform/process/async.h"
-#include "shared/kit/files.h"
-#include "shared/machine/machine.h"
-#include "shared/kit/text.h"
-#include "shared/runtime/blocking.h"
-#include "shared/runtime/task.h"
-#include "shared/runtime/time.h"
-#include "shared/runtime/timings.h"
+#include "base/kit/files.h"
+#include "base/machine/machine.h"
+#include "base/kit/text.h"
+#include "base/runtime/blocking.h"
+#include "base/runtime/task.h"
+#include "base/runtime/time.h"
+#include "base/runtime/timings.h"
 #include "shared/tools/terminal/internal/folders.h"
 #include "shared/tools/terminal/internal/script.h"
 
@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-asio::awaitable<void> read_output(proc::Fd pipe, SharedOutput output, [[maybe_unused]] rt::WatchSender<bool> running) {
+asio::awaitable<void> read_output(proc::Fd pipe, SharedOutput output, [[maybe_unused]] runtime::WatchSender<bool> running) {
   // A read error ends the reader silently, as the end of its pipe does; `running` goes with this frame.
   auto append = [output = std::move(output)](std::string_view bytes) { output->append(bytes); };
   (void)co_await proc::async_read_to_end(std::move(pipe), std::move(append));
@@ -38,14 +38,14 @@ asio::awaitable<void> reader_end(ReaderHandle reader) {
 }  // namespace
 
 ReaderHandle spawn_reader(const asio::any_io_executor& executor, proc::Fd pipe, SharedOutput output) {
-  auto [running, seen] = rt::watch(true);
-  rt::spawn_detached(executor, read_output(std::move(pipe), std::move(output), std::move(running)));
+  auto [running, seen] = runtime::watch(true);
+  runtime::spawn_detached(executor, read_output(std::move(pipe), std::move(output), std::move(running)));
   return seen;
 }
 
 asio::awaitable<void> join_readers(std::vector<ReaderHandle> readers) {
   for (ReaderHandle& reader : readers) {
-    const bool ended = co_await rt::timeout(rt::timings().terminal.reader_join, reader_end(reader));
+    const bool ended = co_await runtime::timeout(runtime::timings().terminal.reader_join, reader_end(reader));
     if (!ended) break;
   }
 }
@@ -57,9 +57,9 @@ Input::Input(proc::Fd pipe) : pipe_(std::move(pipe)) {
 }
 
 asio::awaitable<kit::Status> Input::write(std::string bytes, Clock::duration limit) {
-  rt::MutexGuard held = co_await writing_.lock();
+  runtime::MutexGuard held = co_await writing_.lock();
   // The limit counts while the pipe is full and the command has not read yet.
-  std::optional<kit::Status> written = co_await rt::timeout(limit, proc::async_write_all(pipe_, std::move(bytes)));
+  std::optional<kit::Status> written = co_await runtime::timeout(limit, proc::async_write_all(pipe_, std::move(bytes)));
   if (!written) {
     co_return kit::error("the command did not read it within " + kit::seconds_text(limit) +
                          "s; it may not be reading its input");
@@ -75,7 +75,7 @@ Terminal make_terminal(const fs::path& workspace) {
 }
 
 asio::awaitable<TableLock> Table::lock() {
-  rt::MutexGuard guard = co_await mutex_.lock();
+  runtime::MutexGuard guard = co_await mutex_.lock();
   co_return TableLock{std::move(guard), &map_};
 }
 
@@ -128,7 +128,7 @@ asio::awaitable<void> reap(Terminal& terminal) {
   terminal.input.reset();
   // (Named first: g++ 12 mishandles a lambda with captures built inside a co_await expression.)
   auto read_folder = [file = folder_file_of(terminal.shell_file)] { return take_folder_file(file); };
-  auto folder = co_await rt::run_blocking(std::move(read_folder));
+  auto folder = co_await runtime::run_blocking(std::move(read_folder));
   if (folder && *folder) terminal.directory = std::move(**folder);
 }
 
@@ -141,7 +141,7 @@ asio::awaitable<void> stop(Terminal& terminal) {
   terminal.job.close();
   if (terminal.child) {
     terminal.child->end_tree(proc::Ending::force);
-    (void)co_await rt::timeout(rt::timings().terminal.stop_limit, proc::async_wait_exit(*terminal.child));
+    (void)co_await runtime::timeout(runtime::timings().terminal.stop_limit, proc::async_wait_exit(*terminal.child));
   }
   std::vector<ReaderHandle> readers = std::exchange(terminal.readers, {});  // named first: g++ 12 and co_await
   co_await join_readers(std::move(readers));

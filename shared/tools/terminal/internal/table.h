@@ -20,9 +20,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/process/process.h"
-#include "shared/kit/result.h"
-#include "shared/runtime/mutex.h"
-#include "shared/runtime/watch.h"
+#include "base/kit/result.h"
+#include "base/runtime/mutex.h"
+#include "base/runtime/watch.h"
 #include "shared/tools/capture/capture.h"
 
 namespace terminal {
@@ -32,7 +32,7 @@ using capture::SharedOutput;
 
 // One pipe reader, seen from outside: its task holds the sender, which goes when the task ends, whether its pipe
 // ended or a read failed. Dropping the handle leaves the task running.
-using ReaderHandle = rt::WatchReceiver<bool>;
+using ReaderHandle = runtime::WatchReceiver<bool>;
 
 // Starts a reader task of `pipe` on `executor`, appending each read to `output`.
 ReaderHandle spawn_reader(const boost::asio::any_io_executor& executor, proc::Fd pipe, SharedOutput output);
@@ -53,7 +53,7 @@ class Input {
   boost::asio::awaitable<kit::Status> write(std::string bytes, std::chrono::steady_clock::duration limit);
 
  private:
-  rt::Mutex writing_;
+  runtime::Mutex writing_;
   proc::Fd pipe_;
 };
 
@@ -85,7 +85,7 @@ using TerminalMap = std::map<Key, Terminal>;
 
 // The table held locked: the map may be read and changed until the lock is dropped.
 struct TableLock {
-  rt::MutexGuard guard;
+  runtime::MutexGuard guard;
   TerminalMap* map;
 };
 
@@ -96,7 +96,7 @@ class Table {
   boost::asio::awaitable<TableLock> lock();
 
  private:
-  rt::Mutex mutex_;
+  runtime::Mutex mutex_;
   TerminalMap map_;
 };
 

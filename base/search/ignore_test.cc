@@ -1,0 +1,71 @@
+#include "base/search/ignore.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using search::IgnoreFile;
+using search::Verdict;
+
+TEST(IgnoreFile, LastRuleThatAppliesDecides) {
+  const struct {
+    const char* rules;
+    const char* path;
+    bool is_dir;
+    Verdict verdict;
+  } cases[] = {
+      {"*.log", "a.log", false, Verdict::ignore},
+      {"*.log", "deep/er/a.log", false, Verdict::ignore},  // no slash: any depth
+      {"*.log", "a.log.txt", false, Verdict::none},
+      {"*.log\n!keep.log", "keep.log", false, Verdict::keep},  // negation
+      {"!keep.log\n*.log", "keep.log", false, Verdict::ignore},  // ...only when it comes later
+      {"build/", "build", true, Verdict::ignore},  // folders only
+      {"build/", "build", false, Verdict::none},
+      {"build/", "src/build", true, Verdict::ignore},
+      {"/build", "build", false, Verdict::ignore},  // anchored at the file's folder
+      {"/build", "src/build", false, Verdict::none},
+      {"doc/*.txt", "doc/a.txt", false, Verdict::ignore},  // a middle slash anchors too
+      {"doc/*.txt", "x/doc/a.txt", false, Verdict::none},
+      {"doc/*.txt", "doc/x/a.txt", false, Verdict::none},  // a star does not cross `/`
+      {"doc/**/*.txt", "doc/x/y/a.txt", false, Verdict::ignore},
+      {"**/gen", "a/b/gen", true, Verdict::ignore},
+      {"out/**", "out", true, Verdict::none},  // contents, not the folder itself
+      {"out/**", "out/x", false, Verdict::ignore},
+      {"# comment\n\n   \n", "# comment", false, Verdict::none},
+      {"\\#hash", "#hash", false, Verdict::ignore},
+      {"\\!bang", "!bang", false, Verdict::ignore},
+      {"trail   ", "trail", false, Verdict::ignore},  // trailing blanks dropped
+      {"sp\\ ", "sp ", false, Verdict::ignore},      // ...unless escaped
+      {"*.o\r\n", "x.o", false, Verdict::ignore},    // CRLF files
+      {"[abc", "[abc", false, Verdict::none},        // a broken line is left out...
+      {"[abc\n*.tmp", "a.tmp", false, Verdict::ignore},  // ...and the rest still apply
+      {"f[0-9].c", "f7.c", false, Verdict::ignore},
+      {"{a,b}.c", "b.c", false, Verdict::ignore},
+      {"**", "top.txt", false, Verdict::ignore},  // a bare double star: everything, the top included
+      {"**", "top", true, Verdict::ignore},
+      {"**", "x/y.txt", false, Verdict::ignore},
+      {"**\n!keep.txt", "keep.txt", false, Verdict::keep},
+      {"/**", "top.txt", false, Verdict::ignore},
+      {"**/", "top", true, Verdict::ignore},
+      {"**/", "top.txt", false, Verdict::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rules) + " ~ " + c.path);
+    EXPECT_EQ(IgnoreFile::parse(c.rules).match(c.path, c.is_dir), c.verdict);
+  }
+}
+
+TEST(IgnoreFile, ALineNestedTooDeepIsLeftOut) {
+  std::string deep = std::string(50000, '{') + "a" + std::string(50000, '}');
+  IgnoreFile f = IgnoreFile::parse("*.tmp\n" + deep + "\n*.log\n");
+  EXPECT_EQ(f.match("a.tmp", false), Verdict::ignore);
+  EXPECT_EQ(f.match("a.log", false), Verdict::ignore);
+  EXPECT_EQ(f.match("a", false), Verdict::none);
+}
+
+TEST(IgnoreFile, EmptyTextHoldsNoRule) {
+  EXPECT_TRUE(IgnoreFile::parse("# only a comment\n\n").empty());
+  EXPECT_FALSE(IgnoreFile::load("/nonexistent/.gitignore"));
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+#include "base/search/walk.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tests/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary folder with files named by paths; `HOME` and `XDG_CONFIG_HOME` point into it, so the user's
+// global excludes are the test's own.
+class Tree {
+ public:
+  Tree() {
+    fs::create_directories(root_ + "/home/.config");
+    setenv("HOME", (root_ + "/home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ + "/home/.config").c_str(), 1);
+    fs::create_directories(root_ + "/w");
+  }
+  void file(const std::string& rel, const std::string& text = "x") {
+    fs::path p = fs::path(root_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  void dir(const std::string& rel) { fs::create_directories(fs::path(root_) / rel); }
+  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+
+ private:
+  tests::TempDir temp_;
+  const std::string root_ = temp_.path().string();
+};
+
+struct Recorder : search::Visitor {
+  std::vector<std::string> seen;  // relative paths, folders with a trailing `/`
+  std::vector<std::string> processed;
+  size_t stop_after = SIZE_MAX;
+  struct Mark : search::Found {
+    std::string rel;
+  };
+  std::unique_ptr<search::Found> process(const search::Entry& e) override {
+    auto m = std::make_unique<Mark>();
+    m->rel = std::string(e.relative);
+    return m;
+  }
+  bool visit(const search::Entry& e, std::unique_ptr<search::Found> f) override {
+    if (e.depth == 0) return true;
+    std::string s(e.relative);
+    if (e.type == search::EntryType::dir) s += "/";
+    if (e.type == search::EntryType::symlink) s += "@";
+    seen.push_back(s);
+    if (f) processed.push_back(static_cast<Mark&>(*f).rel);
+    return seen.size() < stop_after;
+  }
+};
+
+std::vector<std::string> walk(const std::string& root, search::WalkOptions o = {}) {
+  Recorder r;
+  search::walk(root, o, r);
+  EXPECT_EQ(r.processed.size(), static_cast<size_t>(std::count_if(r.seen.begin(), r.seen.end(), [](auto& s) {
+              return !s.ends_with("/") && !s.ends_with("@");
+            })));
+  return r.seen;
+}
+
+using Paths = std::vector<std::string>;
+
+TEST(Walk, GivesEntriesDepthFirstInNameOrder) {
+  Tree t;
+  for (const char* f : {"w/b.txt", "w/a/z.txt", "w/a/y/x.txt", "w/c", "w/B"}) t.file(f);
+  t.dir("w/empty");
+  EXPECT_EQ(walk(t.path("w")), (Paths{"B", "a/", "a/y/", "a/y/x.txt", "a/z.txt", "b.txt", "c", "empty/"}));
+}
+
+TEST(Walk, HonoursIgnoreFiles) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> files;
+    Paths expected;
+  } cases[] = {
+      {"gitignore only counts in a git work tree",
+       {{"w/.gitignore", "*.log\n"}, {"w/a.log", ""}, {"w/b.txt", ""}},
+       {"a.log", "b.txt"}},
+      {"gitignore in a work tree",
+       {{"w/.git/HEAD", ""}, {"w/.gitignore", "*.log\n"}, {"w/a.log", ""}, {"w/b.txt", ""}},
+       {"b.txt"}},
+      {".ignore counts everywhere",
+       {{"w/.ignore", "*.log\n"}, {"w/a.log", ""}, {"w/b.txt", ""}},
+       {"b.txt"}},
+      {"nested files add rules and a deeper negation wins",
+       {{"w/.git/HEAD", ""},
+        {"w/.gitignore", "*.log\n"},
+        {"w/sub/.gitignore", "!keep.log\n*.txt\n"},
+        {"w/sub/keep.log", ""},
+        {"w/sub/drop.log", ""},
+        {"w/sub/a.txt", ""},
+        {"w/a.txt", ""}},
+       {"a.txt", "sub/", "sub/keep.log"}},
+      {"folder-only rules leave files of that name",
+       {{"w/.ignore", "build/\n"}, {"w/build/x", ""}, {"w/src/build", ""}},
+       {"src/", "src/build"}},
+      {"an ignored folder is not entered, so a negation inside it cannot bring files back",
+       {{"w/.ignore", "gen/\n!gen/keep\n"}, {"w/gen/keep", ""}, {"w/a", ""}},
+       {"a"}},
+      {"anchored rules apply at the file's own folder",
+       {{"w/.ignore", "/top\n"}, {"w/top", ""}, {"w/d/top", ""}},
+       {"d/", "d/top"}},
+      {"hidden entries are left out unless a rule brings them back",
+       {{"w/.hidden/a", ""}, {"w/.env", ""}, {"w/.ignore", "!.env\n"}, {"w/v", ""}},
+       {".env", "v"}},
+      {".ignore beats .gitignore",
+       {{"w/.git/HEAD", ""}, {"w/.gitignore", "*.c\n"}, {"w/.ignore", "!a.c\n"}, {"w/a.c", ""}, {"w/b.c", ""}},
+       {"a.c"}},
+      {"the work tree's info/exclude",
+       {{"w/.git/info/exclude", "secret\n"}, {"w/secret", ""}, {"w/open", ""}},
+       {"open"}},
+      {"a .git file naming the git folder",
+       {{"w/.git", "gitdir: ../store\n"}, {"store/info/exclude", "*.bin\n"}, {"w/a.bin", ""}, {"w/a.c", ""}},
+       {"a.c"}},
+      {"the user's global excludes",
+       {{"home/.config/git/ignore", "*.swp\n"}, {"w/.git/HEAD", ""}, {"w/a.swp", ""}, {"w/a", ""}},
+       {"a"}},
+      {"global excludes named in the git configuration",
+       {{"home/.gitconfig", "[core]\n\texcludesFile = ~/my-excludes\n"},
+        {"home/my-excludes", "*.bak\n"},
+        {"w/.git/HEAD", ""},
+        {"w/a.bak", ""},
+        {"w/a", ""}},
+       {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    for (const auto& [p, text] : c.files) t.file(p, text);
+    EXPECT_EQ(walk(t.path("w")), c.expected);
+  }
+}
+
+TEST(Walk, RulesAboveTheRootApply) {
+  Tree t;
+  t.file("w/.git/HEAD");
+  t.file("w/.gitignore", "sub/skip\n/sub/deep/drop\n");
+  t.file("w/.ignore", "*.tmp\n");
+  for (const char* f : {"w/sub/skip", "w/sub/keep", "w/sub/deep/drop", "w/sub/deep/a.tmp"}) t.file(f);
+  EXPECT_EQ(walk(t.path("w/sub")), (Paths{"deep/", "keep"}));
+  // Above the work tree's top, .gitignore files no longer count; .ignore files still do.
+  t.file(".gitignore", "keep\n");
+  t.file(".ignore", "deep\n");
+  EXPECT_EQ(walk(t.path("w/sub")), (Paths{"keep"}));
+}
+
+TEST(Walk, GivesLinksWithoutFollowingThem) {
+  Tree t;
+  t.file("w/real/a");
+  ASSERT_EQ(symlink("real", t.path("w/link").c_str()), 0);
+  ASSERT_EQ(symlink("real/a", t.path("w/file-link").c_str()), 0);
+  EXPECT_EQ(walk(t.path("w")), (Paths{"file-link@", "link@", "real/", "real/a"}));
+}
+
+TEST(Walk, SameOrderWhateverTheThreadsAndBudget) {
+  Tree t;
+  for (int i = 0; i < 30; ++i)
+    for (int j = 0; j < 20; ++j) t.file("w/d" + std::to_string(i) + "/e" + std::to_string(j % 4) + "/f" + std::to_string(j));
+  t.file("w/.ignore", "f1\n");
+  Paths one = walk(t.path("w"), {.threads = 1});
+  ASSERT_EQ(one.size(), 30u * (1 + 4 + 19));
+  const search::WalkOptions variants[] = {
+      {.threads = 8},
+      {.threads = 8, .process_apart = true},
+      {.threads = 4, .process_apart = true, .budget = 0},  // the calling thread does nearly everything
+      {.threads = 3, .budget = 2000},
+  };
+  for (const auto& o : variants) {
+    SCOPED_TRACE(std::to_string(o.threads) + " " + std::to_string(o.process_apart) + " " + std::to_string(o.budget));
+    EXPECT_EQ(walk(t.path("w"), o), one);
+  }
+}
+
+// Files are processed on several threads, whether apart or while their folders are listed.
+TEST(Walk, SharesTheWorkBetweenThreads) {
+  Tree t;
+  for (int i = 0; i < 20; ++i)
+    for (int j = 0; j < 10; ++j) t.file("w/d" + std::to_string(i) + "/f" + std::to_string(j));
+  struct Threads : Recorder {
+    std::mutex mu;
+    std::set<std::thread::id> ids;
+    std::unique_ptr<search::Found> process(const search::Entry& e) override {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      std::lock_guard lock(mu);
+      ids.insert(std::this_thread::get_id());
+      return Recorder::process(e);
+    }
+  };
+  for (bool apart : {false, true}) {
+    SCOPED_TRACE(apart);
+    Threads r;
+    search::walk(t.path("w"), {.threads = 4, .process_apart = apart}, r);
+    EXPECT_EQ(r.processed.size(), 200u);
+    EXPECT_GT(r.ids.size(), 1u);
+  }
+}
+
+TEST(Walk, StopsWhenAsked) {
+  Tree t;
+  for (int i = 0; i < 50; ++i) t.file("w/d/f" + std::to_string(100 + i));
+  Recorder r;
+  r.stop_after = 3;
+  search::walk(t.path("w"), {.threads = 4, .process_apart = true}, r);
+  EXPECT_EQ(r.seen, (Paths{"d/", "d/f100", "d/f101"}));
+}
+
+TEST(Walk, UnreadableRootGivesOnlyItself) {
+  Tree t;
+  t.file("w/plain");
+  EXPECT_TRUE(walk(t.path("w/plain/under")).empty());
+}
+
+}  // namespace
