@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   config.options.token = "tok";
   standin::Server gateway(config, false);
   gateway.start_thread();
-  auto access = std::make_shared<remote::GatewayAccess>(remote::HttpClient::make().value(), [] {},
+  auto access = std::make_shared<remote::GatewayAccess>([] {},
                                                         [] { return json::Value::object(); });
   access->set_credential("http://127.0.0.1:" + std::to_string(gateway.port()), "tok", json::Value::object());
 

@@ -90,7 +90,7 @@ std::string relay_endpoint() {
   return std::string(remote::kDefaultRelay);
 }
 
-// Remote access; an error only when the HTTP client cannot be built, which ends the program.
+// Remote access: the pairing identity, the gateway access and the RemoteState with its relay task; never fails.
 kit::Status prepare_remote(platform::App& app, const Services& services, const fs::path& data_dir,
                            std::shared_ptr<const workspace::Workspace> space) {
   auto identity = services.load_identity(data_dir);
@@ -98,13 +98,11 @@ kit::Status prepare_remote(platform::App& app, const Services& services, const f
     kit::log("remote", "continuing on a phone is unavailable: " + identity.error_text());
     return {};
   }
-  auto http = services.make_http_client();
-  if (!http) return http.error();
   remote::StatusSink sink = [sender = app.state<EventSender>()](const remote::RemoteStatus& status) {
     sender->emit("remote", status.to_json());
   };
   auto access = std::make_shared<remote::GatewayAccess>(
-      std::move(*http), [sink] { sink(remote::RemoteStatus{"needs_token", platform::Json::object()}); },
+      [sink] { sink(remote::RemoteStatus{"needs_token", platform::Json::object()}); },
       [space] { return machine_env::machine_environment_json(*space); });
   auto state = std::make_shared<remote::RemoteState>(std::move(*identity), phone_facing_name(services.host_name()),
                                                      relay_endpoint(), data_dir, std::move(access), sink);
@@ -146,7 +144,6 @@ Services default_services() {
   };
   s.locate_state_dir = gateway::locate_state_dir;
   s.load_identity = remote::load_identity;
-  s.make_http_client = remote::HttpClient::make;
   s.host_name = machine_env::computer_name;
   s.spawn_relay = [](const std::shared_ptr<remote::RemoteState>& state) {
     return state->start_relay(remote::RelayHooks{{}, remote::phone_starter(state)});

@@ -30,7 +30,6 @@ struct Services {
   std::function<void(const platform::App&)> start_update_task;
   std::function<kit::Result<std::filesystem::path>()> locate_state_dir;
   std::function<kit::Result<handshake::Identity>(const std::filesystem::path&)> load_identity;
-  std::function<kit::Result<std::shared_ptr<remote::HttpClient>>()> make_http_client;
   std::function<std::string()> host_name;
   std::function<bool(const std::shared_ptr<remote::RemoteState>&)> spawn_relay;
   // Creates the browser's Supervisor, hands it to the application and starts its install task.

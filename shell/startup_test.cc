@@ -61,10 +61,6 @@ struct StartupTest : shell::testing::ShellTest {
       trace_.add("identity");
       return remote::load_identity(dir);
     };
-    s->make_http_client = [this] {
-      trace_.add("http client");
-      return remote::HttpClient::make();
-    };
     s->host_name = [this] {
       trace_.add("host name");
       return host_;
@@ -162,7 +158,7 @@ TEST_F(StartupTest, StartsInOrderAndEndsWithTheExitSteps) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(trace_.steps(),
             (std::vector<std::string>{"context on its thread", "update task", "data folder", "identity",
-                                      "http client", "host name", "relay", "browser install data",
+                                      "host name", "relay", "browser install data",
                                       "gateway thread main resources", "browser shutdown", "data folder",
                                       "stop gateway 4242", "take update", "install 1.2.3"}));
   EXPECT_EQ(err, "update: version 1.2.3 could not be put in place: the package is damaged\n");

@@ -2,7 +2,7 @@
 // waits for room, and waiting senders get room in the order in which they came. The queue ends
 // for the receiver when the last sender is gone and nothing is left; when the receiver is dropped
 // (or closes it), every later send fails and senders waiting for room are released with a
-// failure. Meant for the phone session's writer queue (256 messages), which is not built yet.
+// failure. Used for the phone session's writer queue (256 messages).
 // Thread safety: any thread; one task at a time per Sender or Receiver object.
 //
 //   auto [tx, rx] = runtime::bounded_queue<ToPhone>(256);

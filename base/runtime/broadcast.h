@@ -1,8 +1,8 @@
 // A broadcast of fixed depth: every subscriber receives its own copy of each item sent after it
 // subscribed. The channel keeps the last `depth` items; a subscriber that falls further behind
 // loses the oldest and is told, on its next receive, how many it missed. When every sender is
-// gone, subscribers receive what is left and then Closed. Sending never waits. Meant for the
-// DevTools client's events (256 deep), which is not built yet. Thread safety: any thread; one task at a time per
+// gone, subscribers receive what is left and then Closed. Sending never waits. Used for the
+// DevTools client's events (256 deep). Thread safety: any thread; one task at a time per
 // Subscription object.
 //
 //   runtime::BroadcastSender<CdpEvent> events(256);

@@ -1,6 +1,6 @@
 // A watched value: one sender sets it, any number of receivers read it at any time and wait for it
-// to change. Only the newest value is kept. Dropping the sender ends every wait. Meant for the phone
-// sessions, not built yet: a stop flag (runtime::watch(false), set true once by the session, waited for by
+// to change. Only the newest value is kept. Dropping the sender ends every wait. Used by the phone
+// sessions: a stop flag (runtime::watch(false), set true once by the session, waited for by
 // the forwarder or bridge), the removed-phone flag and the newest-session serial. Thread safety: any thread; one task at a time
 // per Receiver object.
 //

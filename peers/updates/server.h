@@ -1,7 +1,7 @@
 // The stand-in update server: answers the updater's check on /updates/orvane/{target}/{arch}/{version} and
 // serves packages on /packages/{version}, as a script says (nothing offered, an offer, an error status, a cut-off
 // or stalled package). Listens on 127.0.0.1 on a port of its own choosing; each connection is served on a
-// thread of its own. Used in-process by tests and by the `qel_update_standin` program.
+// thread of its own. Used in-process by tests.
 // Thread safety: every member from any thread.
 #pragma once
 

@@ -5,6 +5,14 @@
 // (shutdown); the link task runs on the async runtime, never on the caller's thread. Thread safety: every
 // verb from any thread; callbacks run on runtime threads with no lock of the state held.
 //
+// The path of a tool call, front to back: the link task here takes the gateway's `open` request; the call session
+// (link/calls.h) reads the call from its stream socket and, once the tool is done, writes the outcome back on it;
+// the tool dispatcher (tools/dispatch.h) finds the tool in the context's table (tools/context.h); the browser tool's
+// entry (tools/browser/entry.h) leases the conversation's tab and runs the action (tools/browser/actions.h); the
+// browser attachment and the live-page registry (browser/live_browser.h, browser/live.h) hold the tab; the page
+// operations (browser/page.h, browser/page_evaluate.h, browser/input.h) act on it through the DevTools client
+// (browser/cdp.h).
+//
 //   auto state = std::make_shared<gateway_link::LinkState>(send_needs_token_event, send_state_event);
 //   state->start("http://127.0.0.1:8080", credential);   // from `link_start`
 //   bool up = state->is_up();                            // `link_up`

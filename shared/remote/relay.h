@@ -7,6 +7,14 @@
 // Log lines: "remote: registered with the relay", "remote: the relay closed the registration: {}",
 // "remote: not registered with the relay: {}".
 // Thread safety: run() is one task; the helpers are pure functions or work on one socket.
+//
+// The path of a phone request, front to back: the relay task here starts a session for the relay's `phone`
+// ticket; the phone session (remote/session.h) makes the handshake, admits the phone and opens every sealed
+// message; the phone messages (remote/messages.h) read it; dispatch (remote/dispatch.h) resolves a request against
+// the allowed routes (remote/routes.h) and starts its forwarder; the forwarder (remote/gateway.h) sends it to the
+// gateway and reads the answer, an event stream through remote/gateway_events.h (the live event bridge,
+// remote/live.h, carries the gateway's pushes the same way); the session's writer (remote/writer.h) seals what goes
+// back and sends it to the phone.
 #pragma once
 
 #include <cstdint>

@@ -77,7 +77,7 @@ class RelayTest : public runtime::testing::RuntimeTest {
   std::shared_ptr<RemoteState> make_state(std::string endpoint) {
     auto state = std::make_shared<RemoteState>(
         handshake::identity_from_seed(handshake::Seed{3}), "desk", std::move(endpoint), folder_.path(),
-        std::make_shared<GatewayAccess>(nullptr, [] {}, [] { return json::Value::object(); }),
+        std::make_shared<GatewayAccess>([] {}, [] { return json::Value::object(); }),
         [this](const RemoteStatus& status) {
           std::lock_guard lock(mu_);
           events_.push_back(json::write(status.to_json()));

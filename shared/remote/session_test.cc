@@ -460,7 +460,7 @@ TEST(PhoneStarterTest, ASessionOutlivesTheStarterThatStartedIt) {
   tests::TempDir folder;
   auto state = std::make_shared<RemoteState>(
       handshake::identity_from_seed(handshake::Seed{5}), "desk", "ws://127.0.0.1:9", folder.path(),
-      std::make_shared<GatewayAccess>(nullptr, [] {}, [] { return json::Value::object(); }), nullptr,
+      std::make_shared<GatewayAccess>([] {}, [] { return json::Value::object(); }), nullptr,
       runtime.executor());
   auto tried = std::make_shared<std::string>();
   SessionHooks hooks;

@@ -18,11 +18,8 @@ json::Value RemoteStatus::to_json() const {
   return out;
 }
 
-kit::Result<std::shared_ptr<HttpClient>> HttpClient::make() { return std::make_shared<HttpClient>(); }
-
-GatewayAccess::GatewayAccess(std::shared_ptr<HttpClient> http_client, std::function<void()> needs_token_fn,
-                             std::function<json::Value()> environment_fn)
-    : http(std::move(http_client)), needs_token(std::move(needs_token_fn)), environment(std::move(environment_fn)) {}
+GatewayAccess::GatewayAccess(std::function<void()> needs_token_fn, std::function<json::Value()> environment_fn)
+    : needs_token(std::move(needs_token_fn)), environment(std::move(environment_fn)) {}
 
 void GatewayAccess::set_credential(std::string base_url, std::string token, std::optional<json::Value> extras) {
   {

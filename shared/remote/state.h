@@ -50,28 +50,20 @@ struct RemoteStatus {
   json::Value to_json() const;
 };
 
-// The shared HTTP client for requests to the gateway.
-class HttpClient {
- public:
-  static kit::Result<std::shared_ptr<HttpClient>> make();
-};
-
 struct GatewayCredential {
   std::string base_url;
   std::string token;
   std::optional<json::Value> extras;  // a JSON object
 };
 
-// How phone requests reach the gateway: the HTTP client, two functions the phone side calls, and the
+// How phone requests reach the gateway: two functions the phone side calls, and the
 // credential the page supplies. Shared by the RemoteState and the phone sessions.
 class GatewayAccess {
  public:
-  GatewayAccess(std::shared_ptr<HttpClient> http, std::function<void()> needs_token,
-                std::function<json::Value()> environment);
+  GatewayAccess(std::function<void()> needs_token, std::function<json::Value()> environment);
   GatewayAccess(const GatewayAccess&) = delete;
   GatewayAccess& operator=(const GatewayAccess&) = delete;
 
-  const std::shared_ptr<HttpClient> http;
   const std::function<void()> needs_token;
   const std::function<json::Value()> environment;
 
@@ -151,7 +143,7 @@ using PhoneStarter = std::function<runtime::Awaitable<void>(std::string accept_u
 
 struct RelayHooks {
   Connector connect;   // empty: the program's websocket client
-  PhoneStarter phone;  // empty: a phone's ticket starts nothing (phone sessions are not in this build)
+  PhoneStarter phone;  // empty: a phone's ticket starts nothing
 };
 
 class RemoteState : public std::enable_shared_from_this<RemoteState> {

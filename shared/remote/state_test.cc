@@ -21,7 +21,7 @@ class RemoteStateTest : public ::testing::Test {
   RemoteStateTest()
       : state_(std::make_shared<RemoteState>(
             handshake::identity_from_seed(handshake::Seed{}), "desk", std::string(kDefaultRelay), folder_.path(),
-            std::make_shared<GatewayAccess>(nullptr, [] {}, [] { return json::Value::object(); }),
+            std::make_shared<GatewayAccess>([] {}, [] { return json::Value::object(); }),
             [this](const RemoteStatus& status) { events_.push_back(json::write(status.to_json())); },
             runtime_.executor())) {}
   ~RemoteStateTest() override { state_->shutdown(std::chrono::seconds(5)); }
@@ -70,7 +70,7 @@ TEST_F(RemoteStateTest, TheRelayStartsOnceAndShutsDownWithinItsLimit) {
   auto state = std::make_shared<RemoteState>(
       handshake::identity_from_seed(handshake::Seed{}), "desk",
       "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()), folder_.path(),
-      std::make_shared<GatewayAccess>(nullptr, [] {}, [] { return json::Value::object(); }),
+      std::make_shared<GatewayAccess>([] {}, [] { return json::Value::object(); }),
       [](const RemoteStatus&) {}, runtime_.executor());
   EXPECT_FALSE(state->relay_started());
   EXPECT_TRUE(state->start_relay());

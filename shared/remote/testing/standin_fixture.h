@@ -22,7 +22,7 @@ class StandinTest : public runtime::testing::RuntimeTest {
     server_ = std::make_unique<standin::Server>(config, false);
     server_->start_thread();
     access_ = std::make_shared<GatewayAccess>(
-        HttpClient::make().value(), [this] { on_needs_token(); },
+        [this] { on_needs_token(); },
         [] { return json::Value{{"device_id", "d1"}, {"machine", {{"os", "linux"}}}, {"text", "env"}}; });
     access_->set_credential(base(), "tok", json::Value::object());
   }
