@@ -108,9 +108,7 @@ int main(int argc, char** argv) {
   remote::SessionHooks hooks;
   hooks.starters.forwarder = [access](remote::ForwardOrder o) -> runtime::Awaitable<void> {
     if (o.id >= kFloorIds) return floor_forwarder(std::move(o));
-    return remote::forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), access,
-                                         std::move(o.writer), std::move(o.finished), o.generation,
-                                         std::move(o.stop));
+    return remote::forward_order(access, std::move(o));
   };
   state->start_relay(remote::RelayHooks{{}, remote::phone_starter(state, hooks)});
   while (!state->registered()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -90,13 +90,14 @@ std::string relay_endpoint() {
   return std::string(remote::kDefaultRelay);
 }
 
-// Remote access: the pairing identity, the gateway access and the RemoteState with its relay task; never fails.
-kit::Status prepare_remote(platform::App& app, const Services& services, const fs::path& data_dir,
-                           std::shared_ptr<const workspace::Workspace> space) {
+// Remote access: the pairing identity, the gateway access and the RemoteState with its relay task. Without an
+// identity the program goes on without remote access.
+void prepare_remote(platform::App& app, const Services& services, const fs::path& data_dir,
+                    std::shared_ptr<const workspace::Workspace> space) {
   auto identity = services.load_identity(data_dir);
   if (!identity) {
     kit::log("remote", "continuing on a phone is unavailable: " + identity.error_text());
-    return {};
+    return;
   }
   remote::StatusSink sink = [sender = app.state<EventSender>()](const remote::RemoteStatus& status) {
     sender->emit("remote", status.to_json());
@@ -108,7 +109,6 @@ kit::Status prepare_remote(platform::App& app, const Services& services, const f
                                                      relay_endpoint(), data_dir, std::move(access), sink);
   app.manage(state);
   services.spawn_relay(state);
-  return {};
 }
 
 struct ContextThread {
@@ -216,7 +216,7 @@ kit::Status setup_steps(platform::App& app, const Services& services) {
   if (data_folder) {
     make_private_folder(*data_folder);
     install_tls_provider();
-    if (auto remote = prepare_remote(app, services, *data_folder, space); !remote) return remote;
+    prepare_remote(app, services, *data_folder, space);
     services.start_browser_install(app, *data_folder);
   }
 

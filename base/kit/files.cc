@@ -17,16 +17,9 @@ namespace {
 Status write_whole(const std::filesystem::path& path, std::string_view bytes, bool sync, unsigned mode = 0666) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return error(errno_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return error(errno_text(e));
-    }
-    done += static_cast<std::size_t>(n);
+  if (int e = write_all(fd, bytes); e != 0) {
+    ::close(fd);
+    return error(errno_text(e));
   }
   if (sync && ::fsync(fd) != 0) {
     int e = errno;
@@ -68,6 +61,16 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes) {

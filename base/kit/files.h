@@ -21,6 +21,10 @@ std::string errno_text(const std::error_code& code);
 // The whole content of the file at `path`, or errno_text's text.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Writes all of `bytes` to the open descriptor `fd`, again after an interrupted write: 0 when they went out
+// whole, else the errno of the write that failed (EIO for one that wrote nothing).
+int write_all(int fd, std::string_view bytes);
+
 // Writes `bytes` directly over the file at `path` (created, or truncated first); errno_text on failure.
 // Readers may see a part of it: for records whose readers treat a damaged file as a missing one.
 Status write_file(const std::filesystem::path& path, std::string_view bytes);

@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/file_flags.h"
 #include "tests/temp_dir.h"
@@ -107,6 +109,25 @@ TEST(ReadWriteFile, RoundTripAndErrors) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error_text(), "No such file or directory (os error 2)");
   EXPECT_FALSE(kit::write_file(file / "under-a-file", "x"));
+}
+
+TEST(WriteAll, WholeThroughShortWritesAndTheErrorOfAFailedOne) {
+  // A pipe takes less than the text at once, so the text goes out in several writes.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string text(1 << 20, 'x');
+  std::string got;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  });
+  EXPECT_EQ(kit::write_all(ends[1], text), 0);
+  ::close(ends[1]);
+  reader.join();
+  EXPECT_EQ(got, text);
+  // The reading end cannot be written.
+  EXPECT_EQ(kit::write_all(ends[0], "x"), EBADF);
+  ::close(ends[0]);
 }
 
 }  // namespace

@@ -1,28 +1,9 @@
 #include "platform/updater/fetch.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/kit/files.h"
 #include "base/net/transfer.h"
 
 namespace updater_fetch {
-namespace {
-
-// Writes all of `piece` to `fd`; the errno of a failed write, 0 when it went out whole.
-int write_all(int fd, std::string_view piece) {
-  for (std::size_t done = 0; done < piece.size();) {
-    ssize_t w = ::write(fd, piece.data() + done, piece.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return w < 0 ? errno : EIO;
-    done += static_cast<std::size_t>(w);
-  }
-  return 0;
-}
-
-}  // namespace
-
 kit::Result<Answer> get(const std::string& url, const Limits& limits, const std::atomic<bool>& cancel, int to_fd) {
   Answer answer;
   int write_error = 0;  // errno of a failed write to to_fd
@@ -31,7 +12,7 @@ kit::Result<Answer> get(const std::string& url, const Limits& limits, const std:
       answer.body.append(piece);
       return true;
     }
-    write_error = write_all(to_fd, piece);
+    write_error = kit::write_all(to_fd, piece);
     return write_error == 0;
   };
   auto stop = [&] { return cancel.load(); };

@@ -150,17 +150,9 @@ struct Landing {
       return false;
     }
     EVP_DigestUpdate(sha, piece.data(), piece.size());
-    const char* p = piece.data();
-    size_t left = piece.size();
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        fault = "the download could not be written: " + kit::errno_text(errno);
-        return false;
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
+    if (int e = kit::write_all(fd, piece); e != 0) {
+      fault = "the download could not be written: " + kit::errno_text(e);
+      return false;
     }
     return true;
   }

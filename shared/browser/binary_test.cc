@@ -7,6 +7,7 @@
 #include "peers/browser_repository/repository.h"
 #include "shared/browser/testing/test_archive.h"
 #include "shared/browser/testing/test_listener.h"
+#include "base/kit/digest.h"
 #include "base/kit/files.h"
 #include "base/runtime/testing/runtime_fixture.h"
 #include "base/runtime/timings.h"
@@ -105,7 +106,7 @@ class FetchTest : public runtime::testing::RuntimeTest {
 
   // A manifest that pins `bytes` (its size and digest) as this platform's archive.
   BrowserManifest manifest_for(const std::string& bytes) {
-    return BrowserManifest{kVersion, {{std::string(kPlatform), Archive{kName, bytes.size(), testing::sha256_hex(bytes)}}}};
+    return BrowserManifest{kVersion, {{std::string(kPlatform), Archive{kName, bytes.size(), kit::sha256_hex(bytes)}}}};
   }
   void publish(std::string bytes, BrowserRepository::Behaviour b = BrowserRepository::Behaviour::serve) {
     repo_.publish(std::string(kVersion) + "/" + kName, std::move(bytes), b);

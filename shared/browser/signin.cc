@@ -70,17 +70,7 @@ kit::Status write_new(const fs::path& path, std::string_view bytes) {
   ::unlink(path.c_str());  // an interrupted earlier save may have left one
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return kit::error(kit::errno_text(errno));
-  std::size_t done = 0;
-  int e = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      e = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  int e = kit::write_all(fd, bytes);
   if (e == 0 && ::fsync(fd) != 0) e = errno;
   if (::close(fd) != 0 && e == 0) e = errno;
   if (e != 0) return kit::error(kit::errno_text(e));

@@ -67,7 +67,7 @@ asio::awaitable<void> tcp_to_socket(tcp::socket& tcp_socket, WebSocket& socket) 
   for (;;) {
     auto [ec, n] = co_await tcp_socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (n > 0) {
-      if (!co_await socket.async_write(std::string(buffer.data(), n), true)) co_return;
+      if (!co_await socket.async_write_bytes({reinterpret_cast<const std::uint8_t*>(buffer.data()), n}, true)) co_return;
       if (!ec) continue;
     }
     if (ec == asio::error::eof) (void)co_await socket.async_write(std::string(), true);
@@ -126,7 +126,10 @@ asio::awaitable<void> serve_call(std::shared_ptr<tools::Context> tools, std::str
     if (frame.kind != FrameKind::binary) continue;
     if (frame.data.empty()) break;
     if (bytes.size() + frame.data.size() > max_request_bytes) break;
-    bytes += frame.data;
+    if (bytes.empty())
+      bytes = std::move(frame.data);
+    else
+      bytes += frame.data;
   }
   tools::ToolOutcome outcome;
   auto request = read_call(bytes);

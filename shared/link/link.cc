@@ -202,7 +202,6 @@ boost::asio::awaitable<void> LinkState::run_link(std::shared_ptr<LinkState> stat
       outcome = LinkOutcome::back_off;
     } else {
       std::shared_ptr<net::WebSocket> socket = std::move(*connected);
-      socket->no_delay();
       if (!co_await socket->async_write(authenticate_text(credential), false)) {
         outcome = LinkOutcome::back_off;
       } else {

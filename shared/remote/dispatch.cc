@@ -21,6 +21,11 @@ std::string body_text(const std::optional<json::Value>& body, const char* key, s
 std::string default_upload_name() { return "file"; }
 std::string default_upload_type() { return "application/octet-stream"; }
 
+runtime::Awaitable<void> forward_order(std::shared_ptr<GatewayAccess> access, ForwardOrder o) {
+  return forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), std::move(access),
+                         std::move(o.writer), std::move(o.finished), o.generation, std::move(o.stop));
+}
+
 Dispatcher::Dispatcher(std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<ToPhone> writer,
                        runtime::QueueSender<RequestEnd> finished, runtime::TaskGroup tasks, Starters starters,
                        UploadLimits limits)
@@ -31,10 +36,7 @@ Dispatcher::Dispatcher(std::shared_ptr<GatewayAccess> access, runtime::BoundedSe
       starters_(std::move(starters)),
       limits_(limits) {
   if (!starters_.forwarder) {
-    starters_.forwarder = [access = access_](ForwardOrder o) {
-      return forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), access,
-                             std::move(o.writer), std::move(o.finished), o.generation, std::move(o.stop));
-    };
+    starters_.forwarder = [access = access_](ForwardOrder o) { return forward_order(access, std::move(o)); };
   }
   if (!starters_.live) {
     starters_.live = [access = access_, writer = writer_](LiveOrder o) {

@@ -73,6 +73,9 @@ struct ForwardOrder {
   runtime::QueueSender<RequestEnd> finished;      // where the forwarder reports its end
 };
 
+// The default forwarder: forward_request with the order's parts.
+runtime::Awaitable<void> forward_order(std::shared_ptr<GatewayAccess> access, ForwardOrder order);
+
 // What a live bridge is started with.
 struct LiveOrder {
   runtime::WatchReceiver<bool> stop;

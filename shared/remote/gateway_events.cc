@@ -7,21 +7,6 @@ namespace remote::gateway {
 
 namespace {
 
-// The length of the unfinished UTF-8 sequence at the end of `bytes`: the first bytes of a character that the
-// next piece may complete (0 when the text ends on a whole character or on bytes that can never be one).
-std::size_t waiting_bytes(std::string_view bytes) {
-  std::size_t n = bytes.size();
-  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-    std::size_t at = n - back;
-    auto lead = static_cast<unsigned char>(bytes[at]);
-    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back for its lead
-    if (lead < 0xC2 || lead > 0xF4) return 0;  // ASCII, or a byte that never starts a character
-    int len = kit::utf8_sequence_at(bytes, at);
-    return len < 0 && at + static_cast<std::size_t>(-len) == n ? back : 0;
-  }
-  return 0;
-}
-
 // Appends `decoded` to `pending.text` with every line end made one line feed: a carriage return becomes a line
 // feed, and a line feed straight after a carriage return (also one that ended the previous piece) is dropped.
 // The text between carriage returns is appended whole.
@@ -82,14 +67,15 @@ std::vector<json::Value> take_events(PendingEvents& pending, std::string_view pi
   std::string joined;
   std::string_view bytes = piece;
   if (!pending.waiting.empty()) {
-    joined = std::move(pending.waiting) + std::string(piece);
+    joined = std::move(pending.waiting);
+    joined.append(piece);
     bytes = joined;
   }
-  const std::size_t waiting = waiting_bytes(bytes);
-  pending.waiting = std::string(bytes.substr(bytes.size() - waiting));
+  const std::size_t whole = kit::complete_utf8_prefix(bytes);
+  pending.waiting = std::string(bytes.substr(whole));
   // Only the new text is searched, from the line feed before it that a blank line may begin with.
   const std::size_t searched_from = pending.text.empty() ? 0 : pending.text.size() - 1;
-  std::string_view complete = bytes.substr(0, bytes.size() - waiting);
+  std::string_view complete = bytes.substr(0, whole);
   std::string repaired;  // only text with invalid UTF-8 is copied to be repaired
   if (!kit::is_utf8(complete)) {
     repaired = kit::utf8_lossy(complete);

@@ -131,12 +131,14 @@ std::string to_phone_json(const ToPhone& message, std::string buffer) {
 }
 
 std::size_t to_phone_json_size(const ToPhone& message) {
-  if (const auto* event = std::get_if<to_phone::Event>(&message)) {
-    // The event's frame with a null for its data, then the data's size in place of the null.
-    const ToPhone frame = to_phone::Event{event->id, nullptr};
-    constexpr std::size_t kNull = 4;
-    return to_phone_json(frame).size() - kNull + json::written_size(event->data);
-  }
+  // A frame that carries a JSON value is counted as its frame with a null in the value's place, then the value's
+  // size in place of the null, so that a large value is never written just to be measured.
+  constexpr std::size_t kNull = 4;
+  if (const auto* event = std::get_if<to_phone::Event>(&message))
+    return to_phone_json(to_phone::Event{event->id, nullptr}).size() - kNull + json::written_size(event->data);
+  if (const auto* reply = std::get_if<to_phone::Reply>(&message); reply && reply->body)
+    return to_phone_json(to_phone::Reply{reply->id, reply->status, json::Value(nullptr)}).size() - kNull +
+           json::written_size(*reply->body);
   return to_phone_json(message).size();
 }
 

@@ -70,8 +70,7 @@ class SessionTest : public remote::testing::StandinTest {
       std::lock_guard lock(watch->mu);
       watch->writer = o.writer;
     }
-    co_await forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), access,
-                             std::move(o.writer), std::move(o.finished), o.generation, std::move(o.stop));
+    co_await forward_order(std::move(access), std::move(o));
     ++watch->ended;
   }
 

@@ -12,9 +12,10 @@ namespace asio = boost::asio;
 
 void CallRegistry::clean_up(std::chrono::steady_clock::time_point now) {
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> finished;
+  const runtime::Duration entry_age = runtime::timings().link.call_entry_age;
   for (auto it = entries_.begin(); it != entries_.end();) {
     bool done = it->second.cell->get().has_value();
-    if (done && now - it->second.registered >= runtime::timings().link.call_entry_age) {
+    if (done && now - it->second.registered >= entry_age) {
       it = entries_.erase(it);
       continue;
     }

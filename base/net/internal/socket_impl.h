@@ -95,7 +95,8 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
   }
   asio::awaitable<bool> async_write(std::string data, bool binary) override {
     auto self = this->shared_from_this();
-    auto op = self->write_here(std::move(data), binary);
+    // `data` lives in this frame until the write ends.
+    auto op = self->write_buffer_here(asio::buffer(data), binary);
     co_return co_await on_strand(std::move(op));
   }
   asio::awaitable<bool> async_write_bytes(std::span<const std::uint8_t> data, bool binary) override {
@@ -173,9 +174,6 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     (void)n;
     Frame f{ws_.got_binary() ? FrameKind::binary : FrameKind::text, std::move(data)};
     co_return f;
-  }
-  asio::awaitable<bool> write_here(std::string data, bool binary) {
-    co_return co_await write_buffer_here(asio::buffer(data), binary);
   }
   // Writes `data`, which the caller keeps until this ends.
   asio::awaitable<bool> write_buffer_here(asio::const_buffer data, bool binary) {

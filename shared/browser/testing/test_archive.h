@@ -1,11 +1,9 @@
-// Test support: small zip archives built in memory from fixture entries (names, contents, stored modes), and the
-// SHA-256 digest a manifest pins for them. Used only by the browser module's tests.
+// Test support: small zip archives built in memory from fixture entries (names, contents, stored modes). Used only
+// by the browser module's tests (the digest a manifest pins for them is kit::sha256_hex's).
 #pragma once
 
 #include <sys/stat.h>
 #include <zip.h>
-
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -45,19 +43,6 @@ inline std::string make_zip(const std::vector<Entry>& entries, const std::filesy
   zip_close(z);
   auto bytes = kit::read_file(scratch);
   return bytes ? *bytes : std::string();
-}
-
-inline std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) {
-    out += digits[digest[i] >> 4];
-    out += digits[digest[i] & 15];
-  }
-  return out;
 }
 
 }  // namespace browser::testing

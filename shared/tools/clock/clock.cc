@@ -1,15 +1,13 @@
 #include "shared/tools/clock/clock.h"
 
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "base/kit/files.h"
 #include "base/kit/text.h"
 
 namespace tools::clock {
@@ -61,23 +59,6 @@ std::optional<std::string> zone_of_tz(std::string tz, const std::filesystem::pat
   return std::nullopt;
 }
 
-// The whole text of a small file, or none when it cannot be opened. Read with the system's own calls: a stream
-// with its buffer and locale would cost more than the rest of the tool on every call.
-std::optional<std::string> small_file_text(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[512];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 }  // namespace
 
 ZoneSources ZoneSources::of_this_computer() {
@@ -90,7 +71,7 @@ ZoneSources ZoneSources::of_this_computer() {
 std::optional<std::string> zone_name(const ZoneSources& sources) {
   if (sources.tz)
     if (auto name = zone_of_tz(*sources.tz, sources.zoneinfo)) return name;
-  if (auto text = small_file_text(sources.timezone_file)) {
+  if (auto text = kit::read_file(sources.timezone_file)) {
     std::string name(kit::trim(*text));
     if (!name.empty()) return name;
   }
