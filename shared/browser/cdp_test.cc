@@ -303,6 +303,8 @@ TEST_F(CdpTest, CloseTargetTellsWhetherToTryAgain) {
   // Only the unanswered close gets a short limit: the answered ones must never race it on a busy machine.
   runtime::ScopedTimings fast([](runtime::Timings& t) { t.cdp.close_target = 30ms; });
   EXPECT_FALSE(run(c.close_target("silent")));  // no answer in time: later
+  // The command was sent; the peer may read it only after the short limit has run out.
+  ASSERT_TRUE(peer_.wait_for(3, 60s));
   EXPECT_EQ(peer_.received().back(), R"({"id":3,"method":"Target.closeTarget","params":{"targetId":"silent"}})");
   peer_.drop();
   ASSERT_TRUE(runtime::testing::eventually([&] { return !c.is_open(); }));
