@@ -10,6 +10,14 @@
 # dependencies that the test needs.
 enable_testing()
 set(QEL_TEST_UNITY ON CACHE BOOL "Build the test executables as unity builds")
+# The published Noise vectors: `../shared/testdata` beside the checkout, unless QEL_TESTDATA names another folder
+# when the build is configured.
+if(DEFINED ENV{QEL_TESTDATA} AND NOT "$ENV{QEL_TESTDATA}" STREQUAL "")
+  set(QEL_TESTDATA_DEFAULT "$ENV{QEL_TESTDATA}")
+else()
+  set(QEL_TESTDATA_DEFAULT "${PROJECT_SOURCE_DIR}/../shared/testdata")
+endif()
+set(QEL_TESTDATA "${QEL_TESTDATA_DEFAULT}" CACHE PATH "Folder of the published Noise test vectors")
 
 # The suite names that a test source defines, appended to the variable OUT.
 function(qel_test_suites out)
@@ -88,7 +96,7 @@ function(qel_test name)
   # A filter that selects nothing would pass silently: count that as a failure.
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
     FAIL_REGULAR_EXPRESSION "Running 0 tests from"
-    ENVIRONMENT "QEL_TESTDATA=${PROJECT_SOURCE_DIR}/../shared/testdata;QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "QEL_TESTDATA=${QEL_TESTDATA};QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   # Window tests share one virtual display, and their screenshots see every window on it: one at a time.
   if("gui" IN_LIST T_LABELS)
     list(APPEND T_LOCKS display)
