@@ -598,6 +598,8 @@ void GtkBackend::pick_folder(std::optional<std::uint64_t> parent, const std::str
     if (auto* n = find(*parent)) owner = GTK_WINDOW(n->window);
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), owner,
                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  // Modal to its window: the window takes no input (another Enter, say) while its picker is open.
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), owner != nullptr);
   auto* state = new PickerState{this, chooser, std::move(done)};
   pickers_.insert(state);
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog*, gint response, PickerState* s) {
