@@ -63,7 +63,8 @@ kit::Result<PrivateDisplay> start_display() {
   return PrivateDisplay{std::move(*server), ":" + number};
 }
 
-TEST(GtkDisplayLoss, TheApplicationEndsThroughItsExitStepsAndItsJobsEnd) {
+// Runs the program on a display of its own and ends that display's server `how`.
+void lose_display(proc::Ending how) {
   tests::TempDir temp;
   auto display = start_display();
   ASSERT_TRUE(display) << display.error_text();
@@ -92,7 +93,7 @@ TEST(GtkDisplayLoss, TheApplicationEndsThroughItsExitStepsAndItsJobsEnd) {
   });
   ASSERT_TRUE(proc::is_alive(job));
 
-  display->server.signal(proc::Ending::force);
+  display->server.signal(how);
   auto server_gone = display->server.wait(60s);
   ASSERT_TRUE(server_gone && *server_gone);
   std::error_code ignored;  // what a killed server leaves behind
@@ -116,6 +117,17 @@ TEST(GtkDisplayLoss, TheApplicationEndsThroughItsExitStepsAndItsJobsEnd) {
   EXPECT_NE(text->find("platform: the connection to the display " + display->name + " was lost; the program ends"),
             std::string::npos)
       << *text;
+}
+
+TEST(GtkDisplayLoss, TheApplicationEndsThroughItsExitStepsAndItsJobsEnd) {
+  struct Case {
+    const char* name;
+    proc::Ending how;
+  } cases[] = {{"the server is killed", proc::Ending::force}, {"the server is asked to end", proc::Ending::ask}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lose_display(c.how);
+  }
 }
 
 }  // namespace
