@@ -14,6 +14,7 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(X11 IMPORTED_TARGET x11)
 
 # Boost.Asio with C++20 coroutines; no deprecated names. Asio and Beast are compiled separately: their non-template
 # code is built once in qel_asio's own source instead of inline in every file that includes them. The definitions

@@ -338,6 +338,39 @@ TEST_F(Fixture, TheFolderPickerAnswersOnceEvenWhenTheApplicationGoesAway) {
   EXPECT_EQ(picks[2].outcome, FolderPick::Outcome::interrupted);
 }
 
+TEST_F(Fixture, OneFolderPickerIsOpenAtATime) {
+  auto dialogs = std::make_shared<DialogsPlugin>();
+  Builder builder;
+  builder.plugin(dialogs);
+  App app = build(builder);
+  auto w = app.create_window(opts("main", "index.html"));
+  ASSERT_TRUE(w);
+  std::vector<FolderPick> picks;
+  // The same key pressed three times before the picker comes up.
+  for (int i = 0; i < 3; ++i)
+    dialogs->pick_folder(*w, "Choose the folder the assistant may work in",
+                         [&](FolderPick pick) { picks.push_back(pick); });
+  EXPECT_EQ(driver->picker_requests().size(), 1u);
+  ASSERT_EQ(picks.size(), 2u);
+  for (const FolderPick& pick : picks) EXPECT_EQ(pick.outcome, FolderPick::Outcome::cancelled);
+  // Another thread's request while it is open opens none either.
+  std::thread([&] { dialogs->pick_folder(std::nullopt, "elsewhere", [&](FolderPick pick) { picks.push_back(pick); }); })
+      .join();
+  ASSERT_TRUE(driver->wait_until([&] { return picks.size() == 3u; }));
+  EXPECT_EQ(picks[2].outcome, FolderPick::Outcome::cancelled);
+  EXPECT_EQ(driver->picker_requests().size(), 1u);
+
+  ASSERT_TRUE(driver->answer_folder_picker(FolderPick{FolderPick::Outcome::picked, "/tmp", {}}));
+  ASSERT_EQ(picks.size(), 4u);
+  EXPECT_EQ(picks[3].outcome, FolderPick::Outcome::picked);
+  // Once it has answered, the next request opens a picker again.
+  dialogs->pick_folder(*w, "again", [&](FolderPick pick) { picks.push_back(pick); });
+  ASSERT_EQ(driver->picker_requests().size(), 1u);
+  EXPECT_EQ(driver->picker_requests()[0].title, "again");
+  ASSERT_TRUE(driver->answer_folder_picker(FolderPick{FolderPick::Outcome::cancelled, {}, {}}));
+  EXPECT_EQ(picks.size(), 5u);
+}
+
 TEST_F(Fixture, FoldersComeFromTheEnvironmentAndTheUpdaterFromTheConfiguration) {
   auto updater = std::make_shared<UpdaterPlugin>();
   Builder builder;

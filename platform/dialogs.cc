@@ -36,10 +36,17 @@ void DialogsPlugin::pick_folder(std::optional<Window> parent, std::string title,
   auto core = core_.lock();
   if (!core) return;  // `once` answers interrupted
   internal::Core* raw = core.get();
-  auto open = [raw, parent = std::move(parent), title = std::move(title), once]() {
+  auto open = [raw, parent = std::move(parent), title = std::move(title), once, busy = picker_open_]() {
+    // One picker at a time: a request made while one is open (a key pressed again before the picker came up)
+    // opens none and is answered as cancelled; the open picker keeps its own request.
+    if (*busy) return once->answer(FolderPick{FolderPick::Outcome::cancelled, {}, {}});
+    *busy = true;
     std::optional<std::uint64_t> id;
     if (parent && raw->window_by_id(parent->id())) id = parent->id();
-    raw->backend().pick_folder(id, title, [once](FolderPick pick) { once->answer(std::move(pick)); });
+    raw->backend().pick_folder(id, title, [once, busy](FolderPick pick) {
+      *busy = false;
+      once->answer(std::move(pick));
+    });
   };
   if (core->on_main()) return open();
   (void)core->post(std::move(open));

@@ -25,13 +25,17 @@ class DialogsPlugin : public Plugin {
  public:
   std::string_view name() const override { return "dialogs"; }
   kit::Status init(App& app) override;
-  // Opens the folder picker titled `title` over `parent` (or on its own), with no starting folder and no filter.
-  // `done` gets the folder, a cancellation, a failure with the picker's text, or `interrupted` when the picker
-  // ended without an outcome (the application ended meanwhile).
+  // Opens the folder picker titled `title` over `parent` (or on its own), with no starting folder and no filter;
+  // over a window it is modal to that window. `done` gets the folder, a cancellation, a failure with the picker's
+  // text, or `interrupted` when the picker ended without an outcome (the application ended meanwhile). One picker
+  // is open at a time: while one is, a further request opens none and `done` gets a cancellation.
   void pick_folder(std::optional<Window> parent, std::string title, std::function<void(FolderPick)> done);
 
  private:
   std::weak_ptr<internal::Core> core_;
+  // Whether a picker is open; read and written on the main thread only. Shared with the pickers' answers, which
+  // may come while the application goes away.
+  std::shared_ptr<bool> picker_open_ = std::make_shared<bool>(false);
 };
 
 }  // namespace platform

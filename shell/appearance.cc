@@ -118,7 +118,8 @@ bool system_is_dark() {
   if (auto variant = gtk_theme_variant()) return *variant;
   if (auto scheme = desktop_colour_scheme()) return *scheme;
   if (auto prefers = gtk_prefers_dark()) return *prefers;
-  return true;
+  // No preference anywhere: light, as the web view takes it, so that the window behind a page has its colour.
+  return false;
 }
 
 bool is_dark(const shell::Values& values) {

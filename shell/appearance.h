@@ -33,7 +33,7 @@ std::optional<std::filesystem::path> settings_json_path(const shell::Values& val
 std::string read_chosen_appearance(const shell::Values& values);
 
 // Whether the system asks for a dark look: GTK's prefer-dark setting (`GTK_THEME` with a ":dark" variant, else
-// `gtk-application-prefer-dark-theme` in the user's gtk-3.0/settings.ini); unknown counts as dark.
+// `gtk-application-prefer-dark-theme` in the user's gtk-3.0/settings.ini); unknown counts as light.
 bool system_is_dark();
 
 // "dark" → true, "light" → false, "system" → system_is_dark().

@@ -76,7 +76,7 @@ TEST_F(AppearanceTest, WithoutASettingsFolderTheDataFolderHoldsSettingsJson) {
   EXPECT_EQ(appearance::read_chosen_appearance(none), "system");
 }
 
-TEST_F(AppearanceTest, SystemFollowsTheDesktopAndUnknownIsDark) {
+TEST_F(AppearanceTest, SystemFollowsTheDesktopAndUnknownIsLight) {
   struct Case {
     const char* name;
     std::optional<bool> prefers_dark;
@@ -84,7 +84,7 @@ TEST_F(AppearanceTest, SystemFollowsTheDesktopAndUnknownIsDark) {
     const char* scheme;
     bool dark;
   } cases[] = {
-      {"nothing known", std::nullopt, std::nullopt, "default", true},
+      {"nothing known", std::nullopt, std::nullopt, "default", false},
       {"prefers light", false, std::nullopt, "default", false},
       {"prefers dark", true, std::nullopt, "default", true},
       {"theme variant dark wins", false, "Adwaita:dark", "prefer-light", true},

@@ -50,7 +50,7 @@ TEST_F(WindowsTest, SystemResolvesThroughTheDesktopButThePageSeesSystem) {
   auto window = windows::build_window(app(), "main", "index.html?appearance=system", std::nullopt);
   ASSERT_TRUE(window);
   auto state = driver_->state("main");
-  EXPECT_EQ(state->window_colour, appearance::kDark);  // nothing known of the desktop: dark
+  EXPECT_EQ(state->window_colour, appearance::kLight);  // nothing known of the desktop: light, as the page takes it
   EXPECT_EQ(state->init_scripts[0], windows::init_script("system"));
 }
 

@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <set>
 
 #include "platform/backends/gtk_detail.h"
+#include "platform/backends/gtk_display.h"
 #include "platform/internal/core.h"
 #include "base/json/json.h"
+#include "base/kit/log.h"
 
 namespace platform::gtk {
 
@@ -72,11 +75,21 @@ class GtkBackend : public Backend {
     for (auto& [id, native] : natives_) windows.push_back(native->window);
     for (GtkWidget* window : windows) gtk_widget_destroy(window);  // on_destroy lets each Native go
     if (context_) g_object_unref(context_);
+    display_watch_.reset();
     if (current_backend == this) current_backend = nullptr;
   }
 
   kit::Status attach(Core& core) override {
     if (!gtk_init_check(nullptr, nullptr)) return kit::error("there is no display to open windows on");
+    // A lost display (the X server ended with the session): the toolkit cannot go on, but instead of it ending the
+    // process on the spot the exit steps run first, so that they still stop what the application started; the
+    // process then ends through exit(), whose handlers end the jobs still open.
+    GdkDisplay* display = gdk_display_get_default();
+    std::string name = display ? gdk_display_get_name(display) : "";
+    display_watch_ = std::make_unique<detail::DisplayWatch>(display, [this, name] {
+      kit::log("platform", "the connection to the display " + name + " was lost; the program ends");
+      std::exit(core_ ? core_->end_without_backend(1) : 1);
+    });
     core_ = &core;
     alive_->core = &core;
     context_ = webkit_web_context_new();
@@ -291,6 +304,7 @@ class GtkBackend : public Backend {
   Core* core_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::vector<guint> signal_sources_;
+  std::unique_ptr<detail::DisplayWatch> display_watch_;
   std::map<std::uint64_t, std::unique_ptr<Native>> natives_;
   std::set<PickerState*> pickers_;  // open folder pickers
 };
@@ -598,6 +612,8 @@ void GtkBackend::pick_folder(std::optional<std::uint64_t> parent, const std::str
     if (auto* n = find(*parent)) owner = GTK_WINDOW(n->window);
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), owner,
                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  // Modal to its window: the window takes no input (another Enter, say) while its picker is open.
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), owner != nullptr);
   auto* state = new PickerState{this, chooser, std::move(done)};
   pickers_.insert(state);
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog*, gint response, PickerState* s) {

@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "platform/backends/gtk_detail.h"
 #include "platform/dialogs.h"
 #include "platform/testing/gtk_window.h"
 
@@ -308,6 +309,51 @@ TEST(GtkWindow, AWindowClosedWhileLoadingRightAfterItsMenuLeavesNothingBehind) {
   ASSERT_TRUE(drain_idles());
   EXPECT_EQ(complaints.lines(), std::vector<std::string>{});
   EXPECT_EQ(loads, std::vector<PageLoad>{PageLoad::started});
+}
+
+// The file choosers on the screen now.
+std::vector<GtkWindow*> shown_folder_pickers() {
+  std::vector<GtkWindow*> shown;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* at = toplevels; at; at = at->next) {
+    GtkWidget* widget = GTK_WIDGET(at->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_visible(widget)) shown.push_back(GTK_WINDOW(widget));
+  }
+  g_list_free(toplevels);
+  return shown;
+}
+
+TEST(GtkWindow, TheFolderPickerIsModalToItsWindowAndOpensOnce) {
+  auto dialogs = std::make_shared<DialogsPlugin>();
+  Builder builder;
+  builder.plugin(dialogs);
+  std::optional<App> app;
+  if (auto built = builder.build(test_context(), gtk::make())) app = *built;
+  else FAIL() << built.error_text();
+  WindowOptions options;
+  options.label = "main";
+  options.url = "page.html";
+  auto window = app->create_window(options);
+  ASSERT_TRUE(window) << window.error_text();
+  WebKitWebView* view = gtk::detail::web_view(window->id());
+  ASSERT_NE(view, nullptr);
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+
+  std::vector<FolderPick> picks;
+  for (int i = 0; i < 3; ++i)
+    dialogs->pick_folder(*window, "Choose the folder the assistant may work in",
+                         [&](FolderPick pick) { picks.push_back(pick); });
+  ASSERT_TRUE(gtk::testing::spin_until([] { return !shown_folder_pickers().empty(); }, 20s));
+  auto shown = shown_folder_pickers();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(gtk_window_get_modal(shown[0]));
+  EXPECT_EQ(GTK_WIDGET(gtk_window_get_transient_for(shown[0])), toplevel);
+  ASSERT_EQ(picks.size(), 2u);
+  for (const FolderPick& pick : picks) EXPECT_EQ(pick.outcome, FolderPick::Outcome::cancelled);
+
+  app.reset();
+  ASSERT_EQ(picks.size(), 3u);
+  EXPECT_EQ(picks[2].outcome, FolderPick::Outcome::interrupted);
 }
 
 TEST(GtkApp, AnEndSignalExitsThroughTheExitEvents) {

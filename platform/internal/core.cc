@@ -144,6 +144,26 @@ void Core::exit(int code) {
   backend_->quit_loop();
 }
 
+int Core::end_without_backend(int code) {
+  App handle = app();
+  if (!exiting_) {
+    exiting_ = true;
+    exit_code_ = code;
+    if (run_hook_ && !setup_failed_) run_hook_(handle, RunEvent::exit_requested);
+  }
+  if (running_) {
+    running_ = false;
+    if (run_hook_ && !setup_failed_) run_hook_(handle, RunEvent::exit);
+  }
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(queue_mu_);
+    loop_ended_ = true;
+    dropped.swap(queue_);
+  }
+  return exit_code_;
+}
+
 bool Core::closed(std::uint64_t id) {
   std::lock_guard lock(windows_mu_);
   return !windows_.contains(id);

@@ -70,6 +70,10 @@ class Core : public std::enable_shared_from_this<Core> {
   template <class T>
   kit::Result<T> ask(const Window& window, std::function<kit::Result<T>(Backend&)> question);
   void exit(int code);
+  // For a backend that cannot go on (its display is gone) and ends the process itself: the exit steps still to
+  // run run here and now, on the main thread, as exit() and the end of run() would run them (the exit-requested
+  // event, then the exit event), without the backend. Answers the exit code to end with.
+  int end_without_backend(int code);
 
   // Windows.
   kit::Result<Window> create_window(WindowOptions options);
