@@ -114,8 +114,13 @@ class Updater {
 // leaves the target as it was and the package where it is.
 kit::Status replace_executable(const std::filesystem::path& target, const std::filesystem::path& package);
 
-// "a" is newer than "b": both are versions of dot-separated numbers ("1.10.2"), compared number by number,
-// with an optional suffix after "-" or "+" that is ignored. An error names a text that is not such a version.
+// "a" is newer than "b": both are versions of dot-separated numbers ("1.10.2"), each below 2^64, compared
+// number by number (a missing number counts as 0), with an optional pre-release after "-" and build data after
+// "+". Equal numbers are ordered by pre-release as semantic versions are: a release above its pre-releases
+// ("0.2.0" above "0.2.0-rc.1"), else identifier by identifier between the dots, numeric ones by value and below
+// alphanumeric ones ("rc.10" above "rc.2", "rc.x" above "rc.2"), alphanumeric ones by their ASCII order, and
+// more identifiers above fewer when the shorter is the start of the longer. Build data plays no part. An error
+// names a text that is not such a version.
 kit::Result<bool> is_newer_version(std::string_view a, std::string_view b);
 
 class UpdaterPlugin : public Plugin {

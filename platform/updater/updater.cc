@@ -8,9 +8,12 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <compare>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -89,14 +92,16 @@ runtime::Awaitable<kit::Result<R>> run_transfer(F work) {
   co_return std::move(*done);
 }
 
-// A plain version text: three dot-separated numbers, then optionally "-" and a pre-release, then optionally
+// A plain version text: three dot-separated numbers (each below 2^64), then optionally "-" and a pre-release, then optionally
 // "+" and build data, each of ASCII letters, digits, dots and hyphens ("1.2.3", "1.2.3-rc.1+build.5").
 bool is_plain_version(std::string_view text) {
   auto digits = [&text] {
     std::size_t n = 0;
     while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + n, value);
     text.remove_prefix(n);
-    return n > 0;
+    return n > 0 && ec == std::errc();
   };
   for (int part = 0; part < 3; ++part) {
     if (part > 0) {
@@ -157,33 +162,80 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-// The numbers of a version text, or none when it is not one.
-std::optional<std::vector<unsigned long>> version_numbers(std::string_view text) {
-  text = text.substr(0, text.find_first_of("-+"));
-  std::vector<unsigned long> out;
+// A version text taken apart: its numbers and the identifiers of its pre-release (none for a release); build
+// data after "+" plays no part in ordering.
+struct VersionParts {
+  std::vector<std::uint64_t> numbers;
+  std::vector<std::string_view> pre_release;
+};
+
+// The parts of a version text, or none when it is not one (a number that does not fit in 64 bits included).
+std::optional<VersionParts> version_parts(std::string_view text) {
+  text = text.substr(0, text.find('+'));
+  VersionParts out;
+  if (std::size_t dash = text.find('-'); dash != std::string_view::npos) {
+    std::string_view pre = text.substr(dash + 1);
+    text = text.substr(0, dash);
+    while (true) {
+      std::size_t dot = pre.find('.');
+      std::string_view id = pre.substr(0, dot);
+      if (id.empty()) return std::nullopt;
+      out.pre_release.push_back(id);
+      if (dot == std::string_view::npos) break;
+      pre.remove_prefix(dot + 1);
+    }
+  }
   while (true) {
     std::size_t dot = text.find('.');
     std::string_view part = text.substr(0, dot);
-    unsigned long n = 0;
+    std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
     if (part.empty() || ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-    out.push_back(n);
+    out.numbers.push_back(n);
     if (dot == std::string_view::npos) break;
     text.remove_prefix(dot + 1);
   }
   return out;
 }
 
+bool all_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The order of two pre-release identifiers: numeric ones by value (of any length), below alphanumeric ones,
+// which compare by their bytes.
+std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
+  bool an = all_digits(a), bn = all_digits(b);
+  if (an != bn) return an ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (an) {
+    a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+    b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+    if (a.size() != b.size()) return a.size() <=> b.size();
+  }
+  return a <=> b;
+}
+
+// The order of two pre-releases of the same numbers: none (a release) above any; otherwise identifier by
+// identifier, and when one is the start of the other, the longer above.
+std::strong_ordering compare_pre_releases(const std::vector<std::string_view>& a,
+                                          const std::vector<std::string_view>& b) {
+  if (a.empty() || b.empty()) return b.size() <=> a.size();
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (auto o = compare_identifiers(a[i], b[i]); o != 0) return o;
+  return a.size() <=> b.size();
+}
+
 }  // namespace
 
 kit::Result<bool> is_newer_version(std::string_view a, std::string_view b) {
-  auto x = version_numbers(a);
+  auto x = version_parts(a);
   if (!x) return kit::error("\"" + std::string(a) + "\" is not a version");
-  auto y = version_numbers(b);
+  auto y = version_parts(b);
   if (!y) return kit::error("\"" + std::string(b) + "\" is not a version");
-  x->resize(std::max(x->size(), y->size()));
-  y->resize(x->size());
-  return *x > *y;
+  x->numbers.resize(std::max(x->numbers.size(), y->numbers.size()));
+  y->numbers.resize(x->numbers.size());
+  if (x->numbers != y->numbers) return x->numbers > y->numbers;
+  return compare_pre_releases(x->pre_release, y->pre_release) > 0;
 }
 
 PackageFile& PackageFile::operator=(PackageFile&& other) noexcept {

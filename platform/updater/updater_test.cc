@@ -230,6 +230,10 @@ TEST_F(UpdaterTest, AnOfferedVersionMustBeAPlainVersionText) {
       {"0.2.0-rc.1", true},
       {"0.2.0-rc-1+build.5", true},
       {"0.2.0+build", true},
+      {"18446744073709551615.0.0", true},  // the largest number that fits in 64 bits
+      {"18446744073709551616.0.0", false},
+      {"0.18446744073709551616.0", false},
+      {"0.2.99999999999999999999", false},
       {"0.2.0-x\nupdate: version 9.9.9 is ready and starts on the next launch", false},
       {"0.2.0\r", false},
       {"0.2.0 ", false},
@@ -396,14 +400,41 @@ TEST(Versions, NewerComparesNumberByNumber) {
     bool newer;
   } cases[] = {{"0.2.0", "0.1.0", true}, {"0.10.0", "0.9.9", true}, {"0.1.0", "0.1.0", false},
                {"0.1", "0.1.0", false},  {"0.1.1", "0.1", true},    {"1.0.0-beta", "0.9.0", true},
-               {"0.9.0", "1.0.0", false}};
+               {"0.9.0", "1.0.0", false}, {"18446744073709551615.0.0", "18446744073709551614.0.0", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
     auto newer = platform::is_newer_version(c.a, c.b);
     ASSERT_TRUE(newer) << newer.error_text();
     EXPECT_EQ(*newer, c.newer);
   }
-  for (const char* bad : {"", "1..2", "v1.0", "1.x", "-1"}) EXPECT_FALSE(platform::is_newer_version(bad, "0.1.0")) << bad;
+  for (const char* bad : {"", "1..2", "v1.0", "1.x", "-1", "18446744073709551616.0.0", "1.0.0-rc..1"})
+    EXPECT_FALSE(platform::is_newer_version(bad, "0.1.0")) << bad;
+}
+
+// Equal numbers: the pre-release decides, as semantic versions order them; build data never does.
+TEST(Versions, PreReleasesComeBeforeTheirRelease) {
+  // Each version is older than the next one.
+  const char* ascending[] = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                             "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0-rc.2",
+                             "1.0.0-rc.18446744073709551616",      "1.0.0-rc.x",       "1.0.0"};
+  for (std::size_t i = 0; i < std::size(ascending); ++i) {
+    for (std::size_t j = 0; j < std::size(ascending); ++j) {
+      SCOPED_TRACE(std::string(ascending[i]) + " vs " + ascending[j]);
+      auto newer = platform::is_newer_version(ascending[i], ascending[j]);
+      ASSERT_TRUE(newer) << newer.error_text();
+      EXPECT_EQ(*newer, i > j);
+    }
+  }
+  struct Case {
+    const char* a;
+    const char* b;
+  } same[] = {{"1.0.0+build.2", "1.0.0+build.1"}, {"1.0.0-rc.1+b", "1.0.0-rc.1"}, {"1.0.0-rc.01", "1.0.0-rc.1"},
+              {"1.0-rc.1", "1.0.0-rc.1"}};
+  for (const auto& c : same) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_FALSE(*platform::is_newer_version(c.a, c.b));
+    EXPECT_FALSE(*platform::is_newer_version(c.b, c.a));
+  }
 }
 
 }  // namespace
