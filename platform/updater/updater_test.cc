@@ -1,6 +1,11 @@
 #include "platform/updater.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -333,6 +338,100 @@ TEST_F(UpdaterTest, ACancelledDownloadLetsGoOfItsTransfer) {
   auto package = run(u.download(**offered));
   EXPECT_TRUE(package) << package.error_text();
   package = kit::error("dropped");
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"qel-orvane"});
+}
+
+// Opens `path` and locks it as a download holds its package; closing the descriptor lets go.
+platform::PackageFile held_as_a_download_holds(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  return platform::PackageFile(path, fd);
+}
+
+TEST(LeftoverPackages, OnlyUnheldFilesNamedAsPackagesGo) {
+  tests::TempDir dir;
+  const fs::path exe = dir.path() / "qel-orvane";
+  ASSERT_TRUE(kit::write_file(exe, "program"));
+  ASSERT_TRUE(kit::write_file(dir.path() / "elsewhere", "a link's target"));
+  struct Case {
+    const char* name;
+    enum { file, held, folder, link } kind;
+    bool removed;
+  } cases[] = {
+      {".qel-orvane.update-Ab3xY9", Case::file, true},
+      {".qel-orvane.update-000000", Case::file, true},
+      {".qel-orvane.update-HeLd01", Case::held, false},  // a running program's package
+      {".qel-orvane.update-Ab3xY", Case::file, false},  // not six characters
+      {".qel-orvane.update-Ab3xY90", Case::file, false},
+      {".qel-orvane.update-Ab3.Y9", Case::file, false},  // not letters and digits
+      {".qel-orvane.update-Ab3xY9.bak", Case::file, false},
+      {"qel-orvane.update-Ab3xY9", Case::file, false},  // not hidden
+      {".other.update-Ab3xY9", Case::file, false},  // another program's
+      {".qel-orvane.update-Folder", Case::folder, false},
+      {".qel-orvane.update-Link01", Case::link, false},
+  };
+  std::vector<platform::PackageFile> holders;
+  for (const auto& c : cases) {
+    const fs::path p = dir.path() / c.name;
+    if (c.kind == Case::folder) {
+      fs::create_directory(p);
+    } else if (c.kind == Case::link) {
+      fs::create_symlink(dir.path() / "elsewhere", p);
+    } else {
+      ASSERT_TRUE(kit::write_file(p, "package"));
+    }
+    if (c.kind == Case::held) holders.push_back(held_as_a_download_holds(p));
+  }
+  EXPECT_EQ(platform::remove_leftover_packages(exe), 2u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir.path() / c.name)), !c.removed);
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "elsewhere"));
+  EXPECT_TRUE(fs::exists(exe));
+}
+
+// A package held by a program that is killed stays on disk; the next start takes it. One held by a running
+// program, this one's own download included, stays.
+TEST_F(UpdaterTest, APackageLeftByAKilledProgramGoesAtTheNextStart) {
+  auto package = offer_and_download(updater(), offering(signed_package()));
+  ASSERT_TRUE(package) << package.error_text();
+  const fs::path left = dir.path() / ".qel-orvane.update-Killed";
+  ASSERT_TRUE(kit::write_file(left, kPackage));
+  // The other program: locks the file as a download does, says so, and waits to be killed.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  struct Killed {
+    pid_t pid;
+    ~Killed() {  // also when an assertion ends the test early
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } child{::fork()};
+  ASSERT_GE(child.pid, 0);
+  if (child.pid == 0) {
+    int fd = ::open(left.c_str(), O_RDONLY);
+    char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+    (void)!::write(ready[1], &ok, 1);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(ok, '1');
+
+  EXPECT_EQ(platform::remove_leftover_packages(executable), 0u);
+  EXPECT_TRUE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(package->path()));
+
+  ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child.pid, nullptr, 0), child.pid);
+  child.pid = 0;
+  EXPECT_EQ(platform::remove_leftover_packages(executable), 1u);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(package->path()));
+  *package = platform::PackageFile();
   EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"qel-orvane"});
 }
 

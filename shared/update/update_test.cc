@@ -190,6 +190,20 @@ TEST_F(UpdateTest, CheckingTwiceDownloadsTwiceAnnouncesTwiceAndHoldsTheSecond) {
   EXPECT_TRUE(files().empty());
 }
 
+// A run that ended without reaching its exit (killed, crashed) left its package; the next start removes it, and
+// leaves alone the package that a running program holds.
+TEST_F(UpdateTest, AStartRemovesThePackagesThatEndedRunsLeft) {
+  server.set_script(offering(kPackage));
+  EXPECT_EQ(check()->text(), "\"0.2.0\"");
+  auto running = updates;  // a run still going, holding its download
+  auto held = running->take_held();
+  ASSERT_TRUE(held);
+  const std::string held_name = held->package->path().filename().string();
+  ASSERT_TRUE(kit::write_file(folder.path() / ".qel-orvane.update-Ended1", "left by a killed run"));
+  build(true);
+  EXPECT_EQ(files(), std::vector<std::string>{held_name});
+}
+
 TEST_F(UpdateTest, AFailedDownloadOrCheckLogsItsLineAndKeepsTheHeldUpdate) {
   runtime::ScopedTimings quick([](runtime::Timings& t) {
     t.update.first_check = 1ms;
