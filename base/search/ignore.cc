@@ -1,11 +1,11 @@
 #include "base/search/ignore.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 #include <sys/stat.h>
 
 #include "base/kit/files.h"
-#include "base/kit/text.h"
 
 namespace search {
 namespace {
