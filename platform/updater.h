@@ -33,12 +33,16 @@
 namespace platform {
 
 // A downloaded, verified package: the file ".{name}.update-XXXXXX" beside the executable it is to replace. The
-// file is removed when the value is dropped, unless install() renamed it over the executable. Move-only.
+// file is removed when the value is dropped, unless install() renamed it over the executable. While the value
+// lives, an open descriptor of the file keeps a lock (flock) on it, which tells remove_leftover_packages that
+// the package is in use. Move-only.
 class PackageFile {
  public:
   PackageFile() = default;
-  explicit PackageFile(std::filesystem::path path) : path_(std::move(path)) {}
-  PackageFile(PackageFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  // The value owns `lock`, a descriptor of the file that holds its lock (closed with the value); -1: unlocked.
+  explicit PackageFile(std::filesystem::path path, int lock = -1) : path_(std::move(path)), lock_(lock) {}
+  PackageFile(PackageFile&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lock_(std::exchange(other.lock_, -1)) {}
   PackageFile& operator=(PackageFile&& other) noexcept;
   PackageFile(const PackageFile&) = delete;
   PackageFile& operator=(const PackageFile&) = delete;
@@ -47,8 +51,19 @@ class PackageFile {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  void drop();
   std::filesystem::path path_;
+  int lock_ = -1;
 };
+
+// Removes the packages that downloads left beside `executable` (empty: this program's own) and that no running
+// program holds: regular files named ".{name}.update-" and six letters or digits, as downloads name them, that
+// nothing keeps locked. A download locks its file from just after making it until its PackageFile is dropped,
+// and the system lets go of a process's locks when it ends however it ends, so what is taken is only what a
+// program killed, crashed or cut off by a power loss left behind. A file is removed while this call holds its
+// lock, so no download can take it up meanwhile. Anything that cannot be read, locked or removed is left.
+// Gives how many files went. The plugin calls it when the application starts.
+std::size_t remove_leftover_packages(const std::filesystem::path& executable = {});
 
 struct OfferedUpdate {
   std::string version;
@@ -114,8 +129,13 @@ class Updater {
 // leaves the target as it was and the package where it is.
 kit::Status replace_executable(const std::filesystem::path& target, const std::filesystem::path& package);
 
-// "a" is newer than "b": both are versions of dot-separated numbers ("1.10.2"), compared number by number,
-// with an optional suffix after "-" or "+" that is ignored. An error names a text that is not such a version.
+// "a" is newer than "b": both are versions of dot-separated numbers ("1.10.2"), each below 2^64, compared
+// number by number (a missing number counts as 0), with an optional pre-release after "-" and build data after
+// "+". Equal numbers are ordered by pre-release as semantic versions are: a release above its pre-releases
+// ("0.2.0" above "0.2.0-rc.1"), else identifier by identifier between the dots, numeric ones by value and below
+// alphanumeric ones ("rc.10" above "rc.2", "rc.x" above "rc.2"), alphanumeric ones by their ASCII order, and
+// more identifiers above fewer when the shorter is the start of the longer. Build data plays no part. An error
+// names a text that is not such a version.
 kit::Result<bool> is_newer_version(std::string_view a, std::string_view b);
 
 class UpdaterPlugin : public Plugin {
@@ -124,8 +144,10 @@ class UpdaterPlugin : public Plugin {
   explicit UpdaterPlugin(UpdaterLimits limits = {}, std::filesystem::path executable = {})
       : limits_(limits), executable_(std::move(executable)) {}
   std::string_view name() const override { return "updater"; }
+  // Takes the configuration, and removes leftover packages beside the executable (remove_leftover_packages).
   kit::Status init(App& app) override {
     config_ = app.config();
+    remove_leftover_packages(executable_);
     return {};
   }
   // The build's update settings, or "this build has no update settings".

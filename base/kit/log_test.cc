@@ -41,6 +41,28 @@ TEST(Log, WritesModuleColonText) {
             "remote: registered with the relay\n");
 }
 
+// Text from outside (a peer's error, a file name) must stay on its own line and cannot steer the terminal.
+TEST(Log, ControlCharactersAreWrittenAsEscapes) {
+  const struct {
+    std::string module, text, line;
+  } cases[] = {
+      {"update", "a\nupdate: version 9.9.9 is ready and starts on the next launch",
+       "update: a\\nupdate: version 9.9.9 is ready and starts on the next launch\n"},
+      {"update", "over\rwrite", "update: over\\rwrite\n"},
+      {"gateway", "col\tumn", "gateway: col\\tumn\n"},
+      {"gateway", "\x1b[2Kgreen\x1b[0m", "gateway: \\x1b[2Kgreen\\x1b[0m\n"},
+      {"gateway", std::string("nul\0end", 7) + "\x7f\x01", "gateway: nul\\x00end\\x7f\\x01\n"},
+      {"gateway", "next\u0085line \u009b31m", "gateway: next\\u0085line \\u009b31m\n"},  // C1 controls
+      {"gate\nway", "x", "gate\\nway: x\n"},
+      // Not control characters: printable text, a backslash, U+00A0 and U+2028, and bytes that are not UTF-8.
+      {"browser", "caf\u00e9 \\n \u00a0\u2028 \xc2 \xff\xc2", "browser: caf\u00e9 \\n \u00a0\u2028 \xc2 \xff\xc2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(capture_stderr([&] { kit::log(c.module, c.text); }), c.line);
+  }
+}
+
 TEST(Log, LinesFromManyThreadsStayWhole) {
   const std::string long_text(200000, 'x');  // far longer than one atomic pipe write
   std::string out = capture_stderr([&] {

@@ -18,6 +18,51 @@ namespace {
 struct Token;
 using Branch = std::vector<Token>;
 
+// Bytes that are not UTF-8, in a pattern and in a path, match only the same bytes. Each such byte (0x80 to 0xFF)
+// stands for a code point of its own, U+DC80 to U+DCFF: lone surrogates, which valid UTF-8 never holds, so they
+// can mean nothing else. A path that is not UTF-8 is rewritten the same way before a regex looks at it.
+constexpr char32_t kRawByteBase = 0xDC00;
+
+bool is_raw_byte(char32_t c) { return c >= kRawByteBase + 0x80 && c <= kRawByteBase + 0xFF; }
+
+// The characters of `text`: code points, and a raw-byte code point for each byte of an ill-formed sequence.
+template <class F>
+void for_each_char(std::string_view text, F&& take) {
+  for (size_t i = 0; i < text.size();) {
+    int len = kit::utf8_sequence_at(text, i);
+    if (len > 0) {
+      take(kit::next_code_point(text, i));
+      continue;
+    }
+    for (int k = 0; k < -len; ++k) take(kRawByteBase + static_cast<unsigned char>(text[i++]));
+  }
+}
+
+// Appends a character of a pattern as the bytes it matches.
+void append_char(std::string& out, char32_t c) {
+  if (is_raw_byte(c))
+    out += static_cast<char>(c - kRawByteBase);
+  else
+    kit::append_utf8(out, c);
+}
+
+// `path` as the regex sees it: valid UTF-8 as it is, each byte of an ill-formed sequence as the UTF-8 form of its
+// raw-byte code point (three bytes, ED B2 xx or ED B3 xx).
+std::string regex_subject(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 16);
+  for_each_char(path, [&out](char32_t c) {
+    if (!is_raw_byte(c)) {
+      kit::append_utf8(out, c);
+      return;
+    }
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  });
+  return out;
+}
+
 // Groups of alternatives may nest this deep. Tokens, their regex form and their destruction all recurse into
 // groups, so a pattern from outside must not choose the depth.
 constexpr size_t kMaxGroupDepth = 10;
@@ -39,7 +84,7 @@ struct Token {
 class Parser {
  public:
   Parser(std::string_view pattern, GlobOptions o) : o_(o) {
-    for (size_t i = 0; i < pattern.size();) chars_.push_back(kit::next_code_point(pattern, i));
+    for_each_char(pattern, [this](char32_t c) { chars_.push_back(c); });
     stack_.emplace_back();
     stack_.back().emplace_back();
   }
@@ -98,14 +143,15 @@ class Parser {
     push({Kind::star});
   }
 
-  // `*` is any run; `**` is special only as a whole path component. Gives the last character it took: the
-  // separator after a `**/`, so that a `**` right after it is a whole component too.
+  // `*` is any run; `**` is special only as a whole path component, and a longer run of stars reads as `**`.
+  // Gives the last character it took: the separator after a `**/`, so that a `**` right after it is a whole
+  // component too.
   char32_t star() {
     if (peek() != U'*') {
       push({Kind::star});
       return '*';
     }
-    ++pos_;
+    while (peek() == U'*') ++pos_;
     auto next = peek();
     bool next_sep = next && is_separator(*next);
     if (branch().empty()) {
@@ -181,9 +227,9 @@ class Parser {
         }
         if (hi < c) {
           std::string msg = "the range ";
-          kit::append_utf8(msg, c);
+          append_char(msg, c);
           msg += '-';
-          kit::append_utf8(msg, hi);
+          append_char(msg, hi);
           return kit::error(msg + " in a character class runs backwards");
         }
       }
@@ -268,7 +314,7 @@ std::optional<std::string> literal_text(Branch::const_iterator b, Branch::const_
   std::string s;
   for (auto it = b; it != e; ++it) {
     if (it->kind != Kind::literal) return std::nullopt;
-    kit::append_utf8(s, it->ch);
+    append_char(s, it->ch);
   }
   return s;
 }
@@ -286,7 +332,7 @@ struct Glob::Impl {
 
   bool regex_matches(std::string_view path) const {
     if (kit::is_utf8(path)) return RE2::FullMatch(path, *re);
-    return RE2::FullMatch(kit::utf8_lossy(path), *re);
+    return RE2::FullMatch(regex_subject(path), *re);
   }
 
   bool matches(const Candidate& c) const {

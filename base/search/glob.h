@@ -34,7 +34,9 @@ struct Candidate {
 
 // One compiled glob. Syntax: `?` one character, `*` any run, `**` as a whole component any number of folders
 // (`**/x`, `x/**`, `x/**/y`; elsewhere it is two stars), `[abc]` `[a-z]` `[!x]` `[^x]` classes, `{a,b}`
-// alternatives (nested up to 10 deep; an empty alternative matches nothing). The whole path must match.
+// alternatives (nested up to 10 deep; an empty alternative matches nothing). A run of more than two stars reads
+// as `**`. Bytes that are not UTF-8, in the pattern or in the path, match only the same bytes. The whole path must
+// match.
 class Glob {
  public:
   // The compiled glob, or an error text naming what is wrong (an unclosed class or group, a reversed range,

@@ -49,6 +49,18 @@ TEST(Glob, MatchesWholePaths) {
       {"?.c", kTool, "a.c", true},
       {"?.c", kTool, "é.c", true},  // one character, not one byte
       {"?.c", kTool, "ab.c", false},
+      {"caf\xe9.txt", kTool, "caf\xe9.txt", true},  // bytes that are not UTF-8 match the same bytes...
+      {"*\xe9.txt", kTool, "caf\xe9.txt", true},
+      {"c?f\xe9*", kTool, "caf\xe9.txt", true},
+      {"caf[\xe0-\xef].txt", kTool, "caf\xe9.txt", true},
+      {"*\xe9.txt", kTool, "caf\xff.txt", false},  // ...and no others
+      {"c?f\xe9*", kTool, "caf\xff.txt", false},
+      {"c?f\xe9*", kTool, "caf\u00e9.txt", false},
+      {"c?f\u00e9*", kTool, "caf\xe9.txt", false},
+      {"caf?.txt", kTool, "caf\xe9.txt", true},  // a wildcard takes a byte that is not UTF-8 as a character
+      {"***/x", kIgnore, "a/b/x", true},          // a run of stars reads as two
+      {"a/***", kIgnore, "a/b/x", true},
+      {"a***b", kIgnore, "ax/xb", false},
       {"?", kIgnore, "/", false},
       {"?", kTool, "/", true},
       {"[abc].h", kTool, "b.h", true},

@@ -1,11 +1,11 @@
 #include "base/search/ignore.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 #include <sys/stat.h>
 
 #include "base/kit/files.h"
-#include "base/kit/text.h"
 
 namespace search {
 namespace {
@@ -79,7 +79,8 @@ IgnoreFile IgnoreFile::parse(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
-    std::string line = kit::utf8_lossy(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    // Bytes as they are: a pattern's bytes that are not UTF-8 match the same bytes in a name.
+    std::string line(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
 
     if (line.starts_with("#")) continue;
@@ -103,10 +104,13 @@ IgnoreFile IgnoreFile::parse(std::string_view text) {
         rest.remove_prefix(1);
       }
     }
+    // Nothing left after a leading `!` or `/`: a rule that matches nothing.
+    if (rest.empty()) continue;
+    // A trailing `/` goes; a `\` before it is then the pattern's last character, which escapes nothing, so
+    // the rule does not compile and matches nothing.
     if (rest.ends_with("/")) {
       rule.dir_only = true;
       rest.remove_suffix(1);
-      if (rest.ends_with("\\")) rest.remove_suffix(1);
     }
     std::string glob(rest);
     if (!anchored && glob.find('/') == std::string::npos && !glob.starts_with("**/")) glob = "**/" + glob;

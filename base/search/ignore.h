@@ -5,7 +5,9 @@
 // Syntax, one rule a line: blank lines and lines starting with `#` say nothing; trailing blanks are dropped unless
 // escaped with `\`; `!` re-includes what an earlier rule left out; a trailing `/` makes the rule apply to folders
 // only; a rule with a `/` at its start or in its middle is anchored at the file's folder, one without matches a
-// name at any depth; `*` and `?` never cross `/`; `**` spans folders; `\` escapes the next character.
+// name at any depth; `*` and `?` never cross `/`; `**` spans folders (a longer run of stars reads as `**`); `\`
+// escapes the next character, and a `\` left at the end (as in `x\/`) makes the line match nothing, as does a
+// line with nothing after its `!` or `/`. Bytes that are not UTF-8 match the same bytes in a name.
 #pragma once
 
 #include <optional>

@@ -48,6 +48,22 @@ TEST(IgnoreFile, LastRuleThatAppliesDecides) {
       {"/**", "top.txt", false, Verdict::ignore},
       {"**/", "top", true, Verdict::ignore},
       {"**/", "top.txt", false, Verdict::none},
+      {"!", ".git", true, Verdict::none},  // nothing after the `!`: a rule that matches nothing
+      {"!", "a", false, Verdict::none},
+      {"*\n!", "a", false, Verdict::ignore},
+      {"/", "a", true, Verdict::none},
+      {"***", "a/b", false, Verdict::ignore},  // three stars read as two
+      {"***/x", "d/e/x", false, Verdict::ignore},
+      {"d/***", "d/e/x", false, Verdict::ignore},
+      {"a***b", "a/b", false, Verdict::none},  // ...and within a name as one
+      {"x\\/", "x", true, Verdict::none},      // the `\` left before the `/` escapes nothing
+      {"x\\\\/", "x\\", true, Verdict::ignore},
+      {"caf\xe9.txt", "caf\xe9.txt", false, Verdict::ignore},  // bytes that are not UTF-8 match themselves...
+      {"caf\xe9*", "caf\xe9.txt", false, Verdict::ignore},
+      {"caf\xe9*", "caf\xff.txt", false, Verdict::none},  // ...and nothing else
+      {"caf\xe9*", "caf\u00e9.txt", false, Verdict::none},
+      {"caf\u00e9*", "caf\xe9.txt", false, Verdict::none},
+      {"caf?.txt", "caf\xff.txt", false, Verdict::ignore},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.rules) + " ~ " + c.path);

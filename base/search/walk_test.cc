@@ -4,10 +4,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -144,6 +148,75 @@ TEST(Walk, HonoursIgnoreFiles) {
     Tree t;
     for (const auto& [p, text] : c.files) t.file(p, text);
     EXPECT_EQ(walk(t.path("w")), c.expected);
+  }
+}
+
+// What git itself lists in the work tree `dir`: the files it does not track and does not ignore, by the work
+// tree's own ignore files (the user's configuration is the test's: `HOME` points into the temporary folder).
+// Sorted by bytes, as the walk gives them; nothing when git cannot be run.
+std::optional<Paths> files_git_lists(const std::string& dir) {
+  std::string command = "GIT_CONFIG_NOSYSTEM=1 git -C '" + dir + "' ls-files -o --exclude-standard -z";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  if (::pclose(out) != 0) return std::nullopt;
+  Paths paths;
+  for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+    paths.push_back(text.substr(start, end - start));
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// The files among walk(root): entries without the marks of folders and links.
+Paths files_walked(const std::string& root) {
+  Paths files;
+  for (const std::string& p : walk(root))
+    if (!p.ends_with("/") && !p.ends_with("@")) files.push_back(p);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The walk leaves out hidden entries that git lists; a path with a component that starts with `.` is hidden.
+Paths without_hidden(Paths paths) {
+  std::erase_if(paths, [](const std::string& p) { return p.starts_with(".") || p.find("/.") != std::string::npos; });
+  return paths;
+}
+
+// Lines of a .gitignore, read as git reads them: the walk keeps the files git lists, and no others.
+TEST(Walk, ReadsGitignoreLinesAsGitDoes) {
+  Tree t;
+  if (std::system(("git init -q '" + t.path("w") + "' >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "git cannot be run here";
+  const std::string e9 = "caf\xe9.txt", ff = "caf\xff.txt", utf8 = "caf\u00e9.txt";
+  for (const std::string& f : Paths{"a.txt", "b.log", "x/in.txt", "d/x", "d/e/x", "sub/keep.log", ".env", ".hid/a",
+                               e9, ff, utf8, std::string("x\\")})
+    t.file("w/" + f);
+  const struct {
+    const char* name;
+    std::string lines;
+  } cases[] = {
+      {"a lone ! matches nothing", "*.log\n!\n"},
+      {"a lone ! after everything was left out", "*\n!\n"},
+      {"a lone !/ matches nothing", "*.log\n!/\n"},
+      {"a lone / matches nothing", "/\n"},
+      {"three stars read as two, at the start", "***/x\n"},
+      {"three stars read as two, at the end", "d/***\n"},
+      {"a backslash before the trailing slash escapes nothing", "x\\/\n"},
+      {"an escaped backslash before the trailing slash", "x\\\\/\n"},
+      {"bytes that are not UTF-8 match themselves", "caf\xe9.txt\n"},
+      {"...and no other bytes", "caf\xe9*\n"},
+      {"...in a class too", "caf[\xe9].txt\n"},
+      {"...and bring back only themselves", "*\n!caf\xe9.txt\n"},
+      {"a star matches bytes that are not UTF-8", "caf*.txt\n!caf\u00e9*\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.file("w/.gitignore", c.lines);
+    auto listed = files_git_lists(t.path("w"));
+    ASSERT_TRUE(listed) << "git ls-files failed";
+    EXPECT_EQ(files_walked(t.path("w")), without_hidden(*listed));
   }
 }
 

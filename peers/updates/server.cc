@@ -142,7 +142,9 @@ void Server::serve(int fd) {
       nlohmann::json offer{{"version", script.offer->version},
                            {"url", origin() + std::string(kPackagePrefix) + script.offer->version},
                            {"signature", script.offer->signature}};
-      send_all(fd, whole(200, offer.dump(), "application/json"));
+      std::string body = offer.dump();
+      if (!script.check_extra.empty()) body.insert(body.size() - 1, "," + script.check_extra);
+      send_all(fd, whole(200, body, "application/json"));
     }
   } else if (path.starts_with(kPackagePrefix) && script.offer &&
              path.substr(kPackagePrefix.size()) == script.offer->version) {

@@ -24,6 +24,7 @@ struct Offer {
 struct Script {
   std::optional<Offer> offer;     // none: the check answers 204 No Content
   int check_status = 200;         // another status: the check answers it with a text body and no offer
+  std::string check_extra = {};   // JSON members put as they are at the end of the offer's object ("\"a\":1")
   int package_status = 200;       // another status: the package answers it with a text body
   bool truncate_package = false;  // declares the package's whole length, sends half of it and closes
   bool stall_package = false;     // sends the package's headers, then nothing until the server stops

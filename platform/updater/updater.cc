@@ -1,6 +1,7 @@
 #include "platform/updater.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -8,9 +9,12 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <compare>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -89,14 +93,16 @@ runtime::Awaitable<kit::Result<R>> run_transfer(F work) {
   co_return std::move(*done);
 }
 
-// A plain version text: three dot-separated numbers, then optionally "-" and a pre-release, then optionally
+// A plain version text: three dot-separated numbers (each below 2^64), then optionally "-" and a pre-release, then optionally
 // "+" and build data, each of ASCII letters, digits, dots and hyphens ("1.2.3", "1.2.3-rc.1+build.5").
 bool is_plain_version(std::string_view text) {
   auto digits = [&text] {
     std::size_t n = 0;
     while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + n, value);
     text.remove_prefix(n);
-    return n > 0;
+    return n > 0 && ec == std::errc();
   };
   for (int part = 0; part < 3; ++part) {
     if (part > 0) {
@@ -149,6 +155,32 @@ kit::Result<std::string> verify_file(const minisign::PublicKey& key, int fd, std
   return verified;
 }
 
+// `executable`, or this program's own when it is empty.
+kit::Result<fs::path> executable_or_self(const fs::path& executable) {
+  if (!executable.empty()) return executable;
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return kit::error("this program's executable could not be found: " + kit::errno_text(ec));
+  return self;
+}
+
+// Packages are kept beside the executable as ".{name}.update-" and the six letters and digits that mkostemp
+// puts in place of "XXXXXX".
+std::string package_prefix(const fs::path& executable) { return "." + executable.filename().string() + ".update-"; }
+
+bool is_package_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  name.remove_prefix(prefix.size());
+  return std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// Whether `path` still names the file open as `fd` (no one removed or replaced it since it was opened).
+bool still_named(int fd, const fs::path& path) {
+  struct stat opened{}, named{};
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
 // Text from the update server in an error, which ends up in a log line: control characters shown as '?'.
 std::string printable(std::string_view text) {
   std::string out(text);
@@ -157,45 +189,119 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-// The numbers of a version text, or none when it is not one.
-std::optional<std::vector<unsigned long>> version_numbers(std::string_view text) {
-  text = text.substr(0, text.find_first_of("-+"));
-  std::vector<unsigned long> out;
+// A version text taken apart: its numbers and the identifiers of its pre-release (none for a release); build
+// data after "+" plays no part in ordering.
+struct VersionParts {
+  std::vector<std::uint64_t> numbers;
+  std::vector<std::string_view> pre_release;
+};
+
+// The parts of a version text, or none when it is not one (a number that does not fit in 64 bits included).
+std::optional<VersionParts> version_parts(std::string_view text) {
+  text = text.substr(0, text.find('+'));
+  VersionParts out;
+  if (std::size_t dash = text.find('-'); dash != std::string_view::npos) {
+    std::string_view pre = text.substr(dash + 1);
+    text = text.substr(0, dash);
+    while (true) {
+      std::size_t dot = pre.find('.');
+      std::string_view id = pre.substr(0, dot);
+      if (id.empty()) return std::nullopt;
+      out.pre_release.push_back(id);
+      if (dot == std::string_view::npos) break;
+      pre.remove_prefix(dot + 1);
+    }
+  }
   while (true) {
     std::size_t dot = text.find('.');
     std::string_view part = text.substr(0, dot);
-    unsigned long n = 0;
+    std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
     if (part.empty() || ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-    out.push_back(n);
+    out.numbers.push_back(n);
     if (dot == std::string_view::npos) break;
     text.remove_prefix(dot + 1);
   }
   return out;
 }
 
+bool all_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The order of two pre-release identifiers: numeric ones by value (of any length), below alphanumeric ones,
+// which compare by their bytes.
+std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
+  bool an = all_digits(a), bn = all_digits(b);
+  if (an != bn) return an ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (an) {
+    a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+    b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+    if (a.size() != b.size()) return a.size() <=> b.size();
+  }
+  return a <=> b;
+}
+
+// The order of two pre-releases of the same numbers: none (a release) above any; otherwise identifier by
+// identifier, and when one is the start of the other, the longer above.
+std::strong_ordering compare_pre_releases(const std::vector<std::string_view>& a,
+                                          const std::vector<std::string_view>& b) {
+  if (a.empty() || b.empty()) return b.size() <=> a.size();
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (auto o = compare_identifiers(a[i], b[i]); o != 0) return o;
+  return a.size() <=> b.size();
+}
+
 }  // namespace
 
 kit::Result<bool> is_newer_version(std::string_view a, std::string_view b) {
-  auto x = version_numbers(a);
+  auto x = version_parts(a);
   if (!x) return kit::error("\"" + std::string(a) + "\" is not a version");
-  auto y = version_numbers(b);
+  auto y = version_parts(b);
   if (!y) return kit::error("\"" + std::string(b) + "\" is not a version");
-  x->resize(std::max(x->size(), y->size()));
-  y->resize(x->size());
-  return *x > *y;
+  x->numbers.resize(std::max(x->numbers.size(), y->numbers.size()));
+  y->numbers.resize(x->numbers.size());
+  if (x->numbers != y->numbers) return x->numbers > y->numbers;
+  return compare_pre_releases(x->pre_release, y->pre_release) > 0;
+}
+
+// The file goes while its lock is still held.
+void PackageFile::drop() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  if (lock_ >= 0) ::close(lock_);
 }
 
 PackageFile& PackageFile::operator=(PackageFile&& other) noexcept {
   if (this != &other) {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    drop();
     path_ = std::exchange(other.path_, {});
+    lock_ = std::exchange(other.lock_, -1);
   }
   return *this;
 }
 
-PackageFile::~PackageFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+PackageFile::~PackageFile() { drop(); }
+
+std::size_t remove_leftover_packages(const fs::path& executable) {
+  auto exe = executable_or_self(executable);
+  if (!exe) return 0;
+  const std::string prefix = package_prefix(*exe);
+  std::error_code ec;
+  fs::directory_iterator it(exe->parent_path(), ec), end;
+  std::size_t removed = 0;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_package_name(name, prefix)) continue;
+    // Links are not followed; a fifo must not block the open.
+    proc::Fd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened{};
+    if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+    // Held by a running program (or a file system without locks, where nothing can be told): left alone.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (!still_named(fd.get(), it->path())) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 kit::Result<Updater> Updater::make(const Config& config, UpdaterLimits limits, fs::path executable) {
@@ -211,13 +317,7 @@ kit::Result<Updater> Updater::make(const Config& config, UpdaterLimits limits, f
   return Updater(std::move(url), config.version, *key, limits, std::move(executable));
 }
 
-kit::Result<fs::path> Updater::executable() const {
-  if (!executable_.empty()) return executable_;
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return kit::error("this program's executable could not be found: " + kit::errno_text(ec));
-  return self;
-}
+kit::Result<fs::path> Updater::executable() const { return executable_or_self(executable_); }
 
 runtime::Awaitable<kit::Result<std::optional<OfferedUpdate>>> Updater::check() const {
   auto work = [url = check_url_, limits = fetch_limits(limits_.answer_bytes, runtime::timings().update.check_limit)](
@@ -248,12 +348,27 @@ runtime::Awaitable<kit::Result<PackageFile>> Updater::download(OfferedUpdate off
     co_return kit::error("the package address " + printable(offered.url) + " is refused: " + allowed.error_text());
   auto target = executable();
   if (!target) co_return target.error();
-  // Beside the executable, so that the install at exit is a rename on one file system.
-  std::string sibling = (target->parent_path() / ("." + target->filename().string() + ".update-XXXXXX")).string();
-  proc::Fd fd(::mkostemp(sibling.data(), O_CLOEXEC));
-  if (!fd)
-    co_return kit::error("the package cannot be kept beside " + target->string() + ": " + kit::errno_text(errno));
-  PackageFile package{fs::path(sibling)};  // removed again unless it is handed out
+  // Beside the executable, so that the install at exit is a rename on one file system. The file is locked at
+  // once, so that remove_leftover_packages in another program leaves it alone; one that removed it before the
+  // lock was taken (it found the file unlocked) is noticed, and another file is made.
+  std::string sibling;
+  proc::Fd fd;
+  for (int attempt = 1;; ++attempt) {
+    sibling = (target->parent_path() / (package_prefix(*target) + "XXXXXX")).string();
+    fd = proc::Fd(::mkostemp(sibling.data(), O_CLOEXEC));
+    if (!fd)
+      co_return kit::error("the package cannot be kept beside " + target->string() + ": " + kit::errno_text(errno));
+    // Where the file system has no locks, no one can lock the file to remove it either.
+    bool locked = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+    if ((locked || errno != EWOULDBLOCK) && still_named(fd.get(), sibling)) break;
+    if (attempt == 3)
+      co_return kit::error("the package cannot be kept beside " + target->string() +
+                           ": another program removed it as soon as it was made");
+  }
+  auto lock = fd.duplicate();
+  PackageFile package{fs::path(sibling), lock ? lock->release() : -1};  // removed again unless it is handed out
+  if (!lock)
+    co_return kit::error("the package cannot be kept beside " + target->string() + ": " + lock.error_text());
   // The job owns the descriptor: a cancelled download's transfer may still write for a moment, into a file
   // whose name is already gone.
   auto work = [url = offered.url, limits = fetch_limits(limits_.package_bytes, runtime::timings().update.download_limit),

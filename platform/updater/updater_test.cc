@@ -1,6 +1,11 @@
 #include "platform/updater.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -230,6 +235,10 @@ TEST_F(UpdaterTest, AnOfferedVersionMustBeAPlainVersionText) {
       {"0.2.0-rc.1", true},
       {"0.2.0-rc-1+build.5", true},
       {"0.2.0+build", true},
+      {"18446744073709551615.0.0", true},  // the largest number that fits in 64 bits
+      {"18446744073709551616.0.0", false},
+      {"0.18446744073709551616.0", false},
+      {"0.2.99999999999999999999", false},
       {"0.2.0-x\nupdate: version 9.9.9 is ready and starts on the next launch", false},
       {"0.2.0\r", false},
       {"0.2.0 ", false},
@@ -332,6 +341,100 @@ TEST_F(UpdaterTest, ACancelledDownloadLetsGoOfItsTransfer) {
   EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"qel-orvane"});
 }
 
+// Opens `path` and locks it as a download holds its package; closing the descriptor lets go.
+platform::PackageFile held_as_a_download_holds(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  return platform::PackageFile(path, fd);
+}
+
+TEST(LeftoverPackages, OnlyUnheldFilesNamedAsPackagesGo) {
+  tests::TempDir dir;
+  const fs::path exe = dir.path() / "qel-orvane";
+  ASSERT_TRUE(kit::write_file(exe, "program"));
+  ASSERT_TRUE(kit::write_file(dir.path() / "elsewhere", "a link's target"));
+  struct Case {
+    const char* name;
+    enum { file, held, folder, link } kind;
+    bool removed;
+  } cases[] = {
+      {".qel-orvane.update-Ab3xY9", Case::file, true},
+      {".qel-orvane.update-000000", Case::file, true},
+      {".qel-orvane.update-HeLd01", Case::held, false},  // a running program's package
+      {".qel-orvane.update-Ab3xY", Case::file, false},  // not six characters
+      {".qel-orvane.update-Ab3xY90", Case::file, false},
+      {".qel-orvane.update-Ab3.Y9", Case::file, false},  // not letters and digits
+      {".qel-orvane.update-Ab3xY9.bak", Case::file, false},
+      {"qel-orvane.update-Ab3xY9", Case::file, false},  // not hidden
+      {".other.update-Ab3xY9", Case::file, false},  // another program's
+      {".qel-orvane.update-Folder", Case::folder, false},
+      {".qel-orvane.update-Link01", Case::link, false},
+  };
+  std::vector<platform::PackageFile> holders;
+  for (const auto& c : cases) {
+    const fs::path p = dir.path() / c.name;
+    if (c.kind == Case::folder) {
+      fs::create_directory(p);
+    } else if (c.kind == Case::link) {
+      fs::create_symlink(dir.path() / "elsewhere", p);
+    } else {
+      ASSERT_TRUE(kit::write_file(p, "package"));
+    }
+    if (c.kind == Case::held) holders.push_back(held_as_a_download_holds(p));
+  }
+  EXPECT_EQ(platform::remove_leftover_packages(exe), 2u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir.path() / c.name)), !c.removed);
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "elsewhere"));
+  EXPECT_TRUE(fs::exists(exe));
+}
+
+// A package held by a program that is killed stays on disk; the next start takes it. One held by a running
+// program, this one's own download included, stays.
+TEST_F(UpdaterTest, APackageLeftByAKilledProgramGoesAtTheNextStart) {
+  auto package = offer_and_download(updater(), offering(signed_package()));
+  ASSERT_TRUE(package) << package.error_text();
+  const fs::path left = dir.path() / ".qel-orvane.update-Killed";
+  ASSERT_TRUE(kit::write_file(left, kPackage));
+  // The other program: locks the file as a download does, says so, and waits to be killed.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  struct Killed {
+    pid_t pid;
+    ~Killed() {  // also when an assertion ends the test early
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } child{::fork()};
+  ASSERT_GE(child.pid, 0);
+  if (child.pid == 0) {
+    int fd = ::open(left.c_str(), O_RDONLY);
+    char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+    (void)!::write(ready[1], &ok, 1);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(ok, '1');
+
+  EXPECT_EQ(platform::remove_leftover_packages(executable), 0u);
+  EXPECT_TRUE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(package->path()));
+
+  ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child.pid, nullptr, 0), child.pid);
+  child.pid = 0;
+  EXPECT_EQ(platform::remove_leftover_packages(executable), 1u);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(package->path()));
+  *package = platform::PackageFile();
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"qel-orvane"});
+}
+
 TEST(ReplaceExecutable, PutsThePackageInPlaceKeepingTheMode) {
   tests::TempDir dir;
   fs::path exe = dir.path() / "qel-orvane", package = dir.path() / ".qel-orvane.update-test";
@@ -396,14 +499,41 @@ TEST(Versions, NewerComparesNumberByNumber) {
     bool newer;
   } cases[] = {{"0.2.0", "0.1.0", true}, {"0.10.0", "0.9.9", true}, {"0.1.0", "0.1.0", false},
                {"0.1", "0.1.0", false},  {"0.1.1", "0.1", true},    {"1.0.0-beta", "0.9.0", true},
-               {"0.9.0", "1.0.0", false}};
+               {"0.9.0", "1.0.0", false}, {"18446744073709551615.0.0", "18446744073709551614.0.0", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
     auto newer = platform::is_newer_version(c.a, c.b);
     ASSERT_TRUE(newer) << newer.error_text();
     EXPECT_EQ(*newer, c.newer);
   }
-  for (const char* bad : {"", "1..2", "v1.0", "1.x", "-1"}) EXPECT_FALSE(platform::is_newer_version(bad, "0.1.0")) << bad;
+  for (const char* bad : {"", "1..2", "v1.0", "1.x", "-1", "18446744073709551616.0.0", "1.0.0-rc..1"})
+    EXPECT_FALSE(platform::is_newer_version(bad, "0.1.0")) << bad;
+}
+
+// Equal numbers: the pre-release decides, as semantic versions order them; build data never does.
+TEST(Versions, PreReleasesComeBeforeTheirRelease) {
+  // Each version is older than the next one.
+  const char* ascending[] = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                             "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0-rc.2",
+                             "1.0.0-rc.18446744073709551616",      "1.0.0-rc.x",       "1.0.0"};
+  for (std::size_t i = 0; i < std::size(ascending); ++i) {
+    for (std::size_t j = 0; j < std::size(ascending); ++j) {
+      SCOPED_TRACE(std::string(ascending[i]) + " vs " + ascending[j]);
+      auto newer = platform::is_newer_version(ascending[i], ascending[j]);
+      ASSERT_TRUE(newer) << newer.error_text();
+      EXPECT_EQ(*newer, i > j);
+    }
+  }
+  struct Case {
+    const char* a;
+    const char* b;
+  } same[] = {{"1.0.0+build.2", "1.0.0+build.1"}, {"1.0.0-rc.1+b", "1.0.0-rc.1"}, {"1.0.0-rc.01", "1.0.0-rc.1"},
+              {"1.0-rc.1", "1.0.0-rc.1"}};
+  for (const auto& c : same) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_FALSE(*platform::is_newer_version(c.a, c.b));
+    EXPECT_FALSE(*platform::is_newer_version(c.b, c.a));
+  }
 }
 
 }  // namespace

@@ -190,6 +190,20 @@ TEST_F(UpdateTest, CheckingTwiceDownloadsTwiceAnnouncesTwiceAndHoldsTheSecond) {
   EXPECT_TRUE(files().empty());
 }
 
+// A run that ended without reaching its exit (killed, crashed) left its package; the next start removes it, and
+// leaves alone the package that a running program holds.
+TEST_F(UpdateTest, AStartRemovesThePackagesThatEndedRunsLeft) {
+  server.set_script(offering(kPackage));
+  EXPECT_EQ(check()->text(), "\"0.2.0\"");
+  auto running = updates;  // a run still going, holding its download
+  auto held = running->take_held();
+  ASSERT_TRUE(held);
+  const std::string held_name = held->package->path().filename().string();
+  ASSERT_TRUE(kit::write_file(folder.path() / ".qel-orvane.update-Ended1", "left by a killed run"));
+  build(true);
+  EXPECT_EQ(files(), std::vector<std::string>{held_name});
+}
+
 TEST_F(UpdateTest, AFailedDownloadOrCheckLogsItsLineAndKeepsTheHeldUpdate) {
   runtime::ScopedTimings quick([](runtime::Timings& t) {
     t.update.first_check = 1ms;
@@ -266,6 +280,30 @@ TEST_F(UpdateTest, AFailedDownloadOrCheckLogsItsLineAndKeepsTheHeldUpdate) {
     // Nothing of the failed downloads stays beside the executable.
     EXPECT_EQ(files(), std::vector<std::string>{earlier_file.filename().string()});
   }
+}
+
+// What the update server sends reaches log lines inside error texts (here the reader's, naming a repeated key);
+// none of it can forge a line of its own or steer the terminal.
+TEST_F(UpdateTest, AnAnswerCannotForgeALogLine) {
+  runtime::ScopedTimings quick([](runtime::Timings& t) {
+    t.update.first_check = 1ms;
+    t.update.retry = 1ms;
+  });
+  const std::string forged = R"(x\nupdate: version 9.9.9 is ready and starts on the next launch\r\u001b[2K)";
+  Script repeated_key = offering(kPackage);
+  repeated_key.check_extra = "\"" + forged + "\":1,\"" + forged + "\":2";
+  server.set_script(repeated_key);
+  StderrFile err;
+  updates->start_background_check(*app);
+  ASSERT_TRUE(wait_for([&] { return server.checks() >= 2; }));
+  EXPECT_TRUE(updates->stop(5s));
+  const std::string text = err.text();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.find_first_of("\r\x1b"), std::string::npos) << text;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    EXPECT_TRUE(text.substr(start).starts_with("update: could not ask about a new version: the update server's "
+                                               "answer does not read: "))
+        << text.substr(start, end - start);
 }
 
 TEST_F(UpdateTest, ABuildWithoutUpdateSettingsLogsItsLineEachAttempt) {
