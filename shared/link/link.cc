@@ -155,7 +155,8 @@ boost::asio::awaitable<void> LinkState::read_link(std::shared_ptr<LinkState> sta
                                                   bool& was_linked) {
   for (;;) {
     net::Frame frame = co_await socket->async_read();
-    if (frame.kind == net::FrameKind::error) log("the connection failed: " + frame.data);
+    // A failed read is not logged: the connection's end is, by the link task, unless it was cancelled (a stop,
+    // the exit), which ends the read with an error too and must log nothing.
     if (frame.kind == net::FrameKind::close || frame.kind == net::FrameKind::error) co_return;
     if (frame.kind != net::FrameKind::text) continue;
     auto parsed = json::parse(frame.data);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -148,6 +149,31 @@ TEST_F(GatewayTest, StopWhileUpReportsDownOnceAndStartAgainStartsANewTask) {
   EXPECT_EQ(log.rfind("link: starting\n", 0), 0u) << log;
 }
 
+// A link task ended by stop() or by the exit's shutdown logs nothing, not even the cancelled read of its
+// connection.
+TEST_F(GatewayTest, AnEndedLinkTaskLogsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(LinkState&)> end;
+  } cases[] = {
+      {"stop", [](LinkState& s) { s.stop(); }},
+      {"shutdown", [](LinkState& s) { EXPECT_TRUE(s.shutdown(5s)); }},  // last: nothing starts after it
+  };
+  std::size_t round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->start(base(), "credential-1");
+    ASSERT_TRUE(wait_for("up", ++round));
+    ASSERT_TRUE(eventually([&] { return state_->waiting_for_replacement() == 1; }));  // reading the connection
+    ::testing::internal::CaptureStderr();
+    c.end(*state_);
+    bool ended = eventually([&] { return state_->live_tasks() == 0; });
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(log, "");
+  }
+}
+
 TEST_F(GatewayTest, AnEmptyCredentialStopsTheTask) {
   ::testing::internal::CaptureStderr();
   state_->start(base(), "");
@@ -282,9 +308,7 @@ TEST_F(FakeLink, AFailureAtEachStepBacksOffUntilACredentialArrives) {
       {FakeStep::connect, "link: could not connect: the fake gateway failed at connect\n", {}},
       {FakeStep::handshake, "link: could not connect: the fake gateway failed at handshake\n", {}},
       {FakeStep::write, "", {}},
-      {FakeStep::read,
-       "link: the connection failed: the fake connection failed at read\nlink: the credential was refused\n",
-       {"needs-token"}},
+      {FakeStep::read, "link: the credential was refused\n", {"needs-token"}},
       {FakeStep::close, "link: the credential was refused\n", {"needs-token"}},
   };
   for (const Case& c : cases) {
@@ -309,7 +333,8 @@ TEST_F(FakeLink, AFailureAtEachStepBacksOffUntilACredentialArrives) {
   }
 }
 
-TEST_F(FakeLink, ABrokenConnectionAfterLinkedLogsWhyAndBacksOffWithoutAskingForACredential) {
+// A read error is not logged: only the connection's end is.
+TEST_F(FakeLink, ABrokenConnectionAfterLinkedBacksOffWithoutAskingForACredential) {
   state_->start("http://gateway.test", "credential-1");
   ASSERT_TRUE(linked_on(1));
   ::testing::internal::CaptureStderr();
@@ -317,7 +342,7 @@ TEST_F(FakeLink, ABrokenConnectionAfterLinkedLogsWhyAndBacksOffWithoutAskingForA
   bool paused = pausing();
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(paused);
-  EXPECT_EQ(log, "link: the connection failed: Connection reset by peer\nlink: the link closed\n");
+  EXPECT_EQ(log, "link: the link closed\n");
   EXPECT_EQ(events(), (std::vector<std::string>{"up", "down"}));
   EXPECT_FALSE(state_->is_up());
 }
