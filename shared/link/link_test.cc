@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 
@@ -376,6 +377,43 @@ TEST_F(FakeLink, AReplacedCredentialBeforeLinkedAsksForAnotherAndPauses) {
   ASSERT_TRUE(pausing());
   EXPECT_EQ(events(), (std::vector<std::string>{"needs-token"}));
   EXPECT_EQ(gateway_->urls().size(), 1u);
+}
+
+// Starts and stops in a tight loop, racing the link task's own end: each sequence leaves one link task, reading
+// its connection, and one stop() ends it.
+TEST_F(FakeLink, StartsAndStopsInATightLoopLeaveOneTaskThatStopEnds) {
+  enum class Verb { start, start_without_credential, stop };
+  struct Case {
+    const char* name;
+    std::vector<Verb> verbs;
+  } cases[] = {
+      // The task finds no credential just as a start gives one.
+      {"a start as the task ends for want of a credential", {Verb::start_without_credential, Verb::start}},
+      // The cancelled task, not yet ended, finds the credential that stop() emptied.
+      {"stop, start, start", {Verb::start, Verb::stop, Verb::start, Verb::start}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 500; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      for (Verb verb : c.verbs) {
+        if (verb == Verb::stop) state_->stop();
+        else state_->start("http://gateway.test", verb == Verb::start ? "credential-1" : "");
+      }
+      // Once the tasks of the round before have ended: one link task, reading its connection (beside that
+      // connection's writer) or, when a start's wake-up reached it there before the gateway said `linked`, pausing.
+      ASSERT_TRUE(eventually([&] {
+        std::size_t reading = state_->waiting_for_replacement(), pausing = state_->waiting_for_credential();
+        return (reading == 1 && pausing == 0 && state_->live_tasks() == 2) ||
+               (reading == 0 && pausing == 1 && state_->live_tasks() == 1);
+      })) << state_->waiting_for_replacement() << " reading, " << state_->waiting_for_credential() << " pausing, "
+          << state_->live_tasks() << " tasks";
+      EXPECT_TRUE(state_->is_running());
+      state_->stop();
+      EXPECT_FALSE(state_->is_running());
+    }
+    ASSERT_TRUE(eventually([&] { return state_->live_tasks() == 0; })) << state_->live_tasks() << " tasks";
+  }
 }
 
 TEST_F(FakeLink, NothingStartsAfterShutdown) {
