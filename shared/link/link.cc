@@ -61,11 +61,14 @@ boost::asio::awaitable<kit::Result<std::shared_ptr<net::WebSocket>>> open_socket
 }
 
 LinkState::LinkState(std::function<void()> needs_token, std::function<void(bool)> state,
-                     std::optional<runtime::Executor> ex, Connector connect, std::shared_ptr<tools::Context> context)
+                     std::optional<runtime::Executor> ex, Connector connect, std::shared_ptr<tools::Context> context,
+                     PauseClock clock)
     : on_needs_token(std::move(needs_token)),
       on_state(std::move(state)),
       connect_(connect ? std::move(connect) : Connector(open_socket)),
       tools_(context ? std::move(context) : tools::make_context(std::nullopt)),
+      clock_{clock.now ? std::move(clock.now) : runtime::Clock::now,
+             clock.sleep_until ? std::move(clock.sleep_until) : runtime::sleep_until},
       tasks_(ex ? *ex : runtime::runtime().executor()) {}
 
 std::string LinkState::base_url() const {
@@ -250,10 +253,9 @@ boost::asio::awaitable<void> LinkState::run_link(std::shared_ptr<LinkState> stat
     // Only a credential given after the pause began ends it early: the start() that replaced the credential
     // (and so caused this pause) also announces an arrival, which must not cut the pause short.
     const std::uint64_t starts_seen = state->starts_.load();
-    const auto resume_at = std::chrono::steady_clock::now() + delay;
+    const auto resume_at = state->clock_.now() + delay;
     for (;;) {
-      auto left = std::max<runtime::Duration>(resume_at - std::chrono::steady_clock::now(), runtime::Duration::zero());
-      auto pause = co_await runtime::select(runtime::sleep(left), state->arrived_.wait());
+      auto pause = co_await runtime::select(state->clock_.sleep_until(resume_at), state->arrived_.wait());
       if (pause.index() == 0) {
         delay = std::min(delay * 2, runtime::timings().link.max_retry);
         break;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstddef>
 #include <functional>
@@ -51,6 +52,15 @@ namespace gateway_link {
 using Connector =
     std::function<boost::asio::awaitable<kit::Result<std::shared_ptr<net::WebSocket>>>(std::string url)>;
 
+// What the link's pauses between attempts read the time from and wait on: the monotonic clock by default. A
+// test's clock may move only when the test (or the wait itself) moves it, so that the test sees each pause's
+// length exactly, however loaded the machine.
+struct PauseClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Waits until now() reaches the time given; cancellable.
+  std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::time_point)> sleep_until;
+};
+
 // Opens the link's websocket (/v1/link) within the link's socket timings.
 boost::asio::awaitable<kit::Result<std::shared_ptr<net::WebSocket>>> open_socket(std::string url);
 
@@ -61,10 +71,11 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
  public:
   // `executor` runs the link task and the tasks it starts (the process-wide runtime by default);
   // `connect` opens the link's websockets (open_socket by default); `tools` is the context the
-  // gateway's tool calls run in (one with the standard tools and no data folder by default).
+  // gateway's tool calls run in (one with the standard tools and no data folder by default); `clock` times
+  // the pauses between attempts (the monotonic clock by default).
   LinkState(std::function<void()> on_needs_token, std::function<void(bool)> on_state,
             std::optional<runtime::Executor> executor = std::nullopt, Connector connect = {},
-            std::shared_ptr<tools::Context> tools = nullptr);
+            std::shared_ptr<tools::Context> tools = nullptr, PauseClock clock = {});
   LinkState(const LinkState&) = delete;
   LinkState& operator=(const LinkState&) = delete;
 
@@ -107,6 +118,7 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
 
   const Connector connect_;
   const std::shared_ptr<tools::Context> tools_;  // never null
+  const PauseClock clock_;                       // both members set
   const runtime::TaskGroup tasks_;  // every task the link starts
   // Each lock guards the fields under it, held only for a copy or a replacement; the link task takes
   // base_url_lock_ before credential_lock_, and task_lock_ before credential_lock_, when it takes both.

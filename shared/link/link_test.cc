@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -184,7 +187,7 @@ TEST_F(GatewayTest, AnEmptyCredentialStopsTheTask) {
   EXPECT_TRUE(events().empty());
 }
 
-// A listener that accepts and at once closes every connection, noting when each came.
+// A listener that accepts and at once closes every connection.
 class SlammingDoor {
  public:
   SlammingDoor() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
@@ -193,8 +196,6 @@ class SlammingDoor {
         boost::system::error_code ec;
         auto s = acceptor_.accept(ec);
         if (ec || stopping_) return;
-        std::lock_guard lk(m_);
-        times_.push_back(std::chrono::steady_clock::now());
       }
     });
   }
@@ -207,37 +208,62 @@ class SlammingDoor {
     thread_.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::vector<std::chrono::steady_clock::time_point> times() {
-    std::lock_guard lk(m_);
-    return times_;
-  }
 
  private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
+};
+
+// A clock that moves only when the link waits on it: each wait ends at once, with the clock set to the wait's end.
+// The gaps between the link's attempts on this clock are then exactly the pauses it chose.
+class LeapingClock {
+ public:
+  PauseClock pause_clock() {
+    return {.now = [this] { return now(); }, .sleep_until = [this](auto until) { return leap_to(this, until); }};
+  }
+  std::chrono::steady_clock::time_point now() {
+    std::lock_guard lk(m_);
+    return now_;
+  }
+
+ private:
+  static boost::asio::awaitable<void> leap_to(LeapingClock* clock, std::chrono::steady_clock::time_point until) {
+    std::lock_guard lk(clock->m_);
+    clock->now_ = std::max(clock->now_, until);
+    co_return;
+  }
   std::mutex m_;
-  std::vector<std::chrono::steady_clock::time_point> times_;
+  std::chrono::steady_clock::time_point now_{};
 };
 
 TEST_F(GatewayTest, PausesDoubleUpToTheLongest) {
-  const auto unit = 25ms;
-  timings_.emplace([&](runtime::Timings& t) {
-    t.link.first_retry = unit;
-    t.link.max_retry = unit * 30;
-  });
+  LeapingClock clock;
   SlammingDoor door;
+  std::mutex attempts_lock;
+  std::vector<std::chrono::steady_clock::time_point> attempts;  // on `clock`
+  Connector noted = [&](std::string url) {
+    {
+      std::lock_guard lk(attempts_lock);
+      attempts.push_back(clock.now());
+    }
+    return open_socket(std::move(url));
+  };
+  state_ = std::make_shared<LinkState>([this] { record("needs-token"); },
+                                       [this](bool up) { record(up ? "up" : "down"); }, runtime_.executor(), noted,
+                                       nullptr, clock.pause_clock());
   state_->start("http://127.0.0.1:" + std::to_string(door.port()), "credential-1");
-  ASSERT_TRUE(eventually([&] { return door.times().size() >= 8; }, 20s));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(attempts_lock);
+    return attempts.size() >= 8;
+  }));
   state_->stop();
-  auto t = door.times();
-  const int want[] = {1, 2, 4, 8, 16, 30, 30};
+  ASSERT_TRUE(eventually([&] { return state_->live_tasks() == 0; }));  // no attempt is noted any more
+  const int want[] = {1, 2, 4, 8, 16, 30, 30};  // seconds, as the link's default timings have it
   for (std::size_t i = 0; i < 7; ++i) {
-    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(t[i + 1] - t[i]);
-    SCOPED_TRACE("pause " + std::to_string(i) + ": " + std::to_string(gap.count()) + " ms");
-    EXPECT_GE(gap, unit * want[i] - 2ms);
-    EXPECT_LT(gap, unit * want[i] + unit * 2 + 100ms);
+    SCOPED_TRACE("pause " + std::to_string(i));
+    EXPECT_EQ(attempts[i + 1] - attempts[i], std::chrono::seconds(want[i]));
   }
 }
 
