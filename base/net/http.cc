@@ -3,7 +3,6 @@
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/net/internal/connect.h"
 #include "base/net/resolve.h"
 #include "base/runtime/task.h"
 #include "base/runtime/time.h"
@@ -93,8 +93,7 @@ asio::awaitable<kit::Result<tcp::socket>> open_connection(const HttpRequest& req
   co_await runtime::stop_if_cancelled();
   if (!endpoints) co_return endpoints.error();
   tcp::socket socket(ex);
-  auto [connect_ec, endpoint] = co_await asio::async_connect(socket, *endpoints, kTuple);
-  (void)endpoint;
+  boost::system::error_code connect_ec = co_await internal::connect_first(socket, *endpoints);
   co_await runtime::stop_if_cancelled();
   if (connect_ec) co_return kit::error(connect_ec.message());
   boost::system::error_code ignored;

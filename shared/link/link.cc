@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/json/record.h"
 #include "base/kit/log.h"
 #include "shared/link/calls.h"
@@ -57,11 +61,14 @@ boost::asio::awaitable<kit::Result<std::shared_ptr<net::WebSocket>>> open_socket
 }
 
 LinkState::LinkState(std::function<void()> needs_token, std::function<void(bool)> state,
-                     std::optional<runtime::Executor> ex, Connector connect, std::shared_ptr<tools::Context> context)
+                     std::optional<runtime::Executor> ex, Connector connect, std::shared_ptr<tools::Context> context,
+                     PauseClock clock)
     : on_needs_token(std::move(needs_token)),
       on_state(std::move(state)),
       connect_(connect ? std::move(connect) : Connector(open_socket)),
       tools_(context ? std::move(context) : tools::make_context(std::nullopt)),
+      clock_{clock.now ? std::move(clock.now) : runtime::Clock::now,
+             clock.sleep_until ? std::move(clock.sleep_until) : runtime::sleep_until},
       tasks_(ex ? *ex : runtime::runtime().executor()) {}
 
 std::string LinkState::base_url() const {
@@ -110,23 +117,24 @@ void LinkState::start(std::string base_url, std::string credential) {
     credential_ = std::move(credential);
   }
   starts_.fetch_add(1);
-  if (is_running_.exchange(true)) {
-    if (differs) {
-      log("a replacement credential: reconnecting on it");
-      replaced_.notify_waiters();
+  {
+    std::lock_guard lk(task_lock_);
+    if (!is_running_.exchange(true)) {
+      if (tasks_.is_closed()) {  // shut down for the exit: nothing starts again
+        is_running_.store(false);
+        return;
+      }
+      log("starting");
+      task_ = tasks_.spawn(run_link(shared_from_this(), ++generation_));
+      return;
     }
-    log("a fresh credential, for the link already running");
-    arrived_.notify_waiters();
-    return;
   }
-  if (tasks_.is_closed()) {  // shut down for the exit: nothing starts again
-    is_running_.store(false);
-    return;
+  if (differs) {
+    log("a replacement credential: reconnecting on it");
+    replaced_.notify_waiters();
   }
-  log("starting");
-  runtime::GroupTask task = tasks_.spawn(run_link(shared_from_this()));
-  std::lock_guard lk(task_lock_);
-  task_ = std::move(task);
+  log("a fresh credential, for the link already running");
+  arrived_.notify_waiters();
 }
 
 void LinkState::stop() {
@@ -138,9 +146,10 @@ void LinkState::stop() {
   {
     std::lock_guard lk(task_lock_);
     task = std::exchange(task_, runtime::GroupTask());
+    ++generation_;  // the task taken out, should it run on until its cancellation lands, is no longer the link's
+    is_running_.store(false);
   }
   task.cancel();
-  is_running_.store(false);
   if (is_up_.exchange(false)) on_state(false);
 }
 
@@ -155,7 +164,8 @@ boost::asio::awaitable<void> LinkState::read_link(std::shared_ptr<LinkState> sta
                                                   bool& was_linked) {
   for (;;) {
     net::Frame frame = co_await socket->async_read();
-    if (frame.kind == net::FrameKind::error) log("the connection failed: " + frame.data);
+    // A failed read is not logged: the connection's end is, by the link task, unless it was cancelled (a stop,
+    // the exit), which ends the read with an error too and must log nothing.
     if (frame.kind == net::FrameKind::close || frame.kind == net::FrameKind::error) co_return;
     if (frame.kind != net::FrameKind::text) continue;
     auto parsed = json::parse(frame.data);
@@ -176,7 +186,10 @@ boost::asio::awaitable<void> LinkState::read_link(std::shared_ptr<LinkState> sta
   }
 }
 
-boost::asio::awaitable<void> LinkState::run_link(std::shared_ptr<LinkState> state) {
+boost::asio::awaitable<void> LinkState::run_link(std::shared_ptr<LinkState> state, std::uint64_t generation) {
+  // Begins on a later turn of its strand, never inside the start() that holds task_lock_ while starting it.
+  boost::asio::any_io_executor strand = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(strand, boost::asio::use_awaitable);
   auto delay = runtime::timings().link.first_retry;
   for (;;) {
     std::string base, credential;
@@ -187,9 +200,16 @@ boost::asio::awaitable<void> LinkState::run_link(std::shared_ptr<LinkState> stat
       credential = state->credential_;
     }
     if (credential.empty()) {
-      log("stopped: there is no credential");
-      state->is_running_.store(false);
-      co_return;
+      // Decided under task_lock_, against a start() that gives a credential just now (it finds the task still
+      // running and starts none) and a stop() that has already let this task go (it must end without a word).
+      std::lock_guard lk(state->task_lock_);
+      if (state->generation_ != generation) co_return;
+      if (state->credential().empty()) {
+        log("stopped: there is no credential");
+        state->is_running_.store(false);
+        co_return;
+      }
+      continue;
     }
     std::string url = websocket_base(base) + "/v1/link";
     log("connecting to " + url);
@@ -233,10 +253,9 @@ boost::asio::awaitable<void> LinkState::run_link(std::shared_ptr<LinkState> stat
     // Only a credential given after the pause began ends it early: the start() that replaced the credential
     // (and so caused this pause) also announces an arrival, which must not cut the pause short.
     const std::uint64_t starts_seen = state->starts_.load();
-    const auto resume_at = std::chrono::steady_clock::now() + delay;
+    const auto resume_at = state->clock_.now() + delay;
     for (;;) {
-      auto left = std::max<runtime::Duration>(resume_at - std::chrono::steady_clock::now(), runtime::Duration::zero());
-      auto pause = co_await runtime::select(runtime::sleep(left), state->arrived_.wait());
+      auto pause = co_await runtime::select(state->clock_.sleep_until(resume_at), state->arrived_.wait());
       if (pause.index() == 0) {
         delay = std::min(delay * 2, runtime::timings().link.max_retry);
         break;

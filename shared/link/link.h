@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstddef>
 #include <functional>
@@ -51,6 +52,15 @@ namespace gateway_link {
 using Connector =
     std::function<boost::asio::awaitable<kit::Result<std::shared_ptr<net::WebSocket>>>(std::string url)>;
 
+// What the link's pauses between attempts read the time from and wait on: the monotonic clock by default. A
+// test's clock may move only when the test (or the wait itself) moves it, so that the test sees each pause's
+// length exactly, however loaded the machine.
+struct PauseClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Waits until now() reaches the time given; cancellable.
+  std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::time_point)> sleep_until;
+};
+
 // Opens the link's websocket (/v1/link) within the link's socket timings.
 boost::asio::awaitable<kit::Result<std::shared_ptr<net::WebSocket>>> open_socket(std::string url);
 
@@ -61,10 +71,11 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
  public:
   // `executor` runs the link task and the tasks it starts (the process-wide runtime by default);
   // `connect` opens the link's websockets (open_socket by default); `tools` is the context the
-  // gateway's tool calls run in (one with the standard tools and no data folder by default).
+  // gateway's tool calls run in (one with the standard tools and no data folder by default); `clock` times
+  // the pauses between attempts (the monotonic clock by default).
   LinkState(std::function<void()> on_needs_token, std::function<void(bool)> on_state,
             std::optional<runtime::Executor> executor = std::nullopt, Connector connect = {},
-            std::shared_ptr<tools::Context> tools = nullptr);
+            std::shared_ptr<tools::Context> tools = nullptr, PauseClock clock = {});
   LinkState(const LinkState&) = delete;
   LinkState& operator=(const LinkState&) = delete;
 
@@ -94,8 +105,9 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   std::size_t waiting_for_credential() const { return arrived_.waiting(); }
 
  private:
-  // The body of the link task; ends only when it finds no credential, or when cancelled.
-  static boost::asio::awaitable<void> run_link(std::shared_ptr<LinkState> state);
+  // The body of the link task started as number `generation`; ends only when it finds no credential, or when
+  // cancelled.
+  static boost::asio::awaitable<void> run_link(std::shared_ptr<LinkState> state, std::uint64_t generation);
   // Reads one accepted connection's messages and acts on them until it closes or fails (cancelled: by a
   // replacement credential); `was_linked` is set once the gateway said `linked`. Each `open` starts a task
   // with `base`, `credential` and the connection's outgoing queue.
@@ -106,20 +118,26 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
 
   const Connector connect_;
   const std::shared_ptr<tools::Context> tools_;  // never null
+  const PauseClock clock_;                       // both members set
   const runtime::TaskGroup tasks_;  // every task the link starts
-  // Each lock guards the field under it, held only for a copy or a replacement; the link task takes
-  // base_url_lock_ first when it takes both.
+  // Each lock guards the fields under it, held only for a copy or a replacement; the link task takes
+  // base_url_lock_ before credential_lock_, and task_lock_ before credential_lock_, when it takes both.
   mutable std::mutex base_url_lock_;
   std::string base_url_;
   mutable std::mutex credential_lock_;
   std::string credential_;
+  // Whether a link task runs, its handle and its number change together, under task_lock_ only: start() sets
+  // them and starts the task, stop() clears them and cancels it, and the task itself clears is_running_ when it
+  // finds no credential, as long as it is still the task of the current generation. (is_running_ is atomic for
+  // the lock-free is_running().)
   std::mutex task_lock_;
-  runtime::GroupTask task_;  // the task started by the last start() that started one
+  runtime::GroupTask task_;           // the task started by the last start() that started one
+  std::uint64_t generation_ = 0;      // moves on with every task started and every stop()
+  std::atomic<bool> is_running_{false};
   runtime::Notify replaced_;  // a different credential arrived while a task runs
   runtime::Notify arrived_;   // a credential arrived while a task runs
   std::atomic<std::uint64_t> starts_{0};  // how many times start() was called: tells a pause which arrivals are new
   // Changed only by atomic exchange, so that on_state fires once per change.
-  std::atomic<bool> is_running_{false};
   std::atomic<bool> is_up_{false};
 };
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 
@@ -148,6 +153,31 @@ TEST_F(GatewayTest, StopWhileUpReportsDownOnceAndStartAgainStartsANewTask) {
   EXPECT_EQ(log.rfind("link: starting\n", 0), 0u) << log;
 }
 
+// A link task ended by stop() or by the exit's shutdown logs nothing, not even the cancelled read of its
+// connection.
+TEST_F(GatewayTest, AnEndedLinkTaskLogsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(LinkState&)> end;
+  } cases[] = {
+      {"stop", [](LinkState& s) { s.stop(); }},
+      {"shutdown", [](LinkState& s) { EXPECT_TRUE(s.shutdown(5s)); }},  // last: nothing starts after it
+  };
+  std::size_t round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->start(base(), "credential-1");
+    ASSERT_TRUE(wait_for("up", ++round));
+    ASSERT_TRUE(eventually([&] { return state_->waiting_for_replacement() == 1; }));  // reading the connection
+    ::testing::internal::CaptureStderr();
+    c.end(*state_);
+    bool ended = eventually([&] { return state_->live_tasks() == 0; });
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(log, "");
+  }
+}
+
 TEST_F(GatewayTest, AnEmptyCredentialStopsTheTask) {
   ::testing::internal::CaptureStderr();
   state_->start(base(), "");
@@ -157,7 +187,7 @@ TEST_F(GatewayTest, AnEmptyCredentialStopsTheTask) {
   EXPECT_TRUE(events().empty());
 }
 
-// A listener that accepts and at once closes every connection, noting when each came.
+// A listener that accepts and at once closes every connection.
 class SlammingDoor {
  public:
   SlammingDoor() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
@@ -166,8 +196,6 @@ class SlammingDoor {
         boost::system::error_code ec;
         auto s = acceptor_.accept(ec);
         if (ec || stopping_) return;
-        std::lock_guard lk(m_);
-        times_.push_back(std::chrono::steady_clock::now());
       }
     });
   }
@@ -180,37 +208,62 @@ class SlammingDoor {
     thread_.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::vector<std::chrono::steady_clock::time_point> times() {
-    std::lock_guard lk(m_);
-    return times_;
-  }
 
  private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
+};
+
+// A clock that moves only when the link waits on it: each wait ends at once, with the clock set to the wait's end.
+// The gaps between the link's attempts on this clock are then exactly the pauses it chose.
+class LeapingClock {
+ public:
+  PauseClock pause_clock() {
+    return {.now = [this] { return now(); }, .sleep_until = [this](auto until) { return leap_to(this, until); }};
+  }
+  std::chrono::steady_clock::time_point now() {
+    std::lock_guard lk(m_);
+    return now_;
+  }
+
+ private:
+  static boost::asio::awaitable<void> leap_to(LeapingClock* clock, std::chrono::steady_clock::time_point until) {
+    std::lock_guard lk(clock->m_);
+    clock->now_ = std::max(clock->now_, until);
+    co_return;
+  }
   std::mutex m_;
-  std::vector<std::chrono::steady_clock::time_point> times_;
+  std::chrono::steady_clock::time_point now_{};
 };
 
 TEST_F(GatewayTest, PausesDoubleUpToTheLongest) {
-  const auto unit = 25ms;
-  timings_.emplace([&](runtime::Timings& t) {
-    t.link.first_retry = unit;
-    t.link.max_retry = unit * 30;
-  });
+  LeapingClock clock;
   SlammingDoor door;
+  std::mutex attempts_lock;
+  std::vector<std::chrono::steady_clock::time_point> attempts;  // on `clock`
+  Connector noted = [&](std::string url) {
+    {
+      std::lock_guard lk(attempts_lock);
+      attempts.push_back(clock.now());
+    }
+    return open_socket(std::move(url));
+  };
+  state_ = std::make_shared<LinkState>([this] { record("needs-token"); },
+                                       [this](bool up) { record(up ? "up" : "down"); }, runtime_.executor(), noted,
+                                       nullptr, clock.pause_clock());
   state_->start("http://127.0.0.1:" + std::to_string(door.port()), "credential-1");
-  ASSERT_TRUE(eventually([&] { return door.times().size() >= 8; }, 20s));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(attempts_lock);
+    return attempts.size() >= 8;
+  }));
   state_->stop();
-  auto t = door.times();
-  const int want[] = {1, 2, 4, 8, 16, 30, 30};
+  ASSERT_TRUE(eventually([&] { return state_->live_tasks() == 0; }));  // no attempt is noted any more
+  const int want[] = {1, 2, 4, 8, 16, 30, 30};  // seconds, as the link's default timings have it
   for (std::size_t i = 0; i < 7; ++i) {
-    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(t[i + 1] - t[i]);
-    SCOPED_TRACE("pause " + std::to_string(i) + ": " + std::to_string(gap.count()) + " ms");
-    EXPECT_GE(gap, unit * want[i] - 2ms);
-    EXPECT_LT(gap, unit * want[i] + unit * 2 + 100ms);
+    SCOPED_TRACE("pause " + std::to_string(i));
+    EXPECT_EQ(attempts[i + 1] - attempts[i], std::chrono::seconds(want[i]));
   }
 }
 
@@ -282,9 +335,7 @@ TEST_F(FakeLink, AFailureAtEachStepBacksOffUntilACredentialArrives) {
       {FakeStep::connect, "link: could not connect: the fake gateway failed at connect\n", {}},
       {FakeStep::handshake, "link: could not connect: the fake gateway failed at handshake\n", {}},
       {FakeStep::write, "", {}},
-      {FakeStep::read,
-       "link: the connection failed: the fake connection failed at read\nlink: the credential was refused\n",
-       {"needs-token"}},
+      {FakeStep::read, "link: the credential was refused\n", {"needs-token"}},
       {FakeStep::close, "link: the credential was refused\n", {"needs-token"}},
   };
   for (const Case& c : cases) {
@@ -309,7 +360,8 @@ TEST_F(FakeLink, AFailureAtEachStepBacksOffUntilACredentialArrives) {
   }
 }
 
-TEST_F(FakeLink, ABrokenConnectionAfterLinkedLogsWhyAndBacksOffWithoutAskingForACredential) {
+// A read error is not logged: only the connection's end is.
+TEST_F(FakeLink, ABrokenConnectionAfterLinkedBacksOffWithoutAskingForACredential) {
   state_->start("http://gateway.test", "credential-1");
   ASSERT_TRUE(linked_on(1));
   ::testing::internal::CaptureStderr();
@@ -317,7 +369,7 @@ TEST_F(FakeLink, ABrokenConnectionAfterLinkedLogsWhyAndBacksOffWithoutAskingForA
   bool paused = pausing();
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(paused);
-  EXPECT_EQ(log, "link: the connection failed: Connection reset by peer\nlink: the link closed\n");
+  EXPECT_EQ(log, "link: the link closed\n");
   EXPECT_EQ(events(), (std::vector<std::string>{"up", "down"}));
   EXPECT_FALSE(state_->is_up());
 }
@@ -351,6 +403,43 @@ TEST_F(FakeLink, AReplacedCredentialBeforeLinkedAsksForAnotherAndPauses) {
   ASSERT_TRUE(pausing());
   EXPECT_EQ(events(), (std::vector<std::string>{"needs-token"}));
   EXPECT_EQ(gateway_->urls().size(), 1u);
+}
+
+// Starts and stops in a tight loop, racing the link task's own end: each sequence leaves one link task, reading
+// its connection, and one stop() ends it.
+TEST_F(FakeLink, StartsAndStopsInATightLoopLeaveOneTaskThatStopEnds) {
+  enum class Verb { start, start_without_credential, stop };
+  struct Case {
+    const char* name;
+    std::vector<Verb> verbs;
+  } cases[] = {
+      // The task finds no credential just as a start gives one.
+      {"a start as the task ends for want of a credential", {Verb::start_without_credential, Verb::start}},
+      // The cancelled task, not yet ended, finds the credential that stop() emptied.
+      {"stop, start, start", {Verb::start, Verb::stop, Verb::start, Verb::start}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 500; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      for (Verb verb : c.verbs) {
+        if (verb == Verb::stop) state_->stop();
+        else state_->start("http://gateway.test", verb == Verb::start ? "credential-1" : "");
+      }
+      // Once the tasks of the round before have ended: one link task, reading its connection (beside that
+      // connection's writer) or, when a start's wake-up reached it there before the gateway said `linked`, pausing.
+      ASSERT_TRUE(eventually([&] {
+        std::size_t reading = state_->waiting_for_replacement(), pausing = state_->waiting_for_credential();
+        return (reading == 1 && pausing == 0 && state_->live_tasks() == 2) ||
+               (reading == 0 && pausing == 1 && state_->live_tasks() == 1);
+      })) << state_->waiting_for_replacement() << " reading, " << state_->waiting_for_credential() << " pausing, "
+          << state_->live_tasks() << " tasks";
+      EXPECT_TRUE(state_->is_running());
+      state_->stop();
+      EXPECT_FALSE(state_->is_running());
+    }
+    ASSERT_TRUE(eventually([&] { return state_->live_tasks() == 0; })) << state_->live_tasks() << " tasks";
+  }
 }
 
 TEST_F(FakeLink, NothingStartsAfterShutdown) {

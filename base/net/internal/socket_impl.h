@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/net/internal/connect.h"
 #include "base/net/resolve.h"
 #include "base/net/websocket.h"
 #include "base/runtime/task.h"
@@ -60,9 +61,8 @@ template <class Stream>
 asio::awaitable<kit::Status> connect_within(Stream& s, const Endpoints& endpoints, runtime::Duration limit) {
   auto& tcp = beast::get_lowest_layer(s);
   tcp.expires_after(limit);
-  auto [ec, ep] = co_await tcp.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ec = co_await connect_first(tcp, endpoints);
   tcp.expires_never();
-  (void)ep;
   if (ec) co_return kit::error(ec.message());
   co_return kit::Status{};
 }
