@@ -317,6 +317,30 @@ TEST(Child, DroppedChildIsReapedButNotEnded) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(slow_dir); }));
 }
 
+// Started to be reaped at its exit, a held child leaves no zombie; its exit stays known, and its job still ends
+// what it left running in its group.
+TEST(Child, ReapedAtItsExitWhileHeld) {
+  Command cmd = shell("sleep 30 >/dev/null & echo $!; exit 4");
+  cmd.out = Stdio::pipe();
+  cmd.reap_at_exit = true;
+  auto child = start(cmd);
+  ASSERT_TRUE(child) << child.error_text();
+  Job job(*child);
+  pid_t left_behind = 0;
+  std::istringstream(read_all(child->take_stdout())) >> left_behind;
+  ASSERT_GT(left_behind, 0);
+  const fs::path leader_dir = "/proc/" + std::to_string(child->pid());
+  EXPECT_TRUE(eventually([&] { return !fs::exists(leader_dir); }));
+  for (int look = 0; look < 2; ++look) {
+    auto exit = look == 0 ? child->try_wait() : child->wait(5s);
+    ASSERT_TRUE(exit && *exit) << exit.error_text();
+    EXPECT_EQ((*exit)->code, 4);
+  }
+  EXPECT_TRUE(is_alive(left_behind));
+  job.close();
+  EXPECT_TRUE(eventually([&] { return !is_alive(left_behind); }));
+}
+
 TEST(Limits, DataLimitMakesABigAllocationFail) {
   const std::string big = std::to_string(256u << 20), helper = kHelper.string();
   struct Case {
