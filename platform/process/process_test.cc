@@ -635,7 +635,7 @@ std::vector<pid_t> in_session(pid_t sid, pid_t except) {
 
 // Held, the child's session keeps its guard beside it; let go after its exit, the guard goes quietly and the
 // processes the child left behind in its group keep running.
-TEST(Guard, StaysWhileHeldAndGoesQuietlyWhenLetGo) {
+TEST(Start, AGuardStaysWhileHeldAndGoesQuietlyWhenLetGo) {
   pid_t leader = 0, left_behind = 0;
   {
     Command cmd = shell("sleep 30 >/dev/null & echo $!");
@@ -659,7 +659,7 @@ TEST(Guard, StaysWhileHeldAndGoesQuietlyWhenLetGo) {
 
 // Whenever this program ends, however it ends, the process groups of the children it started and still runs or
 // holds end with it: jobs, held children and dropped ones, started from any thread.
-TEST(GuardDeathTest, ChildrenEndWhenTheProgramEndsWithoutItsExitSteps) {
+TEST(JobDeathTest, ChildrenEndWhenTheProgramEndsWithoutItsExitSteps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   enum class Hold { job, child, dropped };
   struct Case {
