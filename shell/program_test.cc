@@ -444,3 +444,56 @@ TEST(Program, APhonePairsComesBackAndIsServedThroughTheRelay) {
 }
 
 }  // namespace
+
+namespace {
+
+// Killed outright, with no exit step run, the program leaves nothing it started running: not the stand-in gateway,
+// not the headless browser with the person's profile, not a terminal command nor what that command started.
+TEST(Program, KilledItLeavesNothingItStartedRunning) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+  if (!fs::exists(browser::testing::kHeadlessShell)) GTEST_SKIP() << "no headless browser on this machine";
+  browser::testing::PageServer pages(
+      std::map<std::string, std::string>{{"/plain.html", "<!doctype html><title>Plain</title>"}});
+  Started run;
+  ASSERT_TRUE(run.program);
+  auto running = run.link_up();
+  ASSERT_TRUE(running);
+  const fs::path profile = run.data / "browser-profile";
+
+  nlohmann::json call = {{"tool", "browser"},
+                         {"args", {{"action", "navigate"}, {"url", pages.origin() + "/plain.html"}, {"conversation", 9}}}};
+  const std::string opened = post(running->port, "/v1/standin/call", call.dump());
+  ASSERT_NE(opened.find("\"ok\":true"), std::string::npos) << opened << run.output();
+  const std::vector<pid_t> browser = started_with(profile);
+  ASSERT_FALSE(browser.empty());
+
+  const fs::path shell_file = run.temp.path() / "shell.pid", sleep_file = run.temp.path() / "sleep.pid";
+  const std::string started = post(
+      running->port, "/v1/standin/call",
+      R"({"tool":"terminal","args":{"command":"echo $$ > shell.pid; sleep 300 & echo $! > sleep.pid; wait","wait":0}})");
+  ASSERT_NE(started.find("\"ok\":true"), std::string::npos) << started << run.output();
+  ASSERT_TRUE(wait_for([&] { return !text_of(shell_file).empty() && !text_of(sleep_file).empty(); }, 30s));
+
+  std::vector<pid_t> all = browser;
+  all.push_back(static_cast<pid_t>(running->pid));
+  all.push_back(std::stoi(text_of(shell_file)));
+  all.push_back(std::stoi(text_of(sleep_file)));
+  for (pid_t pid : all) ASSERT_TRUE(proc::is_alive(pid)) << pid;
+
+  ::kill(run.program->pid(), SIGKILL);
+  auto exit = run.program->wait(30000ms);
+  ASSERT_TRUE(exit && *exit) << "the program did not end within 30 s";
+  EXPECT_EQ((*exit)->signal, SIGKILL);
+  auto left = [&] {
+    std::vector<pid_t> alive;
+    for (pid_t pid : all) {
+      if (proc::is_alive(pid)) alive.push_back(pid);
+    }
+    for (pid_t pid : started_with(profile)) alive.push_back(pid);
+    return alive;
+  };
+  EXPECT_TRUE(wait_for([&] { return left().empty(); }, 30s)) << left().size() << " processes outlived the program";
+  for (pid_t pid : left()) ::kill(pid, SIGKILL);
+}
+
+}  // namespace

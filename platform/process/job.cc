@@ -17,7 +17,8 @@ struct Registry {
 };
 
 void end_leader(internal::Process& leader) {
-  internal::end_tree_of({leader.pid, leader.pidfd.get(), true, true}, Ending::force);
+  const bool held = leader.holds_ids();
+  internal::end_tree_of({leader.pid, leader.pidfd.get(), held, held}, Ending::force);
 }
 
 void end_open_jobs();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,13 +56,52 @@ kit::Result<Fd> open_for_append(const std::filesystem::path& path) {
 namespace internal {
 
 Process::~Process() {
+  if (reaped) {
+    release_guard(std::move(guard));
+    return;
+  }
   auto seen = observe(std::chrono::milliseconds(0));
   if (seen && *seen) {
     siginfo_t info{};
     ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    release_guard(std::move(guard));
   } else {
-    reap_later(pid, std::move(pidfd));
+    reap_later(pid, std::move(pidfd), std::move(guard));
   }
+}
+
+namespace {
+
+Exit exit_of(const siginfo_t& info) {
+  Exit e;
+  if (info.si_code == CLD_EXITED) {
+    e.code = info.si_status;
+  } else {
+    e.signal = info.si_status;
+    e.code = 128 + info.si_status;
+  }
+  return e;
+}
+
+}  // namespace
+
+void Process::reap_if_exited() {
+  std::lock_guard lock(mu);
+  if (reaped) return;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) < 0 || info.si_pid == 0) return;
+  if (!exit) exit = exit_of(info);
+  reaped = true;
+}
+
+bool Process::holds_ids() {
+  {
+    std::lock_guard lock(mu);
+    if (!reaped) return true;
+  }
+  // The guard never writes: anything to read on its socket is its end.
+  pollfd p{guard.get(), POLLIN | POLLRDHUP, 0};
+  return guard && ::poll(&p, 1, 0) == 0;
 }
 
 kit::Result<std::optional<Exit>> Process::observe(std::optional<std::chrono::milliseconds> limit) {
@@ -83,20 +123,15 @@ kit::Result<std::optional<Exit>> Process::observe(std::optional<std::chrono::mil
       if (errno != EINTR) return kit::error(kit::errno_text(errno));
     }
   }
+  // Under the lock: the reaper, when it reaps this process, records its exit first.
+  std::lock_guard lock(mu);
+  if (exit) return exit;
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
     return kit::error(kit::errno_text(errno));
   }
   if (info.si_pid == 0) return std::optional<Exit>();
-  Exit e;
-  if (info.si_code == CLD_EXITED) {
-    e.code = info.si_status;
-  } else {
-    e.signal = info.si_status;
-    e.code = 128 + info.si_status;
-  }
-  std::lock_guard lock(mu);
-  exit = e;
+  exit = exit_of(info);
   return exit;
 }
 
@@ -117,7 +152,85 @@ struct Plan {
   int source[3] = {-1, -1, -1};  // what becomes fd 0, 1, 2; -1 keeps this program's own
   std::vector<std::pair<__rlimit_resource_t, rlimit>> limits;
   int report = -1;  // where the child writes errno when it fails before exec
+  int guard = -1;   // the guard's end of its socket
+  int null_dev = -1;
 };
+
+// The guard of a started process: a shell in the process's session and group, holding one end of a socket whose
+// other end only this program holds (fd 3). When this program lets the guard go it writes "release"; when this
+// program ends in any way (exit, crash, SIGKILL) the kernel closes its end, the guard reads nothing, and it ends
+// its whole process group, itself included. Being a member, it also keeps the group's and the session's ids
+// from being given to another process while it lives. It ignores the polite signals, so that asking the job to
+// close leaves it guarded; a forced end stops and kills it with the rest.
+constexpr const char* kGuardShell = "/bin/sh";
+constexpr const char* kGuardScript =
+    "trap '' HUP INT QUIT TERM PIPE\n"
+    "IFS= read -r word <&3\n"
+    "[ \"$word\" = release ] || kill -KILL 0\n";
+
+[[noreturn]] void guard_main(const Plan& plan, int ready) {
+  // Every descriptor used here is lifted above the standard ones and 3 first, so that placing one cannot
+  // overwrite another; the lifted ones are close-on-exec.
+  int lifted_ready = ::fcntl(ready, F_DUPFD_CLOEXEC, 10);
+  int fail_to = lifted_ready >= 0 ? lifted_ready : ready;
+  auto fail = [&](int err) {
+    [[maybe_unused]] auto n = ::write(fail_to, &err, sizeof err);
+    ::_exit(127);
+  };
+  if (lifted_ready < 0) fail(errno);
+  int null_dev = ::fcntl(plan.null_dev, F_DUPFD_CLOEXEC, 10);
+  int socket = ::fcntl(plan.guard, F_DUPFD_CLOEXEC, 10);
+  if (null_dev < 0 || socket < 0) fail(errno);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::dup2(null_dev, fd) < 0) fail(errno);
+  }
+  if (::dup2(socket, 3) < 0) fail(errno);
+  if (::close_range(4, ~0U, CLOSE_RANGE_CLOEXEC) < 0) {
+    for (int fd = 4; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  // It holds no folder that someone may want to unmount.
+  [[maybe_unused]] int moved = ::chdir("/");
+  const char* argv[] = {kGuardShell, "-c", kGuardScript, "job-guard", nullptr};
+  char* envp[] = {nullptr};
+  ::execve(kGuardShell, const_cast<char**>(argv), envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+// Starts the guard from the new session's leader before it runs its program. The guard is a grandchild that is
+// left to the system at once, so that the program never sees it as a child of its own (a shell's `wait`, say).
+// Answers 0 once the guard runs its shell, else the error.
+int start_guard(const Plan& plan) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) < 0) return errno;
+  pid_t middle = ::_Fork();
+  if (middle < 0) {
+    int err = errno;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return err;
+  }
+  if (middle == 0) {
+    ::close(ready[0]);
+    pid_t guard = ::_Fork();
+    if (guard == 0) guard_main(plan, ready[1]);
+    ::_exit(guard < 0 ? errno : 0);
+  }
+  ::close(ready[1]);
+  // The end of the pipe: the guard runs its shell and the middle process has gone; or the guard's error.
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(ready[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(ready[0]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) return err;
+  if (!WIFEXITED(status)) return ECHILD;
+  return WEXITSTATUS(status);
+}
 
 [[noreturn]] void child_main(const Plan& plan) {
   auto fail = [&](int err) {
@@ -131,6 +244,7 @@ struct Plan {
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (::setsid() < 0) fail(errno);
+  if (int err = start_guard(plan)) fail(err);
   // Lift the sources above 2 first, so that placing one cannot overwrite another.
   int lifted[3];
   for (int i = 0; i < 3; ++i) {
@@ -195,17 +309,15 @@ kit::Result<Child> start(const Command& command) {
   }
 
   // The streams. `ours` are the pipe ends this program keeps; `theirs` are closed once the child has them.
-  Fd null_dev, ours[3], theirs[3];
+  Fd null_dev(::open("/dev/null", O_RDWR | O_CLOEXEC)), ours[3], theirs[3];
+  if (!null_dev) return kit::error(kit::errno_text(errno));
+  plan.null_dev = null_dev.get();
   const Stdio* streams[3] = {&command.in, &command.out, &command.err};
   for (int i = 0; i < 3; ++i) {
     switch (streams[i]->kind()) {
       case Stdio::Kind::inherit:
         break;
       case Stdio::Kind::null:
-        if (!null_dev) {
-          null_dev = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-          if (!null_dev) return kit::error(kit::errno_text(errno));
-        }
         plan.source[i] = null_dev.get();
         break;
       case Stdio::Kind::file:
@@ -227,6 +339,12 @@ kit::Result<Child> start(const Command& command) {
   if (::pipe2(report, O_CLOEXEC) < 0) return kit::error(kit::errno_text(errno));
   Fd report_read(report[0]), report_write(report[1]);
   plan.report = report_write.get();
+  int guard_socket[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, guard_socket) < 0) {
+    return kit::error(kit::errno_text(errno));
+  }
+  Fd guard_ours(guard_socket[0]), guard_theirs(guard_socket[1]);
+  plan.guard = guard_theirs.get();
 
   // No signal handler of this program may run in the child before it has reset them.
   sigset_t all, old;
@@ -239,6 +357,7 @@ kit::Result<Child> start(const Command& command) {
   if (pid < 0) return kit::error(kit::errno_text(fork_err));
 
   report_write.reset();
+  guard_theirs.reset();
   for (auto& t : theirs) t.reset();
   int child_err = 0;
   ssize_t n;
@@ -258,6 +377,8 @@ kit::Result<Child> start(const Command& command) {
   }
   Child child;
   child.p_ = std::make_shared<internal::Process>(pid, std::move(pidfd));
+  child.p_->guard = std::move(guard_ours);
+  if (command.reap_at_exit) internal::reap_at_exit(child.p_);
   child.in_ = std::move(ours[0]);
   child.out_ = std::move(ours[1]);
   child.err_ = std::move(ours[2]);
@@ -292,7 +413,8 @@ void Child::signal(Ending how) {
 
 void Child::end_tree(Ending how) {
   if (!p_) return;
-  internal::end_tree_of({p_->pid, p_->pidfd.get(), true, true}, how);
+  const bool held = p_->holds_ids();
+  internal::end_tree_of({p_->pid, p_->pidfd.get(), held, held}, how);
 }
 
 // ---- process ids ----

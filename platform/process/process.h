@@ -95,6 +95,10 @@ struct Command {
   Stdio out = Stdio::null();
   Stdio err = Stdio::null();
   Limits limits = {};
+  // Reap the process as soon as it exits, even while a Child or Job holds it: no zombie waits for the holder to
+  // look. Its exit stays known to wait() and try_wait(); its process id may then name another process, while its
+  // session and group, which a Job ends, stay held by its guard (see start()).
+  bool reap_at_exit = false;
 };
 
 // How a process ended. `code` is the exit code, or 128 + the signal when a signal ended it.
@@ -107,7 +111,8 @@ struct Exit {
 enum class Ending { ask, force };
 
 // A started process. Dropping it never ends the process: it is reaped in the background once it exits.
-// Until then (and while a Job made from it lives) its process id cannot be reused.
+// Until then (and while a Job made from it lives) its process id cannot be reused, unless it was started with
+// `reap_at_exit`.
 class Child {
  public:
   Child();
@@ -143,6 +148,11 @@ class Child {
 
 // Starts `command` in a new session (and so a new process group) with no controlling terminal. Every descriptor
 // of this program other than the three streams is closed in the child; signal dispositions and mask are reset.
+// Whenever this program ends, however it ends (exit, crash, SIGKILL), the process group of each child that is
+// still running or still held ends with it: a guard, a small shell (`/bin/sh -c … job-guard`) in the child's
+// session and group, kills the group once the kernel has closed this program's end of its socket. The guard
+// goes quietly when the record of the child is let go after its exit, and with the group when it is ended by
+// force. It ignores SIGTERM and the other polite signals.
 // On failure (the program cannot be run, the folder entered, a text holds a NUL, ...) the error is the system's
 // error text (kit::errno_text), and nothing keeps running.
 kit::Result<Child> start(const Command& command);
@@ -183,8 +193,9 @@ kit::Status end_tree_if(pid_t pid, const std::function<bool(pid_t)>& is_it, std:
 
 // A group of processes ended together: the session and process group of one started child, every process in
 // them and every descendant of those. Closing or dropping the Job ends them all by force, and so does this
-// program's normal exit (exit() or a return from main) for every Job still open. A process that leaves the
-// session (setsid) and whose parent has ended is out of reach.
+// program's normal exit (exit() or a return from main) for every Job still open; any other end of this program
+// ends the leader's process group through its guard (see start()). A process that leaves the session (setsid)
+// and whose parent has ended is out of reach.
 class Job {
  public:
   Job() = default;

@@ -317,6 +317,30 @@ TEST(Child, DroppedChildIsReapedButNotEnded) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(slow_dir); }));
 }
 
+// Started to be reaped at its exit, a held child leaves no zombie; its exit stays known, and its job still ends
+// what it left running in its group.
+TEST(Child, ReapedAtItsExitWhileHeld) {
+  Command cmd = shell("sleep 30 >/dev/null & echo $!; exit 4");
+  cmd.out = Stdio::pipe();
+  cmd.reap_at_exit = true;
+  auto child = start(cmd);
+  ASSERT_TRUE(child) << child.error_text();
+  Job job(*child);
+  pid_t left_behind = 0;
+  std::istringstream(read_all(child->take_stdout())) >> left_behind;
+  ASSERT_GT(left_behind, 0);
+  const fs::path leader_dir = "/proc/" + std::to_string(child->pid());
+  EXPECT_TRUE(eventually([&] { return !fs::exists(leader_dir); }));
+  for (int look = 0; look < 2; ++look) {
+    auto exit = look == 0 ? child->try_wait() : child->wait(5s);
+    ASSERT_TRUE(exit && *exit) << exit.error_text();
+    EXPECT_EQ((*exit)->code, 4);
+  }
+  EXPECT_TRUE(is_alive(left_behind));
+  job.close();
+  EXPECT_TRUE(eventually([&] { return !is_alive(left_behind); }));
+}
+
 TEST(Limits, DataLimitMakesABigAllocationFail) {
   const std::string big = std::to_string(256u << 20), helper = kHelper.string();
   struct Case {
@@ -597,6 +621,114 @@ TEST(JobDeathTest, OpenJobsEndWhenTheProgramExits) {
   ::unsetenv("QEL_PROC_TEST_PIDS");
   ASSERT_EQ(pids.size(), 3u);
   EXPECT_TRUE(eventually([&] { return all_gone(pids); }));
+}
+
+
+// The processes of this program's session `sid` other than `except`.
+std::vector<pid_t> in_session(pid_t sid, pid_t except) {
+  std::vector<pid_t> found;
+  for (const internal::Stat& s : internal::read_all()) {
+    if (s.sid == sid && s.pid != except && !internal::is_dead(s.state)) found.push_back(s.pid);
+  }
+  return found;
+}
+
+// Held, the child's session keeps its guard beside it; let go after its exit, the guard goes quietly and the
+// processes the child left behind in its group keep running.
+TEST(Start, AGuardStaysWhileHeldAndGoesQuietlyWhenLetGo) {
+  pid_t leader = 0, left_behind = 0;
+  {
+    Command cmd = shell("sleep 30 >/dev/null & echo $!");
+    cmd.out = Stdio::pipe();
+    auto child = start(cmd);
+    ASSERT_TRUE(child) << child.error_text();
+    leader = child->pid();
+    std::istringstream(read_all(child->take_stdout())) >> left_behind;
+    ASSERT_GT(left_behind, 0);
+    ASSERT_TRUE(child->wait(5s));
+    auto others = in_session(leader, left_behind);
+    ASSERT_EQ(others.size(), 1u);  // the guard; the leader has exited
+    auto args = command_line(others[0]);
+    ASSERT_TRUE(args);
+    EXPECT_EQ(args->back(), "job-guard");
+  }
+  EXPECT_TRUE(eventually([&] { return in_session(leader, left_behind).empty(); }));
+  EXPECT_TRUE(is_alive(left_behind));
+  ::kill(left_behind, SIGKILL);
+}
+
+// Whenever this program ends, however it ends, the process groups of the children it started and still runs or
+// holds end with it: jobs, held children and dropped ones, started from any thread.
+TEST(JobDeathTest, ChildrenEndWhenTheProgramEndsWithoutItsExitSteps) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  enum class Hold { job, child, dropped };
+  struct Case {
+    const char* name;
+    Hold hold;
+    bool from_ended_thread;
+    bool killed;  // SIGKILL; else _exit, which runs no exit handler
+  } cases[] = {
+      {"a job, killed", Hold::job, false, true},
+      {"a held child started by a thread that has ended, killed", Hold::child, true, true},
+      {"a dropped child, ended without exit handlers", Hold::dropped, false, false},
+      {"a job, ended without exit handlers", Hold::job, false, false},
+  };
+  // The death test runs this body again in a new process: the files are named once, by the first.
+  ::setenv("QEL_PROC_TEST_GUARD", (fs::temp_directory_path() / ("qel-proc-guard-" + std::to_string(::getpid()))).c_str(),
+           0);
+  const std::string base = ::getenv("QEL_PROC_TEST_GUARD");
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pid_file = base + "-" + std::to_string(index++);
+    auto body = [&] {
+      auto fd = open_for_append(pid_file);
+      if (!fd) std::_Exit(2);
+      // The shell and a process it leaves in its group, each printing its pid.
+      Command cmd = shell("sleep 300 & echo $!; echo $$; wait");
+      cmd.out = Stdio::file(*fd);
+      std::optional<Child> child;
+      std::optional<Job> job;
+      auto begin = [&] {
+        auto started = start(cmd);
+        if (!started) std::_Exit(3);
+        if (c.hold == Hold::job) job.emplace(*started);
+        if (c.hold != Hold::dropped) child = std::move(*started);
+      };
+      if (c.from_ended_thread) {
+        std::thread(begin).join();
+      } else {
+        begin();
+      }
+      if (!eventually([&] { return line_count(pid_file) == 2; })) std::_Exit(4);
+      // Left to the kernel on purpose: the leak checker sees them as reachable.
+      static std::optional<Child>* kept_child = &child;
+      static std::optional<Job>* kept_job = &job;
+      (void)kept_child;
+      (void)kept_job;
+      if (c.killed) ::raise(SIGKILL);
+      ::_exit(0);
+    };
+    if (c.killed) {
+      EXPECT_EXIT(body(), ::testing::KilledBySignal(SIGKILL), "");
+    } else {
+      EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+    }
+  }
+  // Checked only once every case has run: a death test's process runs the loop again up to its own case.
+  index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pid_file = base + "-" + std::to_string(index++);
+    std::ifstream in(pid_file);
+    std::vector<pid_t> pids;
+    for (pid_t p; in >> p;) pids.push_back(p);
+    fs::remove(pid_file);
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_TRUE(eventually([&] { return all_gone(pids) && in_session(pids[1], 0).empty(); }));
+    for (pid_t p : pids) ::kill(p, SIGKILL);  // whatever a failure left behind
+  }
+  ::unsetenv("QEL_PROC_TEST_GUARD");
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The shared record of one started process, held by its Child and by a Job made from it. The process is reaped
-// only when the last holder lets go, so that its id (and with it its session and group ids) cannot be reused
-// while anyone may still signal it. Thread safety: `exit` is guarded by `mu`; the rest is fixed at creation.
+// only when the last holder lets go (or, when it was started so, by the background reaper as soon as it exits),
+// so that its id cannot be reused while anyone may still signal it. Its guard, a member of its session and group
+// (see start()), holds those ids as long as the record lives. Thread safety: `exit` and `reaped` are guarded by
+// `mu`; the rest is fixed at creation.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -22,11 +25,18 @@ struct Process {
 
   // Waits up to `limit` (none: no limit; zero: not at all) and answers the exit without reaping it.
   kit::Result<std::optional<Exit>> observe(std::optional<std::chrono::milliseconds> limit);
+  // Reaps the process when it has exited, keeping its exit; nothing while it runs.
+  void reap_if_exited();
+  // Whether the session and group ids still name this process's session and group: it is not reaped yet, or
+  // its guard is still there to hold them.
+  bool holds_ids();
 
   const pid_t pid;
   Fd pidfd;
+  Fd guard;  // this program's end of the guard's socket (see start())
   std::mutex mu;
   std::optional<Exit> exit;
+  bool reaped = false;
 };
 
 // A pidfd naming `pid` (close-on-exec); empty when there is no such process.
@@ -43,7 +53,12 @@ struct Root {
 };
 void end_tree_of(const Root& root, Ending how);
 
-// Reaps `pid` once it exits, on a background thread; takes over `pidfd`.
-void reap_later(pid_t pid, Fd pidfd);
+// Reaps `pid` once it exits, on a background thread, then lets its guard go; takes over `pidfd` and `guard`.
+void reap_later(pid_t pid, Fd pidfd, Fd guard);
+// Reaps the process as soon as it exits, on the same thread, keeping its exit in the record; the record is held
+// until then.
+void reap_at_exit(std::shared_ptr<Process> process);
+// Tells a guard that its job ended as planned (it then leaves the job's processes alone) and closes `guard`.
+void release_guard(Fd guard);
 
 }  // namespace proc::internal

@@ -248,6 +248,44 @@ TEST_F(TerminalTool, AWaitFollowsTheCommandForItsSeconds) {
   run(args({{"stop", true}}));
 }
 
+// A command's shell is reaped as soon as it ends, whether a call saw the end or not: no zombie waits for the
+// next command.
+TEST_F(TerminalTool, AnEndedCommandLeavesNoZombie) {
+  set_timings([](runtime::Timings::Terminal& t) { t.default_wait = 50ms; });
+  struct Case {
+    const char* name;
+    const char* command;
+    bool call_waits;  // the call follows the command to its end; else the command ends after the call returned
+  } cases[] = {
+      {"seen to end", "echo $$ > seen.pid; exit 0", true},
+      {"ended unseen", "echo $$ > unseen.pid; until [ -e unseen.go ]; do sleep 0.01; done", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.call_waits ? "seen" : "unseen";
+    Value call = args({{"command", c.command}});
+    if (c.call_waits) call["wait"] = 60;
+    const auto out = run(std::move(call));
+    ASSERT_TRUE(out.ok) << out.message;
+    EXPECT_EQ((*out.content)["running"], !c.call_waits);
+    const pid_t shell = pid_in(work_ / (name + ".pid"));
+    if (!c.call_waits) std::ofstream(work_ / (name + ".go")) << "";
+    const fs::path entry = "/proc/" + std::to_string(shell);
+    bool gone = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; !gone && std::chrono::steady_clock::now() < deadline;) {
+      gone = !fs::exists(entry);
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "the ended shell is still a zombie: " << read_file(entry / "stat");
+    if (c.call_waits) continue;
+    // The next look still finds the end, with its exit code.
+    const auto looked = run(args(Value::object()));
+    ASSERT_TRUE(looked.ok) << looked.message;
+    EXPECT_EQ((*looked.content)["running"], false);
+    EXPECT_EQ((*looked.content)["exit_code"], 0);
+  }
+}
+
 // The commands here end when the test lets them (a file appears) and the test waits until their shell has ended,
 // so no call has to catch a command still running, or ended, by luck.
 TEST_F(TerminalTool, ACommandThatEndedUnseenStaysBusyUntilReaped) {

@@ -97,6 +97,9 @@ kit::Status launch(Terminal& terminal, const asio::any_io_executor& executor, st
   shell.in = proc::Stdio::pipe();
   shell.out = proc::Stdio::pipe();
   shell.err = proc::Stdio::pipe();
+  // The shell is reaped by the process layer as soon as it ends, not when the next call or launch looks: its
+  // exit is kept for that look, and the job keeps holding the group it leaves behind.
+  shell.reap_at_exit = true;
   auto child = proc::start(shell);
   if (!child) {
     remove_folder_file(folder_file);
