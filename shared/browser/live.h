@@ -87,6 +87,7 @@ struct PageRecord {
   std::deque<RecordedRequest> requests;                    // oldest first, at most 500
   std::unordered_map<std::string, std::size_t> positions;  // requestId: the newest record's position
   std::optional<Waiting> waiting;
+  std::uint64_t openings = 0;  // dialogs and file choosers the page opened so far; tells a new one from one kept
   std::uint64_t lines_dropped = 0;
   std::uint64_t requests_dropped = 0;
   std::uint64_t document = 0;

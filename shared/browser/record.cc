@@ -199,11 +199,13 @@ void handle_event(PageRecord& r, const cdp::CdpEvent& event) {
   } else if (m == "Page.javascriptDialogOpening") {
     r.waiting = live::Dialog{text_of(p, "type").value_or("alert"), text_of(p, "message").value_or(""),
                              text_of(p, "defaultPrompt").value_or("")};
+    ++r.openings;
   } else if (m == "Page.javascriptDialogClosed") {
     if (r.waiting && std::holds_alternative<live::Dialog>(*r.waiting)) r.waiting.reset();
   } else if (m == "Page.fileChooserOpened") {
     auto mode = text_of(p, "mode");
     r.waiting = live::FileChooser{integer_of(p, "backendNodeId").value_or(0), mode == "selectMultiple"};
+    ++r.openings;
   }
 }
 

@@ -175,6 +175,8 @@ TEST(RecordTest, DocumentsAndWaiting) {
   handle_event(r, event("Page.fileChooserOpened", R"({"backendNodeId":"x","mode":"select"})"));
   EXPECT_EQ(std::get<live::FileChooser>(*r.waiting).backendNodeId, 0);
   EXPECT_FALSE(std::get<live::FileChooser>(*r.waiting).multiple);
+  // Every opening is counted, closings are not.
+  EXPECT_EQ(r.openings, 3u);
 }
 
 TEST(RecordTest, ListingsFilterByLevelAndDocument) {
