@@ -191,6 +191,34 @@ TEST_F(SupervisorTest, ABrowserSilentOnItsEndpointIsKeptWhenItAnswersOtherwise) 
   }
 }
 
+// The browser's output reaches browser.log through the supervisor, which starts a new file before the log would
+// pass its limit and keeps the full one as browser.log.1.
+TEST_F(SupervisorTest, TheBrowsersLogIsStartedAfreshBeforeItPassesItsLimit) {
+  // The limit, reached by an earlier run; far more than the browser writes as it starts.
+  const std::string earlier(64 * 1024, 'e');
+  fs::create_directories(profile_);
+  ASSERT_TRUE(kit::write_file(profile_ / kLogFile, earlier));
+  ASSERT_TRUE(kit::write_file(profile_ / "browser.log.1", "oldest"));
+  Supervisor small(ex(), Settings{.log_limit = 64 * 1024});
+  ::testing::internal::CaptureStderr();
+  auto got = run(small.ensure_running(program_, profile_));
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got) << got.error_text();
+  // The browser says where its DevTools endpoint listens as it starts.
+  const std::string listening = "DevTools listening on ws://127.0.0.1:" + std::to_string(got->port) + "/";
+  std::string current;
+  EXPECT_TRUE(runtime::testing::eventually([&] {
+    kit::Result<std::string> text = kit::read_file(profile_ / kLogFile);
+    current = text ? *text : std::string();
+    return current.find(listening) != std::string::npos;
+  })) << current;
+  EXPECT_EQ(current.find(std::string(100, 'e')), std::string::npos);
+  EXPECT_EQ(*kit::read_file(profile_ / "browser.log.1"), earlier);
+  ::testing::internal::CaptureStderr();
+  small.stop(2s);
+  (void)::testing::internal::GetCapturedStderr();
+}
+
 TEST_F(SupervisorTest, BacksOffAfterThreeFailedStarts) {
   runtime::ScopedTimings fast([](runtime::Timings& t) { t.supervise.backoff = 400ms; });
   const fs::path exits_at_once = "/bin/false";

@@ -15,7 +15,8 @@ namespace {
 void log(std::string_view text) { kit::log("browser", text); }
 }  // namespace
 
-Supervisor::Supervisor(runtime::Executor ex) : ex_(std::move(ex)), tasks_(ex_) {}
+Supervisor::Supervisor(runtime::Executor ex, supervise::Settings settings)
+    : ex_(std::move(ex)), settings_(settings), tasks_(ex_) {}
 
 Supervisor::~Supervisor() {
   install_stop_.request_stop();
@@ -64,7 +65,7 @@ runtime::Awaitable<kit::Result<supervise::Endpoint>> Supervisor::ensure_running(
                          last_reason_);
   }
 
-  kit::Result<supervise::SupervisedBrowser> started = co_await supervise::launch(program, profile);
+  kit::Result<supervise::SupervisedBrowser> started = co_await supervise::launch(program, profile, settings_, tasks_);
   if (!started) {
     ++failures_;
     last_failure_ = runtime::Clock::now();

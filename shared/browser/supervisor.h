@@ -37,8 +37,9 @@ class Supervisor {
   // What ensure_running() answers once the program is stopping the browser.
   static constexpr std::string_view kShutDown = "the browser is shutting down";
 
-  // Tasks (the install task) run on `ex`: the process-wide runtime by default.
-  explicit Supervisor(runtime::Executor ex = runtime::runtime().executor());
+  // Tasks (the install task, the reading of the browser's output) run on `ex`: the process-wide runtime by
+  // default.
+  explicit Supervisor(runtime::Executor ex = runtime::runtime().executor(), supervise::Settings settings = {});
   // Cancels a running install task; does not stop the browser (stop() does, at exit).
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
@@ -76,6 +77,7 @@ class Supervisor {
 
  private:
   runtime::Executor ex_;
+  const supervise::Settings settings_;
   runtime::TaskGroup tasks_;
   std::stop_source install_stop_;
 
