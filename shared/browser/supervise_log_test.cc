@@ -37,8 +37,12 @@ TEST(BrowserLog, StaysWithinItsLimitKeepingOnePreviousFile) {
     SCOPED_TRACE(c.name);
     tests::TempDir dir;
     const fs::path path = dir.path() / "browser.log";
-    if (c.before) ASSERT_TRUE(kit::write_file(path, *c.before));
-    if (c.previous) ASSERT_TRUE(kit::write_file(previous_log(path), *c.previous));
+    if (c.before) {
+      ASSERT_TRUE(kit::write_file(path, *c.before));
+    }
+    if (c.previous) {
+      ASSERT_TRUE(kit::write_file(previous_log(path), *c.previous));
+    }
     kit::Result<BrowserLog> log = BrowserLog::open(path, 10);
     ASSERT_TRUE(log) << log.error_text();
     for (const std::string& piece : c.pieces) log->append(piece);
