@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   {
     browser::live::BrowserSource source;
     source.executable = [](const fs::path&) -> std::optional<fs::path> { return fs::path(browser::testing::kHeadlessShell); };
-    source.ensure_running = [&real](fs::path, fs::path) -> runtime::Awaitable<kit::Result<std::string>> { co_return real.url(); };
+    source.ensure_running = [&real](fs::path, fs::path, browser::live::StillAnswers) -> runtime::Awaitable<kit::Result<std::string>> { co_return real.url(); };
     browser::live::Browser browser(runtime.executor(), data, std::move(source),
                           browser::live::PageSetup{browser::inject::install_script(), browser::record::recorder});
     auto got = runtime::block_on(runtime.executor(), ours(browser, address, rounds));

@@ -185,10 +185,11 @@ namespace {
 // The websocket address of the supervised browser, started when needed. A coroutine of its own (not a lambda's
 // body), so that what it uses lives in its frame.
 runtime::Awaitable<kit::Result<std::string>> supervised_browser_url(std::weak_ptr<browser::Supervisor> weak,
-                                                              fs::path program, fs::path profile) {
+                                                              fs::path program, fs::path profile,
+                                                              browser::Supervisor::StillAnswers still_answers) {
   auto held = weak.lock();
   if (!held) co_return kit::error(std::string(browser::Supervisor::kShutDown));
-  auto endpoint = co_await held->ensure_running(std::move(program), std::move(profile));
+  auto endpoint = co_await held->ensure_running(std::move(program), std::move(profile), std::move(still_answers));
   if (!endpoint) co_return endpoint.error();
   co_return endpoint->websocket_url;
 }
@@ -226,8 +227,8 @@ kit::Status setup_steps(platform::App& app, const Services& services) {
   if (auto supervisor = app.state<browser::Supervisor>()) {
     std::weak_ptr<browser::Supervisor> weak = supervisor;
     source.executable = [](const fs::path& dir) { return browser::binary::program(dir); };
-    source.ensure_running = [weak](fs::path program, fs::path profile) {
-      return supervised_browser_url(weak, std::move(program), std::move(profile));
+    source.ensure_running = [weak](fs::path program, fs::path profile, browser::Supervisor::StillAnswers still_answers) {
+      return supervised_browser_url(weak, std::move(program), std::move(profile), std::move(still_answers));
     };
   }
   // Every new tab gets the automation script and its console and network recorder.

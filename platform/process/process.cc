@@ -51,6 +51,12 @@ kit::Result<Fd> open_for_append(const std::filesystem::path& path) {
   return Fd(fd);
 }
 
+kit::Result<Pipe> make_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) < 0) return kit::error(kit::errno_text(errno));
+  return Pipe{Fd(ends[0]), Fd(ends[1])};
+}
+
 // ---- the process record ----
 
 namespace internal {

@@ -59,6 +59,15 @@ class Fd {
 // Opens `path` for appending, creating it when missing; never truncates. The descriptor is close-on-exec.
 kit::Result<Fd> open_for_append(const std::filesystem::path& path);
 
+// A new pipe, both ends close-on-exec: what is written to `write` is read from `read`. Hand `write` to a child as
+// Stdio::file() (for one stream or several) and drop this program's copy once the child has started, so that the
+// reader sees the end once the child and what it started have gone.
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+kit::Result<Pipe> make_pipe();
+
 // Where one standard stream of a child goes.
 class Stdio {
  public:

@@ -143,6 +143,26 @@ TEST(Start, AppendsToAFile) {
   EXPECT_EQ(text.str(), "old\nout\nerr\nout\nerr\n");
 }
 
+TEST(Start, BothStreamsIntoOnePipe) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe) << pipe.error_text();
+  Command cmd = shell("echo out; echo err >&2; echo out again");
+  cmd.out = Stdio::file(pipe->write);
+  cmd.err = Stdio::file(pipe->write);
+  auto child = start(cmd);
+  ASSERT_TRUE(child) << child.error_text();
+  pipe->write.reset();  // the reader sees the end once the child's copies are gone
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipe->read.get(), buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(text, "out\nerr\nout again\n");
+  ASSERT_TRUE(child->wait());
+}
+
 TEST(Start, OpenForAppendReportsTheSystemError) {
   TempDir dir;
   std::ofstream(dir.path() / "file") << "x";

@@ -35,7 +35,7 @@ class AutomationBrowserTest : public runtime::testing::RuntimeTest {
     source.executable = [](const std::filesystem::path&) -> std::optional<std::filesystem::path> {
       return std::filesystem::path(browser::testing::kHeadlessShell);
     };
-    source.ensure_running = [](std::filesystem::path, std::filesystem::path) -> runtime::Awaitable<kit::Result<std::string>> {
+    source.ensure_running = [](std::filesystem::path, std::filesystem::path, StillAnswers) -> runtime::Awaitable<kit::Result<std::string>> {
       co_return RealBrowser::instance().url();
     };
     PageSetup setup{register_script ? inject::install_script() : std::string("/* nothing */"), record::recorder};

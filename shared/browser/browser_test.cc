@@ -26,7 +26,7 @@ class RealBrowserTest : public runtime::testing::RuntimeTest {
       return std::filesystem::path(browser::testing::kHeadlessShell);
     };
     // As the supervisor does: the address of the browser running now.
-    source.ensure_running = [](std::filesystem::path, std::filesystem::path) -> runtime::Awaitable<kit::Result<std::string>> {
+    source.ensure_running = [](std::filesystem::path, std::filesystem::path, StillAnswers) -> runtime::Awaitable<kit::Result<std::string>> {
       co_return RealBrowser::instance().url();
     };
     browser_ = std::make_unique<Browser>(ex(), data_.path(), std::move(source));

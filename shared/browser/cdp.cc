@@ -320,14 +320,14 @@ runtime::Awaitable<kit::Result<json::Value>> Session::send(std::string method, j
 
 namespace {
 
-runtime::Awaitable<kit::Result<json::Value>> next_match(Subscription& events, const std::string& name,
-                                                   const std::string& session) {
+runtime::Awaitable<kit::Result<CdpEvent>> next_match(Subscription& events, const std::function<bool(const CdpEvent&)>& done,
+                                                 const std::string& session) {
   for (;;) {
     runtime::Received<EventPtr> r = co_await events.receive();
     if (r.missed) co_return kit::error("fell " + std::to_string(r.missed) + " events behind the browser");
     if (!r.item) co_return kit::error(kLost);
     const CdpEvent& e = **r.item;
-    if (e.method == name && e.sessionId && *e.sessionId == session) co_return e.params;
+    if (e.sessionId && *e.sessionId == session && done(e)) co_return e;
   }
 }
 
@@ -335,8 +335,18 @@ runtime::Awaitable<kit::Result<json::Value>> next_match(Subscription& events, co
 
 runtime::Awaitable<kit::Result<json::Value>> Session::wait_for_event(Subscription& events, std::string name,
                                                                 runtime::Duration limit) const {
+  auto named = [name](const CdpEvent& e) { return e.method == name; };
+  auto waiting = wait_for_event_if(events, name, std::move(named), limit);
+  kit::Result<CdpEvent> event = co_await std::move(waiting);
+  if (!event) co_return event.error();
+  co_return std::move(event->params);
+}
+
+runtime::Awaitable<kit::Result<CdpEvent>> Session::wait_for_event_if(Subscription& events, std::string name,
+                                                                std::function<bool(const CdpEvent&)> done,
+                                                                runtime::Duration limit) const {
   runtime::Clock::time_point deadline = runtime::Clock::now() + limit;
-  auto matching = next_match(events, name, sessionId);
+  auto matching = next_match(events, done, sessionId);
   auto closed = connection.async_wait_closed();
   auto either = runtime::select(std::move(matching), std::move(closed));
   auto woke = co_await runtime::timeout_at(deadline, std::move(either));

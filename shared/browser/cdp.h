@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +110,12 @@ struct Session {
   // comes with this tab's session id; gives its params. Errors: "{name} did not happen within {n}s", "fell {n}
   // events behind the browser", "the connection to the browser was lost". `events` must outlive the wait.
   runtime::Awaitable<kit::Result<json::Value>> wait_for_event(Subscription& events, std::string name,
+                                                         runtime::Duration limit) const;
+  // As wait_for_event, but ends at the first event of this tab that `done` accepts (called for each of them in
+  // turn, on the waiting task), and gives that event. Running out names `name`: "{name} did not happen within
+  // {n}s".
+  runtime::Awaitable<kit::Result<CdpEvent>> wait_for_event_if(Subscription& events, std::string name,
+                                                         std::function<bool(const CdpEvent&)> done,
                                                          runtime::Duration limit) const;
 };
 

@@ -81,12 +81,24 @@ struct RecordedRequest {
   std::optional<std::string> failed;
 };
 
+// How much the recorder keeps about a tab; beyond a limit the oldest go first and are counted as dropped.
+struct RecordLimits {
+  std::size_t lines = 1000;
+  // The bytes of the kept console lines together (type, text, place and level): a page logging long lines would
+  // otherwise hold a thousand of them whatever their size. A line longer than this alone is cut to fit.
+  std::size_t line_bytes = std::size_t{4} << 20;  // 4 MiB
+  std::size_t requests = 500;
+};
+
 // What the recorder keeps about a tab, under the page-state lock (filled by shared/browser/record).
 struct PageRecord {
-  std::deque<ConsoleLine> lines;                           // oldest first, at most 1000
-  std::deque<RecordedRequest> requests;                    // oldest first, at most 500
+  RecordLimits limits;                                     // set when the tab is made; tests shrink them
+  std::deque<ConsoleLine> lines;                           // oldest first, within limits.lines and .line_bytes
+  std::size_t line_bytes = 0;                              // the bytes of `lines`, as limits.line_bytes counts them
+  std::deque<RecordedRequest> requests;                    // oldest first, at most limits.requests
   std::unordered_map<std::string, std::size_t> positions;  // requestId: the newest record's position
   std::optional<Waiting> waiting;
+  std::uint64_t openings = 0;  // dialogs and file choosers the page opened so far; tells a new one from one kept
   std::uint64_t lines_dropped = 0;
   std::uint64_t requests_dropped = 0;
   std::uint64_t document = 0;

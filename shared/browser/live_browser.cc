@@ -154,6 +154,15 @@ runtime::Awaitable<std::optional<kit::Result<std::string>>> answer_of(std::share
   co_return target->answer();
 }
 
+// Whether the browser answers a bare command on `connection` within `limit`: a reply, or a refusal while the
+// connection stays open. False without a connection.
+runtime::Awaitable<bool> answers_within(std::optional<cdp::Connection> connection, runtime::Duration limit) {
+  if (!connection || !connection->is_open()) co_return false;
+  auto asking = connection->request("Browser.getVersion", json::Value::object(), std::nullopt, limit);
+  cdp::Answer answer = co_await std::move(asking);
+  co_return !std::holds_alternative<cdp::TimedOut>(answer) && connection->is_open();
+}
+
 }  // namespace
 
 Browser::Browser(runtime::Executor ex, std::optional<std::filesystem::path> state_dir, BrowserSource source,
@@ -207,7 +216,10 @@ runtime::Awaitable<kit::Result<cdp::Connection>> Browser::ensure_browser() {
   std::optional<std::filesystem::path> executable;
   if (source_.executable) executable = source_.executable(*dir);
   if (!executable || !source_.ensure_running) co_return kit::error(kNotInstalled);
-  auto starting = source_.ensure_running(*executable, *dir / kProfileFolder);
+  std::optional<cdp::Connection> held_connection;
+  if (attachment_ && attachment_->connection.is_open()) held_connection = attachment_->connection;
+  auto still_answers = [held_connection](runtime::Duration limit) { return answers_within(held_connection, limit); };
+  auto starting = source_.ensure_running(*executable, *dir / kProfileFolder, std::move(still_answers));
   kit::Result<std::string> url = co_await std::move(starting);
   if (!url) co_return url.error();
   kit::Result<cdp::Connection> connection = co_await connect(*url);

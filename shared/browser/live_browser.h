@@ -31,14 +31,19 @@
 
 namespace browser::live {
 
+// Asks the browser, another way than its endpoint, whether it answers within `limit`.
+using StillAnswers = std::function<runtime::Awaitable<bool>(runtime::Duration limit)>;
+
 // How the attachment reaches the browser's installation and supervisor (given by the program's setup).
 struct BrowserSource {
   // The browser executable inside the state folder, or none while it is not installed.
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path& state_dir)> executable;
   // The websocket debugger address of the one supervised browser, started with `profile` when needed, or the
-  // supervisor's error text (passed on unchanged).
+  // supervisor's error text (passed on unchanged). `still_answers` asks the connection held, when there is one,
+  // whether the browser answers it within a limit: the supervisor's second opinion before it takes a browser whose
+  // endpoint probe ran out for a dead one.
   std::function<runtime::Awaitable<kit::Result<std::string>>(std::filesystem::path executable,
-                                                         std::filesystem::path profile)>
+                                                         std::filesystem::path profile, StillAnswers still_answers)>
       ensure_running;
 };
 

@@ -43,6 +43,7 @@ class AttachTest : public runtime::testing::RuntimeTest {
  protected:
   AttachTest() { act_as_browser(peer_); }
   void TearDown() override {
+    still_answers_ = nullptr;  // it holds the connection it asks
     browser_.reset();
     EXPECT_TRUE(runtime::testing::eventually([&] { return peer_.open_connections() == 0; }));
   }
@@ -54,9 +55,10 @@ class AttachTest : public runtime::testing::RuntimeTest {
       if (!installed) return std::nullopt;
       return d / "browser" / "headless-shell";
     };
-    source.ensure_running = [this](std::filesystem::path exe, std::filesystem::path profile)
+    source.ensure_running = [this](std::filesystem::path exe, std::filesystem::path profile, StillAnswers still)
         -> runtime::Awaitable<kit::Result<std::string>> {
       asked_.push_back(exe.string() + " " + profile.string());
+      still_answers_ = std::move(still);
       co_return url_;
     };
     browser_ = std::make_unique<Browser>(ex(), std::move(dir), std::move(source), PageSetup{"/* script */", {}});
@@ -76,6 +78,7 @@ class AttachTest : public runtime::testing::RuntimeTest {
   Peer peer_;
   std::string url_ = peer_.url();
   std::vector<std::string> asked_;
+  StillAnswers still_answers_;  // as the last ensure_browser handed it to the supervisor
   std::unique_ptr<Browser> browser_;
 };
 
@@ -109,6 +112,41 @@ TEST_F(AttachTest, TheSupervisorsAddressIsConnectedToOnceAndReused) {
   std::optional<cdp::Connection> c = run(browser_->reconnect());
   ASSERT_TRUE(c);
   EXPECT_TRUE(*c == *a);
+}
+
+// The supervisor's second opinion on a browser whose endpoint probe ran out: a bare command on the connection held,
+// within the limit given. A reply or a refusal is an answer; silence, a lost connection or no connection is none.
+TEST_F(AttachTest, TheSupervisorCanAskTheConnectionHeldWhetherTheBrowserAnswers) {
+  make();
+  ASSERT_TRUE(run(browser_->ensure_browser()));
+  ASSERT_TRUE(still_answers_);
+  EXPECT_FALSE(run(still_answers_(5s))) << "asked before any connection was held";
+  ASSERT_TRUE(run(browser_->ensure_browser()));  // now with the connection of the first call held
+  struct Case {
+    const char* name;
+    std::function<void()> set_up;
+    bool answers;
+    bool lost;  // the connection is gone, so the command may never reach the peer
+  };
+  const Case cases[] = {
+      {"replies", [] {}, true, false},
+      {"refuses", [&] { peer_.on("Browser.getVersion", [](const json& c) { return Peer::error(c, "no"); }); }, true,
+       false},
+      {"stays silent", [&] { peer_.on("Browser.getVersion", [](const json&) { return std::vector<std::string>{}; }); },
+       false, false},
+      {"drops the connection", [&] { peer_.drop(); }, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set_up();
+    std::size_t before = peer_.received().size();
+    EXPECT_EQ(run(still_answers_(c.answers ? 5s : 200ms)), c.answers);
+    std::vector<std::string> frames = peer_.received();
+    if (c.lost) continue;
+    ASSERT_EQ(frames.size(), before + 1);
+    EXPECT_EQ(json::parse(frames.back())["method"], "Browser.getVersion");
+    EXPECT_EQ(json::parse(frames.back())["params"], json::object());
+  }
 }
 
 TEST_F(AttachTest, OpeningATabSendsItsEightCommandsInOrder) {

@@ -78,9 +78,23 @@ runtime::Awaitable<kit::Result<bool>> go_back(cdp::Session session) {
   auto stepping = session.send("Page.navigateToHistoryEntry", std::move(params));
   kit::Result<json::Value> stepped = co_await std::move(stepping);
   if (!stepped) co_return stepped.error();
-  auto waiting = session.wait_for_event(events, "Page.loadEventFired", runtime::timings().cdp.load_event);
-  kit::Result<json::Value> loaded = co_await std::move(waiting);
-  if (!loaded) co_return loaded.error();
+  // A step to an entry of the same document (one made by pushState or a fragment) loads nothing and fires no
+  // load event: the tab's main frame reports it as a navigation within its document. One seen after the main frame
+  // moved to another document belongs to that document's own scripts, so the step then ends at its load event.
+  bool other_document = false;
+  auto done = [&other_document, main_frame = session.targetId](const cdp::CdpEvent& e) {
+    if (e.method == "Page.loadEventFired") return true;
+    bool main = e.params.is_object() && e.params.value("frameId", std::string()) == main_frame;
+    if (e.method == "Page.frameNavigated") {
+      const json::Value* frame = e.params.is_object() && e.params.contains("frame") ? &e.params["frame"] : nullptr;
+      if (frame && frame->is_object() && !frame->contains("parentId")) other_document = true;
+    }
+    return e.method == "Page.navigatedWithinDocument" && main && !other_document;
+  };
+  auto waiting = session.wait_for_event_if(events, "Page.loadEventFired", std::move(done),
+                                           runtime::timings().cdp.load_event);
+  kit::Result<cdp::CdpEvent> moved = co_await std::move(waiting);
+  if (!moved) co_return moved.error();
   co_return true;
 }
 

@@ -34,8 +34,9 @@ runtime::Awaitable<kit::Result<Info>> target_info(const live::PageHandle& handle
 // "the browser's history has no earlier entry"
 std::string no_earlier_entry();
 
-// One step back in the tab's history, waiting at most timings().cdp.load_event for its load event: true when the
-// tab moved, false when there is nothing before the current entry. Errors: the commands' texts, "the browser did
+// One step back in the tab's history, waiting at most timings().cdp.load_event for its load event, or, for an entry
+// of the same document, for the main frame's navigation within it: true when the tab moved, false when there is
+// nothing before the current entry. Errors: the commands' texts, "the browser did
 // not say where it is in its history", "the browser did not say what its history holds", no_earlier_entry().
 runtime::Awaitable<kit::Result<bool>> go_back(cdp::Session session);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/kit/text.h"
 #include "shared/browser/rules.h"
 
 namespace browser::record {
@@ -124,7 +125,7 @@ void request_will_be_sent(PageRecord& r, const json::Value& p) {
   q.requestHeaders = copy_of(req, "headers");
   q.postData = text_of(req, "postData");
   q.type = text_of(p, "type").value_or("Other");
-  if (r.requests.size() >= kMaxRequests) {
+  if (!r.requests.empty() && r.requests.size() >= r.limits.requests) {
     r.requests.pop_front();
     ++r.requests_dropped;
     for (auto it = r.positions.begin(); it != r.positions.end();) {
@@ -167,14 +168,49 @@ void loading_failed(PageRecord& r, const json::Value& p) {
   q->failed = canceled != nullptr && *canceled == true ? error + " (cancelled)" : error;
 }
 
+// What a line counts against the byte limit.
+std::size_t bytes_of(const ConsoleLine& line) {
+  return line.type.size() + line.text.size() + line.at.size() + line.level.size();
+}
+
+// Cuts `text` to at most `most` bytes at a character boundary, ending it with an ellipsis; empty when not even
+// the ellipsis fits.
+void cut_to(std::string& text, std::size_t most) {
+  static constexpr std::string_view kCut = "\u2026";
+  if (text.size() <= most) return;
+  if (most < kCut.size()) {
+    text.clear();
+    return;
+  }
+  text.resize(kit::char_start_at_or_before(text, most - kCut.size()));
+  text += kCut;
+}
+
 }  // namespace
 
 void push_line(PageRecord& record, ConsoleLine line) {
   line.document = record.document;
-  if (record.lines.size() >= kMaxLines) {
+  const std::size_t most = record.limits.line_bytes;
+  if (bytes_of(line) > most) {
+    std::size_t fixed = line.type.size() + line.level.size();
+    std::size_t room = most > fixed ? most - fixed : 0;
+    // The place keeps at most half of the room when the text needs the rest; the text keeps what is left.
+    if (line.text.size() + line.at.size() > room)
+      cut_to(line.at, std::max(room / 2, room > line.text.size() ? room - line.text.size() : 0));
+    cut_to(line.text, room > line.at.size() ? room - line.at.size() : 0);
+  }
+  const std::size_t size = bytes_of(line);
+  while (!record.lines.empty() &&
+         (record.lines.size() >= record.limits.lines || record.line_bytes + size > most)) {
+    record.line_bytes -= bytes_of(record.lines.front());
     record.lines.pop_front();
     ++record.lines_dropped;
   }
+  if (record.limits.lines == 0) {
+    ++record.lines_dropped;
+    return;
+  }
+  record.line_bytes += size;
   record.lines.push_back(std::move(line));
 }
 
@@ -199,11 +235,13 @@ void handle_event(PageRecord& r, const cdp::CdpEvent& event) {
   } else if (m == "Page.javascriptDialogOpening") {
     r.waiting = live::Dialog{text_of(p, "type").value_or("alert"), text_of(p, "message").value_or(""),
                              text_of(p, "defaultPrompt").value_or("")};
+    ++r.openings;
   } else if (m == "Page.javascriptDialogClosed") {
     if (r.waiting && std::holds_alternative<live::Dialog>(*r.waiting)) r.waiting.reset();
   } else if (m == "Page.fileChooserOpened") {
     auto mode = text_of(p, "mode");
     r.waiting = live::FileChooser{integer_of(p, "backendNodeId").value_or(0), mode == "selectMultiple"};
+    ++r.openings;
   }
 }
 

@@ -23,8 +23,8 @@
 
 namespace browser::record {
 
-inline constexpr std::size_t kMaxLines = 1000;
-inline constexpr std::size_t kMaxRequests = 500;
+inline constexpr std::size_t kMaxLines = live::RecordLimits{}.lines;
+inline constexpr std::size_t kMaxRequests = live::RecordLimits{}.requests;
 
 // The task body: follows `events` until the broadcast closes or the page's state is gone, handling the events
 // whose session id is `session_id`.
@@ -33,7 +33,9 @@ runtime::Awaitable<void> recorder(std::string session_id, cdp::Subscription even
 // One event of this tab applied to its record (the recorder's step under the page-state lock).
 void handle_event(live::PageRecord& record, const cdp::CdpEvent& event);
 
-// Appends `line` with the record's document number, dropping (and counting) the oldest beyond kMaxLines.
+// Appends `line` with the record's document number, dropping (and counting) the oldest beyond the record's limits
+// of lines and of their bytes. A line longer than the byte limit alone has its text, then its place, cut to fit
+// at a character boundary, the cut marked with "…".
 void push_line(live::PageRecord& record, live::ConsoleLine line);
 
 // Walks a page's console lines, handing out copies of those listed under `level` (browser::rules::level_admits)

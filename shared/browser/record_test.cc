@@ -88,6 +88,68 @@ TEST(RecordTest, LinesStayWithinTheLimit) {
   EXPECT_EQ(r.lines.back().text, "1002");
 }
 
+// Lines whose bytes (type, text, place and level together) go over the record's byte limit push out the oldest,
+// counted as dropped; a line over the limit alone is cut to fit.
+TEST(RecordTest, LinesStayWithinTheByteLimit) {
+  // "log" + "info" + the text: 7 bytes besides the text.
+  struct Case {
+    std::vector<std::string> texts;
+    std::vector<std::string> kept;
+    std::uint64_t dropped;
+  };
+  const std::string ten(10, 'x');
+  const Case cases[] = {
+      // 3 × 17 = 51 bytes: one under the limit, then at it.
+      {{ten, ten, "yyyyyyyyy"}, {ten, ten, "yyyyyyyyy"}, 0},
+      {{ten, ten, "yyyyyyyyyy"}, {ten, ten, "yyyyyyyyyy"}, 0},
+      // One byte over: the oldest goes.
+      {{"a" + ten, ten, ten}, {ten, ten}, 1},
+      // A line over the limit alone: cut to fit at a character boundary ("é" is two bytes), with the mark.
+      {{ten, std::string(40, 'z') + "\u00e9" + std::string(40, 'z')},
+       {std::string(40, 'z') + "\u2026"}, 1},
+      {{std::string(39, 'z') + "\u00e9" + std::string(40, 'z')}, {std::string(39, 'z') + "\u00e9\u2026"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.texts.back());
+    PageRecord r;
+    r.limits.line_bytes = 51;
+    for (const std::string& text : c.texts) push_line(r, {"log", text, "", "info", 0});
+    std::vector<std::string> kept;
+    for (const auto& line : r.lines) kept.push_back(line.text);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(r.lines_dropped, c.dropped);
+    EXPECT_LE(r.line_bytes, 51u);
+  }
+  // At the limits the program runs with, a thousand lines of 8 KiB do not all stay.
+  {
+    PageRecord r;
+    for (std::size_t i = 0; i < kMaxLines; ++i) push_line(r, {"log", std::string(8192, 'p'), "", "info", 0});
+    EXPECT_LE(r.line_bytes, std::size_t{4} << 20);
+    EXPECT_EQ(r.lines.size() + r.lines_dropped, kMaxLines);
+    EXPECT_GT(r.lines_dropped, 0u);
+  }
+  // A long place is cut, to half of the room when the text needs the rest.
+  struct Place {
+    std::string text, at, kept_text, kept_at;
+  };
+  const Place places[] = {
+      {"text", std::string(30, 'u'), "text", std::string(6, 'u') + "\u2026"},
+      {std::string(30, 't'), std::string(30, 'u'), "tttt\u2026", "uuu\u2026"},
+      {std::string(30, 't'), "u", std::string(9, 't') + "\u2026", "u"},
+  };
+  for (const Place& p : places) {
+    SCOPED_TRACE(p.text + " " + p.at);
+    PageRecord r;
+    r.limits.line_bytes = 20;  // 13 bytes of room besides "log" and "info"
+    push_line(r, {"log", p.text, p.at, "info", 0});
+    ASSERT_EQ(r.lines.size(), 1u);
+    EXPECT_EQ(r.lines[0].text, p.kept_text);
+    EXPECT_EQ(r.lines[0].at, p.kept_at);
+    EXPECT_LE(r.line_bytes, 20u);
+    EXPECT_EQ(r.lines_dropped, 0u);
+  }
+}
+
 TEST(RecordTest, RequestsResponsesAndFailures) {
   PageRecord r;
   handle_event(r, event("Network.requestWillBeSent", R"({"request":{"url":"http://x/none"}})"));  // no requestId
@@ -175,6 +237,8 @@ TEST(RecordTest, DocumentsAndWaiting) {
   handle_event(r, event("Page.fileChooserOpened", R"({"backendNodeId":"x","mode":"select"})"));
   EXPECT_EQ(std::get<live::FileChooser>(*r.waiting).backendNodeId, 0);
   EXPECT_FALSE(std::get<live::FileChooser>(*r.waiting).multiple);
+  // Every opening is counted, closings are not.
+  EXPECT_EQ(r.openings, 3u);
 }
 
 TEST(RecordTest, ListingsFilterByLevelAndDocument) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/process/async.h"
+#include "shared/browser/supervise_log.h"
 #include "base/kit/files.h"
 #include "base/kit/log.h"
 #include "base/kit/text.h"
@@ -48,6 +50,12 @@ class EndIfAbandoned {
  private:
   std::shared_ptr<proc::Child> child_;
 };
+
+// Appends what the browser writes to `pipe` to its log until the pipe's end.
+runtime::Awaitable<void> keep_output(proc::Fd pipe, BrowserLog log) {
+  auto sink = [&log](std::string_view chunk) { log.append(chunk); };
+  (void)co_await proc::async_read_to_end(std::move(pipe), std::move(sink));
+}
 
 }  // namespace
 
@@ -133,7 +141,8 @@ runtime::Awaitable<void> collect(proc::Child& child) {
   }
 }
 
-runtime::Awaitable<kit::Result<SupervisedBrowser>> launch(fs::path program, fs::path profile) {
+runtime::Awaitable<kit::Result<SupervisedBrowser>> launch(fs::path program, fs::path profile, Settings settings,
+                                                     runtime::TaskGroup output) {
   std::error_code ec;
   if (!fs::is_regular_file(program, ec))
     co_return kit::error("the browser is not installed on this computer (" + program.string() + ")");
@@ -141,21 +150,22 @@ runtime::Awaitable<kit::Result<SupervisedBrowser>> launch(fs::path program, fs::
   if (ec) co_return kit::error("the browser's folder could not be made: " + kit::errno_text(ec));
   fs::remove(profile / kActivePortFile, ec);
 
-  auto out = proc::open_for_append(profile / kLogFile);
-  if (!out) co_return kit::error("the browser's log could not be opened: " + out.error_text());
-  auto err = out->duplicate();
-  if (!err) co_return kit::error("the browser's log could not be opened: " + err.error_text());
+  auto log = BrowserLog::open(profile / kLogFile, settings.log_limit);
+  if (!log) co_return kit::error("the browser's log could not be opened: " + log.error_text());
+  auto pipe = proc::make_pipe();
+  if (!pipe) co_return kit::error("the browser's log could not be opened: " + pipe.error_text());
 
   proc::Command command{.program = program,
                         .args = browser_arguments(profile),
                         .in = proc::Stdio::null(),
-                        .out = proc::Stdio::file(*out),
-                        .err = proc::Stdio::file(*err)};
+                        .out = proc::Stdio::file(pipe->write),
+                        .err = proc::Stdio::file(pipe->write)};
   auto started = proc::start(command);
-  // Our copies of the log's descriptors are closed as soon as the browser holds its own.
-  out->reset();
-  err->reset();
+  // Our copy of the pipe's writing end is closed as soon as the browser holds its own, so that the reading ends
+  // once the browser's processes have all gone.
+  pipe->write.reset();
   if (!started) co_return kit::error(start_error(started.error_text()));
+  (void)output.spawn(keep_output(std::move(pipe->read), std::move(*log)));
   auto child = std::make_shared<proc::Child>(std::move(*started));
   const auto pid = static_cast<std::uint32_t>(child->pid());
   // A start abandoned before it was handed over (the call cancelled, at exit say) ends what it started: nobody

@@ -16,12 +16,19 @@
 #include "shared/browser/supervise_endpoint.h"
 #include "base/kit/result.h"
 #include "base/runtime/task.h"
+#include "base/runtime/task_group.h"
 
 namespace browser::supervise {
 
 inline constexpr std::string_view kActivePortFile = "DevToolsActivePort";
 inline constexpr std::string_view kLogFile = "browser.log";
 inline constexpr std::string_view kPidFile = "supervised.pid";
+
+// The supervisor's limits on what the browser leaves on disk.
+struct Settings {
+  // browser.log is started afresh, the full one kept as browser.log.1, before it would grow past this.
+  std::uint64_t log_limit = std::uint64_t{10} << 20;  // 10 MiB
+};
 
 // The browser a successful start attempt started. Dropping it leaves the process running.
 struct SupervisedBrowser {
@@ -53,11 +60,14 @@ bool ours_running(const std::filesystem::path& program, const std::filesystem::p
 // The text of a failed process start: "the browser could not be started: {system text}".
 std::string start_error(std::string_view system_text);
 
-// One start attempt: checks the program, makes the profile folder, removes an old DevToolsActivePort, appends
-// the browser's output to browser.log, starts it and waits until its endpoint answers. A browser that does not
-// become ready is ended and collected before the error text is returned; one whose start is abandoned (the calling
-// task cancelled) is ended by force as the attempt goes.
-runtime::Awaitable<kit::Result<SupervisedBrowser>> launch(std::filesystem::path program, std::filesystem::path profile);
+// One start attempt: checks the program, makes the profile folder, removes an old DevToolsActivePort, opens
+// browser.log, starts the browser with its output and errors into one pipe and waits until its endpoint answers.
+// The pipe is read by a task spawned in `output`, which appends what comes to browser.log within
+// settings.log_limit (BrowserLog) until the browser and every process it started have gone. A browser that does
+// not become ready is ended and collected before the error text is returned; one whose start is abandoned (the
+// calling task cancelled) is ended by force as the attempt goes.
+runtime::Awaitable<kit::Result<SupervisedBrowser>> launch(std::filesystem::path program, std::filesystem::path profile,
+                                                     Settings settings, runtime::TaskGroup output);
 
 // Waits, at most ready_wait, for `child` to publish an answering endpoint in `profile`'s DevToolsActivePort.
 runtime::Awaitable<kit::Result<Endpoint>> wait_until_ready(proc::Child& child, std::filesystem::path profile);

@@ -55,9 +55,9 @@ class SupervisorTest : public runtime::testing::RuntimeTest {
   }
 
   // ensure_running, with what it logged.
-  kit::Result<Endpoint> ensure(std::string& log, fs::path program = {}) {
+  kit::Result<Endpoint> ensure(std::string& log, fs::path program = {}, Supervisor::StillAnswers still_answers = {}) {
     ::testing::internal::CaptureStderr();
-    auto got = run(supervisor_.ensure_running(program.empty() ? program_ : program, profile_));
+    auto got = run(supervisor_.ensure_running(program.empty() ? program_ : program, profile_, std::move(still_answers)));
     log = ::testing::internal::GetCapturedStderr();
     return got;
   }
@@ -135,6 +135,88 @@ TEST_F(SupervisorTest, ADeadBrowserIsReplaced) {
                      std::to_string(second->port) + "\n");
   EXPECT_NE(recorded_pid(), pid);
   EXPECT_TRUE(pid_alive(recorded_pid()));
+}
+
+// A browser whose endpoint probe runs out while it keeps running is asked the other way the caller has (its
+// DevTools connection), within the probe's own limit: one that answers there is busy, not dead, and is kept.
+TEST_F(SupervisorTest, ABrowserSilentOnItsEndpointIsKeptWhenItAnswersOtherwise) {
+  runtime::ScopedTimings fast([](runtime::Timings& t) {
+    t.supervise.probe_connect = 300ms;
+    t.supervise.probe_answer = 400ms;
+  });
+  struct Case {
+    const char* name;
+    std::optional<bool> answers;  // none: no other way to ask
+    bool kept;
+  };
+  const Case cases[] = {
+      {"answers its connection", true, true},
+      {"silent on its connection too", false, false},
+      {"nothing else to ask", std::nullopt, false},
+  };
+  std::string log;
+  auto started = ensure(log);
+  ASSERT_TRUE(started) << started.error_text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t pid = recorded_pid();
+    const Endpoint before = *started;
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);  // alive, and silent on its port
+    std::vector<runtime::Duration> asked;
+    Supervisor::StillAnswers still_answers;
+    if (c.answers)
+      still_answers = [&asked, answers = *c.answers](runtime::Duration limit) -> runtime::Awaitable<bool> {
+        asked.push_back(limit);
+        co_return answers;
+      };
+    started = ensure(log, {}, std::move(still_answers));
+    ASSERT_TRUE(started) << started.error_text();
+    EXPECT_EQ(asked, c.answers ? std::vector<runtime::Duration>{700ms} : std::vector<runtime::Duration>{});
+    if (c.kept) {
+      EXPECT_EQ(*started, before);
+      EXPECT_EQ(recorded_pid(), pid);
+      EXPECT_EQ(log, "browser: its endpoint did not answer in time, but the browser still answers its connection; "
+                     "keeping it\n");
+      ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGCONT), 0);
+    } else {
+      EXPECT_NE(recorded_pid(), pid);
+      // The browser ended here may not have gone yet when the earlier-run step looks at its record, which then
+      // says so in a line between these two.
+      EXPECT_EQ(log.rfind("browser: the browser is gone; clearing what is left of it\n", 0), 0u) << log;
+      const std::string ready = "browser: ready on port " + std::to_string(started->port) + "\n";
+      EXPECT_TRUE(log.size() >= ready.size() && log.compare(log.size() - ready.size(), ready.size(), ready) == 0)
+          << log;
+      EXPECT_TRUE(runtime::testing::eventually([&] { return !pid_alive(pid); }));
+    }
+  }
+}
+
+// The browser's output reaches browser.log through the supervisor, which starts a new file before the log would
+// pass its limit and keeps the full one as browser.log.1.
+TEST_F(SupervisorTest, TheBrowsersLogIsStartedAfreshBeforeItPassesItsLimit) {
+  // The limit, reached by an earlier run; far more than the browser writes as it starts.
+  const std::string earlier(64 * 1024, 'e');
+  fs::create_directories(profile_);
+  ASSERT_TRUE(kit::write_file(profile_ / kLogFile, earlier));
+  ASSERT_TRUE(kit::write_file(profile_ / "browser.log.1", "oldest"));
+  Supervisor small(ex(), Settings{.log_limit = 64 * 1024});
+  ::testing::internal::CaptureStderr();
+  auto got = run(small.ensure_running(program_, profile_));
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got) << got.error_text();
+  // The browser says where its DevTools endpoint listens as it starts.
+  const std::string listening = "DevTools listening on ws://127.0.0.1:" + std::to_string(got->port) + "/";
+  std::string current;
+  EXPECT_TRUE(runtime::testing::eventually([&] {
+    kit::Result<std::string> text = kit::read_file(profile_ / kLogFile);
+    current = text ? *text : std::string();
+    return current.find(listening) != std::string::npos;
+  })) << current;
+  EXPECT_EQ(current.find(std::string(100, 'e')), std::string::npos);
+  EXPECT_EQ(*kit::read_file(profile_ / "browser.log.1"), earlier);
+  ::testing::internal::CaptureStderr();
+  small.stop(2s);
+  (void)::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(SupervisorTest, BacksOffAfterThreeFailedStarts) {

@@ -15,7 +15,8 @@ namespace {
 void log(std::string_view text) { kit::log("browser", text); }
 }  // namespace
 
-Supervisor::Supervisor(runtime::Executor ex) : ex_(std::move(ex)), tasks_(ex_) {}
+Supervisor::Supervisor(runtime::Executor ex, supervise::Settings settings)
+    : ex_(std::move(ex)), settings_(settings), tasks_(ex_) {}
 
 Supervisor::~Supervisor() {
   install_stop_.request_stop();
@@ -36,7 +37,8 @@ void Supervisor::start_install(fs::path data_dir, std::string repository, binary
                                               install_stop_.get_token()));
 }
 
-runtime::Awaitable<kit::Result<supervise::Endpoint>> Supervisor::ensure_running(fs::path program, fs::path profile) {
+runtime::Awaitable<kit::Result<supervise::Endpoint>> Supervisor::ensure_running(fs::path program, fs::path profile,
+                                                                           StillAnswers still_answers) {
   runtime::MutexGuard held = co_await lock_.lock();
   if (shut_down_) co_return kit::error(std::string(kShutDown));
   const auto limits = runtime::timings().supervise;
@@ -44,6 +46,10 @@ runtime::Awaitable<kit::Result<supervise::Endpoint>> Supervisor::ensure_running(
   if (browser_) {
     if (!supervise::has_exited(*browser_->child)) {
       bool answers = co_await supervise::probe_version(browser_->port);
+      if (!answers && still_answers) {
+        answers = co_await still_answers(limits.probe_connect + limits.probe_answer);
+        if (answers) log("its endpoint did not answer in time, but the browser still answers its connection; keeping it");
+      }
       if (answers) co_return supervise::Endpoint{browser_->websocket_url, browser_->port};
     }
     log("the browser is gone; clearing what is left of it");
@@ -59,7 +65,7 @@ runtime::Awaitable<kit::Result<supervise::Endpoint>> Supervisor::ensure_running(
                          last_reason_);
   }
 
-  kit::Result<supervise::SupervisedBrowser> started = co_await supervise::launch(program, profile);
+  kit::Result<supervise::SupervisedBrowser> started = co_await supervise::launch(program, profile, settings_, tasks_);
   if (!started) {
     ++failures_;
     last_failure_ = runtime::Clock::now();

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -36,8 +37,9 @@ class Supervisor {
   // What ensure_running() answers once the program is stopping the browser.
   static constexpr std::string_view kShutDown = "the browser is shutting down";
 
-  // Tasks (the install task) run on `ex`: the process-wide runtime by default.
-  explicit Supervisor(runtime::Executor ex = runtime::runtime().executor());
+  // Tasks (the install task, the reading of the browser's output) run on `ex`: the process-wide runtime by
+  // default.
+  explicit Supervisor(runtime::Executor ex = runtime::runtime().executor(), supervise::Settings settings = {});
   // Cancels a running install task; does not stop the browser (stop() does, at exit).
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
@@ -49,10 +51,18 @@ class Supervisor {
   // The same with a manifest and a repository of the caller's (tests).
   void start_install(std::filesystem::path data_dir, std::string repository, binary::BrowserManifest manifest);
 
+  // Asks the browser kept, another way than its endpoint, whether it answers within `limit` (the caller's open
+  // DevTools connection, say).
+  using StillAnswers = std::function<runtime::Awaitable<bool>(runtime::Duration limit)>;
+
   // The endpoint of a browser that answers, started from `program` with `profile` when need be, or one error
-  // text. After shutdown() it starts nothing and answers kShutDown. The Supervisor must outlive the call.
+  // text. A running browser whose endpoint probe runs out is asked through `still_answers` (when given) within the
+  // probe's own limit before it counts as gone: one busy with a flood of work may leave the probe unanswered while
+  // it still serves its connections. After shutdown() it starts nothing and answers kShutDown. The Supervisor
+  // must outlive the call.
   runtime::Awaitable<kit::Result<supervise::Endpoint>> ensure_running(std::filesystem::path program,
-                                                                 std::filesystem::path profile);
+                                                                 std::filesystem::path profile,
+                                                                 StillAnswers still_answers = {});
 
   // Stops the browser this run started: asked to end, given stop_grace, then ended by force. Nothing when there is
   // none. Never fails. From then on no browser is started: a call still on its way to the browser (a tool call the
@@ -67,6 +77,7 @@ class Supervisor {
 
  private:
   runtime::Executor ex_;
+  const supervise::Settings settings_;
   runtime::TaskGroup tasks_;
   std::stop_source install_stop_;
 

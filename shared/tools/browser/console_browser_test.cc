@@ -1,12 +1,13 @@
 // The console and network actions on the real browser: console lines filtered by level and document, requests
 // listed with static ones hidden, one request's body as text, as base64 and as unavailable, and messages of over
-// 17 MiB of each kind.
+// 17 MiB of each kind (the console line kept cut to what a tab's record holds).
 #include "shared/tools/browser/console.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "shared/browser/live.h"
 #include "base/kit/text.h"
 #include "base/runtime/timings.h"
 #include "shared/tools/browser/testing/tool_fixture.h"
@@ -158,10 +159,15 @@ TEST_F(ConsoleBrowserTest, LargeMessagesComeWholeAndOtherConversationsKeepTheirT
   ToolOutcome opened = act("navigate", {{"url", page("/tabs/large.html")}});  // with the page's snapshot
   ASSERT_TRUE(opened.ok) << opened.message;
   EXPECT_EQ(opened.content->value("snapshot_complete", true), false) << "no snapshot, or a short one";
+  // The console line came whole, and the tab keeps it cut to what a tab's console record holds in bytes.
   ToolOutcome lines = act("console_messages");
   ASSERT_TRUE(lines.ok) << lines.message;
   ASSERT_EQ((*lines.content)["messages"].size(), 1u);
-  EXPECT_TRUE(large_text((*lines.content)["messages"][0]["text"], 'c'));
+  const Value& line = (*lines.content)["messages"][0];
+  const std::size_t kept = ::browser::live::RecordLimits{}.line_bytes - std::string("log").size() -
+                           std::string("info").size() - line["at"].get_ref<const std::string&>().size();
+  EXPECT_TRUE(line["text"] == std::string(kept - std::string("\u2026").size(), 'c') + "\u2026")
+      << line["text"].get_ref<const std::string&>().size() << " bytes";
   // The value's length is the fetched body's; the link goes first, so the answer's own snapshot is small.
   ToolOutcome value = act("exec_js", {{"script", "document.querySelector('a').remove(); "
                                                  "return 'v'.repeat(await window.__body);"}});

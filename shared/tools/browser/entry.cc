@@ -27,11 +27,31 @@ runtime::Awaitable<ToolOutcome> close_conversation(::browser::live::Browser& bro
   co_return ToolOutcome::success(std::move(result));
 }
 
-// Ends with the dialog the tab's recorder saw open; checks every timings().browser_tool.dialog_watch.
-runtime::Awaitable<::browser::live::Dialog> watch_for_dialog(std::shared_ptr<::browser::live::PageState> state) {
+// What the tab waits on now, and how many dialogs and file choosers it had opened by then.
+struct Seen {
+  std::optional<::browser::live::Waiting> waiting;
+  std::uint64_t openings = 0;
+};
+Seen seen_now(::browser::live::PageState& state) {
+  return state.with_record([](const ::browser::live::PageRecord& r) { return Seen{r.waiting, r.openings}; });
+}
+
+// The dialog the tab waits on when it opened it after its first `openings`: a dialog an action answers, or one
+// put back because its answer failed, is not a new one.
+std::optional<::browser::live::Dialog> new_dialog(::browser::live::PageState& state, std::uint64_t openings) {
+  return state.with_record([&](const ::browser::live::PageRecord& r) -> std::optional<::browser::live::Dialog> {
+    if (r.openings <= openings || !r.waiting) return std::nullopt;
+    const auto* dialog = std::get_if<::browser::live::Dialog>(&*r.waiting);
+    return dialog ? std::optional<::browser::live::Dialog>(*dialog) : std::nullopt;
+  });
+}
+
+// Ends with the first dialog the tab opens after its first `openings`; checks every
+// timings().browser_tool.dialog_watch.
+runtime::Awaitable<::browser::live::Dialog> watch_for_dialog(std::shared_ptr<::browser::live::PageState> state,
+                                                        std::uint64_t openings) {
   for (;;) {
-    std::optional<::browser::live::Waiting> waiting = state->waiting();
-    if (waiting && std::holds_alternative<::browser::live::Dialog>(*waiting)) co_return std::get<::browser::live::Dialog>(*waiting);
+    if (std::optional<::browser::live::Dialog> dialog = new_dialog(*state, openings)) co_return std::move(*dialog);
     co_await runtime::sleep(runtime::timings().browser_tool.dialog_watch);
   }
 }
@@ -46,12 +66,14 @@ ToolOutcome dialog_opened(const ::browser::live::Dialog& dialog) {
   return ToolOutcome::success(std::move(result));
 }
 
-// The action raced against the dialog watcher: a dialog that opens meanwhile abandons the action. When both have
-// ended by the time the race is decided, the dialog counts first.
-runtime::Awaitable<ToolOutcome> run_watched(ActionCall& call) {
+// The action raced against the dialog watcher: a dialog the page opens meanwhile (after its first `openings`)
+// abandons the action. So does one opened by the answer of file_upload or handle_dialog (a confirm() followed by
+// an alert()), which would otherwise hold the answer's snapshot until its limit. When both have ended by the time
+// the race is decided, the dialog counts first.
+runtime::Awaitable<ToolOutcome> run_watched(ActionCall& call, std::uint64_t openings) {
   std::shared_ptr<::browser::live::PageState> state = call.lease.handle().state;
   auto acting = act(call);
-  auto watching = watch_for_dialog(state);
+  auto watching = watch_for_dialog(state, openings);
   auto first = co_await runtime::select(std::move(acting), std::move(watching));
   if (first.index() == 1) {
     // An abandoned navigation cannot take out the script that put a saved sign-in back: it is taken out here, so
@@ -63,9 +85,7 @@ runtime::Awaitable<ToolOutcome> run_watched(ActionCall& call) {
                          ::browser::signin::remove_restore_script(call.lease.handle().session, std::move(*script)));
     co_return dialog_opened(std::get<1>(first));
   }
-  std::optional<::browser::live::Waiting> waiting = state->waiting();
-  if (waiting && std::holds_alternative<::browser::live::Dialog>(*waiting))
-    co_return dialog_opened(std::get<::browser::live::Dialog>(*waiting));
+  if (std::optional<::browser::live::Dialog> dialog = new_dialog(*state, openings)) co_return dialog_opened(*dialog);
   co_return std::move(std::get<0>(first));
 }
 
@@ -85,7 +105,8 @@ runtime::Awaitable<ToolOutcome> run_page_action(::browser::live::Browser& browse
   }  // the connection's handle goes here; the lease carries the tab's own
 
   // The lease is given back by its destructor on every path below, the call's abandonment included.
-  std::optional<::browser::live::Waiting> waiting = lease->handle().state->waiting();
+  Seen seen = seen_now(*lease->handle().state);
+  const std::optional<::browser::live::Waiting>& waiting = seen.waiting;
   if (waiting) {
     bool answers = (std::holds_alternative<::browser::live::FileChooser>(*waiting) && action == "file_upload") ||
                    (std::holds_alternative<::browser::live::Dialog>(*waiting) && action == "handle_dialog");
@@ -103,14 +124,8 @@ runtime::Awaitable<ToolOutcome> run_page_action(::browser::live::Browser& browse
                                          ", so there is nothing here now. Navigate again to carry on.");
 
   ActionCall call{std::move(args), *lease, action, conversation, browser};
-  ToolOutcome outcome;
-  if (answers_waiting(action)) {
-    auto acting = act(call);
-    outcome = co_await std::move(acting);
-  } else {
-    auto racing = run_watched(call);
-    outcome = co_await std::move(racing);
-  }
+  auto racing = run_watched(call, seen.openings);
+  ToolOutcome outcome = co_await std::move(racing);
   lease->give_back();
   co_return outcome;
 }

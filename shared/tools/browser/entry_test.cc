@@ -67,7 +67,7 @@ class EntryCallTest : public runtime::testing::RuntimeTest {
     source.executable = [](const std::filesystem::path&) -> std::optional<std::filesystem::path> {
       return std::nullopt;
     };
-    source.ensure_running = [this](std::filesystem::path, std::filesystem::path)
+    source.ensure_running = [this](std::filesystem::path, std::filesystem::path, ::browser::live::StillAnswers)
         -> runtime::Awaitable<kit::Result<std::string>> {
       started_ = true;
       co_return kit::error("not here");

@@ -44,8 +44,8 @@ class LinkBrowserTest : protected DataFolder, public gateway_link::testing::Gate
     source.executable = [](const std::filesystem::path&) -> std::optional<std::filesystem::path> {
       return std::filesystem::path(::browser::testing::kHeadlessShell);
     };
-    source.ensure_running = [](std::filesystem::path,
-                               std::filesystem::path) -> runtime::Awaitable<kit::Result<std::string>> {
+    source.ensure_running = [](std::filesystem::path, std::filesystem::path,
+                               ::browser::live::StillAnswers) -> runtime::Awaitable<kit::Result<std::string>> {
       co_return RealBrowser::instance().url();
     };
     context_->browser = std::make_shared<::browser::live::Browser>(runtime_.executor(), data_.path(), std::move(source),

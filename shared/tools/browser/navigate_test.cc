@@ -6,6 +6,7 @@
 
 #include "shared/browser/page_evaluate.h"
 #include "shared/browser/testing/real_browser.h"
+#include "base/runtime/timings.h"
 #include "shared/tools/browser/actions.h"
 #include "shared/tools/browser/report.h"
 #include "shared/tools/browser/targets.h"
@@ -15,6 +16,7 @@ namespace tools::browser {
 namespace {
 
 using Value = json::Value;
+using namespace std::chrono_literals;
 
 // A page with many controls (so its snapshot references run high), and one with a single paragraph.
 const std::map<std::string, std::string> kPages = {
@@ -113,6 +115,38 @@ TEST_F(NavigateTest, NavigateBack) {
   EXPECT_EQ(back["title"], "One");
   EXPECT_TRUE(back.contains("snapshot"));
   EXPECT_FALSE(back.contains("moved"));
+}
+
+// Steps back from entries of the same document, which load nothing: they end when the page has moved, not at the
+// load event's limit.
+TEST_F(NavigateTest, NavigateBackWithinTheDocument) {
+  runtime::ScopedTimings shorter([](runtime::Timings& t) { t.cdp.load_event = 5s; });
+  struct Case {
+    const char* step;  // run on /one.html to make the entry stepped back from
+    std::string before;
+  };
+  const Case cases[] = {
+      {"history.pushState({n: 1}, '', '/tool/pushed'); return location.href;", page("/tool/pushed")},
+      {"location.hash = 'part'; return location.href;", page("/one.html#part")},
+  };
+  std::uint64_t conversation = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    ++conversation;
+    ok({{"action", "navigate"}, {"url", page("/one.html")}, {"conversation", conversation}});
+    {
+      std::optional<::browser::live::PageLease> lease = browser().registry().lease(conversation, 0);
+      ASSERT_TRUE(lease);
+      kit::Result<Value> stepped = run(::browser::page::evaluate(lease->handle().session, c.step));
+      ASSERT_TRUE(stepped) << stepped.error_text();
+      EXPECT_EQ(*stepped, c.before);
+    }
+    ToolOutcome back = call({{"action", "navigate_back"}, {"conversation", conversation}});
+    ASSERT_TRUE(back.ok) << back.message;
+    EXPECT_EQ((*back.content)["url"], page("/one.html"));
+    EXPECT_EQ((*back.content)["title"], "One");
+    EXPECT_FALSE(back.content->contains("moved"));
+  }
 }
 
 TEST_F(NavigateTest, SnapshotOfATarget) {

@@ -22,6 +22,8 @@ constexpr const char* kWaitingPage = R"html(<!doctype html><title>Waiting</title
 <button id="alert" onclick="alert('Hello'); __log.push('after alert')">Alert</button>
 <button id="confirm" onclick="__log.push('confirm:' + confirm('Sure?'))">Confirm</button>
 <button id="prompt" onclick="__log.push('prompt:' + prompt('Your \u0022name\u0022?', 'nobody'))">Prompt</button>
+<button id="chain" onclick="__log.push('chain:' + confirm('First?')); alert('Second')">Chain</button>
+<input type="file" id="told" onchange="alert('Got ' + this.files.length)">
 <button id="start" onclick="setTimeout(() => { document.getElementById('loading').remove();
   document.getElementById('ready').hidden = false; }, 100)">Start</button>
 <p id="loading">Loading the list</p>
@@ -186,6 +188,37 @@ TEST_F(WaitingTest, DialogsAreAnsweredAsAsked) {
     EXPECT_TRUE(content.contains("snapshot"));
     EXPECT_FALSE(waiting());
     EXPECT_EQ(log(), std::vector<std::string>{c.logged});
+  }
+}
+
+// An answer after which the page opens a dialog: that dialog is reported at once, as after any other action, not
+// once the answer's snapshot gives up (the page answers nothing while a dialog is open).
+TEST_F(WaitingTest, ADialogOpenedByAnAnswerIsReportedAtOnce) {
+  runtime::ScopedTimings shorter([](runtime::Timings& t) { t.cdp.command = 10s; });
+  struct Case {
+    const char* target;
+    json::Value answer;
+    std::string message;  // of the alert the answer opens
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"#chain", {{"action", "handle_dialog"}, {"accept", true}}, "Second", {"chain:true"}},
+      {"#told", {{"action", "file_upload"}, {"paths", {a_}}}, "Got 1", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    click(c.target);
+    json::Value content = content_of(call(c.answer));
+    EXPECT_EQ(content, (json::Value{{"note", "that worked, and the page has stopped to ask something. Nothing else "
+                                             "can happen until it is answered: use action handle_dialog."},
+                                    {"opened", "a alert dialog saying \"" + c.message + "\""}}));
+    ASSERT_TRUE(waits_on_dialog());
+    // The new dialog is answered as any other.
+    content = content_of(call({{"action", "handle_dialog"}, {"accept", true}}));
+    EXPECT_EQ(content["message"], c.message);
+    EXPECT_TRUE(content.contains("snapshot"));
+    EXPECT_FALSE(waiting());
+    EXPECT_EQ(log(), c.logged);
   }
 }
 

@@ -21,7 +21,7 @@ void ToolTest::SetUp() {
     return std::filesystem::path(::browser::testing::kHeadlessShell);
   };
   // The address is read at each start, so a test may restart the browser under the tool.
-  source.ensure_running = [](std::filesystem::path, std::filesystem::path) -> runtime::Awaitable<kit::Result<std::string>> {
+  source.ensure_running = [](std::filesystem::path, std::filesystem::path, ::browser::live::StillAnswers) -> runtime::Awaitable<kit::Result<std::string>> {
     co_return RealBrowser::instance().url();
   };
   ::browser::live::PageSetup setup{::browser::inject::install_script(), ::browser::record::recorder};
