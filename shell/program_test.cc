@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "handshake/identity.h"
+#include "peers/gateway/testing/control.h"
 #include "peers/phone/phone.h"
 #include "peers/relay/relay.h"
 #include "platform/process/process.h"
@@ -72,20 +73,10 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
   return done();
 }
 
-// POSTs `body` to the stand-in gateway and answers the reply's body ("" when it does not answer).
+// POSTs `body` to the stand-in gateway's scripting routes and answers the reply's body ("" when it does not
+// answer).
 std::string post(std::uint16_t port, const std::string& path, const std::string& body) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return "";
-  std::string req = "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  boost::asio::write(s, boost::asio::buffer(req), ec);
-  std::string out;
-  boost::asio::read(s, boost::asio::dynamic_buffer(out), ec);
-  auto at = out.find("\r\n\r\n");
-  return at == std::string::npos ? "" : out.substr(at + 4);
+  return standin::testing::body_of(standin::testing::post(port, path, body));
 }
 
 std::string text_of(const fs::path& file) {
@@ -120,7 +111,8 @@ struct Started {
         .program = QEL_PROGRAM,
         .env = {{"APPDATA", temp.path().string()},
                 {"XDG_CONFIG_HOME", (temp.path() / "config").string()},
-                {"QEL_STANDIN_FLAGS", "--migrations=24 --migration-ms=250"}},
+                {"QEL_STANDIN_FLAGS", "--migrations=24 --migration-ms=250"},
+                standin::testing::control_env()},
         .out = proc::Stdio::file(*out),
         .err = proc::Stdio::file(*out),
     };

@@ -1,6 +1,7 @@
 // The stand-in gateway: takes the environment the desktop program gives its gateway, writes start-up lines
 // to its log like a gateway that migrates a database, then serves health and the chat page until the
-// `stop` file appears in the data folder.
+// `stop` file appears in the data folder. Its scripting routes are on only when QEL_STANDIN_KEY_FILE names a
+// file with their key that only this user can read (tests make one); otherwise they refuse every request.
 #include <unistd.h>
 
 #include <chrono>
@@ -70,6 +71,14 @@ int main(int argc, char** argv) {
   config.state_dir = env("QEL_ORVANE_STATE");
   config.chat_dir = env("QEL_CHAT_DIR");
   if (config.options.token.empty()) config.options.token = env("QEL_STANDIN_TOKEN");
+  if (std::string key_file = env("QEL_STANDIN_KEY_FILE"); !key_file.empty()) {
+    std::string error;
+    config.control_key = standin::read_control_key(key_file, error);
+    if (config.control_key.empty()) {
+      std::cerr << "qel: " << error << "\n";
+      return 2;
+    }
+  }
   bool json = env("QEL_LOG_FORMAT") == "json";
   const auto& o = config.options;
 
