@@ -4,6 +4,7 @@
 // file with their key that only this user can read (tests make one); otherwise they refuse every request.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,30 @@ bool apply_flag(standin::Options& o, const std::string& flag) {
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+// The start-up's pauses look for a stop request every 20 ms: a gateway asked to stop while it starts stops
+// then, not once it serves. Each answers false when a stop came first.
+constexpr auto kStopLook = std::chrono::milliseconds(20);
+
+// Pauses for `ms`.
+bool pause_or_stop(const standin::Config& config, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (standin::take_stop_request(config)) return false;
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kStopLook));
+  }
+}
+
+// Pauses until `path` exists.
+bool hold_or_stop(const standin::Config& config, const std::string& path) {
+  for (;;) {
+    if (standin::take_stop_request(config)) return false;
+    if (::access(path.c_str(), F_OK) == 0) return true;
+    std::this_thread::sleep_for(kStopLook);
+  }
 }
 
 }  // namespace
@@ -91,14 +116,17 @@ int main(int argc, char** argv) {
     return 3;
   }
   if (o.migrations > 0) say("goose: applying migrations");
+  auto stopped = [&] {
+    say("stop requested; shutting down");
+    return 0;
+  };
   for (int i = 1; i <= o.migrations; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(o.migration_ms));
+    if (!pause_or_stop(config, o.migration_ms)) return stopped();
     char name[64];
     std::snprintf(name, sizeof name, "OK   %05d_schema_step.sql (%d ms)", i, o.migration_ms);
     say(name);
     // Held here, a test sees the start-up part-way for as long as it needs.
-    if (i == 1 && !o.hold.empty())
-      while (::access(o.hold.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (i == 1 && !o.hold.empty() && !hold_or_stop(config, o.hold)) return stopped();
   }
   if (o.child && fork() == 0) {
     // A helper process in the gateway's group, so that ending the gateway's tree can be observed.

@@ -406,7 +406,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Config& config,
 }
 
 asio::awaitable<void> watch_stop(asio::io_context& io, const Config& config, bool json, int& exit_code) {
-  auto stop = config.state_dir / "stop";
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(100ms);
@@ -417,8 +416,7 @@ asio::awaitable<void> watch_stop(asio::io_context& io, const Config& config, boo
       io.stop();
       co_return;
     }
-    if (!config.options.ignore_stop && std::filesystem::exists(stop, ec)) {
-      std::filesystem::remove(stop, ec);
+    if (take_stop_request(config)) {
       if (!config.options.silent) log_line("stop requested; shutting down", json);
       exit_code = 0;
       io.stop();
@@ -474,10 +472,16 @@ void Server::start_thread() {
   thread_ = std::thread([this] { run(); });
 }
 
+bool take_stop_request(const Config& config) {
+  if (config.options.ignore_stop || config.state_dir.empty()) return false;
+  std::error_code ec;
+  const auto stop = config.state_dir / "stop";
+  if (!std::filesystem::exists(stop, ec)) return false;
+  std::filesystem::remove(stop, ec);
+  return true;
+}
+
 int serve(const Config& config, bool json) {
-  // A stop file left by an earlier run that was ended by force must not end this one.
-  std::error_code ignored;
-  std::filesystem::remove(config.state_dir / "stop", ignored);
   Server server(config, json);
   return server.run();
 }

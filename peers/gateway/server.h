@@ -75,7 +75,7 @@ class Server {
   std::uint16_t port() const { return port_; }
   LinkHub& hub() { return *hub_; }
   PhoneHub& phones() { return *phones_; }
-  // Serves until the stop file appears (removing it) or forever with --ignore-stop; the exit code.
+  // Serves until a stop is asked for (take_stop_request) or forever with --ignore-stop; the exit code.
   int run();
   // run() on a thread of its own, until the Server is destroyed.
   void start_thread();
@@ -95,7 +95,12 @@ class Server {
   std::thread thread_;
 };
 
-// Serves until the stop file appears (removing it) or forever with --ignore-stop. Returns the exit code.
+// Whether a stop has been asked for: the `stop` file in the data folder, which is then removed. Never with
+// --ignore-stop or without a data folder. A stop file left by an earlier run is not this one's to judge: whoever
+// launches the gateway removes it first, so that a stop asked for while this one starts is never thrown away.
+bool take_stop_request(const Config& config);
+
+// Serves until a stop is asked for (take_stop_request) or forever with --ignore-stop. Returns the exit code.
 int serve(const Config& config, bool json_log);
 
 }  // namespace standin

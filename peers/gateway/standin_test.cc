@@ -132,6 +132,31 @@ TEST(Standin, AHoldFileKeepsItAfterTheFirstMigration) {
   EXPECT_NE(g.log().find("OK   00002"), std::string::npos);
 }
 
+// A stop asked for while it starts (during a migration's pause, or held after the first) ends it then; it does
+// not wait to serve, nor throw the request away when it gets there.
+TEST(Standin, AStopAskedForWhileItStartsEndsIt) {
+  tests::TempDir outside;
+  struct Case {
+    const char* name;
+    std::string flags;
+    const char* reached;  // the log line after which the stop is asked for
+  } cases[] = {
+      {"in a long migration", "--migrations=2 --migration-ms=600000", "goose:"},
+      {"held after the first migration", "--migrations=2 --migration-ms=1 --hold=" + (outside.path() / "go").string(),
+       "OK   00001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Standin g(c.flags);
+    ASSERT_TRUE(g.wait_for_log(c.reached)) << g.log();
+    std::ofstream(g.dir / "stop").flush();
+    EXPECT_EQ(g.wait_exit(60s), 0) << g.log();
+    EXPECT_NE(g.log().find("stop requested"), std::string::npos) << g.log();
+    EXPECT_EQ(g.log().find("http server listening"), std::string::npos) << g.log();
+    EXPECT_FALSE(fs::exists(g.dir / "stop"));
+  }
+}
+
 TEST(Standin, FlagsMakeItUnhealthyCrashOrDeaf) {
   {
     Standin g("--migrations=0 --never-healthy");

@@ -1,14 +1,26 @@
 #include "shell/gateway/process.h"
 
+#include <string>
 #include <thread>
 
 #include "platform/process/process.h"
 #include "base/kit/files.h"
+#include "base/kit/log.h"
 #include "base/runtime/timings.h"
 
 namespace gateway {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// "30 s", or "300 ms" for a wait that is not whole seconds.
+std::string duration_text(runtime::Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+}  // namespace
 
 bool pid_alive(std::uint32_t pid) { return proc::is_alive(static_cast<pid_t>(pid)); }
 
@@ -39,6 +51,8 @@ void stop(const fs::path& data_dir, const Running& running, const fs::path& prog
     kill_tree(running, program);
     return;
   }
+  if (pid_alive(running.pid))
+    kit::log("gateway", "waiting up to " + duration_text(t.stop_wait) + " for the gateway to stop");
   for (auto deadline = Clock::now() + t.stop_wait; Clock::now() < deadline; std::this_thread::sleep_for(t.stop_check)) {
     // Ended, or ended and its id taken by another process already.
     if (!pid_alive(running.pid) || !is_gateway(running, program)) return;
@@ -48,6 +62,10 @@ void stop(const fs::path& data_dir, const Running& running, const fs::path& prog
 
 kit::Result<std::uint32_t> launch(const fs::path& program, const fs::path& resource_dir, const fs::path& data_dir,
                                   std::uint16_t port, const fs::path& log) {
+  // A stop file left by an earlier run (whose gateway was gone, or ended by force) must not end this one. It is
+  // removed here, before the gateway exists, so that a stop asked for while it starts is kept for it.
+  std::error_code ignored;
+  fs::remove(data_dir / "stop", ignored);
   auto out = proc::open_for_append(log);
   if (!out) return kit::error("cannot open the gateway log: " + out.error_text());
   auto err = out->duplicate();
