@@ -46,13 +46,14 @@ void stop(const fs::path& data_dir, const Running& running, const fs::path& prog
   const auto t = runtime::timings().gateway;  // a copy: the loop below waits up to its stop_wait
   // A live process that is not the gateway (the recorded id was reused) is neither asked nor waited for: it
   // would never act on the stop file, and ending it by force is refused anyway.
-  if (pid_alive(running.pid) && !is_gateway(running, program)) return;
+  const bool alive = pid_alive(running.pid);
+  if (alive && !is_gateway(running, program)) return;
   if (!kit::write_file(data_dir / "stop", "")) {
     kill_tree(running, program);
     return;
   }
-  if (pid_alive(running.pid))
-    kit::log("gateway", "waiting up to " + duration_text(t.stop_wait) + " for the gateway to stop");
+  // Logged whenever a live gateway is asked, even one so quick that the first look finds it gone.
+  if (alive) kit::log("gateway", "waiting up to " + duration_text(t.stop_wait) + " for the gateway to stop");
   for (auto deadline = Clock::now() + t.stop_wait; Clock::now() < deadline; std::this_thread::sleep_for(t.stop_check)) {
     // Ended, or ended and its id taken by another process already.
     if (!pid_alive(running.pid) || !is_gateway(running, program)) return;
