@@ -248,8 +248,9 @@ class App {
     return nullptr;
   }
 
-  // Runs the event loop on this thread: setup at the first ready, then `hook` for every run event. Answers
-  // the exit code (101 when setup failed).
+  // Runs the event loop on this thread: setup at the first ready, then `hook` for every run event. When the loop
+  // has ended the windows are closed, then the exit event is delivered. Answers the exit code (101 when setup
+  // failed).
   int run(RunHook hook);
 
  private:

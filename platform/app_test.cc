@@ -237,6 +237,28 @@ TEST_F(Fixture, ClosingTheLastWindowEndsTheRun) {
   EXPECT_TRUE(app.windows().empty());
 }
 
+// By the exit event the windows are gone and no work reaches the main thread any more: the exit steps may wait,
+// and nothing is left standing (or waiting for an answer) meanwhile.
+TEST_F(Fixture, TheWindowsCloseAndTheMainThreadsQueueEndsBeforeTheExitEvent) {
+  Builder builder;
+  builder.setup([](App& app) {
+    auto main = app.create_window(opts("main", "index.html"));
+    if (!main) return kit::Status(main.error());
+    app.exit(0);
+    return kit::Status();
+  });
+  App app = build(builder);
+  std::optional<std::size_t> windows_at_exit;
+  std::optional<bool> dispatched_at_exit;
+  EXPECT_EQ(app.run([&](App& a, RunEvent e) {
+    if (e != RunEvent::exit) return;
+    windows_at_exit = a.windows().size();
+    dispatched_at_exit = a.dispatch([] {});
+  }), 0);
+  EXPECT_EQ(windows_at_exit, 0u);
+  EXPECT_EQ(dispatched_at_exit, false);
+}
+
 TEST_F(Fixture, EventsReachEveryWindowFromAnyThread) {
   Builder builder;
   App app = build(builder);

@@ -28,6 +28,24 @@ class WaitingScreen : public gateway::Screen {
 
 }  // namespace
 
+void BringUp::begin() {
+  std::lock_guard lock(mu_);
+  running_ = true;
+}
+
+void BringUp::end() {
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+  }
+  ended_.notify_all();
+}
+
+bool BringUp::wait_ended(runtime::Duration limit) {
+  std::unique_lock lock(mu_);
+  return ended_.wait_for(lock, limit, [&] { return !running_; });
+}
+
 platform::Capability gateway_page_capability(const std::string& origin) {
   return platform::Capability{
       .identifier = "the-gateway-page",
@@ -45,8 +63,10 @@ void gateway_thread(platform::App app, platform::Window main_window, std::filesy
     screens = std::make_shared<screens::Screens>(std::chrono::milliseconds(0));
   }
   WaitingScreen screen(std::move(screens), main_window);
-  auto port = gateway::start_or_join(resource_dir, screen);
-  if (!port) return;
+  auto bring_up = app.state<BringUp>();
+  const std::stop_token stop = bring_up ? bring_up->token() : std::stop_token();
+  auto port = gateway::start_or_join(resource_dir, screen, {}, stop);
+  if (!port || stop.stop_requested()) return;  // failed, or the program is exiting: no window to open
 
   std::string origin = "http://127.0.0.1:" + std::to_string(*port);
   values_of(app)->set_gateway_origin(origin);

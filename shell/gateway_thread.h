@@ -10,17 +10,42 @@
 // start failed.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <stop_token>
 #include <string>
 
+#include "base/runtime/timings.h"
 #include "platform/app.h"
 
 namespace shell {
 
+// How the exit ends the gateway thread: its starter marks it begun and the thread marks it ended when it returns;
+// the exit asks the bring-up to give up (it launches no gateway from then on and its waits end at once) and waits
+// a bounded time for the thread's end, so that a gateway it launched is recorded before the exit stops it and
+// the thread does not outlive the program. Managed by the application (setup makes it). Thread-safe.
+class BringUp {
+ public:
+  std::stop_token token() const { return source_.get_token(); }
+  void begin();
+  void end();
+  void request_stop() { source_.request_stop(); }
+  // Waits until the thread has ended, at most `limit`; true when it has, or never began.
+  bool wait_ended(runtime::Duration limit);
+
+ private:
+  std::stop_source source_;
+  std::mutex mu_;  // guards running_
+  std::condition_variable ended_;
+  bool running_ = false;
+};
+
 // The run-time grant that lets the gateway's pages (chat and console) in both windows call the page commands.
 platform::Capability gateway_page_capability(const std::string& origin);
 
-// The thread's body; blocks until the chat window is open or the start failed.
+// The thread's body; blocks until the chat window is open, the start failed or the managed BringUp (if any)
+// asked it to give up.
 void gateway_thread(platform::App app, platform::Window main_window, std::filesystem::path resource_dir);
 
 }  // namespace shell

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "handshake/identity.h"
+#include "peers/gateway/testing/control.h"
 #include "peers/phone/phone.h"
 #include "peers/relay/relay.h"
 #include "platform/process/process.h"
@@ -72,20 +73,10 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
   return done();
 }
 
-// POSTs `body` to the stand-in gateway and answers the reply's body ("" when it does not answer).
+// POSTs `body` to the stand-in gateway's scripting routes and answers the reply's body ("" when it does not
+// answer).
 std::string post(std::uint16_t port, const std::string& path, const std::string& body) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return "";
-  std::string req = "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  boost::asio::write(s, boost::asio::buffer(req), ec);
-  std::string out;
-  boost::asio::read(s, boost::asio::dynamic_buffer(out), ec);
-  auto at = out.find("\r\n\r\n");
-  return at == std::string::npos ? "" : out.substr(at + 4);
+  return standin::testing::body_of(standin::testing::post(port, path, body));
 }
 
 std::string text_of(const fs::path& file) {
@@ -120,7 +111,8 @@ struct Started {
         .program = QEL_PROGRAM,
         .env = {{"APPDATA", temp.path().string()},
                 {"XDG_CONFIG_HOME", (temp.path() / "config").string()},
-                {"QEL_STANDIN_FLAGS", "--migrations=24 --migration-ms=250"}},
+                {"QEL_STANDIN_FLAGS", "--migrations=24 --migration-ms=250"},
+                standin::testing::control_env()},
         .out = proc::Stdio::file(*out),
         .err = proc::Stdio::file(*out),
     };
@@ -265,6 +257,67 @@ TEST(Program, ExitEndsTheLinkTheTerminalAndTheRelayAndStopsTheGateway) {
   EXPECT_TRUE(wait_for([&] { return !proc::is_alive(running->pid); }, 5s)) << "the gateway still runs";
   EXPECT_TRUE(wait_for([&] { return !proc::is_alive(command); }, 5s)) << "the terminal's command still runs";
   EXPECT_TRUE(relay.wait_for([](const relay_standin::Record& r) { return r.registered_now == 0; }, 5000ms));
+}
+
+}  // namespace
+
+namespace {
+
+// Quitting while the waiting screen shows, the gateway held part-way through its start: the program asks it to
+// stop, says that it waits, and ends within seconds (not the stop limit of 30 s), the gateway gone with it.
+TEST(Program, QuitOnTheWaitingScreenStopsTheStartingGatewayAndEnds) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+  tests::TempDir outside;
+  Started run({{"QEL_STANDIN_FLAGS", "--migrations=24 --migration-ms=250 --hold=" + (outside.path() / "go").string()}});
+  ASSERT_TRUE(run.program);
+  const fs::path gateway_log = run.data / "run" / "gateway.log";
+  ASSERT_TRUE(wait_for([&] { return gateway::read_running(run.data) && contains(gateway_log, "OK   00001"); }, 60s))
+      << run.output() << text_of(gateway_log);
+  auto running = gateway::read_running(run.data);
+  ASSERT_TRUE(running);
+
+  ::kill(run.program->pid(), SIGTERM);
+  auto exit = run.program->wait(20000ms);  // a hang's limit: the stop limit is 30 s
+  ASSERT_TRUE(exit && *exit) << "the program did not end within 20 s\n" << run.output();
+  EXPECT_EQ((*exit)->code, 0) << run.output();
+  EXPECT_NE(run.output().find("gateway: waiting up to 30 s for the gateway to stop"), std::string::npos)
+      << run.output();
+  EXPECT_TRUE(wait_for([&] { return !proc::is_alive(running->pid); }, 5s)) << "the gateway still runs";
+  EXPECT_FALSE(fs::exists(run.data / "gateway.json"));
+  EXPECT_NE(text_of(gateway_log).find("stop requested"), std::string::npos) << text_of(gateway_log);
+}
+
+// While the program waits at its exit for a gateway that is slow to stop, none of its windows is left on the
+// screen: they are closed before the wait, not left standing with no event loop to draw them.
+TEST(Program, NoWindowStaysOnTheScreenWhileTheExitWaitsForTheGateway) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+  tests::TempDir outside;
+  Started run({{"QEL_STANDIN_FLAGS",
+                "--migrations=24 --migration-ms=250 --ignore-stop --hold=" + (outside.path() / "go").string()}});
+  ASSERT_TRUE(run.program);
+  GdkPixbuf* shown = nullptr;
+  const bool drawn = wait_for([&] {
+    if (shown) g_object_unref(shown);
+    shown = screenshot();
+    return bar_width(shown) > 0;
+  }, 60s);
+  g_object_unref(shown);
+  ASSERT_TRUE(drawn) << "no waiting page was drawn\n" << run.output();
+  ASSERT_TRUE(wait_for([&] { return gateway::read_running(run.data).has_value(); }, 60s)) << run.output();
+  auto running = gateway::read_running(run.data);
+  ASSERT_TRUE(running);
+
+  ::kill(run.program->pid(), SIGTERM);
+  ASSERT_TRUE(wait_for([&] { return run.output().find("for the gateway to stop") != std::string::npos; }, 20s))
+      << run.output();
+  GdkPixbuf* waiting = screenshot();
+  EXPECT_EQ(bar_width(waiting), 0) << "the waiting window is still on the screen";
+  gdk_pixbuf_save(waiting, "program_exit_wait.png", "png", nullptr, nullptr);
+  g_object_unref(waiting);
+
+  // The gateway ignores the stop file: end the program and the gateway here rather than wait out the limit.
+  run.job.close();
+  gateway::kill_tree(*running, gateway::gateway_program(fs::path(QEL_PROGRAM).parent_path() / "resources"));
 }
 
 }  // namespace

@@ -154,9 +154,16 @@ Services default_services() {
     supervisor->start_install(data_dir);
   };
   s.start_gateway_thread = [](platform::App app, platform::Window window, fs::path resources) -> kit::Status {
+    auto bring_up = app.state<BringUp>();  // the exit waits for the thread's end through it
+    if (bring_up) bring_up->begin();
     try {
-      std::thread(gateway_thread, std::move(app), std::move(window), std::move(resources)).detach();
+      std::thread([app = std::move(app), window = std::move(window), resources = std::move(resources),
+                   bring_up]() mutable {
+        gateway_thread(std::move(app), std::move(window), std::move(resources));
+        if (bring_up) bring_up->end();
+      }).detach();
     } catch (const std::system_error& e) {
+      if (bring_up) bring_up->end();
       return kit::error("the gateway thread could not be started: " + std::string(e.what()));
     }
     return {};
@@ -251,6 +258,7 @@ kit::Status setup_steps(platform::App& app, const Services& services) {
   auto resources = app.resource_dir();
   if (!resources) return kit::error("the application is missing its resources: " + resources.error_text());
 
+  app.manage(std::make_shared<BringUp>());
   return services.start_gateway_thread(app, *window, *resources);
 }
 
@@ -267,6 +275,10 @@ kit::Status setup(platform::App& app, const Services& services) {
 
 void on_exit(platform::App& app, platform::RunEvent event, const Services& services) {
   if (event != platform::RunEvent::exit) return;
+  // The gateway's bring-up gives up at once: from now on it starts no gateway, and one it has started is recorded
+  // by the time it has ended, which the gateway step below waits for.
+  auto bring_up = app.state<BringUp>();
+  if (bring_up) bring_up->request_stop();
   // The link's tasks (tool calls included) are cancelled and waited for within their limit first, so that no call
   // is still opening tabs or starting a browser while the browser is stopped; a terminal's commands end with their
   // jobs. The relay's tasks go the same way once the browser is stopped, before the gateway is.
@@ -274,6 +286,7 @@ void on_exit(platform::App& app, platform::RunEvent event, const Services& servi
   if (auto pages = app.state<browser::live::Browser>()) pages->stop(runtime::timings().link.shutdown);
   services.shutdown_browser(app);
   if (auto remote = app.state<remote::RemoteState>()) remote->shutdown(runtime::timings().remote.shutdown);
+  if (bring_up) (void)bring_up->wait_ended(runtime::timings().gateway.bring_up_end);
   if (auto data_dir = services.locate_state_dir()) {
     if (auto running = gateway::read_running(*data_dir)) {
       services.stop_gateway(app, *data_dir, *running);

@@ -54,8 +54,8 @@ std::string phone_facing_name(std::string_view host_name);
 // The setup hook's steps, in order; an error ends the program.
 kit::Status setup(platform::App& app, const Services& services);
 
-// The run-event handler: on the exit event only, stops the browser, the recorded gateway (and forgets its
-// record), then installs a held update.
+// The run-event handler: on the exit event only, has the gateway's bring-up give up, stops the browser, the
+// recorded gateway (and forgets its record), then installs a held update.
 void on_exit(platform::App& app, platform::RunEvent event, const Services& services);
 
 // The page-load hook: a finished load starts the first-frame watchdog on a thread of its own, and the waiting

@@ -59,6 +59,7 @@ struct Timings {
     Duration stop_wait = std::chrono::seconds(30);                 // after the stop file, before the kill
     Duration stop_check = std::chrono::milliseconds(300);          // liveness test during that wait
     Duration shutdown_grace = std::chrono::seconds(15);            // QEL_SHUTDOWN_GRACE given to the gateway
+    Duration bring_up_end = std::chrono::seconds(5);  // at exit: the bring-up must have given up within
   } gateway;
 
   // Gateway link, stream sockets and the call registry (link).

@@ -1,8 +1,10 @@
 // The stand-in gateway: takes the environment the desktop program gives its gateway, writes start-up lines
 // to its log like a gateway that migrates a database, then serves health and the chat page until the
-// `stop` file appears in the data folder.
+// `stop` file appears in the data folder. Its scripting routes are on only when QEL_STANDIN_KEY_FILE names a
+// file with their key that only this user can read (tests make one); otherwise they refuse every request.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,30 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+// The start-up's pauses look for a stop request every 20 ms: a gateway asked to stop while it starts stops
+// then, not once it serves. Each answers false when a stop came first.
+constexpr auto kStopLook = std::chrono::milliseconds(20);
+
+// Pauses for `ms`.
+bool pause_or_stop(const standin::Config& config, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (standin::take_stop_request(config)) return false;
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kStopLook));
+  }
+}
+
+// Pauses until `path` exists.
+bool hold_or_stop(const standin::Config& config, const std::string& path) {
+  for (;;) {
+    if (standin::take_stop_request(config)) return false;
+    if (::access(path.c_str(), F_OK) == 0) return true;
+    std::this_thread::sleep_for(kStopLook);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,6 +96,14 @@ int main(int argc, char** argv) {
   config.state_dir = env("QEL_ORVANE_STATE");
   config.chat_dir = env("QEL_CHAT_DIR");
   if (config.options.token.empty()) config.options.token = env("QEL_STANDIN_TOKEN");
+  if (std::string key_file = env("QEL_STANDIN_KEY_FILE"); !key_file.empty()) {
+    std::string error;
+    config.control_key = standin::read_control_key(key_file, error);
+    if (config.control_key.empty()) {
+      std::cerr << "qel: " << error << "\n";
+      return 2;
+    }
+  }
   bool json = env("QEL_LOG_FORMAT") == "json";
   const auto& o = config.options;
 
@@ -82,14 +116,17 @@ int main(int argc, char** argv) {
     return 3;
   }
   if (o.migrations > 0) say("goose: applying migrations");
+  auto stopped = [&] {
+    say("stop requested; shutting down");
+    return 0;
+  };
   for (int i = 1; i <= o.migrations; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(o.migration_ms));
+    if (!pause_or_stop(config, o.migration_ms)) return stopped();
     char name[64];
     std::snprintf(name, sizeof name, "OK   %05d_schema_step.sql (%d ms)", i, o.migration_ms);
     say(name);
     // Held here, a test sees the start-up part-way for as long as it needs.
-    if (i == 1 && !o.hold.empty())
-      while (::access(o.hold.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (i == 1 && !o.hold.empty() && !hold_or_stop(config, o.hold)) return stopped();
   }
   if (o.child && fork() == 0) {
     // A helper process in the gateway's group, so that ending the gateway's tree can be observed.

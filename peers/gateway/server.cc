@@ -1,5 +1,9 @@
 #include "peers/gateway/server.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -7,7 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <fstream>
 #include <iostream>
@@ -82,7 +89,81 @@ std::string query_value(std::string_view target, std::string_view key) {
   return "";
 }
 
+// Equal texts, compared in a time that does not depend on where they first differ.
+bool same_key(std::string_view given, std::string_view key) {
+  if (given.size() != key.size()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < key.size(); ++i) differ |= static_cast<unsigned char>(given[i] ^ key[i]);
+  return differ == 0;
+}
+
+// The scripting routes the chat page uses itself: its page key is good for these only.
+bool page_route(std::string_view path) {
+  return path == "/v1/standin/credential" || path == "/v1/standin/page/next" || path == "/v1/standin/page/answer";
+}
+
+// Whether `req` may use the scripting route `path`: the routes are on (a control key is set) and the request
+// carries the control key, or the page key on one of the chat page's routes.
+bool authorised(const Config& config, const std::string& page_key, const http::request<http::string_body>& req,
+                std::string_view path) {
+  if (config.control_key.empty()) return false;
+  auto given = req.find(kControlKeyHeader);
+  if (given == req.end()) return false;
+  if (same_key(given->value(), config.control_key)) return true;
+  return page_route(path) && !page_key.empty() && same_key(given->value(), page_key);
+}
+
+// Whether the request's body is declared as JSON (`application/json`, parameters aside): only such a body is read
+// as JSON.
+bool json_body(const http::request<http::string_body>& req) {
+  auto type = req.find(http::field::content_type);
+  if (type == req.end()) return false;
+  std::string_view value = type->value();
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  constexpr std::string_view kJson = "application/json";
+  return value.size() == kJson.size() &&
+         std::equal(value.begin(), value.end(), kJson.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+// The chat page as served: while the scripting routes are on, its page-key placeholder holds the page key.
+std::string with_page_key(std::string page, const std::string& page_key) {
+  static constexpr std::string_view kPlaceholder = R"(<meta name="qel-standin-page-key" content="">)";
+  if (page_key.empty()) return page;
+  if (auto at = page.find(kPlaceholder); at != std::string::npos)
+    page.replace(at, kPlaceholder.size(), R"(<meta name="qel-standin-page-key" content=")" + page_key + R"(">)");
+  return page;
+}
+
 }  // namespace
+
+std::string read_control_key(const std::filesystem::path& file, std::string& error) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot read the control key file " + file.string() + ": " + std::strerror(errno);
+    return "";
+  }
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    error = "the control key file " + file.string() + " must be a regular file that only its owner can read";
+    return "";
+  }
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 4096;) text.append(buffer, n);
+  ::close(fd);
+  auto first = text.find_first_not_of(" \t\r\n");
+  auto last = text.find_last_not_of(" \t\r\n");
+  std::string key = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+  if (key.size() < kMinControlKey) {
+    error = "the control key in " + file.string() + " is shorter than " + std::to_string(kMinControlKey) +
+            " characters";
+    return "";
+  }
+  return key;
+}
 
 // Page commands that tests ask the chat page to run through the desktop's page bridge: a test POSTs
 // {"command","args"} to /v1/standin/page and gets the page's answer ({"ok":true,"value":…} or
@@ -140,7 +221,7 @@ struct PageOrders {
 namespace {
 
 // The scripting routes under /v1/standin/ (the chat page's tool form uses `call`; the chat page serves `page`
-// orders). Sets `res`.
+// orders), for an authorised request. Sets `res`.
 asio::awaitable<void> control(LinkHub& hub, PageOrders& page, const http::request<http::string_body>& req,
                              http::response<http::string_body>& res) {
   std::string target(req.target());
@@ -148,6 +229,13 @@ asio::awaitable<void> control(LinkHub& hub, PageOrders& page, const http::reques
   bool post = req.method() == http::verb::post;
   res.result(http::status::ok);
   res.set(http::field::content_type, "application/json");
+  const bool reads_json = path == "/v1/standin/page" || path == "/v1/standin/page/answer" ||
+                          path == "/v1/standin/call" || path == "/v1/standin/relay";
+  if (post && reads_json && !json_body(req)) {
+    res.result(http::status::unsupported_media_type);
+    res.body() = R"({"error":"the body must be sent as application/json"})";
+    co_return;
+  }
   if (path == "/v1/standin/credential") {
     res.set(http::field::content_type, "text/plain");
     res.body() = hub.token();
@@ -240,7 +328,7 @@ asio::awaitable<void> control(LinkHub& hub, PageOrders& page, const http::reques
 }
 
 asio::awaitable<void> session(tcp::socket socket, const Config& config, bool json, LinkHub& hub, PhoneHub& phones,
-                             PageOrders& page) {
+                             PageOrders& page, const std::string& page_key) {
   boost::beast::tcp_stream stream(std::move(socket));
   boost::beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
@@ -264,7 +352,13 @@ asio::awaitable<void> session(tcp::socket socket, const Config& config, bool jso
   res.keep_alive(false);
   res.set(http::field::server, "qel-standin");
   if (target.rfind("/v1/standin/", 0) == 0) {
-    co_await control(hub, page, req, res);
+    if (authorised(config, page_key, req, path)) {
+      co_await control(hub, page, req, res);
+    } else {
+      res.result(http::status::forbidden);
+      res.set(http::field::content_type, "application/json");
+      res.body() = R"({"error":"the scripting routes answer only the tests that switched them on"})";
+    }
   } else if (target == "/healthz") {
     if (config.options.never_healthy) {
       res.result(http::status::service_unavailable);
@@ -283,8 +377,8 @@ asio::awaitable<void> session(tcp::socket socket, const Config& config, bool jso
       std::ostringstream body;
       body << in.rdbuf();
       res.result(http::status::ok);
-      res.body() = body.str();
       res.set(http::field::content_type, content_type(*file));
+      res.body() = file->extension() == ".html" ? with_page_key(body.str(), page_key) : body.str();
     } else {
       res.result(http::status::not_found);
       res.body() = "not found";
@@ -300,19 +394,18 @@ asio::awaitable<void> session(tcp::socket socket, const Config& config, bool jso
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Config& config, bool json, LinkHub& hub,
-                                 PhoneHub& phones, PageOrders& page) {
+                                 PhoneHub& phones, PageOrders& page, const std::string& page_key) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(acceptor.get_executor(), session(std::move(socket), config, json, hub, phones, page),
+    asio::co_spawn(acceptor.get_executor(), session(std::move(socket), config, json, hub, phones, page, page_key),
                   asio::detached);
   }
 }
 
 asio::awaitable<void> watch_stop(asio::io_context& io, const Config& config, bool json, int& exit_code) {
-  auto stop = config.state_dir / "stop";
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(100ms);
@@ -323,8 +416,7 @@ asio::awaitable<void> watch_stop(asio::io_context& io, const Config& config, boo
       io.stop();
       co_return;
     }
-    if (!config.options.ignore_stop && std::filesystem::exists(stop, ec)) {
-      std::filesystem::remove(stop, ec);
+    if (take_stop_request(config)) {
       if (!config.options.silent) log_line("stop requested; shutting down", json);
       exit_code = 0;
       io.stop();
@@ -340,6 +432,7 @@ Server::Server(Config config, bool json) : config_(std::move(config)), json_(jso
   hub_ = std::make_unique<LinkHub>(io_, config_.options.token);
   phones_ = std::make_unique<PhoneHub>(io_, config_.options.token);
   page_ = std::make_unique<PageOrders>();
+  if (!config_.control_key.empty()) page_key_ = random_token();
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address(config_.host, ec), config_.port);
   if (!ec) acceptor_.open(endpoint.protocol(), ec);
@@ -368,7 +461,7 @@ int Server::run() {
   if (!config_.options.silent) {
     log_line("http server listening on " + config_.host + ":" + std::to_string(port_), json_);
   }
-  asio::co_spawn(io_, accept_loop(acceptor_, config_, json_, *hub_, *phones_, *page_), asio::detached);
+  asio::co_spawn(io_, accept_loop(acceptor_, config_, json_, *hub_, *phones_, *page_, page_key_), asio::detached);
   if (!config_.state_dir.empty())
     asio::co_spawn(io_, watch_stop(io_, config_, json_, exit_code_), asio::detached);
   io_.run();
@@ -379,10 +472,16 @@ void Server::start_thread() {
   thread_ = std::thread([this] { run(); });
 }
 
+bool take_stop_request(const Config& config) {
+  if (config.options.ignore_stop || config.state_dir.empty()) return false;
+  std::error_code ec;
+  const auto stop = config.state_dir / "stop";
+  if (!std::filesystem::exists(stop, ec)) return false;
+  std::filesystem::remove(stop, ec);
+  return true;
+}
+
 int serve(const Config& config, bool json) {
-  // A stop file left by an earlier run that was ended by force must not end this one.
-  std::error_code ignored;
-  std::filesystem::remove(config.state_dir / "stop", ignored);
   Server server(config, json);
   return server.run();
 }

@@ -1,9 +1,15 @@
 // The stand-in gateway's HTTP server: `GET /healthz`, the chat page under `/chat/`, the link side (`/v1/link`,
 // `/v1/link/stream`), the routes phones reach (the other `/v1/…` routes and `/v1/ws`), the scripting routes under
 // `/v1/standin/`, and the stop-file watch.
+// The scripting routes run tools on the person's computer and hand out the credential, so they answer only a
+// request that carries the control key in the X-Qel-Standin-Key header (a header that a page of another origin
+// cannot send without a preflight, which is never granted): tests switch them on with a key; without one every
+// request to them gets 403. The chat page gets a page key of its own, good only for its routes (the credential,
+// taking page orders and answering them).
 // Used by the stand-in's main and by in-process tests. Runs on one io_context thread; not thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -36,8 +42,20 @@ struct Config {
   std::uint16_t port = 0;
   std::filesystem::path state_dir;  // QEL_ORVANE_STATE
   std::filesystem::path chat_dir;   // QEL_CHAT_DIR
+  // The key of the scripting routes, read from the file QEL_STANDIN_KEY_FILE names; empty: they are off.
+  std::string control_key;
   Options options;
 };
+
+// The request header that carries the control key (or the chat page's key).
+inline constexpr const char* kControlKeyHeader = "X-Qel-Standin-Key";
+// The shortest control key taken.
+inline constexpr std::size_t kMinControlKey = 16;
+
+// The control key in `file`: its text without surrounding blanks. Empty, with `error` set, when the file cannot
+// be read, is not a regular file of this user that no one else may read or write, or holds a key shorter than
+// kMinControlKey.
+std::string read_control_key(const std::filesystem::path& file, std::string& error);
 
 struct PageOrders;  // page commands for the chat page to run (server.cc)
 
@@ -57,7 +75,7 @@ class Server {
   std::uint16_t port() const { return port_; }
   LinkHub& hub() { return *hub_; }
   PhoneHub& phones() { return *phones_; }
-  // Serves until the stop file appears (removing it) or forever with --ignore-stop; the exit code.
+  // Serves until a stop is asked for (take_stop_request) or forever with --ignore-stop; the exit code.
   int run();
   // run() on a thread of its own, until the Server is destroyed.
   void start_thread();
@@ -70,13 +88,19 @@ class Server {
   std::unique_ptr<LinkHub> hub_;
   std::unique_ptr<PhoneHub> phones_;
   std::unique_ptr<PageOrders> page_;
+  std::string page_key_;  // handed to the chat page while the scripting routes are on
   std::string error_;
   std::uint16_t port_ = 0;
   int exit_code_ = 0;
   std::thread thread_;
 };
 
-// Serves until the stop file appears (removing it) or forever with --ignore-stop. Returns the exit code.
+// Whether a stop has been asked for: the `stop` file in the data folder, which is then removed. Never with
+// --ignore-stop or without a data folder. A stop file left by an earlier run is not this one's to judge: whoever
+// launches the gateway removes it first, so that a stop asked for while this one starts is never thrown away.
+bool take_stop_request(const Config& config);
+
+// Serves until a stop is asked for (take_stop_request) or forever with --ignore-stop. Returns the exit code.
 int serve(const Config& config, bool json_log);
 
 }  // namespace standin

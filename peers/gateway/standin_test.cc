@@ -13,7 +13,10 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "peers/gateway/testing/control.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -46,7 +49,8 @@ struct Standin {
   std::uint16_t port = free_port();
   pid_t pid = -1;
 
-  explicit Standin(const std::string& flags) {
+  // `env`: more of the stand-in's environment (its control key file, say).
+  explicit Standin(const std::string& flags, std::vector<std::pair<std::string, std::string>> env = {}) {
     fs::create_directories(dir / "chat");
     std::ofstream(dir / "chat" / "index.html") << "<p>chat</p>";
     pid = fork();
@@ -59,6 +63,7 @@ struct Standin {
       setenv("QEL_CHAT_DIR", (dir / "chat").c_str(), 1);
       setenv("QEL_LOG_FORMAT", "json", 1);
       setenv("QEL_STANDIN_FLAGS", flags.c_str(), 1);
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       execl(QEL_STANDIN, QEL_STANDIN, "orvane", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -127,6 +132,31 @@ TEST(Standin, AHoldFileKeepsItAfterTheFirstMigration) {
   EXPECT_NE(g.log().find("OK   00002"), std::string::npos);
 }
 
+// A stop asked for while it starts (during a migration's pause, or held after the first) ends it then; it does
+// not wait to serve, nor throw the request away when it gets there.
+TEST(Standin, AStopAskedForWhileItStartsEndsIt) {
+  tests::TempDir outside;
+  struct Case {
+    const char* name;
+    std::string flags;
+    const char* reached;  // the log line after which the stop is asked for
+  } cases[] = {
+      {"in a long migration", "--migrations=2 --migration-ms=600000", "goose:"},
+      {"held after the first migration", "--migrations=2 --migration-ms=1 --hold=" + (outside.path() / "go").string(),
+       "OK   00001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Standin g(c.flags);
+    ASSERT_TRUE(g.wait_for_log(c.reached)) << g.log();
+    std::ofstream(g.dir / "stop").flush();
+    EXPECT_EQ(g.wait_exit(60s), 0) << g.log();
+    EXPECT_NE(g.log().find("stop requested"), std::string::npos) << g.log();
+    EXPECT_EQ(g.log().find("http server listening"), std::string::npos) << g.log();
+    EXPECT_FALSE(fs::exists(g.dir / "stop"));
+  }
+}
+
 TEST(Standin, FlagsMakeItUnhealthyCrashOrDeaf) {
   {
     Standin g("--migrations=0 --never-healthy");
@@ -145,6 +175,128 @@ TEST(Standin, FlagsMakeItUnhealthyCrashOrDeaf) {
     std::ofstream(g.dir / "stop").flush();
     EXPECT_EQ(g.wait_exit(500ms), -1);  // still running
     EXPECT_EQ(g.log(), "");
+  }
+}
+
+// The status code of a whole reply; 0 when there is none.
+int status_of(const std::string& reply) {
+  return reply.size() >= 12 && reply.starts_with("HTTP/1.") ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+// One request with its header lines (each ending in CR LF) and body.
+std::string request(const std::string& method, const std::string& target, const std::string& headers,
+                    const std::string& body = "") {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string key_line(const std::string& key) { return std::string(standin::kControlKeyHeader) + ": " + key + "\r\n"; }
+
+// The scripting routes answer only a request with the key the tests switched them on with: without it, with
+// another, from a page of another site (a plain-text POST needs no preflight, and the preflight itself), they
+// refuse with 403 and change nothing; the chat page's key is good for its own routes only.
+TEST(Standin, TheScriptingRoutesAnswerOnlyTheKeyTheTestsGave) {
+  const std::string& key = standin::testing::control_key().key();
+  Standin g("--migrations=0 --token=the-credential", {standin::testing::control_env()});
+  ASSERT_TRUE(g.wait_for_log("http server listening")) << g.log();
+  auto credential = [&] {
+    return standin::testing::round_trip(g.port, request("GET", "/v1/standin/credential", key_line(key)));
+  };
+  ASSERT_EQ(standin::testing::body_of(credential()), "the-credential");
+
+  // The chat page carries its own key, which it sends on its routes.
+  std::string page = standin::testing::round_trip(g.port, request("GET", "/chat/index.html", ""));
+  std::string page_key;
+  std::ofstream(g.dir / "chat" / "keyed.html") << R"(<meta name="qel-standin-page-key" content="">)";
+  std::string keyed = standin::testing::round_trip(g.port, request("GET", "/chat/keyed.html", ""));
+  if (auto at = keyed.find("content=\""); at != std::string::npos)
+    page_key = keyed.substr(at + 9, keyed.find('"', at + 9) - at - 9);
+  ASSERT_GE(page_key.size(), 16u) << keyed;
+  EXPECT_NE(page_key, key);
+  EXPECT_NE(page.find("<p>chat</p>"), std::string::npos) << page;
+
+  const std::string call = R"({"tool":"terminal","args":{"command":"echo hi"}})";
+  const std::string cross_site = "Origin: http://elsewhere.example\r\nContent-Type: text/plain\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"no key", request("POST", "/v1/standin/token", "Content-Type: application/json\r\n", "no-key"), 403},
+      {"another key", request("POST", "/v1/standin/token", key_line(key + "0"), "another-key"), 403},
+      {"an empty key", request("POST", "/v1/standin/token", key_line(""), "empty-key"), 403},
+      {"a plain-text POST from another site", request("POST", "/v1/standin/token", cross_site, "cross-site"), 403},
+      {"a plain-text call from another site", request("POST", "/v1/standin/call", cross_site, call), 403},
+      {"the preflight of another site",
+       request("OPTIONS", "/v1/standin/call",
+               "Origin: http://elsewhere.example\r\nAccess-Control-Request-Method: POST\r\n"
+               "Access-Control-Request-Headers: x-qel-standin-key\r\n"),
+       403},
+      {"the credential without a key", request("GET", "/v1/standin/credential", ""), 403},
+      {"the page key on a route not the page's", request("POST", "/v1/standin/token", key_line(page_key), "page"),
+       403},
+      {"the page key on a call", request("POST", "/v1/standin/call",
+                                         key_line(page_key) + "Content-Type: application/json\r\n", call),
+       403},
+      {"the key with a body that is not declared JSON",
+       request("POST", "/v1/standin/call", key_line(key) + "Content-Type: text/plain\r\n", call), 415},
+      {"the page key on the credential", request("GET", "/v1/standin/credential", key_line(page_key)), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = standin::testing::round_trip(g.port, c.request);
+    EXPECT_EQ(status_of(reply), c.status) << reply;
+    EXPECT_EQ(reply.find("Access-Control-Allow"), std::string::npos) << reply;
+  }
+  // No refused request changed the credential.
+  EXPECT_EQ(standin::testing::body_of(credential()), "the-credential");
+}
+
+// Without a key file the scripting routes are off: even a request with a key gets 403, the chat page gets no
+// key, and the gateway's own routes answer as before. A key file that others may read, or a short key, stops
+// the stand-in before it listens.
+TEST(Standin, WithoutAKeyFileTheScriptingRoutesAreOffAndABadOneStopsIt) {
+  {
+    Standin g("--migrations=0 --token=the-credential");
+    ASSERT_TRUE(g.wait_for_log("http server listening")) << g.log();
+    for (const std::string& key : {standin::testing::control_key().key(), std::string()}) {
+      std::string reply =
+          standin::testing::round_trip(g.port, request("GET", "/v1/standin/credential", key_line(key)));
+      EXPECT_EQ(status_of(reply), 403) << reply;
+      EXPECT_EQ(reply.find("the-credential"), std::string::npos) << reply;
+    }
+    std::ofstream(g.dir / "chat" / "keyed.html") << R"(<meta name="qel-standin-page-key" content="">)";
+    EXPECT_NE(get(g.port, "/chat/keyed.html").find(R"(content="")"), std::string::npos);
+    EXPECT_EQ(status_of(get(g.port, "/healthz")), 200);
+  }
+  tests::TempDir keys;
+  struct Case {
+    const char* name;
+    std::string key;
+    fs::perms perms;
+  } cases[] = {
+      {"a key others may read", std::string(32, 'k'), fs::perms::owner_read | fs::perms::group_read},
+      {"a key others may write", std::string(32, 'k'), fs::perms::owner_read | fs::perms::others_write},
+      {"a short key", std::string(standin::kMinControlKey - 1, 'k'), fs::perms::owner_read},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = keys.path() / "key";
+    fs::remove(file);
+    std::ofstream(file) << c.key << "\n";
+    fs::permissions(file, c.perms);
+    Standin g("--migrations=0", {{"QEL_STANDIN_KEY_FILE", file.string()}});
+    EXPECT_EQ(g.wait_exit(60s), 2);
+    EXPECT_EQ(g.log().find("http server listening"), std::string::npos) << g.log();
+  }
+  {
+    SCOPED_TRACE("a key of the shortest length taken");
+    fs::path file = keys.path() / "key";
+    fs::remove(file);
+    std::ofstream(file) << std::string(standin::kMinControlKey, 'k') << "\n";
+    fs::permissions(file, fs::perms::owner_read);
+    Standin g("--migrations=0", {{"QEL_STANDIN_KEY_FILE", file.string()}});
+    EXPECT_TRUE(g.wait_for_log("http server listening")) << g.log();
   }
 }
 

@@ -206,6 +206,8 @@ class GtkBackend : public Backend {
     auto* n = find(id);
     if (!n) return kit::error("no such window");
     gtk_widget_destroy(n->window);  // on_destroy reports it
+    // Gone from the screen now, also when no event loop runs to send it (the windows close as the loop ends).
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
     return {};
   }
   kit::Status eval(std::uint64_t id, const std::string& script) override {

@@ -91,20 +91,28 @@ int Core::run(RunHook hook) {
   });
   if (!exiting_) backend_->run_loop();
   running_ = false;
-  App handle = app();
-  if (run_hook_ && !setup_failed_) run_hook_(handle, RunEvent::exit);
-  std::vector<std::uint64_t> open;
-  {
-    std::lock_guard lock(windows_mu_);
-    for (auto& [id, record] : windows_) open.push_back(id);
-  }
-  for (auto id : open) (void)backend_->close(id);
+  auto close_windows = [this] {
+    std::vector<std::uint64_t> open;
+    {
+      std::lock_guard lock(windows_mu_);
+      for (auto& [id, record] : windows_) open.push_back(id);
+    }
+    for (auto id : open) (void)backend_->close(id);
+  };
+  // The windows go before the exit event: its steps may wait (for the gateway to stop, say) with no event loop
+  // to answer a window left on the screen. So does the main thread's queue: work posted from now on would never
+  // run, and a thread waiting for its answer is told so at once instead of after the exit steps.
+  close_windows();
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(queue_mu_);
     loop_ended_ = true;
     dropped.swap(queue_);
   }
+  dropped.clear();
+  App handle = app();
+  if (run_hook_ && !setup_failed_) run_hook_(handle, RunEvent::exit);
+  close_windows();  // any the exit steps opened
   return exit_code_;
 }
 

@@ -2,8 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "platform/process/process.h"
 #include "shell/gateway/health.h"
@@ -46,6 +47,15 @@ std::optional<std::uint16_t> ready(Screen& screen, std::uint16_t port) {
   return port;
 }
 
+// Pauses for `d`, or until `stop` is requested; false when it was.
+bool pause(const std::stop_token& stop, runtime::Duration d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
 std::uintmax_t size_or_zero(const fs::path& file) {
   std::error_code ec;
   auto n = fs::file_size(file, ec);
@@ -54,7 +64,8 @@ std::uintmax_t size_or_zero(const fs::path& file) {
 
 }  // namespace
 
-std::optional<std::uint16_t> start_or_join(const fs::path& resource_dir, Screen& screen, PortRange ports) {
+std::optional<std::uint16_t> start_or_join(const fs::path& resource_dir, Screen& screen, PortRange ports,
+                                           std::stop_token stop) {
   const auto t = runtime::timings().gateway;
   auto fail = [&](const std::string& text) -> std::optional<std::uint16_t> {
     screen.show_failure(text);
@@ -83,7 +94,7 @@ std::optional<std::uint16_t> start_or_join(const fs::path& resource_dir, Screen&
       if (auto port = joinable(data_dir, program)) return ready(screen, *port);
       auto p = log_progress(data_dir, resource_dir, log_start);
       screen.show_progress(p.percent, p.text);
-      std::this_thread::sleep_for(t.pass_pause);
+      if (!pause(stop, t.pass_pause)) return std::nullopt;
     }
   }
   if (auto port = joinable(data_dir, program)) return ready(screen, *port);
@@ -98,6 +109,7 @@ std::optional<std::uint16_t> start_or_join(const fs::path& resource_dir, Screen&
   if (ec) return fail("cannot create " + log.parent_path().string() + ": " + ec.message());
   // Progress is read only from what this start appends to the log.
   const std::uintmax_t log_start = size_or_zero(log);
+  if (stop.stop_requested()) return std::nullopt;  // the program is exiting: no gateway to leave behind
   auto pid = launch(program, resource_dir, data_dir, *port, log);
   if (!pid) return fail(pid.error_text());
   // Its start mark goes into the record: the gateway is recognised by it whatever it runs as (a script's
@@ -113,9 +125,9 @@ std::optional<std::uint16_t> start_or_join(const fs::path& resource_dir, Screen&
     if (healthy(*port)) return ready(screen, *port);
     auto p = log_progress(data_dir, resource_dir, log_start);
     screen.show_progress(p.percent, p.text);
-    std::this_thread::sleep_for(t.pass_pause);
+    if (!pause(stop, t.pass_pause)) return std::nullopt;  // recorded: the exit stops it
   }
-  stop(data_dir, launched, program);
+  gateway::stop(data_dir, launched, program);
   fs::remove(data_dir / "gateway.json", ec);
   return fail("the gateway did not start. Its log is in the application data folder.");
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace gateway {
@@ -28,9 +29,11 @@ struct PortRange {
 std::filesystem::path gateway_program(const std::filesystem::path& resource_dir);
 
 // Brings the gateway into reach and answers its port, after showing 100 "Ready"; or shows the failure and
-// answers none. Waits as runtime::timings().gateway says. Never throws.
+// answers none. Waits as runtime::timings().gateway says. Once `stop` is requested (the program exits) it gives
+// up at its next step and answers none, showing nothing: it launches no gateway from then on, and one it has
+// launched stays recorded in gateway.json for the exit to stop. Never throws.
 std::optional<std::uint16_t> start_or_join(const std::filesystem::path& resource_dir, Screen& screen,
-                                           PortRange ports = {});
+                                           PortRange ports = {}, std::stop_token stop = {});
 
 // The first port of the range that nothing answers on within the probe's connect limit and that can be
 // listened on.

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "platform/process/process.h"
@@ -134,6 +136,49 @@ TEST_F(BringUp, StartsOnTheFirstFreePortRecordsAndShowsReady) {
   // Stopping it through the stop file.
   gateway::stop(data(), *record, program());
   EXPECT_FALSE(gateway::pid_alive(record->pid));
+}
+
+// Asked to give up (the program exits), the bring-up answers none without a failure on the screen: before the
+// launch it launches nothing; while the launched gateway starts it returns at once, the gateway recorded for
+// the exit to stop.
+TEST_F(BringUp, GivingUpLaunchesNothingMoreAndLeavesTheLaunchedGatewayRecorded) {
+  if (auto taken = busy({8080})) GTEST_SKIP() << in_use(*taken);
+  timings_.emplace([](runtime::Timings& t) {
+    t.gateway.answer_wait = 120s;
+    t.gateway.pass_pause = 300ms;
+    t.gateway.stop_wait = 1s;
+    t.gateway.stop_check = 20ms;
+  });
+  {
+    SCOPED_TRACE("asked before it starts");
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_FALSE(gateway::start_or_join(resources, screen_, {}, stop.get_token()));
+    EXPECT_FALSE(gateway::read_running(data()));
+    EXPECT_FALSE(fs::exists(data() / "run" / "gateway.log"));
+  }
+  {
+    SCOPED_TRACE("asked while the launched gateway starts");
+    tests::TempDir outside;
+    const std::string flags = "--migrations=2 --migration-ms=1 --hold=" + (outside.path() / "go").string();
+    setenv("QEL_STANDIN_FLAGS", flags.c_str(), 1);
+    std::stop_source stop;
+    std::promise<std::optional<std::uint16_t>> answer;
+    auto answered = answer.get_future();
+    std::thread bring_up([&] { answer.set_value(gateway::start_or_join(resources, screen_, {}, stop.get_token())); });
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         !gateway::read_running(data()) && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+    stop.request_stop();
+    const bool returned = answered.wait_for(20s) == std::future_status::ready;  // a hang's limit
+    bring_up.join();
+    ASSERT_TRUE(returned);
+    EXPECT_FALSE(answered.get());
+    auto record = gateway::read_running(data());
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(gateway::pid_alive(record->pid));
+  }
+  EXPECT_EQ(screen_.failures, std::vector<std::string>{});
 }
 
 TEST_F(BringUp, NoFreePortLaunchesNothing) {

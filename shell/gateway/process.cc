@@ -1,14 +1,26 @@
 #include "shell/gateway/process.h"
 
+#include <string>
 #include <thread>
 
 #include "platform/process/process.h"
 #include "base/kit/files.h"
+#include "base/kit/log.h"
 #include "base/runtime/timings.h"
 
 namespace gateway {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// "30 s", or "300 ms" for a wait that is not whole seconds.
+std::string duration_text(runtime::Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+}  // namespace
 
 bool pid_alive(std::uint32_t pid) { return proc::is_alive(static_cast<pid_t>(pid)); }
 
@@ -34,11 +46,14 @@ void stop(const fs::path& data_dir, const Running& running, const fs::path& prog
   const auto t = runtime::timings().gateway;  // a copy: the loop below waits up to its stop_wait
   // A live process that is not the gateway (the recorded id was reused) is neither asked nor waited for: it
   // would never act on the stop file, and ending it by force is refused anyway.
-  if (pid_alive(running.pid) && !is_gateway(running, program)) return;
+  const bool alive = pid_alive(running.pid);
+  if (alive && !is_gateway(running, program)) return;
   if (!kit::write_file(data_dir / "stop", "")) {
     kill_tree(running, program);
     return;
   }
+  // Logged whenever a live gateway is asked, even one so quick that the first look finds it gone.
+  if (alive) kit::log("gateway", "waiting up to " + duration_text(t.stop_wait) + " for the gateway to stop");
   for (auto deadline = Clock::now() + t.stop_wait; Clock::now() < deadline; std::this_thread::sleep_for(t.stop_check)) {
     // Ended, or ended and its id taken by another process already.
     if (!pid_alive(running.pid) || !is_gateway(running, program)) return;
@@ -48,6 +63,10 @@ void stop(const fs::path& data_dir, const Running& running, const fs::path& prog
 
 kit::Result<std::uint32_t> launch(const fs::path& program, const fs::path& resource_dir, const fs::path& data_dir,
                                   std::uint16_t port, const fs::path& log) {
+  // A stop file left by an earlier run (whose gateway was gone, or ended by force) must not end this one. It is
+  // removed here, before the gateway exists, so that a stop asked for while it starts is kept for it.
+  std::error_code ignored;
+  fs::remove(data_dir / "stop", ignored);
   auto out = proc::open_for_append(log);
   if (!out) return kit::error("cannot open the gateway log: " + out.error_text());
   auto err = out->duplicate();

@@ -27,12 +27,12 @@ void kill_tree(const Running& running, const std::filesystem::path& program);
 // Asks the gateway to stop with an empty `stop` file in `data_dir`, checks it at every stop check for up to
 // the stop wait (runtime::timings().gateway), then ends its tree (only while it is the recorded gateway). Ends the
 // tree at once when the file cannot be written. Does nothing at all when the recorded id names a live process
-// that is not the gateway.
+// that is not the gateway. Logs "gateway: waiting up to {wait} for the gateway to stop" when it waits.
 void stop(const std::filesystem::path& data_dir, const Running& running, const std::filesystem::path& program);
 
 // Starts `program orvane` in its own process group with the gateway's environment for `port`, standard
-// input from the null device and both output streams appended to `log`. The child's id, or
-// "the gateway could not be started: {}".
+// input from the null device and both output streams appended to `log`, after removing a `stop` file left in
+// `data_dir` by an earlier run. The child's id, or "the gateway could not be started: {}".
 kit::Result<std::uint32_t> launch(const std::filesystem::path& program, const std::filesystem::path& resource_dir,
                                   const std::filesystem::path& data_dir, std::uint16_t port,
                                   const std::filesystem::path& log);

@@ -13,6 +13,7 @@
 #include "base/kit/files.h"
 #include "base/runtime/timings.h"
 #include "shell/gateway/health.h"
+#include "tests/stderr_tap.h"
 #include "tests/temp_dir.h"
 
 extern char** environ;
@@ -51,9 +52,11 @@ TEST(GatewayStop, OnlyALiveGatewayIsAskedAndWaitedFor) {
       ::waitpid(child, &status, 0);
     }
     auto began = std::chrono::steady_clock::now();
+    tests::StderrTap tap;
     gateway::stop(data.path(), {8080, static_cast<std::uint32_t>(child), c.started}, data.path() / "qel");
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
     EXPECT_EQ(fs::exists(data.path() / "stop"), c.stop_file);
+    EXPECT_FALSE(tap.shows("for the gateway to stop")) << tap.text();
     if (c.alive) {
       EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);  // still running
       ::kill(child, SIGKILL);
@@ -81,11 +84,14 @@ TEST(GatewayStop, AGatewayRunThroughAScriptIsStopped) {
     std::string script;
     std::chrono::milliseconds stop_wait;
     bool asked;  // it acts on the stop file (else it is ended by force after the wait)
+    const char* waiting;  // the line logged while it waits
   } cases[] = {
-      {"a script that runs the stand-in", "'" + standin + "' \"$@\" --migrations=0\n", 20000ms, true},
-      {"a script that hands over to the stand-in", "exec '" + standin + "' \"$@\" --migrations=0\n", 20000ms, true},
+      {"a script that runs the stand-in", "'" + standin + "' \"$@\" --migrations=0\n", 20000ms, true,
+       "gateway: waiting up to 20 s for the gateway to stop\n"},
+      {"a script that hands over to the stand-in", "exec '" + standin + "' \"$@\" --migrations=0\n", 20000ms, true,
+       "gateway: waiting up to 20 s for the gateway to stop\n"},
       {"a script whose gateway ignores the stop file", "'" + standin + "' \"$@\" --migrations=0 --ignore-stop\n",
-       300ms, false},
+       300ms, false, "gateway: waiting up to 300 ms for the gateway to stop\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,7 +114,9 @@ TEST(GatewayStop, AGatewayRunThroughAScriptIsStopped) {
     ASSERT_TRUE(port) << *kit::read_file(log);
     ASSERT_TRUE(gateway::is_gateway(running, program));
 
+    tests::StderrTap tap;
     gateway::stop(data.path(), running, program);
+    EXPECT_TRUE(tap.shows(c.waiting)) << tap.text();
     EXPECT_EQ(kit::read_file(log)->find("stop requested") != std::string::npos, c.asked) << *kit::read_file(log);
     // A forced end is signalled, not waited for. The stand-in itself is gone too, also as the script's child.
     auto gone = [&] { return !gateway::pid_alive(*pid) && !gateway::something_listens(*port, 200ms); };
@@ -116,6 +124,33 @@ TEST(GatewayStop, AGatewayRunThroughAScriptIsStopped) {
       std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(gone());
   }
+}
+
+// A stop file left by an earlier run does not end the next gateway: the launch removes it before the gateway
+// exists (the gateway itself acts on any stop file it finds, also while it starts).
+TEST(GatewayLaunch, AStopFileLeftByAnEarlierRunDoesNotEndTheNextGateway) {
+  const std::string standin = fs::path(QEL_RESOURCES) / "qel";
+  tests::TempDir resources, data;
+  const fs::path program = resources.path() / "qel", log = data.path() / "gateway.log";
+  ASSERT_TRUE(kit::write_file(program, "#!/bin/sh\nexec '" + standin + "' \"$@\" --migrations=1 --migration-ms=1\n"));
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  ASSERT_TRUE(kit::write_file(data.path() / "stop", ""));
+  auto pid = gateway::launch(program, resources.path(), data.path(), 0, log);
+  ASSERT_TRUE(pid) << pid.error_text();
+  std::optional<std::uint16_t> port;
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       !port && gateway::pid_alive(*pid) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+    port = listening_port(log);
+  }
+  ASSERT_TRUE(port) << *kit::read_file(log);
+  EXPECT_TRUE(gateway::healthy(*port));
+  EXPECT_TRUE(gateway::pid_alive(*pid));
+  EXPECT_EQ(kit::read_file(log)->find("stop requested"), std::string::npos) << *kit::read_file(log);
+
+  const gateway::Running running{*port, *pid, proc::start_mark(static_cast<pid_t>(*pid))};
+  gateway::stop(data.path(), running, program);
+  EXPECT_FALSE(gateway::pid_alive(*pid));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "peers/gateway/server.h"
+#include "peers/gateway/testing/control.h"
 #include "shared/link/link.h"
 #include "base/runtime/threads.h"
 #include "base/runtime/timings.h"
@@ -32,13 +33,14 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
   return pred();
 }
 
+// A silent stand-in with this credential and its scripting routes on.
 inline standin::Config standin_config(const std::string& token) {
   standin::Config c;
   c.host = "127.0.0.1";
   c.port = 0;
   c.options.silent = true;
   c.options.token = token;
-  return c;
+  return standin::testing::with_control(std::move(c));
 }
 
 class GatewayTest : public ::testing::Test {

@@ -1,0 +1,103 @@
+// Test helpers for the stand-in gateway's scripting routes (`/v1/standin/…`), which answer only a request that
+// carries their key: this test process's key in a file only this user can read, the environment entry that
+// switches a stand-in process's routes on with it, the same for an in-process stand-in, and a POST that carries
+// it. Used by every test and benchmark that scripts the stand-in over HTTP. Blocking; safe from any thread.
+//
+//   proc::Command command{..., .env = {standin::testing::control_env()}};  // the stand-in the program starts
+//   auto reply = standin::testing::post(port, "/v1/standin/call", R"({"tool":"current_time"})");
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "peers/gateway/server.h"
+#include "tests/temp_dir.h"
+
+namespace standin::testing {
+
+// A fresh random key in a file of a temporary folder of its own, readable by this user only; both go with it.
+class ControlKey {
+ public:
+  ControlKey() : file_(folder_.path() / "standin.key") {
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    unsigned char bytes[24] = {};
+    random.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+    static const char* digits = "0123456789abcdef";
+    for (unsigned char b : bytes) key_ += {digits[b >> 4], digits[b & 15]};
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "the control key file could not be made");
+    bool written = ::write(fd, key_.data(), key_.size()) == static_cast<ssize_t>(key_.size());
+    ::close(fd);
+    if (!written) throw std::system_error(EIO, std::generic_category(), "the control key could not be written");
+  }
+  ControlKey(const ControlKey&) = delete;
+  ControlKey& operator=(const ControlKey&) = delete;
+
+  const std::string& key() const { return key_; }
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  tests::TempDir folder_;
+  std::filesystem::path file_;
+  std::string key_;
+};
+
+// This test process's key, made at first use and kept until the process ends.
+inline const ControlKey& control_key() {
+  static const ControlKey key;
+  return key;
+}
+
+// The environment entry that switches a stand-in process's scripting routes on with control_key(); a program
+// under test hands it on to the stand-in it starts.
+inline std::pair<std::string, std::string> control_env() {
+  return {"QEL_STANDIN_KEY_FILE", control_key().file().string()};
+}
+
+// `config` with its scripting routes on, with control_key().
+inline Config with_control(Config config) {
+  config.control_key = control_key().key();
+  return config;
+}
+
+// Sends `request` over a fresh loopback connection to `port`; the whole reply, "" when nothing answers.
+inline std::string round_trip(std::uint16_t port, const std::string& request) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return "";
+  boost::asio::write(s, boost::asio::buffer(request), ec);
+  std::string out;
+  boost::asio::read(s, boost::asio::dynamic_buffer(out), ec);
+  return out;
+}
+
+// POSTs the JSON `body` to `target` with control_key(); the whole reply, "" when nothing answers.
+inline std::string post(std::uint16_t port, const std::string& target, const std::string& body) {
+  return round_trip(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                            kControlKeyHeader + ": " + control_key().key() + "\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+}
+
+// The body of a whole reply; "" when it has none.
+inline std::string body_of(const std::string& reply) {
+  auto at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+}  // namespace standin::testing
