@@ -29,13 +29,15 @@ std::string text_of(const handshake::Bytes& b) { return std::string(b.begin(), b
 std::string key_of(const handshake::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
 
 // Reads the socket's frames into a queue, so that a wait can race the next frame without cancelling a socket
-// read. Ends after a Close frame or an error.
-runtime::Awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, runtime::QueueSender<Frame> out) {
+// read. Ends after a Close frame or an error, or at the first frame nobody takes any more; then runs `ended`.
+runtime::Awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, runtime::QueueSender<Frame> out,
+                                     std::function<void()> ended) {
   for (;;) {
     Frame f = co_await socket->async_read();
     bool last = f.kind == FrameKind::close || f.kind == FrameKind::error;
-    if (!out.send(std::move(f)) || last) co_return;
+    if (!out.send(std::move(f)) || last) break;
   }
+  if (ended) ended();
 }
 
 // The next Binary frame of the handshake, within the step limit (kHandshakeTooSlow past it): a connection that
@@ -308,7 +310,8 @@ runtime::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<
 
   auto ex = co_await boost::asio::this_coro::executor;
   auto [frames_tx, frames_rx] = runtime::unbounded_queue<Frame>();
-  Admitted a{socket, std::move(frames_rx), runtime::spawn(ex, read_frames(socket, std::move(frames_tx))),
+  Admitted a{socket, std::move(frames_rx),
+             runtime::spawn(ex, read_frames(socket, std::move(frames_tx), hooks.stopped_reading)),
              handshake::SessionCipher(std::move(phone->transport)), std::move(phone->payload)};
   const std::string key = key_of(a.phone.identity);
 

@@ -42,6 +42,10 @@ struct SessionHooks {
   // Runs when a returning phone has been found paired, before it is told `ready` (tests remove the phone
   // there); given the phone's identity.
   std::function<void(const std::string& identity)> admitting;
+  // Runs when the session's reader has stopped taking its phone's frames for good (the phone left, or the
+  // session no longer reads it), unless the session was cut off first; tests wait for it while the session
+  // still drains its writer.
+  std::function<void()> stopped_reading;
 };
 
 // The next Binary frame of the handshake (Text frames are skipped); kLeftDuringHandshake at a Close frame or

@@ -45,6 +45,7 @@ class SessionTest : public remote::testing::StandinTest {
       co_return socket;
     };
     hooks.uploads.session = kPendingUploads;
+    hooks.stopped_reading = [stopped = stopped_reading_] { ++*stopped; };
     hooks.admitting = [this](const std::string& identity) {
       std::function<void(const std::string&)> hook;
       {
@@ -179,6 +180,9 @@ class SessionTest : public remote::testing::StandinTest {
   static constexpr std::size_t kPendingUploads = 16;
 
   std::function<void(const std::string&)> admitting_;  // guarded by mu_; see SessionHooks::admitting
+  // How many sessions' readers have stopped taking their phones' frames (kept beyond the fixture, as the
+  // forwarders' watch is).
+  std::shared_ptr<std::atomic<int>> stopped_reading_ = std::make_shared<std::atomic<int>>(0);
   std::atomic<bool> small_buffers_{false};
   // What the forwarders report: how many ran to their end, and (with watch_writer set) the writer queue of
   // the next request's session.
@@ -589,20 +593,22 @@ TEST_F(SessionTest, APhoneSilentDuringTheHandshakeIsLetGoAfterTheStepLimit) {
 }
 
 // At a session's end its writer may wait for a phone that stopped reading; meanwhile nothing more of what the
-// phone sends is read into the session (the frames would pile up): the phone's sending stalls.
+// phone sends is read into the session (the frames would pile up): the session's reader stops at the phone's
+// next frame, while the drain still goes on, and the phone's sending stalls.
 TEST_F(SessionTest, WhileASessionDrainsItsWriterThePhonesFramesAreNotTaken) {
-  runtime::ScopedTimings drain([](runtime::Timings& t) { t.remote.writer_drain = 3s; });
+  // The drain outlasts the test: only the reader's own stop can satisfy the wait below.
+  runtime::ScopedTimings drain([](runtime::Timings& t) { t.remote.writer_drain = 120s; });
   small_buffers();
   auto phone = make_phone(29);
   ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
   ASSERT_TRUE(fill_writer_queue(phone, 5));
-  tests::StderrTap tap;
+  const int stopped_before = *stopped_reading_;
   ASSERT_TRUE(state_->phone_remove(phone.identity_text()));
   // 24 MiB: several times what the buffers between the phone and this computer hold.
   std::atomic<bool> all_sent{false};
   auto sending = runtime::spawn(ex(), send_megabytes(phone, 24, all_sent));
-  EXPECT_TRUE(eventually([&] { return tap.shows("remote: a phone's connection ended: this phone was removed"); },
-                         30s));
+  EXPECT_TRUE(eventually([&] { return *stopped_reading_ > stopped_before; }, 30s));
+  EXPECT_TRUE(state_->list_phones().empty());
   EXPECT_FALSE(all_sent);
   sending.cancel();
   (void)run(sending.join());
