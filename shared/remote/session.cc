@@ -159,10 +159,13 @@ runtime::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted
   auto [writer_tx, writer_rx] = runtime::bounded_queue<ToPhone>(kWriterQueueCapacity);
   runtime::TaskHandle<void> writer_task = runtime::spawn(ex, writer(a.socket, cipher, std::move(writer_rx)));
 
-  const std::uint64_t serial = state->next_session();
-  auto [newest, newest_place] = state->newest_session(key, serial);
+  // Marked connected before it is published as the phone's newest: an older session that ends when it sees
+  // this one never takes the phone's count down to none in between.
   std::optional<ConnectedGuard> connected;
   connected.emplace(state, key);
+  const std::uint64_t serial = state->next_session();
+  auto [newest, newest_place] = state->newest_session(key, serial);
+  if (hooks.published) hooks.published(key);
 
   auto [finished_tx, finished_rx] = runtime::unbounded_queue<RequestEnd>();
   ChildrenGuard children{runtime::TaskGroup(ex)};

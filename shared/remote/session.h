@@ -42,6 +42,9 @@ struct SessionHooks {
   // Runs when a returning phone has been found paired, before it is told `ready` (tests remove the phone
   // there); given the phone's identity.
   std::function<void(const std::string& identity)> admitting;
+  // Runs once the admitted session has been published as its phone's newest, given the phone's identity (tests
+  // hold a newer session there until the older one has ended).
+  std::function<void(const std::string& identity)> published;
   // Runs when the session's reader has stopped taking its phone's frames for good (the phone left, or the
   // session no longer reads it), unless the session was cut off first; tests wait for it while the session
   // still drains its writer.

@@ -39,13 +39,23 @@ class SessionTest : public remote::testing::StandinTest {
                                              events_.push_back(json::write(status.to_json()));
                                            });
     SessionHooks hooks;
-    hooks.connect = [this](std::string url) -> runtime::Awaitable<kit::Result<std::shared_ptr<WebSocket>>> {
+    hooks.connect = [this, sockets = sockets_](std::string url)
+        -> runtime::Awaitable<kit::Result<std::shared_ptr<WebSocket>>> {
       auto socket = co_await net::async_connect(std::move(url), runtime::timings().remote.socket);
       if (socket && small_buffers_) (*socket)->send_buffer(kSmallBuffer);
+      if (socket) sockets->opened(*socket);
       co_return socket;
     };
     hooks.uploads.session = kPendingUploads;
     hooks.stopped_reading = [stopped = stopped_reading_] { ++*stopped; };
+    hooks.published = [this](const std::string& identity) {
+      std::function<void(const std::string&)> hook;
+      {
+        std::lock_guard lock(mu_);
+        hook = published_;
+      }
+      if (hook) hook(identity);
+    };
     hooks.admitting = [this](const std::string& identity) {
       std::function<void(const std::string&)> hook;
       {
@@ -180,6 +190,36 @@ class SessionTest : public remote::testing::StandinTest {
   static constexpr std::size_t kPendingUploads = 16;
 
   std::function<void(const std::string&)> admitting_;  // guarded by mu_; see SessionHooks::admitting
+  std::function<void(const std::string&)> published_;  // guarded by mu_; see SessionHooks::published
+  // The sockets the sessions opened to the relay, in the order they were opened: the descriptors this computer
+  // holds for phones (kept beyond the fixture, as the forwarders' watch is).
+  struct SocketWatch {
+    void opened(const std::shared_ptr<WebSocket>& socket) {
+      std::lock_guard lock(mu);
+      sockets.push_back(socket);
+      peak = std::max(peak, open_locked());
+    }
+    std::size_t open() {
+      std::lock_guard lock(mu);
+      return open_locked();
+    }
+    bool gone(std::size_t i) {
+      std::lock_guard lock(mu);
+      return i < sockets.size() && sockets[i].expired();
+    }
+    std::size_t count() {
+      std::lock_guard lock(mu);
+      return sockets.size();
+    }
+    std::size_t open_locked() const {
+      return static_cast<std::size_t>(
+          std::count_if(sockets.begin(), sockets.end(), [](const auto& s) { return !s.expired(); }));
+    }
+    std::mutex mu;
+    std::vector<std::weak_ptr<WebSocket>> sockets;  // guarded by mu
+    std::size_t peak = 0;                           // guarded by mu: the most open at once
+  };
+  std::shared_ptr<SocketWatch> sockets_ = std::make_shared<SocketWatch>();
   // How many sessions' readers have stopped taking their phones' frames (kept beyond the fixture, as the
   // forwarders' watch is).
   std::shared_ptr<std::atomic<int>> stopped_reading_ = std::make_shared<std::atomic<int>>(0);
@@ -446,14 +486,34 @@ TEST_F(SessionTest, RemovingAPhoneThatStoppedReadingEndsItsSession) {
   EXPECT_TRUE(logged(tap, "remote: a phone's connection ended: this phone was removed on the computer"));
 }
 
+// The newer session is held once it is published until the older one has ended: the phone stays connected all
+// along, and the page hears no "phones" event.
 TEST_F(SessionTest, ANewerSessionOfThePhoneTakesOver) {
   auto phone = make_phone(17);
   EXPECT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  ASSERT_TRUE(saw(R"({"kind":"phones"})"));
+  const std::size_t older = sockets_->count() - 1;
+  std::atomic<bool> older_ended{false};
+  {
+    std::lock_guard lock(mu_);
+    published_ = [&](const std::string&) {
+      older_ended = eventually([&] { return sockets_->gone(older); }, 30s);
+    };
+  }
+  const auto phones_events = [&] {
+    auto e = events();
+    return std::count(e.begin(), e.end(), R"({"kind":"phones"})");
+  };
+  const auto before = phones_events();
   auto again = make_phone(17);
   ASSERT_TRUE(run(again.connect(url())));
   EXPECT_EQ(next(again), (json::Value{{"t", "ready"}}));
   EXPECT_EQ(next(phone), (json::Value{{"error", "closed"}}));
+  EXPECT_TRUE(eventually([&] { return older_ended.load(); }));
   EXPECT_TRUE(state_->list_phones()[0].connected);
+  EXPECT_EQ(phones_events(), before);
+  std::lock_guard lock(mu_);
+  published_ = nullptr;
 }
 
 // The relay task's starter may be gone (the program shutting down) before a session it started has begun: the
