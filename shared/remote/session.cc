@@ -1,7 +1,9 @@
 #include "shared/remote/session.h"
 
 #include <map>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -270,8 +272,52 @@ runtime::Awaitable<kit::Result<std::string>> handshake_frame(WebSocket& socket) 
   }
 }
 
+struct HandshakeSlots::Shared {
+  explicit Shared(std::size_t l) : limit(l) {}
+  std::mutex mu;
+  const std::size_t limit;
+  std::size_t taken = 0;       // guarded by mu
+  bool turning_away = false;   // guarded by mu: a burst has been logged and has not ended
+};
+
+HandshakeSlots::HandshakeSlots(std::size_t limit) : shared_(std::make_shared<Shared>(limit)) {}
+
+HandshakeSlots::Slot& HandshakeSlots::Slot::operator=(Slot&& o) noexcept {
+  if (this != &o) {
+    release();
+    shared_ = std::move(o.shared_);
+  }
+  return *this;
+}
+
+void HandshakeSlots::Slot::release() {
+  auto shared = std::exchange(shared_, nullptr);
+  if (!shared) return;
+  std::lock_guard lock(shared->mu);
+  if (--shared->taken == 0) shared->turning_away = false;  // the burst is over once every handshake is through
+}
+
+std::optional<HandshakeSlots::Slot> HandshakeSlots::take() {
+  bool log = false;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->taken < shared_->limit) {
+      ++shared_->taken;
+      return Slot(shared_);
+    }
+    log = !std::exchange(shared_->turning_away, true);
+  }
+  if (log) kit::log("remote", std::to_string(shared_->limit) + std::string(kTurningAway));
+  return std::nullopt;
+}
+
+std::size_t HandshakeSlots::taken() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->taken;
+}
+
 runtime::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<RemoteState> state,
-                                   SessionHooks hooks) {
+                                   SessionHooks hooks, HandshakeSlots::Slot slot) {
   auto connecting =
       hooks.connect ? hooks.connect(accept_url) : net::async_connect(accept_url, runtime::timings().remote.socket);
   auto connected = co_await std::move(connecting);
@@ -310,6 +356,7 @@ runtime::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<
   if (!m3) co_return m3.error();
   auto phone = handshake::read_phone_payload(std::move(*hs), view(*m3));
   if (!phone) co_return phone.error().as_error();
+  slot.release();  // the phone has proved who it is
 
   auto ex = co_await boost::asio::this_coro::executor;
   auto [frames_tx, frames_rx] = runtime::unbounded_queue<Frame>();
@@ -340,8 +387,9 @@ runtime::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<
   co_return co_await run(state, std::move(a), std::move(removed), hooks);
 }
 
-runtime::Awaitable<void> serve(std::string accept_url, std::shared_ptr<RemoteState> state, SessionHooks hooks) {
-  auto ended = co_await session(std::move(accept_url), std::move(state), std::move(hooks));
+runtime::Awaitable<void> serve(std::string accept_url, std::shared_ptr<RemoteState> state, SessionHooks hooks,
+                               HandshakeSlots::Slot slot) {
+  auto ended = co_await session(std::move(accept_url), std::move(state), std::move(hooks), std::move(slot));
   if (!ended) kit::log("remote", "a phone's connection ended: " + ended.error_text());
 }
 
@@ -349,17 +397,26 @@ namespace {
 
 // The session of one phone ticket. Its own coroutine with its parameters by value: the starter that calls it
 // belongs to the relay task, which may end (at shutdown) before the session has even begun.
-runtime::Awaitable<void> start_session(std::weak_ptr<RemoteState> state, SessionHooks hooks, std::string url) {
+runtime::Awaitable<void> start_session(std::weak_ptr<RemoteState> state, SessionHooks hooks, std::string url,
+                                       HandshakeSlots::Slot slot) {
   auto strong = state.lock();
   if (!strong) co_return;
-  co_await serve(std::move(url), std::move(strong), std::move(hooks));
+  co_await serve(std::move(url), std::move(strong), std::move(hooks), std::move(slot));
 }
+
+runtime::Awaitable<void> turned_away() { co_return; }
 
 }  // namespace
 
 PhoneStarter phone_starter(std::weak_ptr<RemoteState> state, SessionHooks hooks) {
-  return [state = std::move(state), hooks = std::move(hooks)](std::string url) {
-    return start_session(state, hooks, std::move(url));
+  HandshakeSlots slots(hooks.limits.handshakes);
+  return [state = std::move(state), hooks = std::move(hooks), slots](std::string url) mutable {
+    auto slot = slots.take();
+    if (!slot) {
+      if (hooks.turned_away) hooks.turned_away();
+      return turned_away();
+    }
+    return start_session(state, hooks, std::move(url), std::move(*slot));
   };
 }
 

@@ -47,6 +47,8 @@ class SessionTest : public remote::testing::StandinTest {
       co_return socket;
     };
     hooks.uploads.session = kPendingUploads;
+    hooks.limits.handshakes = kHandshakes;
+    hooks.turned_away = [turned = turned_away_] { ++*turned; };
     hooks.stopped_reading = [stopped = stopped_reading_] { ++*stopped; };
     hooks.published = [this](const std::string& identity) {
       std::function<void(const std::string&)> hook;
@@ -188,6 +190,8 @@ class SessionTest : public remote::testing::StandinTest {
 
   // What the sessions' pending uploads may hold together (the program's limit, lowered to keep data small).
   static constexpr std::size_t kPendingUploads = 16;
+  // How many sessions may be in the handshake at once (the program's limit, lowered to keep phones few).
+  static constexpr std::size_t kHandshakes = 4;
 
   std::function<void(const std::string&)> admitting_;  // guarded by mu_; see SessionHooks::admitting
   std::function<void(const std::string&)> published_;  // guarded by mu_; see SessionHooks::published
@@ -211,6 +215,10 @@ class SessionTest : public remote::testing::StandinTest {
       std::lock_guard lock(mu);
       return sockets.size();
     }
+    std::size_t most_open() {
+      std::lock_guard lock(mu);
+      return peak;
+    }
     std::size_t open_locked() const {
       return static_cast<std::size_t>(
           std::count_if(sockets.begin(), sockets.end(), [](const auto& s) { return !s.expired(); }));
@@ -223,6 +231,8 @@ class SessionTest : public remote::testing::StandinTest {
   // How many sessions' readers have stopped taking their phones' frames (kept beyond the fixture, as the
   // forwarders' watch is).
   std::shared_ptr<std::atomic<int>> stopped_reading_ = std::make_shared<std::atomic<int>>(0);
+  // How many phone tickets were turned away (kept beyond the fixture likewise).
+  std::shared_ptr<std::atomic<std::size_t>> turned_away_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<bool> small_buffers_{false};
   // What the forwarders report: how many ran to their end, and (with watch_writer set) the writer queue of
   // the next request's session.
@@ -650,6 +660,43 @@ TEST_F(SessionTest, APhoneSilentDuringTheHandshakeIsLetGoAfterTheStepLimit) {
     EXPECT_EQ(next(phone), (json::Value{{"error", "closed"}}));
     EXPECT_TRUE(logged(tap, "remote: a phone's connection ended: " + std::string(kHandshakeTooSlow))) << tap.text();
   }
+}
+
+// Silent connections past the handshake limit are turned away at once: the sockets this computer holds for
+// phones stay within the limit, each burst is logged once, and once the silent ones have gone a paired phone gets
+// in. Two bursts, one after the other.
+TEST_F(SessionTest, SilentConnectionsPastTheHandshakeLimitAreTurnedAway) {
+  auto phone = make_phone(31);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  run(phone.close());
+  ASSERT_TRUE(eventually([&] { return sockets_->open() == 0; }));
+  const std::string line = "remote: " + std::to_string(kHandshakes) + std::string(kTurningAway);
+  constexpr std::size_t kSilent = 3 * kHandshakes;
+  for (int burst = 1; burst <= 2; ++burst) {
+    SCOPED_TRACE("burst " + std::to_string(burst));
+    tests::StderrTap tap;
+    const std::size_t turned_before = *turned_away_;
+    std::vector<std::unique_ptr<phone_standin::Phone>> silent;
+    for (std::size_t i = 0; i < kSilent; ++i) {
+      silent.push_back(std::make_unique<phone_standin::Phone>(handshake::identity_from_seed(handshake::Seed{40})));
+      ASSERT_TRUE(run(silent.back()->connect(url(), std::nullopt, phone_standin::Phone::Halt::before_message_1)));
+    }
+    EXPECT_TRUE(eventually([&] { return *turned_away_ - turned_before == kSilent - kHandshakes; }));
+    EXPECT_TRUE(eventually([&] { return sockets_->open() == kHandshakes; }));
+    const std::string text = tap.text();
+    std::size_t lines = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+
+    silent.clear();  // their connections drop
+    EXPECT_TRUE(eventually([&] { return sockets_->open() == 0; }, 30s));
+    auto again = make_phone(31);
+    ASSERT_TRUE(run(again.connect(url())));
+    EXPECT_EQ(next(again), (json::Value{{"t", "ready"}}));
+    run(again.close());
+    EXPECT_TRUE(eventually([&] { return sockets_->open() == 0; }));
+  }
+  EXPECT_EQ(sockets_->most_open(), kHandshakes);
 }
 
 // At a session's end its writer may wait for a phone that stopped reading; meanwhile nothing more of what the
