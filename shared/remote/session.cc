@@ -11,6 +11,7 @@
 #include "base/kit/log.h"
 #include "base/kit/text.h"
 #include "shared/remote/writer.h"
+#include "base/runtime/bounded_queue.h"
 #include "base/runtime/queue.h"
 #include "base/runtime/select.h"
 #include "base/runtime/task_group.h"
@@ -30,14 +31,18 @@ handshake::ByteView view(std::string_view s) { return {reinterpret_cast<const st
 std::string text_of(const handshake::Bytes& b) { return std::string(b.begin(), b.end()); }
 std::string key_of(const handshake::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
 
+// Frames read ahead of the session: the reader waits for room beyond them, so a phone whose frames the session
+// does not take fills its socket's buffers, not this computer's memory.
+constexpr std::size_t kFramesAhead = 4;
+
 // Reads the socket's frames into a queue, so that a wait can race the next frame without cancelling a socket
 // read. Ends after a Close frame or an error, or at the first frame nobody takes any more; then runs `ended`.
-runtime::Awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, runtime::QueueSender<Frame> out,
+runtime::Awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, runtime::BoundedSender<Frame> out,
                                      std::function<void()> ended) {
   for (;;) {
     Frame f = co_await socket->async_read();
     bool last = f.kind == FrameKind::close || f.kind == FrameKind::error;
-    if (!out.send(std::move(f)) || last) break;
+    if (!co_await out.send(std::move(f)) || last) break;
   }
   if (ended) ended();
 }
@@ -58,7 +63,7 @@ bool stream_ended(const std::optional<Frame>& f) {
 // A phone admitted: its socket, the frames arriving on it, the cipher, and who it is.
 struct Admitted {
   std::shared_ptr<WebSocket> socket;
-  runtime::QueueReceiver<Frame> frames;
+  runtime::BoundedReceiver<Frame> frames;
   runtime::TaskHandle<void> reader;
   handshake::SessionCipher cipher;
   handshake::PhonePayload phone;
@@ -152,6 +157,18 @@ runtime::Awaitable<kit::Status> pair(RemoteState& state, Admitted& a) {
   co_return kit::Status{};
 }
 
+// The phone's next frame, once every refusal dispatch holds is queued: while the writer queue is full the phone's
+// frames are left where they are, so what a phone sends while it does not read cannot pile up here. Runs
+// `paused` when it waits for room first.
+runtime::Awaitable<std::optional<Frame>> next_frame(Dispatcher& dispatcher, runtime::BoundedReceiver<Frame>& frames,
+                                                    const std::function<void()>& paused) {
+  if (dispatcher.held_refusals() > 0) {
+    if (paused) paused();
+    co_await dispatcher.send_held();
+  }
+  co_return co_await frames.receive();
+}
+
 // The message loop of an admitted phone, then its tear-down.
 runtime::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted a, runtime::WatchReceiver<bool> removed,
                                const SessionHooks& hooks) {
@@ -173,13 +190,14 @@ runtime::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted
   ChildrenGuard children{runtime::TaskGroup(ex)};
   std::optional<Dispatcher> dispatcher;
   dispatcher.emplace(state->gateway, writer_tx, std::move(finished_tx), children.tasks, hooks.starters,
-                     hooks.uploads);
+                     hooks.uploads, hooks.limits.requests);
   std::map<std::uint64_t, StartedRequest> open;
 
   kit::Status result;
   for (bool going = !removed.get(); going;) {
     if (!going) break;
-    auto r = co_await runtime::select(removed.changed(), newest.changed(), finished_rx.receive(), a.frames.receive());
+    auto r = co_await runtime::select(removed.changed(), newest.changed(), finished_rx.receive(),
+                                      next_frame(*dispatcher, a.frames, hooks.paused));
     switch (r.index()) {
       case 0:
         result = kit::error(std::string(kRemovedEnd));
@@ -359,7 +377,7 @@ runtime::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<
   slot.release();  // the phone has proved who it is
 
   auto ex = co_await boost::asio::this_coro::executor;
-  auto [frames_tx, frames_rx] = runtime::unbounded_queue<Frame>();
+  auto [frames_tx, frames_rx] = runtime::bounded_queue<Frame>(kFramesAhead);
   Admitted a{socket, std::move(frames_rx),
              runtime::spawn(ex, read_frames(socket, std::move(frames_tx), hooks.stopped_reading)),
              handshake::SessionCipher(std::move(phone->transport)), std::move(phone->payload)};

@@ -97,6 +97,9 @@ struct SessionHooks {
   // Runs once the admitted session has been published as its phone's newest, given the phone's identity (tests
   // hold a newer session there until the older one has ended).
   std::function<void(const std::string& identity)> published;
+  // Runs each time the message loop holds off taking the phone's frames until a refusal finds room in the full
+  // writer queue (tests wait for it).
+  std::function<void()> paused;
   // Runs when the session's reader has stopped taking its phone's frames for good (the phone left, or the
   // session no longer reads it), unless the session was cut off first; tests wait for it while the session
   // still drains its writer.

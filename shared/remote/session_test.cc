@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "peers/phone/phone.h"
@@ -48,6 +49,8 @@ class SessionTest : public remote::testing::StandinTest {
     };
     hooks.uploads.session = kPendingUploads;
     hooks.limits.handshakes = kHandshakes;
+    hooks.limits.requests = kRequests;
+    hooks.paused = [paused = paused_] { ++*paused; };
     hooks.turned_away = [turned = turned_away_] { ++*turned; };
     hooks.stopped_reading = [stopped = stopped_reading_] { ++*stopped; };
     hooks.published = [this](const std::string& identity) {
@@ -83,6 +86,11 @@ class SessionTest : public remote::testing::StandinTest {
       std::lock_guard lock(watch->mu);
       watch->writer = o.writer;
     }
+    struct Running {
+      std::atomic<int>& count;
+      explicit Running(std::atomic<int>& c) : count(c) { ++count; }
+      ~Running() { --count; }
+    } running(watch->running);
     co_await forward_order(std::move(access), std::move(o));
     ++watch->ended;
   }
@@ -149,9 +157,11 @@ class SessionTest : public remote::testing::StandinTest {
 
   // With watch_writer set, the writer queue of the next request's session is watched (through a sender of
   // its own, which keeps the queue open until released).
-  bool writer_full() {
+  bool writer_full() { return writer_waiting() > 0; }
+  // How many senders wait for room in the watched writer queue.
+  std::size_t writer_waiting() {
     std::lock_guard lock(watch_->mu);
-    return watch_->writer && watch_->writer->waiting() > 0;
+    return watch_->writer ? watch_->writer->waiting() : 0;
   }
   void release_writer() {
     std::lock_guard lock(watch_->mu);
@@ -170,13 +180,14 @@ class SessionTest : public remote::testing::StandinTest {
   }
 
   // Floods the phone with request `id`'s streamed answer, which it does not read, until its session's writer
-  // queue is full and the forwarder waits for room; whether that happened.
-  bool fill_writer_queue(phone_standin::Phone& phone, std::uint64_t id) {
+  // queue is full and the forwarder waits for room; whether that happened. With `keep_watching` the queue stays
+  // watched until release_writer().
+  bool fill_writer_queue(phone_standin::Phone& phone, std::uint64_t id, bool keep_watching = false) {
     watch_->watch_writer = true;
     flood(phone, id, 1500);
     bool full = eventually([&] { return writer_full(); }, 30s);
     watch_->watch_writer = false;
-    release_writer();
+    if (!keep_watching) release_writer();
     return full;
   }
 
@@ -192,6 +203,8 @@ class SessionTest : public remote::testing::StandinTest {
   static constexpr std::size_t kPendingUploads = 16;
   // How many sessions may be in the handshake at once (the program's limit, lowered to keep phones few).
   static constexpr std::size_t kHandshakes = 4;
+  // How many requests a session runs at once (likewise lowered).
+  static constexpr std::size_t kRequests = 4;
 
   std::function<void(const std::string&)> admitting_;  // guarded by mu_; see SessionHooks::admitting
   std::function<void(const std::string&)> published_;  // guarded by mu_; see SessionHooks::published
@@ -231,6 +244,8 @@ class SessionTest : public remote::testing::StandinTest {
   // How many sessions' readers have stopped taking their phones' frames (kept beyond the fixture, as the
   // forwarders' watch is).
   std::shared_ptr<std::atomic<int>> stopped_reading_ = std::make_shared<std::atomic<int>>(0);
+  // How many times a session held off taking its phone's frames (kept beyond the fixture likewise).
+  std::shared_ptr<std::atomic<int>> paused_ = std::make_shared<std::atomic<int>>(0);
   // How many phone tickets were turned away (kept beyond the fixture likewise).
   std::shared_ptr<std::atomic<std::size_t>> turned_away_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<bool> small_buffers_{false};
@@ -239,6 +254,7 @@ class SessionTest : public remote::testing::StandinTest {
   struct ForwarderWatch {
     std::mutex mu;
     std::atomic<int> ended{0};
+    std::atomic<int> running{0};  // started and not yet gone, cancelled ones included
     std::atomic<bool> watch_writer{false};
     std::optional<runtime::BoundedSender<ToPhone>> writer;  // guarded by mu
   };
@@ -659,6 +675,64 @@ TEST_F(SessionTest, APhoneSilentDuringTheHandshakeIsLetGoAfterTheStepLimit) {
     ASSERT_TRUE(run(phone.connect(url(), std::nullopt, c.halt)));
     EXPECT_EQ(next(phone), (json::Value{{"error", "closed"}}));
     EXPECT_TRUE(logged(tap, "remote: a phone's connection ended: " + std::string(kHandshakeTooSlow))) << tap.text();
+  }
+}
+
+// A phone that stops reading and goes on sending, messages that are refused or requests: once the writer queue
+// is full the session runs no more than its limit of requests and holds at most one refusal, and takes no more
+// of the phone's frames until there is room. When the phone reads again, every message has its answer.
+TEST_F(SessionTest, APhoneThatStopsReadingHoldsLittleWhateverItSends) {
+  small_buffers();
+  constexpr std::uint64_t kFirst = 100;
+  constexpr std::uint64_t kMessages = 64;
+  struct Case {
+    const char* name;
+    std::uint8_t seed;
+    json::Value (*message)(std::uint64_t id);
+    std::string_view refusal;  // the reason of every message refused
+    bool some_served;          // whether some are served (answered "reply")
+  } cases[] = {
+      {"refused ends", 32, [](std::uint64_t id) { return json::Value{{"t", "end"}, {"id", id}}; }, kEndNobodyAsked,
+       false},
+      {"requests", 33,
+       [](std::uint64_t id) {
+         return json::Value{{"t", "request"}, {"id", id}, {"method", "GET"}, {"path", "/v1/meta"}};
+       },
+       kTooManyRequests, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto phone = make_phone(c.seed);
+    ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+    ASSERT_TRUE(fill_writer_queue(phone, 5, /*keep_watching=*/true));
+    const int paused_before = *paused_;
+    auto sending = runtime::spawn(ex(), [](phone_standin::Phone& p, const Case& c) -> runtime::Awaitable<void> {
+      for (std::uint64_t id = kFirst; id < kFirst + kMessages; ++id)
+        if (!co_await p.send(c.message(id))) co_return;
+    }(phone, c));
+    EXPECT_TRUE(eventually([&] { return *paused_ > paused_before; }, 30s));
+    EXPECT_LE(watch_->running, static_cast<int>(kRequests));
+    EXPECT_LE(writer_waiting(), kRequests + 1);  // the running forwarders and the one refusal held
+    release_writer();
+
+    std::map<std::uint64_t, json::Value> answers;
+    while (answers.size() < kMessages) {
+      json::Value m = next(phone);
+      ASSERT_TRUE(m.contains("t")) << m;
+      if (m["id"] == 5) continue;
+      answers.emplace(m["id"].get<std::uint64_t>(), m);
+    }
+    EXPECT_EQ(answers.begin()->first, kFirst);
+    EXPECT_EQ(answers.rbegin()->first, kFirst + kMessages - 1);
+    std::size_t served = 0;
+    for (auto& [id, m] : answers) {
+      if (m["t"] == "reply" && m["status"] == 200) ++served;
+      else EXPECT_EQ(m, (json::Value{{"t", "failed"}, {"id", id}, {"reason", std::string(c.refusal)}}));
+    }
+    EXPECT_EQ(served > 0, c.some_served);
+    EXPECT_LT(served, kMessages);
+    (void)run(sending.join());
+    run(phone.close());
   }
 }
 
