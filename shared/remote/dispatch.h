@@ -30,8 +30,9 @@ namespace remote {
 
 inline constexpr std::size_t kMaxUpload = 67108864;  // 64 MiB
 inline constexpr std::size_t kMaxPendingUploads = 134217728;  // 128 MiB: two whole uploads at once
-// Requests of one session running at once: each holds a connection to the gateway while it waits for room in
-// the writer queue, and a phone that stops reading would otherwise hold one for every request it sends.
+// Requests one session holds at once, running or collecting their file: a running one holds a connection to the
+// gateway while it waits for room in the writer queue, and a phone that stops reading would otherwise hold one
+// for every request it sends.
 inline constexpr std::size_t kMaxRunningRequests = 32;
 inline constexpr std::string_view kChunkNobodyAsked = "a part of a file nobody asked to send";
 inline constexpr std::string_view kChunkNotBase64 = "a part of a file that is not base64";

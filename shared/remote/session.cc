@@ -329,11 +329,6 @@ std::optional<HandshakeSlots::Slot> HandshakeSlots::take() {
   return std::nullopt;
 }
 
-std::size_t HandshakeSlots::taken() const {
-  std::lock_guard lock(shared_->mu);
-  return shared_->taken;
-}
-
 runtime::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<RemoteState> state,
                                    SessionHooks hooks, HandshakeSlots::Slot slot) {
   auto connecting =

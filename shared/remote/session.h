@@ -45,7 +45,7 @@ inline constexpr std::string_view kTurningAway =
 // How much a phone's sessions hold at most (tests lower them).
 struct SessionLimits {
   std::size_t handshakes = kMaxHandshakes;  // sessions of one starter in the handshake at once
-  std::size_t requests = kMaxRunningRequests;  // requests of one session running at once
+  std::size_t requests = kMaxRunningRequests;  // requests of one session running or collecting their file
 };
 
 // The places of the sessions still in the handshake, at most `limit` taken at once. A phone ticket that finds
@@ -76,7 +76,6 @@ class HandshakeSlots {
 
   // A place, or nothing when `limit` are taken (then maybe the log line).
   std::optional<Slot> take();
-  std::size_t taken() const;
 
  private:
   std::shared_ptr<Shared> shared_;
