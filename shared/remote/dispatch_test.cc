@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -245,7 +246,11 @@ TEST_F(DispatchTest, ARequestPastTheSessionsLimitIsRefusedUntilOneHasGone) {
   running.front().stop.send(true);
   EXPECT_TRUE(runtime::testing::eventually([&] { return dispatcher_->running_requests() == 2; }));
   EXPECT_TRUE(started(meta(7)));
-  EXPECT_EQ(forward(3).id, 7u);
+  forward(3);  // the forwarders record their orders as they start, in no fixed order
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < forwards(); ++i) ids.push_back(forward(i).id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3, 7}));
   EXPECT_FALSE(writer_rx_->try_receive());
   for (auto& r : running) r.stop.send(true);
 }

@@ -35,16 +35,25 @@ std::string key_of(const handshake::Key& k) { return std::string(reinterpret_cas
 // does not take fills its socket's buffers, not this computer's memory.
 constexpr std::size_t kFramesAhead = 4;
 
+// Runs its function when it goes.
+struct AtEnd {
+  std::function<void()> run;
+  ~AtEnd() {
+    if (run) run();
+  }
+};
+
 // Reads the socket's frames into a queue, so that a wait can race the next frame without cancelling a socket
-// read. Ends after a Close frame or an error, or at the first frame nobody takes any more; then runs `ended`.
+// read. Ends after a Close frame or an error, at the first frame nobody takes any more, or when cancelled with
+// its session; then runs `ended`.
 runtime::Awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, runtime::BoundedSender<Frame> out,
                                      std::function<void()> ended) {
+  AtEnd at_end{std::move(ended)};
   for (;;) {
     Frame f = co_await socket->async_read();
     bool last = f.kind == FrameKind::close || f.kind == FrameKind::error;
-    if (!co_await out.send(std::move(f)) || last) break;
+    if (!co_await out.send(std::move(f)) || last) co_return;
   }
-  if (ended) ended();
 }
 
 // The next Binary frame of the handshake, within the step limit (kHandshakeTooSlow past it): a connection that

@@ -99,9 +99,8 @@ struct SessionHooks {
   // Runs each time the message loop holds off taking the phone's frames until a refusal finds room in the full
   // writer queue (tests wait for it).
   std::function<void()> paused;
-  // Runs when the session's reader has stopped taking its phone's frames for good (the phone left, or the
-  // session no longer reads it), unless the session was cut off first; tests wait for it while the session
-  // still drains its writer.
+  // Runs when the session's reader has stopped taking its phone's frames for good: the phone left, the session
+  // no longer reads it, or the session has ended (tests wait for it while the session still drains its writer).
   std::function<void()> stopped_reading;
 };
 
