@@ -330,6 +330,7 @@ platform::Builder assemble(std::shared_ptr<const Services> services) {
 int start(StartOptions options) {
   // Before any thread starts: a file tool writing past `ulimit -f` then fails with its text, not the program.
   kit::ignore_file_size_signal();
+  kit::raise_descriptor_limit();
   install_tls_provider();
   std::shared_ptr<const Services> services =
       options.services ? options.services : std::make_shared<const Services>(default_services());

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -317,6 +318,24 @@ TEST_F(StartupTest, AWritePastTheFileSizeLimitDoesNotEndTheProgram) {
   struct sigaction now {};
   ASSERT_EQ(::sigaction(SIGXFSZ, nullptr, &now), 0);
   EXPECT_EQ(now.sa_handler, SIG_IGN);
+}
+
+// Raised before anything else too: the phones, the gateway's requests and the tools share the descriptors.
+TEST_F(StartupTest, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto o = options(recording_services());
+  o.build_context = []() -> kit::Result<platform::Context> { return kit::error("no context"); };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(shell::start(std::move(o)), 101);
+  ::testing::internal::GetCapturedStderr();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, before.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 TEST_F(StartupTest, AFailedBuildEndsWith101) {

@@ -43,6 +43,11 @@ Status write_atomically(const std::filesystem::path& path, std::string_view byte
 // disposition; called once where the program starts, and by tests that write under such a limit.
 void ignore_file_size_signal();
 
+// Raises the process's soft limit on open descriptors to its hard limit: phone connections, gateway requests,
+// browser pages and tools each hold some, and the usual soft limit of 1,024 is far below what the system
+// allows. Nothing changes when the limits cannot be read or set. Called once where the program starts.
+void raise_descriptor_limit();
+
 // Flushes the folder `dir` itself (its entries) to disk, after files were created or renamed in it. Errors are
 // ignored: the files themselves are flushed already, and a folder that cannot be opened has nothing to flush.
 void flush_folder(const std::filesystem::path& dir);

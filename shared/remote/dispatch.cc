@@ -16,6 +16,29 @@ std::string body_text(const std::optional<json::Value>& body, const char* key, s
   return it->get<std::string>();
 }
 
+// A forwarder counted among its session's running requests: the count goes down when the frame that holds the
+// mark goes, whether the forwarder ended, was cancelled, or was never started (its group closed).
+class RunningMark {
+ public:
+  explicit RunningMark(std::shared_ptr<std::atomic<std::size_t>> running) : running_(std::move(running)) {
+    ++*running_;
+  }
+  RunningMark(RunningMark&& o) noexcept : running_(std::move(o.running_)) {}
+  RunningMark(const RunningMark&) = delete;
+  RunningMark& operator=(const RunningMark&) = delete;
+  RunningMark& operator=(RunningMark&&) = delete;
+  ~RunningMark() {
+    if (running_) --*running_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> running_;
+};
+
+runtime::Awaitable<void> counted(RunningMark /*mark*/, runtime::Awaitable<void> forwarder) {
+  co_await std::move(forwarder);
+}
+
 }  // namespace
 
 std::string default_upload_name() { return "file"; }
@@ -28,13 +51,14 @@ runtime::Awaitable<void> forward_order(std::shared_ptr<GatewayAccess> access, Fo
 
 Dispatcher::Dispatcher(std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<ToPhone> writer,
                        runtime::QueueSender<RequestEnd> finished, runtime::TaskGroup tasks, Starters starters,
-                       UploadLimits limits)
+                       UploadLimits limits, std::size_t requests)
     : access_(std::move(access)),
       writer_(std::move(writer)),
       finished_(std::move(finished)),
       tasks_(std::move(tasks)),
       starters_(std::move(starters)),
-      limits_(limits) {
+      limits_(limits),
+      max_requests_(requests) {
   if (!starters_.forwarder) {
     starters_.forwarder = [access = access_](ForwardOrder o) { return forward_order(access, std::move(o)); };
   }
@@ -46,7 +70,21 @@ Dispatcher::Dispatcher(std::shared_ptr<GatewayAccess> access, runtime::BoundedSe
 }
 
 void Dispatcher::refuse(std::uint64_t id, std::string reason) {
-  tasks_.spawn(send_failed(writer_, id, std::move(reason)));
+  ToPhone refusal = to_phone::Failed{id, std::move(reason)};
+  if (held_.empty() && writer_.try_send(refusal)) return;
+  held_.push_back(std::move(refusal));
+}
+
+runtime::Awaitable<void> Dispatcher::send_held() {
+  while (!held_.empty()) {
+    ToPhone next = held_.front();  // a copy: a cancelled send drops what it was given
+    bool queued = co_await writer_.send(std::move(next));
+    if (!queued) {
+      held_.clear();  // the writer has ended
+      co_return;
+    }
+    held_.pop_front();
+  }
 }
 
 PendingUpload Dispatcher::take_upload(std::map<std::uint64_t, PendingUpload>::iterator it) {
@@ -60,8 +98,10 @@ StartedRequest Dispatcher::start(std::uint64_t id, ResolvedRoute route, std::opt
                                  std::optional<gateway::Upload> upload) {
   const std::uint64_t generation = ++generation_;
   auto [stop, stopped] = runtime::watch(false);
-  runtime::GroupTask task = tasks_.spawn(starters_.forwarder(ForwardOrder{
-      id, generation, std::move(route), std::move(body), std::move(upload), std::move(stopped), writer_, finished_}));
+  runtime::GroupTask task = tasks_.spawn(counted(
+      RunningMark(running_), starters_.forwarder(ForwardOrder{id, generation, std::move(route), std::move(body),
+                                                              std::move(upload), std::move(stopped), writer_,
+                                                              finished_})));
   return StartedRequest{id, generation, std::move(stop), std::move(task)};
 }
 
@@ -79,6 +119,10 @@ std::optional<StartedRequest> Dispatcher::dispatch(FromPhone message) {
           auto route = resolve_route(m.method, m.path);
           if (!route) {
             refuse(m.id, route.error_text());
+            return std::nullopt;
+          }
+          if (running_->load() + uploads_.size() >= max_requests_) {
+            refuse(m.id, std::string(kTooManyRequests));
             return std::nullopt;
           }
           if (route->kind != RouteKind::Upload) return start(m.id, std::move(*route), std::move(m.body), std::nullopt);

@@ -1,12 +1,16 @@
 // Phone message dispatch: what the session's message loop does with every FromPhone but `drop`. Requests are
 // resolved against the allowed routes and start one forwarder each; uploads are collected from their chunks
 // (64 MiB each, 128 MiB together at most) until their end starts the forwarder; `live` switches the live event
-// bridge and `topic` passes subscriptions to it. Refusals go back as "failed" through a refusal task, so dispatch
-// never waits.
+// bridge and `topic` passes subscriptions to it. A session holds at most kMaxRunningRequests requests at once
+// (running or collecting their file); one more is refused. Refusals go back as "failed": straight onto the
+// writer queue when it has room, else held until the session queues them (send_held), so dispatch never waits
+// and a phone that stops reading holds no more than one refusal (the session takes no frame meanwhile).
 // Thread safety: a Dispatcher belongs to its session's task; what it starts runs in the session's task group.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,12 +30,18 @@ namespace remote {
 
 inline constexpr std::size_t kMaxUpload = 67108864;  // 64 MiB
 inline constexpr std::size_t kMaxPendingUploads = 134217728;  // 128 MiB: two whole uploads at once
+// Requests one session holds at once, running or collecting their file: a running one holds a connection to the
+// gateway while it waits for room in the writer queue, and a phone that stops reading would otherwise hold one
+// for every request it sends.
+inline constexpr std::size_t kMaxRunningRequests = 32;
 inline constexpr std::string_view kChunkNobodyAsked = "a part of a file nobody asked to send";
 inline constexpr std::string_view kChunkNotBase64 = "a part of a file that is not base64";
 inline constexpr std::string_view kUploadTooLarge = "a file larger than this computer will send on";
 inline constexpr std::string_view kEndNobodyAsked = "the end of a file nobody asked to send";
 inline constexpr std::string_view kUploadsTooLarge =
     "unfinished files larger together than this computer will hold at once";
+inline constexpr std::string_view kTooManyRequests =
+    "more requests from this phone than this computer runs at once; try again when one has finished";
 
 // How much of a phone's uploads a session holds before they end: each pending upload, and all of them together
 // (a phone could otherwise keep any number of uploads pending). A chunk that would pass either limit is refused
@@ -94,9 +104,10 @@ class Dispatcher {
  public:
   // `writer` and `finished` are the session's queues; tasks run in `tasks`; pending uploads are held within
   // `limits` (tests lower them to keep their data small).
+  // At most `requests` requests are held at once.
   Dispatcher(std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<ToPhone> writer,
              runtime::QueueSender<RequestEnd> finished, runtime::TaskGroup tasks, Starters starters = {},
-             UploadLimits limits = {});
+             UploadLimits limits = {}, std::size_t requests = kMaxRunningRequests);
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
   ~Dispatcher() { live_off(); }
@@ -108,6 +119,12 @@ class Dispatcher {
   bool live_on() const { return live_.has_value(); }
   std::size_t pending_uploads() const { return uploads_.size(); }
   std::size_t pending_bytes() const { return pending_bytes_; }
+  // Forwarders started and not yet gone (ended, or cancelled and released).
+  std::size_t running_requests() const { return running_->load(); }
+  // Refusals that found the writer queue full; send_held() queues them in order, waiting for room (those the
+  // writer can no longer take are dropped). Cancellable: a refusal not yet queued stays held.
+  std::size_t held_refusals() const { return held_.size(); }
+  runtime::Awaitable<void> send_held();
 
  private:
   struct LiveSwitch {
@@ -128,8 +145,11 @@ class Dispatcher {
   runtime::TaskGroup tasks_;
   Starters starters_;
   UploadLimits limits_;
+  std::size_t max_requests_;
   std::map<std::uint64_t, PendingUpload> uploads_;
   std::size_t pending_bytes_ = 0;  // the bytes of every pending upload together
+  std::shared_ptr<std::atomic<std::size_t>> running_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::deque<ToPhone> held_;  // refusals waiting for room in the writer queue
   std::uint64_t generation_ = 0;   // of the last request started
   std::optional<LiveSwitch> live_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -32,18 +33,24 @@ class DispatchTest : public runtime::testing::RuntimeTest {
     tasks_.stop(std::chrono::seconds(5));
   }
 
-  // A fresh dispatcher (and queues) whose uploads are held within `limits`.
-  void build(UploadLimits limits) {
+  // A fresh dispatcher (and queues) whose uploads are held within `limits`, holding at most `requests`
+  // requests; with `hold_forwarders` the forwarders run until their stop flag is set.
+  void build(UploadLimits limits, std::size_t requests = kMaxRunningRequests, bool hold_forwarders = false) {
     dispatcher_.reset();
     auto [tx, rx] = runtime::bounded_queue<ToPhone>(kWriterQueueCapacity);
     auto [ftx, frx] = runtime::unbounded_queue<RequestEnd>();
     writer_rx_.emplace(std::move(rx));
     finished_rx_.emplace(std::move(frx));
     Starters starters;
-    starters.forwarder = [this](ForwardOrder o) -> runtime::Awaitable<void> {
-      std::lock_guard lk(m_);
-      forwards_.push_back(std::move(o));
-      co_return;
+    starters.forwarder = [this, hold_forwarders](ForwardOrder o) -> runtime::Awaitable<void> {
+      auto stop = o.stop;
+      {
+        std::lock_guard lk(m_);
+        forwards_.push_back(std::move(o));
+      }
+      if (!hold_forwarders) co_return;
+      while (!stop.get() && co_await stop.changed()) {
+      }
     };
     starters.live = [this](LiveOrder o) -> runtime::Awaitable<void> {
       auto stop = o.stop;
@@ -55,7 +62,7 @@ class DispatchTest : public runtime::testing::RuntimeTest {
       }
       ++bridges_ended_;
     };
-    dispatcher_.emplace(nullptr, std::move(tx), std::move(ftx), tasks_, std::move(starters), limits);
+    dispatcher_.emplace(nullptr, std::move(tx), std::move(ftx), tasks_, std::move(starters), limits, requests);
   }
 
   std::optional<StartedRequest> d(FromPhone m) { return dispatcher_->dispatch(std::move(m)); }
@@ -210,6 +217,58 @@ TEST_F(DispatchTest, ASecondRequestWithTheSameIdReplacesThePendingUpload) {
   auto order = forward(0);
   EXPECT_EQ(order.upload->name, "second");
   EXPECT_EQ(order.upload->bytes, "");
+  EXPECT_FALSE(writer_rx_->try_receive());
+}
+
+// A session holds at most its limit of requests, running or collecting their file: reaching it is allowed, one
+// more is refused, an upload's end within it starts, and a request that has gone makes room again.
+TEST_F(DispatchTest, ARequestPastTheSessionsLimitIsRefusedUntilOneHasGone) {
+  build({}, 3, /*hold_forwarders=*/true);
+  auto meta = [](std::uint64_t id) { return from_phone::Request{id, "GET", "/v1/meta", std::nullopt}; };
+  std::vector<StartedRequest> running;  // held as the session holds them: a dropped stop flag ends its forwarder
+  auto started = [&](FromPhone m) {
+    auto s = d(std::move(m));
+    if (s) running.push_back(std::move(*s));
+    return s.has_value();
+  };
+  ASSERT_TRUE(started(meta(1)));
+  ASSERT_TRUE(started(meta(2)));
+  EXPECT_FALSE(started(upload_request(3, std::nullopt)));
+  EXPECT_FALSE(started(meta(4)));
+  EXPECT_EQ(next_out(), failed(4, kTooManyRequests));
+  EXPECT_FALSE(started(upload_request(5, std::nullopt)));
+  EXPECT_EQ(next_out(), failed(5, kTooManyRequests));
+  EXPECT_TRUE(started(from_phone::End{3}));
+  EXPECT_EQ(dispatcher_->running_requests(), 3u);
+  EXPECT_FALSE(started(meta(6)));
+  EXPECT_EQ(next_out(), failed(6, kTooManyRequests));
+
+  running.front().stop.send(true);
+  EXPECT_TRUE(runtime::testing::eventually([&] { return dispatcher_->running_requests() == 2; }));
+  EXPECT_TRUE(started(meta(7)));
+  forward(3);  // the forwarders record their orders as they start, in no fixed order
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < forwards(); ++i) ids.push_back(forward(i).id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3, 7}));
+  EXPECT_FALSE(writer_rx_->try_receive());
+  for (auto& r : running) r.stop.send(true);
+}
+
+// Refusals go straight onto the writer queue while it has room; once it is full they are held in order, with no
+// task for each, until send_held() finds room for them.
+TEST_F(DispatchTest, RefusalsThatFindTheWriterQueueFullAreHeldWithoutATaskEach) {
+  auto refused = [&](std::uint64_t id) { EXPECT_FALSE(d(from_phone::End{id})); };
+  for (std::uint64_t id = 0; id < kWriterQueueCapacity; ++id) refused(id);
+  EXPECT_EQ(dispatcher_->held_refusals(), 0u);
+  for (std::uint64_t id = kWriterQueueCapacity; id < kWriterQueueCapacity + 3; ++id) refused(id);
+  EXPECT_EQ(dispatcher_->held_refusals(), 3u);
+  EXPECT_EQ(tasks_.size(), 0u);
+
+  for (std::uint64_t id = 0; id < 3; ++id) EXPECT_EQ(next_out(), failed(id, kEndNobodyAsked));
+  run(dispatcher_->send_held());
+  EXPECT_EQ(dispatcher_->held_refusals(), 0u);
+  for (std::uint64_t id = 3; id < kWriterQueueCapacity + 3; ++id) EXPECT_EQ(next_out(), failed(id, kEndNobodyAsked));
   EXPECT_FALSE(writer_rx_->try_receive());
 }
 

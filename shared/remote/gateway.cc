@@ -250,6 +250,12 @@ asio::awaitable<void> plain_reply(std::uint64_t id, Response& response, runtime:
       co_await tell_failed(writer, id, "the answer broke off: " + piece.bytes);
       co_return;
     }
+    // A body longer than one sealed message is not read on: the gateway could otherwise fill this computer's
+    // memory with one answer, and passing it on whole is out of the question anyway.
+    if (piece.bytes.size() > handshake::kMaxSealedMessage - all.size()) {
+      co_await tell_failed(writer, id, std::string(kTooLarge));
+      co_return;
+    }
     all += piece.bytes;
   }
   auto value = remote::parse_passed_on(all);

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "handshake/sealed.h"
 #include "shared/remote/testing/standin_fixture.h"
 #include "base/kit/text.h"
 
@@ -168,6 +169,30 @@ TEST_F(GatewayTest, AnAnswerTooLargeToSealIsAFailure) {
   hub().answer_next({200, "\"" + std::string(33u << 20, 'x') + "\""});
   EXPECT_EQ(forward_now(6, route("GET", "/v1/meta")),
             one(to_phone::Failed{6, "an answer larger than one sealed message can carry"}));
+}
+
+// A plain reply's body is read up to what one sealed message carries and no further: a body of exactly that
+// size is still read (its value fits once written compactly); one byte more, or a body far longer that breaks off
+// only after the limit, is an answer too large, told without reading on to the body's end.
+TEST_F(GatewayTest, APlainReplyIsReadNoFurtherThanOneSealedMessage) {
+  constexpr std::size_t kLimit = handshake::kMaxSealedMessage;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool break_off;
+    ToPhone said;
+  } cases[] = {
+      {"at the limit", kLimit, false, to_phone::Reply{1, 200, json::Value(1)}},
+      {"a byte past it", kLimit + 1, false, to_phone::Failed{1, "an answer larger than one sealed message can carry"}},
+      {"breaking off past it", 2 * kLimit + (4u << 20), true,
+       to_phone::Failed{1, "an answer larger than one sealed message can carry"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = "1" + std::string(c.size - 1, ' ');
+    hub().answer_next({200, std::move(body), "application/json", c.break_off});
+    EXPECT_EQ(forward_now(1, route("GET", "/v1/meta")), one(c.said));
+  }
 }
 
 TEST_F(GatewayTest, FailuresBeforeSending) {

@@ -1,5 +1,6 @@
 // The relay task: keeps this computer registered with the relay at `{endpoint}/v1/desktop` and starts a phone
-// session for every `phone` ticket the relay sends while registered. Registration: the relay opens with
+// session for every `phone` ticket the relay sends while registered (the starter turns tickets away while too many
+// sessions are in the handshake, remote/session.h). Registration: the relay opens with
 // {"type":"challenge","nonce":…}; the answer {"key","sig","type":"register","v":1} carries the identity key and
 // its Ed25519 signature over the relay-register context and the nonce's bytes; the relay's reply must carry
 // this computer's relay id as `id`. When the connection ends for any reason the task waits a jittered,

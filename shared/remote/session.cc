@@ -1,7 +1,9 @@
 #include "shared/remote/session.h"
 
 #include <map>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -9,6 +11,7 @@
 #include "base/kit/log.h"
 #include "base/kit/text.h"
 #include "shared/remote/writer.h"
+#include "base/runtime/bounded_queue.h"
 #include "base/runtime/queue.h"
 #include "base/runtime/select.h"
 #include "base/runtime/task_group.h"
@@ -28,13 +31,28 @@ handshake::ByteView view(std::string_view s) { return {reinterpret_cast<const st
 std::string text_of(const handshake::Bytes& b) { return std::string(b.begin(), b.end()); }
 std::string key_of(const handshake::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
 
+// Frames read ahead of the session: the reader waits for room beyond them, so a phone whose frames the session
+// does not take fills its socket's buffers, not this computer's memory.
+constexpr std::size_t kFramesAhead = 4;
+
+// Runs its function when it goes.
+struct AtEnd {
+  std::function<void()> run;
+  ~AtEnd() {
+    if (run) run();
+  }
+};
+
 // Reads the socket's frames into a queue, so that a wait can race the next frame without cancelling a socket
-// read. Ends after a Close frame or an error.
-runtime::Awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, runtime::QueueSender<Frame> out) {
+// read. Ends after a Close frame or an error, at the first frame nobody takes any more, or when cancelled with
+// its session; then runs `ended`.
+runtime::Awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, runtime::BoundedSender<Frame> out,
+                                     std::function<void()> ended) {
+  AtEnd at_end{std::move(ended)};
   for (;;) {
     Frame f = co_await socket->async_read();
     bool last = f.kind == FrameKind::close || f.kind == FrameKind::error;
-    if (!out.send(std::move(f)) || last) co_return;
+    if (!co_await out.send(std::move(f)) || last) co_return;
   }
 }
 
@@ -54,7 +72,7 @@ bool stream_ended(const std::optional<Frame>& f) {
 // A phone admitted: its socket, the frames arriving on it, the cipher, and who it is.
 struct Admitted {
   std::shared_ptr<WebSocket> socket;
-  runtime::QueueReceiver<Frame> frames;
+  runtime::BoundedReceiver<Frame> frames;
   runtime::TaskHandle<void> reader;
   handshake::SessionCipher cipher;
   handshake::PhonePayload phone;
@@ -148,6 +166,18 @@ runtime::Awaitable<kit::Status> pair(RemoteState& state, Admitted& a) {
   co_return kit::Status{};
 }
 
+// The phone's next frame, once every refusal dispatch holds is queued: while the writer queue is full the phone's
+// frames are left where they are, so what a phone sends while it does not read cannot pile up here. Runs
+// `paused` when it waits for room first.
+runtime::Awaitable<std::optional<Frame>> next_frame(Dispatcher& dispatcher, runtime::BoundedReceiver<Frame>& frames,
+                                                    const std::function<void()>& paused) {
+  if (dispatcher.held_refusals() > 0) {
+    if (paused) paused();
+    co_await dispatcher.send_held();
+  }
+  co_return co_await frames.receive();
+}
+
 // The message loop of an admitted phone, then its tear-down.
 runtime::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted a, runtime::WatchReceiver<bool> removed,
                                const SessionHooks& hooks) {
@@ -157,22 +187,26 @@ runtime::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted
   auto [writer_tx, writer_rx] = runtime::bounded_queue<ToPhone>(kWriterQueueCapacity);
   runtime::TaskHandle<void> writer_task = runtime::spawn(ex, writer(a.socket, cipher, std::move(writer_rx)));
 
-  const std::uint64_t serial = state->next_session();
-  auto [newest, newest_place] = state->newest_session(key, serial);
+  // Marked connected before it is published as the phone's newest: an older session that ends when it sees
+  // this one never takes the phone's count down to none in between.
   std::optional<ConnectedGuard> connected;
   connected.emplace(state, key);
+  const std::uint64_t serial = state->next_session();
+  auto [newest, newest_place] = state->newest_session(key, serial);
+  if (hooks.published) hooks.published(key);
 
   auto [finished_tx, finished_rx] = runtime::unbounded_queue<RequestEnd>();
   ChildrenGuard children{runtime::TaskGroup(ex)};
   std::optional<Dispatcher> dispatcher;
   dispatcher.emplace(state->gateway, writer_tx, std::move(finished_tx), children.tasks, hooks.starters,
-                     hooks.uploads);
+                     hooks.uploads, hooks.limits.requests);
   std::map<std::uint64_t, StartedRequest> open;
 
   kit::Status result;
   for (bool going = !removed.get(); going;) {
     if (!going) break;
-    auto r = co_await runtime::select(removed.changed(), newest.changed(), finished_rx.receive(), a.frames.receive());
+    auto r = co_await runtime::select(removed.changed(), newest.changed(), finished_rx.receive(),
+                                      next_frame(*dispatcher, a.frames, hooks.paused));
     switch (r.index()) {
       case 0:
         result = kit::error(std::string(kRemovedEnd));
@@ -265,8 +299,47 @@ runtime::Awaitable<kit::Result<std::string>> handshake_frame(WebSocket& socket) 
   }
 }
 
+struct HandshakeSlots::Shared {
+  explicit Shared(std::size_t l) : limit(l) {}
+  std::mutex mu;
+  const std::size_t limit;
+  std::size_t taken = 0;       // guarded by mu
+  bool turning_away = false;   // guarded by mu: a burst has been logged and has not ended
+};
+
+HandshakeSlots::HandshakeSlots(std::size_t limit) : shared_(std::make_shared<Shared>(limit)) {}
+
+HandshakeSlots::Slot& HandshakeSlots::Slot::operator=(Slot&& o) noexcept {
+  if (this != &o) {
+    release();
+    shared_ = std::move(o.shared_);
+  }
+  return *this;
+}
+
+void HandshakeSlots::Slot::release() {
+  auto shared = std::exchange(shared_, nullptr);
+  if (!shared) return;
+  std::lock_guard lock(shared->mu);
+  if (--shared->taken == 0) shared->turning_away = false;  // the burst is over once every handshake is through
+}
+
+std::optional<HandshakeSlots::Slot> HandshakeSlots::take() {
+  bool log = false;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->taken < shared_->limit) {
+      ++shared_->taken;
+      return Slot(shared_);
+    }
+    log = !std::exchange(shared_->turning_away, true);
+  }
+  if (log) kit::log("remote", std::to_string(shared_->limit) + std::string(kTurningAway));
+  return std::nullopt;
+}
+
 runtime::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<RemoteState> state,
-                                   SessionHooks hooks) {
+                                   SessionHooks hooks, HandshakeSlots::Slot slot) {
   auto connecting =
       hooks.connect ? hooks.connect(accept_url) : net::async_connect(accept_url, runtime::timings().remote.socket);
   auto connected = co_await std::move(connecting);
@@ -305,10 +378,12 @@ runtime::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<
   if (!m3) co_return m3.error();
   auto phone = handshake::read_phone_payload(std::move(*hs), view(*m3));
   if (!phone) co_return phone.error().as_error();
+  slot.release();  // the phone has proved who it is
 
   auto ex = co_await boost::asio::this_coro::executor;
-  auto [frames_tx, frames_rx] = runtime::unbounded_queue<Frame>();
-  Admitted a{socket, std::move(frames_rx), runtime::spawn(ex, read_frames(socket, std::move(frames_tx))),
+  auto [frames_tx, frames_rx] = runtime::bounded_queue<Frame>(kFramesAhead);
+  Admitted a{socket, std::move(frames_rx),
+             runtime::spawn(ex, read_frames(socket, std::move(frames_tx), hooks.stopped_reading)),
              handshake::SessionCipher(std::move(phone->transport)), std::move(phone->payload)};
   const std::string key = key_of(a.phone.identity);
 
@@ -334,8 +409,9 @@ runtime::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<
   co_return co_await run(state, std::move(a), std::move(removed), hooks);
 }
 
-runtime::Awaitable<void> serve(std::string accept_url, std::shared_ptr<RemoteState> state, SessionHooks hooks) {
-  auto ended = co_await session(std::move(accept_url), std::move(state), std::move(hooks));
+runtime::Awaitable<void> serve(std::string accept_url, std::shared_ptr<RemoteState> state, SessionHooks hooks,
+                               HandshakeSlots::Slot slot) {
+  auto ended = co_await session(std::move(accept_url), std::move(state), std::move(hooks), std::move(slot));
   if (!ended) kit::log("remote", "a phone's connection ended: " + ended.error_text());
 }
 
@@ -343,17 +419,26 @@ namespace {
 
 // The session of one phone ticket. Its own coroutine with its parameters by value: the starter that calls it
 // belongs to the relay task, which may end (at shutdown) before the session has even begun.
-runtime::Awaitable<void> start_session(std::weak_ptr<RemoteState> state, SessionHooks hooks, std::string url) {
+runtime::Awaitable<void> start_session(std::weak_ptr<RemoteState> state, SessionHooks hooks, std::string url,
+                                       HandshakeSlots::Slot slot) {
   auto strong = state.lock();
   if (!strong) co_return;
-  co_await serve(std::move(url), std::move(strong), std::move(hooks));
+  co_await serve(std::move(url), std::move(strong), std::move(hooks), std::move(slot));
 }
+
+runtime::Awaitable<void> turned_away() { co_return; }
 
 }  // namespace
 
 PhoneStarter phone_starter(std::weak_ptr<RemoteState> state, SessionHooks hooks) {
-  return [state = std::move(state), hooks = std::move(hooks)](std::string url) {
-    return start_session(state, hooks, std::move(url));
+  HandshakeSlots slots(hooks.limits.handshakes);
+  return [state = std::move(state), hooks = std::move(hooks), slots](std::string url) mutable {
+    auto slot = slots.take();
+    if (!slot) {
+      if (hooks.turned_away) hooks.turned_away();
+      return turned_away();
+    }
+    return start_session(state, hooks, std::move(url), std::move(*slot));
   };
 }
 

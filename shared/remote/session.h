@@ -7,8 +7,10 @@
 // Thread safety: a session's data belongs to its task; the RemoteState's verbs take their own locks.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,15 +35,73 @@ inline constexpr std::string_view kPinTimeout = "Nobody typed the code on the co
 inline constexpr std::string_view kPinMismatch =
     "The code typed on the computer did not match. Scan a new code to try again.";
 
+// How many phone sessions may be in the handshake at once: each holds a socket (and a relay connection) before
+// the phone has proved who it is, and anyone who knows this computer's relay id can start one.
+inline constexpr std::size_t kMaxHandshakes = 32;
+// The log line of a burst of phone tickets turned away: "remote: " and the limit, then this.
+inline constexpr std::string_view kTurningAway =
+    " phone connections are in the handshake already; turning away further ones until they are through";
+
+// How much a phone's sessions hold at most (tests lower them).
+struct SessionLimits {
+  std::size_t handshakes = kMaxHandshakes;  // sessions of one starter in the handshake at once
+  std::size_t requests = kMaxRunningRequests;  // requests of one session running or collecting their file
+};
+
+// The places of the sessions still in the handshake, at most `limit` taken at once. A phone ticket that finds
+// none free is turned away at once, unfollowed; the first one turned away after every handshake was through
+// writes the kTurningAway line, so a burst of them is logged once. Copies share the places.
+class HandshakeSlots {
+  struct Shared;
+
+ public:
+  explicit HandshakeSlots(std::size_t limit);
+
+  // A place taken, given back when dropped or released. Move-only.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& o) noexcept : shared_(std::move(o.shared_)) {}
+    Slot& operator=(Slot&& o) noexcept;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { release(); }
+    void release();
+
+   private:
+    friend class HandshakeSlots;
+    explicit Slot(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+  };
+
+  // A place, or nothing when `limit` are taken (then maybe the log line).
+  std::optional<Slot> take();
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
 // Where a session's phone requests and live bridge go, how it opens its websocket, and how much of its phone's
-// uploads it holds (tests give their own).
+// uploads and requests it holds (tests give their own).
 struct SessionHooks {
   Connector connect;  // empty: the program's websocket client
   Starters starters;  // empty members: the real forwarder and live bridge
   UploadLimits uploads;  // the program's own limits unless a test lowers them
+  SessionLimits limits;  // likewise
+  // Runs for every phone ticket turned away because too many sessions are in the handshake (tests count them).
+  std::function<void()> turned_away;
   // Runs when a returning phone has been found paired, before it is told `ready` (tests remove the phone
   // there); given the phone's identity.
   std::function<void(const std::string& identity)> admitting;
+  // Runs once the admitted session has been published as its phone's newest, given the phone's identity (tests
+  // hold a newer session there until the older one has ended).
+  std::function<void(const std::string& identity)> published;
+  // Runs each time the message loop holds off taking the phone's frames until a refusal finds room in the full
+  // writer queue (tests wait for it).
+  std::function<void()> paused;
+  // Runs when the session's reader has stopped taking its phone's frames for good: the phone left, the session
+  // no longer reads it, or the session has ended (tests wait for it while the session still drains its writer).
+  std::function<void()> stopped_reading;
 };
 
 // The next Binary frame of the handshake (Text frames are skipped); kLeftDuringHandshake at a Close frame or
@@ -49,13 +109,16 @@ struct SessionHooks {
 runtime::Awaitable<kit::Result<std::string>> handshake_frame(net::WebSocket& socket);
 
 // One session to its end: success (the phone left, or a newer session took over) or the error that ended it.
+// `slot`, its place among the sessions in the handshake, is given back once the phone has proved who it is.
 runtime::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<RemoteState> state,
-                                   SessionHooks hooks = {});
+                                   SessionHooks hooks = {}, HandshakeSlots::Slot slot = {});
 
 // The session task: session(), then "remote: a phone's connection ended: {}" for an error.
-runtime::Awaitable<void> serve(std::string accept_url, std::shared_ptr<RemoteState> state, SessionHooks hooks = {});
+runtime::Awaitable<void> serve(std::string accept_url, std::shared_ptr<RemoteState> state, SessionHooks hooks = {},
+                               HandshakeSlots::Slot slot = {});
 
-// The relay hook that starts a session for each phone ticket; holds the state weakly (the state holds it).
+// The relay hook that starts a session for each phone ticket, within the hooks' handshake limit (HandshakeSlots);
+// holds the state weakly (the state holds it).
 PhoneStarter phone_starter(std::weak_ptr<RemoteState> state, SessionHooks hooks = {});
 
 }  // namespace remote

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "peers/phone/phone.h"
@@ -39,12 +40,27 @@ class SessionTest : public remote::testing::StandinTest {
                                              events_.push_back(json::write(status.to_json()));
                                            });
     SessionHooks hooks;
-    hooks.connect = [this](std::string url) -> runtime::Awaitable<kit::Result<std::shared_ptr<WebSocket>>> {
+    hooks.connect = [this, sockets = sockets_](std::string url)
+        -> runtime::Awaitable<kit::Result<std::shared_ptr<WebSocket>>> {
       auto socket = co_await net::async_connect(std::move(url), runtime::timings().remote.socket);
       if (socket && small_buffers_) (*socket)->send_buffer(kSmallBuffer);
+      if (socket) sockets->opened(*socket);
       co_return socket;
     };
     hooks.uploads.session = kPendingUploads;
+    hooks.limits.handshakes = kHandshakes;
+    hooks.limits.requests = kRequests;
+    hooks.paused = [paused = paused_] { ++*paused; };
+    hooks.turned_away = [turned = turned_away_] { ++*turned; };
+    hooks.stopped_reading = [stopped = stopped_reading_] { ++*stopped; };
+    hooks.published = [this](const std::string& identity) {
+      std::function<void(const std::string&)> hook;
+      {
+        std::lock_guard lock(mu_);
+        hook = published_;
+      }
+      if (hook) hook(identity);
+    };
     hooks.admitting = [this](const std::string& identity) {
       std::function<void(const std::string&)> hook;
       {
@@ -70,6 +86,11 @@ class SessionTest : public remote::testing::StandinTest {
       std::lock_guard lock(watch->mu);
       watch->writer = o.writer;
     }
+    struct Running {
+      std::atomic<int>& count;
+      explicit Running(std::atomic<int>& c) : count(c) { ++count; }
+      ~Running() { --count; }
+    } running(watch->running);
     co_await forward_order(std::move(access), std::move(o));
     ++watch->ended;
   }
@@ -136,9 +157,11 @@ class SessionTest : public remote::testing::StandinTest {
 
   // With watch_writer set, the writer queue of the next request's session is watched (through a sender of
   // its own, which keeps the queue open until released).
-  bool writer_full() {
+  bool writer_full() { return writer_waiting() > 0; }
+  // How many senders wait for room in the watched writer queue.
+  std::size_t writer_waiting() {
     std::lock_guard lock(watch_->mu);
-    return watch_->writer && watch_->writer->waiting() > 0;
+    return watch_->writer ? watch_->writer->waiting() : 0;
   }
   void release_writer() {
     std::lock_guard lock(watch_->mu);
@@ -157,13 +180,14 @@ class SessionTest : public remote::testing::StandinTest {
   }
 
   // Floods the phone with request `id`'s streamed answer, which it does not read, until its session's writer
-  // queue is full and the forwarder waits for room; whether that happened.
-  bool fill_writer_queue(phone_standin::Phone& phone, std::uint64_t id) {
+  // queue is full and the forwarder waits for room; whether that happened. With `keep_watching` the queue stays
+  // watched until release_writer().
+  bool fill_writer_queue(phone_standin::Phone& phone, std::uint64_t id, bool keep_watching = false) {
     watch_->watch_writer = true;
     flood(phone, id, 1500);
     bool full = eventually([&] { return writer_full(); }, 30s);
     watch_->watch_writer = false;
-    release_writer();
+    if (!keep_watching) release_writer();
     return full;
   }
 
@@ -177,14 +201,60 @@ class SessionTest : public remote::testing::StandinTest {
 
   // What the sessions' pending uploads may hold together (the program's limit, lowered to keep data small).
   static constexpr std::size_t kPendingUploads = 16;
+  // How many sessions may be in the handshake at once (the program's limit, lowered to keep phones few).
+  static constexpr std::size_t kHandshakes = 4;
+  // How many requests a session runs at once (likewise lowered).
+  static constexpr std::size_t kRequests = 4;
 
   std::function<void(const std::string&)> admitting_;  // guarded by mu_; see SessionHooks::admitting
+  std::function<void(const std::string&)> published_;  // guarded by mu_; see SessionHooks::published
+  // The sockets the sessions opened to the relay, in the order they were opened: the descriptors this computer
+  // holds for phones (kept beyond the fixture, as the forwarders' watch is).
+  struct SocketWatch {
+    void opened(const std::shared_ptr<WebSocket>& socket) {
+      std::lock_guard lock(mu);
+      sockets.push_back(socket);
+      peak = std::max(peak, open_locked());
+    }
+    std::size_t open() {
+      std::lock_guard lock(mu);
+      return open_locked();
+    }
+    bool gone(std::size_t i) {
+      std::lock_guard lock(mu);
+      return i < sockets.size() && sockets[i].expired();
+    }
+    std::size_t count() {
+      std::lock_guard lock(mu);
+      return sockets.size();
+    }
+    std::size_t most_open() {
+      std::lock_guard lock(mu);
+      return peak;
+    }
+    std::size_t open_locked() const {
+      return static_cast<std::size_t>(
+          std::count_if(sockets.begin(), sockets.end(), [](const auto& s) { return !s.expired(); }));
+    }
+    std::mutex mu;
+    std::vector<std::weak_ptr<WebSocket>> sockets;  // guarded by mu
+    std::size_t peak = 0;                           // guarded by mu: the most open at once
+  };
+  std::shared_ptr<SocketWatch> sockets_ = std::make_shared<SocketWatch>();
+  // How many sessions' readers have stopped taking their phones' frames (kept beyond the fixture, as the
+  // forwarders' watch is).
+  std::shared_ptr<std::atomic<int>> stopped_reading_ = std::make_shared<std::atomic<int>>(0);
+  // How many times a session held off taking its phone's frames (kept beyond the fixture likewise).
+  std::shared_ptr<std::atomic<int>> paused_ = std::make_shared<std::atomic<int>>(0);
+  // How many phone tickets were turned away (kept beyond the fixture likewise).
+  std::shared_ptr<std::atomic<std::size_t>> turned_away_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<bool> small_buffers_{false};
   // What the forwarders report: how many ran to their end, and (with watch_writer set) the writer queue of
   // the next request's session.
   struct ForwarderWatch {
     std::mutex mu;
     std::atomic<int> ended{0};
+    std::atomic<int> running{0};  // started and not yet gone, cancelled ones included
     std::atomic<bool> watch_writer{false};
     std::optional<runtime::BoundedSender<ToPhone>> writer;  // guarded by mu
   };
@@ -442,14 +512,34 @@ TEST_F(SessionTest, RemovingAPhoneThatStoppedReadingEndsItsSession) {
   EXPECT_TRUE(logged(tap, "remote: a phone's connection ended: this phone was removed on the computer"));
 }
 
+// The newer session is held once it is published until the older one has ended: the phone stays connected all
+// along, and the page hears no "phones" event.
 TEST_F(SessionTest, ANewerSessionOfThePhoneTakesOver) {
   auto phone = make_phone(17);
   EXPECT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  ASSERT_TRUE(saw(R"({"kind":"phones"})"));
+  const std::size_t older = sockets_->count() - 1;
+  std::atomic<bool> older_ended{false};
+  {
+    std::lock_guard lock(mu_);
+    published_ = [&](const std::string&) {
+      older_ended = eventually([&] { return sockets_->gone(older); }, 30s);
+    };
+  }
+  const auto phones_events = [&] {
+    auto e = events();
+    return std::count(e.begin(), e.end(), R"({"kind":"phones"})");
+  };
+  const auto before = phones_events();
   auto again = make_phone(17);
   ASSERT_TRUE(run(again.connect(url())));
   EXPECT_EQ(next(again), (json::Value{{"t", "ready"}}));
   EXPECT_EQ(next(phone), (json::Value{{"error", "closed"}}));
+  EXPECT_TRUE(eventually([&] { return older_ended.load(); }));
   EXPECT_TRUE(state_->list_phones()[0].connected);
+  EXPECT_EQ(phones_events(), before);
+  std::lock_guard lock(mu_);
+  published_ = nullptr;
 }
 
 // The relay task's starter may be gone (the program shutting down) before a session it started has begun: the
@@ -588,21 +678,118 @@ TEST_F(SessionTest, APhoneSilentDuringTheHandshakeIsLetGoAfterTheStepLimit) {
   }
 }
 
+// A phone that stops reading and goes on sending, messages that are refused or requests: once the writer queue
+// is full the session runs no more than its limit of requests and holds at most one refusal, and takes no more
+// of the phone's frames until there is room. When the phone reads again, every message has its answer.
+TEST_F(SessionTest, APhoneThatStopsReadingHoldsLittleWhateverItSends) {
+  small_buffers();
+  constexpr std::uint64_t kFirst = 100;
+  constexpr std::uint64_t kMessages = 64;
+  struct Case {
+    const char* name;
+    std::uint8_t seed;
+    json::Value (*message)(std::uint64_t id);
+    std::string_view refusal;  // the reason of every message refused
+    bool some_served;          // whether some are served (answered "reply")
+  } cases[] = {
+      {"refused ends", 32, [](std::uint64_t id) { return json::Value{{"t", "end"}, {"id", id}}; }, kEndNobodyAsked,
+       false},
+      {"requests", 33,
+       [](std::uint64_t id) {
+         return json::Value{{"t", "request"}, {"id", id}, {"method", "GET"}, {"path", "/v1/meta"}};
+       },
+       kTooManyRequests, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto phone = make_phone(c.seed);
+    ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+    ASSERT_TRUE(fill_writer_queue(phone, 5, /*keep_watching=*/true));
+    const int paused_before = *paused_;
+    auto sending = runtime::spawn(ex(), [](phone_standin::Phone& p, const Case& c) -> runtime::Awaitable<void> {
+      for (std::uint64_t id = kFirst; id < kFirst + kMessages; ++id)
+        if (!co_await p.send(c.message(id))) co_return;
+    }(phone, c));
+    EXPECT_TRUE(eventually([&] { return *paused_ > paused_before; }, 30s));
+    EXPECT_LE(watch_->running, static_cast<int>(kRequests));
+    EXPECT_LE(writer_waiting(), kRequests + 1);  // the running forwarders and the one refusal held
+    release_writer();
+
+    std::map<std::uint64_t, json::Value> answers;
+    while (answers.size() < kMessages) {
+      json::Value m = next(phone);
+      ASSERT_TRUE(m.contains("t")) << m;
+      if (m["id"] == 5) continue;
+      answers.emplace(m["id"].get<std::uint64_t>(), m);
+    }
+    EXPECT_EQ(answers.begin()->first, kFirst);
+    EXPECT_EQ(answers.rbegin()->first, kFirst + kMessages - 1);
+    std::size_t served = 0;
+    for (auto& [id, m] : answers) {
+      if (m["t"] == "reply" && m["status"] == 200) ++served;
+      else EXPECT_EQ(m, (json::Value{{"t", "failed"}, {"id", id}, {"reason", std::string(c.refusal)}}));
+    }
+    EXPECT_EQ(served > 0, c.some_served);
+    EXPECT_LT(served, kMessages);
+    (void)run(sending.join());
+    run(phone.close());
+  }
+}
+
+// Silent connections past the handshake limit are turned away at once: the sockets this computer holds for
+// phones stay within the limit, each burst is logged once, and once the silent ones have gone a paired phone gets
+// in. Two bursts, one after the other.
+TEST_F(SessionTest, SilentConnectionsPastTheHandshakeLimitAreTurnedAway) {
+  auto phone = make_phone(31);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  run(phone.close());
+  ASSERT_TRUE(eventually([&] { return sockets_->open() == 0; }));
+  const std::string line = "remote: " + std::to_string(kHandshakes) + std::string(kTurningAway);
+  constexpr std::size_t kSilent = 3 * kHandshakes;
+  for (int burst = 1; burst <= 2; ++burst) {
+    SCOPED_TRACE("burst " + std::to_string(burst));
+    tests::StderrTap tap;
+    const std::size_t turned_before = *turned_away_;
+    std::vector<std::unique_ptr<phone_standin::Phone>> silent;
+    for (std::size_t i = 0; i < kSilent; ++i) {
+      silent.push_back(std::make_unique<phone_standin::Phone>(handshake::identity_from_seed(handshake::Seed{40})));
+      ASSERT_TRUE(run(silent.back()->connect(url(), std::nullopt, phone_standin::Phone::Halt::before_message_1)));
+    }
+    EXPECT_TRUE(eventually([&] { return *turned_away_ - turned_before == kSilent - kHandshakes; }));
+    EXPECT_TRUE(eventually([&] { return sockets_->open() == kHandshakes; }));
+    const std::string text = tap.text();
+    std::size_t lines = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+
+    silent.clear();  // their connections drop
+    EXPECT_TRUE(eventually([&] { return sockets_->open() == 0; }, 30s));
+    auto again = make_phone(31);
+    ASSERT_TRUE(run(again.connect(url())));
+    EXPECT_EQ(next(again), (json::Value{{"t", "ready"}}));
+    run(again.close());
+    EXPECT_TRUE(eventually([&] { return sockets_->open() == 0; }));
+  }
+  EXPECT_EQ(sockets_->most_open(), kHandshakes);
+}
+
 // At a session's end its writer may wait for a phone that stopped reading; meanwhile nothing more of what the
-// phone sends is read into the session (the frames would pile up): the phone's sending stalls.
+// phone sends is read into the session (the frames would pile up): the session's reader stops at the phone's
+// next frame, while the drain still goes on, and the phone's sending stalls.
 TEST_F(SessionTest, WhileASessionDrainsItsWriterThePhonesFramesAreNotTaken) {
-  runtime::ScopedTimings drain([](runtime::Timings& t) { t.remote.writer_drain = 3s; });
+  // The drain outlasts the test: only the reader's own stop can satisfy the wait below.
+  runtime::ScopedTimings drain([](runtime::Timings& t) { t.remote.writer_drain = 120s; });
   small_buffers();
   auto phone = make_phone(29);
   ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
   ASSERT_TRUE(fill_writer_queue(phone, 5));
-  tests::StderrTap tap;
+  const int stopped_before = *stopped_reading_;
   ASSERT_TRUE(state_->phone_remove(phone.identity_text()));
   // 24 MiB: several times what the buffers between the phone and this computer hold.
   std::atomic<bool> all_sent{false};
   auto sending = runtime::spawn(ex(), send_megabytes(phone, 24, all_sent));
-  EXPECT_TRUE(eventually([&] { return tap.shows("remote: a phone's connection ended: this phone was removed"); },
-                         30s));
+  EXPECT_TRUE(eventually([&] { return *stopped_reading_ > stopped_before; }, 30s));
+  EXPECT_TRUE(state_->list_phones().empty());
   EXPECT_FALSE(all_sent);
   sending.cancel();
   (void)run(sending.join());

@@ -1,9 +1,9 @@
 // What this computer says to a phone, sealed and sent: `send` writes one message straight onto the socket
 // while the session is still admitting the phone; `writer` is the session's one writer task once its message
 // loop runs, taking ToPhone messages from the session's writer queue (256 at most) in order and sending the
-// parts of each back to back; `send_failed` is the small task that queues one refusal so that dispatch never
-// waits for room. Thread safety: SharedCipher's lock is taken for sealing one whole message (or opening one
-// frame) and never held across a network wait.
+// parts of each back to back; `send_failed` is a small task that queues one refusal, waiting for room (dispatch
+// itself holds the refusals that find the queue full, remote/dispatch.h). Thread safety: SharedCipher's lock is
+// taken for sealing one whole message (or opening one frame) and never held across a network wait.
 #pragma once
 
 #include <cstdint>
