@@ -180,17 +180,13 @@ std::optional<StartedRequest> Dispatcher::dispatch(FromPhone message) {
           return std::nullopt;
         } else if constexpr (std::is_same_v<M, from_phone::Topic>) {
           if (!live_) return std::nullopt;
+          // Past a limit the message is ignored, as without a switch: it names no request a refusal could answer.
+          if (m.topic.size() > live_limits_.topic_bytes) return std::nullopt;
           // The set changes only with a change queued for it: room is looked for first, and only this
           // dispatcher sends on the queue, so the room found is still there after the set has changed.
-          if (live_->changes.full()) {
-            refuse(kTopicRefusalId, std::string(kTooManyTopicChanges));
-            return std::nullopt;
-          }
+          if (live_->changes.full()) return std::nullopt;
           if (m.on) {
-            if (!live_->topics->add(m.topic, live_limits_.topics)) {
-              refuse(kTopicRefusalId, std::string(kTooManyTopics));
-              return std::nullopt;
-            }
+            if (!live_->topics->add(m.topic, live_limits_.topics)) return std::nullopt;
           } else {
             live_->topics->remove(m.topic);
           }

@@ -3,8 +3,9 @@
 // (64 MiB each, 128 MiB together at most) until their end starts the forwarder; `live` switches the live event
 // bridge and `topic` passes subscriptions to it. A session holds at most kMaxRunningRequests requests at once
 // (running or collecting their file); one more is refused. A live switch holds at most kMaxLiveTopics topics
-// and kMaxLiveChanges changes its bridge has not taken yet; a topic message past either is refused and changes
-// nothing. Refusals go back as "failed" (a topic's with kTopicRefusalId): straight onto the writer queue when it
+// of at most kMaxTopicBytes each and kMaxLiveChanges changes its bridge has not taken yet; a topic message past
+// any of them is ignored, as one without a live switch is (a topic message names no request that a refusal could
+// answer). Refusals go back as "failed": straight onto the writer queue when it
 // has room, else held until the session queues them (send_held), so dispatch never waits and a phone that stops
 // reading holds no more than one refusal (the session takes no frame meanwhile).
 // Thread safety: a Dispatcher belongs to its session's task; what it starts runs in the session's task group.
@@ -40,8 +41,8 @@ inline constexpr std::size_t kMaxRunningRequests = 32;
 // is connected to the gateway, so a phone would otherwise add one for every topic message it sends meanwhile.
 inline constexpr std::size_t kMaxLiveTopics = 256;
 inline constexpr std::size_t kMaxLiveChanges = 256;
-// The id of the "failed" that refuses a topic message, which names no request of its own.
-inline constexpr std::uint64_t kTopicRefusalId = 0;
+// A topic's name: a message may carry 32 MiB, so the count of topics alone would not bound what a switch holds.
+inline constexpr std::size_t kMaxTopicBytes = 4096;
 inline constexpr std::string_view kChunkNobodyAsked = "a part of a file nobody asked to send";
 inline constexpr std::string_view kChunkNotBase64 = "a part of a file that is not base64";
 inline constexpr std::string_view kUploadTooLarge = "a file larger than this computer will send on";
@@ -50,10 +51,6 @@ inline constexpr std::string_view kUploadsTooLarge =
     "unfinished files larger together than this computer will hold at once";
 inline constexpr std::string_view kTooManyRequests =
     "more requests from this phone than this computer runs at once; try again when one has finished";
-inline constexpr std::string_view kTooManyTopics =
-    "more live topics than this computer follows for one phone; turn one off first";
-inline constexpr std::string_view kTooManyTopicChanges =
-    "more topic changes than this computer holds while the live connection is not taking them; try again later";
 
 // How much of a phone's uploads a session holds before they end: each pending upload, and all of them together
 // (a phone could otherwise keep any number of uploads pending). A chunk that would pass either limit is refused
@@ -64,10 +61,12 @@ struct UploadLimits {
 };
 
 // What one live switch holds (tests lower them): the topics turned on, and the changes its bridge has not taken
-// yet. A topic message past either is refused; reaching a limit exactly is allowed.
+// yet; and the longest topic name taken. A topic message past any of them is ignored; reaching a limit exactly is
+// allowed.
 struct LiveLimits {
   std::size_t topics = kMaxLiveTopics;
   std::size_t changes = kMaxLiveChanges;
+  std::size_t topic_bytes = kMaxTopicBytes;
 };
 
 std::string default_upload_name();  // "file"

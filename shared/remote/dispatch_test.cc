@@ -308,7 +308,7 @@ struct TopicStep {
   std::size_t taken;
   std::string topic;
   bool on;
-  std::string_view refusal;      // empty: accepted, and its change queued
+  bool ignored;                  // false: accepted, and its change queued
   std::vector<std::string> set;  // the switch's topics afterwards
 };
 
@@ -333,12 +333,8 @@ class TopicLimitTest : public DispatchTest {
         queued.pop_front();
       }
       EXPECT_FALSE(d(from_phone::Topic{step.topic, step.on}));
-      if (step.refusal.empty()) {
-        queued.push_back(topic_change(step.topic, step.on));
-      } else {
-        EXPECT_EQ(next_out(), failed(kTopicRefusalId, step.refusal));
-      }
-      EXPECT_FALSE(writer_rx_->try_receive());
+      if (!step.ignored) queued.push_back(topic_change(step.topic, step.on));
+      EXPECT_FALSE(writer_rx_->try_receive()) << "nothing goes to the phone";
       EXPECT_EQ(bridge.topics->snapshot(), step.set);
     }
     for (; !queued.empty(); queued.pop_front()) EXPECT_EQ(bridge.changes.try_receive(), queued.front());
@@ -346,19 +342,23 @@ class TopicLimitTest : public DispatchTest {
   }
 };
 
-// A switch holds at most its limit of topics: reaching it is allowed, a new one past it is refused, while a known
-// topic may still be turned on again or off, and a topic turned off makes room.
-TEST_F(TopicLimitTest, ANewTopicPastTheLimitIsRefusedAndChangesNothing) {
-  build({}, kMaxRunningRequests, false, {.topics = 2, .changes = 64});
+// A switch holds at most its limit of topics: reaching it is allowed, a new one past it is ignored, while a known
+// topic may still be turned on again or off, and a topic turned off makes room. A name longer than the limit is
+// ignored, on or off.
+TEST_F(TopicLimitTest, ANewTopicPastTheLimitIsIgnoredAndChangesNothing) {
+  build({}, kMaxRunningRequests, false, {.topics = 2, .changes = 64, .topic_bytes = 5});
   const TopicStep steps[] = {
-      {"the first", 0, "a", true, {}, {"a"}},
-      {"at the limit", 0, "b", true, {}, {"a", "b"}},
-      {"one past it", 0, "c", true, kTooManyTopics, {"a", "b"}},
-      {"a known one again", 0, "a", true, {}, {"a", "b"}},
-      {"off for one never on", 0, "c", false, {}, {"a", "b"}},
-      {"off for a known one", 0, "a", false, {}, {"b"}},
-      {"the room it made", 0, "c", true, {}, {"b", "c"}},
-      {"one past it again", 0, "d", true, kTooManyTopics, {"b", "c"}},
+      {"the first", 0, "a", true, false, {"a"}},
+      {"at the limit", 0, "b", true, false, {"a", "b"}},
+      {"one past it", 0, "c", true, true, {"a", "b"}},
+      {"a known one again", 0, "a", true, false, {"a", "b"}},
+      {"off for one never on", 0, "c", false, false, {"a", "b"}},
+      {"off for a known one", 0, "a", false, false, {"b"}},
+      {"the room it made", 0, "ccccc", true, false, {"b", "ccccc"}},
+      {"one past it again", 0, "d", true, true, {"b", "ccccc"}},
+      {"a name longer than the limit, off", 0, "cccccc", false, true, {"b", "ccccc"}},
+      {"room again", 0, "b", false, false, {"ccccc"}},
+      {"a name longer than the limit, on", 0, "dddddd", true, true, {"ccccc"}},
   };
   run_steps(steps);
 }
@@ -366,35 +366,37 @@ TEST_F(TopicLimitTest, ANewTopicPastTheLimitIsRefusedAndChangesNothing) {
 // The bridge takes changes only while it is connected: at most the limit wait for it. Reaching it is allowed;
 // past it every topic message is refused and changes nothing, a known topic's off included, until the bridge
 // takes changes again.
-TEST_F(TopicLimitTest, ATopicMessageThatFindsTheChangeQueueFullIsRefusedUntilTheBridgeTakesSome) {
+TEST_F(TopicLimitTest, ATopicMessageThatFindsTheChangeQueueFullIsIgnoredUntilTheBridgeTakesSome) {
   build({}, kMaxRunningRequests, false, {.topics = 64, .changes = 3});
   const TopicStep steps[] = {
-      {"the first", 0, "a", true, {}, {"a"}},
-      {"the second", 0, "b", true, {}, {"a", "b"}},
-      {"at the limit", 0, "a", false, {}, {"b"}},
-      {"a new topic past it", 0, "c", true, kTooManyTopicChanges, {"b"}},
-      {"off for a known one past it", 0, "b", false, kTooManyTopicChanges, {"b"}},
-      {"after the bridge took one", 1, "c", true, {}, {"b", "c"}},
-      {"full again", 0, "d", true, kTooManyTopicChanges, {"b", "c"}},
-      {"after the bridge took all", 3, "b", false, {}, {"c"}},
+      {"the first", 0, "a", true, false, {"a"}},
+      {"the second", 0, "b", true, false, {"a", "b"}},
+      {"at the limit", 0, "a", false, false, {"b"}},
+      {"a new topic past it", 0, "c", true, true, {"b"}},
+      {"off for a known one past it", 0, "b", false, true, {"b"}},
+      {"after the bridge took one", 1, "c", true, false, {"b", "c"}},
+      {"full again", 0, "d", true, true, {"b", "c"}},
+      {"after the bridge took all", 3, "b", false, false, {"c"}},
   };
   run_steps(steps);
 }
 
-// The program's own limits: 256 topics on one switch and 256 changes waiting for its bridge.
-TEST_F(TopicLimitTest, TheProgramsLimitsAre256TopicsAnd256WaitingChanges) {
+// The program's own limits: 256 topics on one switch, 256 changes waiting for its bridge, names of 4096 bytes.
+TEST_F(TopicLimitTest, TheProgramsLimitsAre256TopicsAnd256WaitingChangesOf4096Bytes) {
   auto name = [](std::size_t i) { return "topic " + std::to_string(i); };
   std::vector<TopicStep> steps;
   std::vector<std::string> set;
   for (std::size_t i = 0; i < 256; ++i) {
     set.push_back(name(i));
     std::sort(set.begin(), set.end());
-    steps.push_back({"up to the topic limit", 0, name(i), true, {}, set});
+    steps.push_back({"up to the topic limit", 0, name(i), true, false, set});
   }
-  steps.push_back({"past the change limit", 0, name(256), true, kTooManyTopicChanges, set});
-  steps.push_back({"past the topic limit", 256, name(256), true, kTooManyTopics, set});
-  for (std::size_t i = 0; i < 256; ++i) steps.push_back({"up to the change limit", 0, name(256), false, {}, set});
-  steps.push_back({"past the change limit again", 0, name(256), false, kTooManyTopicChanges, set});
+  steps.push_back({"past the change limit", 0, name(256), true, true, set});
+  steps.push_back({"past the topic limit", 256, name(256), true, true, set});
+  steps.push_back({"a name of 4097 bytes", 0, std::string(4097, 'n'), false, true, set});
+  steps.push_back({"a name of 4096 bytes", 0, std::string(4096, 'n'), false, false, set});
+  for (std::size_t i = 1; i < 256; ++i) steps.push_back({"up to the change limit", 0, name(256), false, false, set});
+  steps.push_back({"past the change limit again", 0, name(256), false, true, set});
   run_steps(steps);
 }
 

@@ -355,16 +355,22 @@ TEST_F(SessionTest, APairedPhoneUploadsFollowsAStreamAndReceivesLiveEvents) {
 }
 
 // A live switch holds what the session's limits allow. While the bridge has no token it takes no changes: the
-// change queue fills and a further topic message is refused. Once the bridge has passed the changes on, a new
-// topic past the limit is refused, a known one is still turned off, and the room it made is taken again.
+// change queue fills and a further topic message is ignored. Once the bridge has passed the changes on, a new
+// topic past the limit is ignored, a known one is still turned off, and the room it made is taken again.
 TEST_F(SessionTest, ALiveSwitchHoldsNoMoreTopicsOrWaitingChangesThanTheSessionsLimits) {
   auto phone = make_phone(27);
   ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
   auto topic = [&](const char* name, bool on) {
     return run(phone.send({{"t", "topic"}, {"topic", name}, {"on", on}}));
   };
-  auto refused = [](std::string_view reason) {
-    return json::Value{{"t", "failed"}, {"id", kTopicRefusalId}, {"reason", reason}};
+  // The session takes the phone's messages in order: once a request sent after a topic message is answered, the
+  // topic message has been handled (a route outside the table is refused at once).
+  std::uint64_t marks = 100;
+  auto handled = [&] {
+    std::uint64_t id = ++marks;
+    if (!run(phone.send({{"t", "request"}, {"id", id}, {"method", "DELETE"}, {"path", "/v1/meta"}}))) return false;
+    json::Value answer = next(phone);
+    return answer["t"] == "failed" && answer["id"] == id;
   };
   auto frame = [](const char* type, const char* name) {
     return json::write(json::Value{{"topic", name}, {"type", type}});
@@ -375,8 +381,8 @@ TEST_F(SessionTest, ALiveSwitchHoldsNoMoreTopicsOrWaitingChangesThanTheSessionsL
   ASSERT_TRUE(topic("a", true));
   ASSERT_TRUE(topic("b", true));
   ASSERT_TRUE(topic("c", true));
-  ASSERT_TRUE(topic("d", true));
-  EXPECT_EQ(next(phone), refused(kTooManyTopicChanges));
+  ASSERT_TRUE(topic("d", true));  // past the changes waiting: ignored
+  ASSERT_TRUE(handled());
 
   access_->set_credential(base(), "tok", json::Value::object());
   const std::vector<std::string> connected = {
@@ -387,8 +393,8 @@ TEST_F(SessionTest, ALiveSwitchHoldsNoMoreTopicsOrWaitingChangesThanTheSessionsL
   ASSERT_TRUE(eventually([&] { return hub().live_frames().size() >= connected.size(); }));
   EXPECT_EQ(hub().live_frames(), connected);
   static_assert(kLiveTopics == 3);
-  ASSERT_TRUE(topic("d", true));
-  EXPECT_EQ(next(phone), refused(kTooManyTopics));
+  ASSERT_TRUE(topic("d", true));  // past the topics: ignored
+  ASSERT_TRUE(handled());
   ASSERT_TRUE(topic("a", false));
   ASSERT_TRUE(topic("d", true));
   std::vector<std::string> later = connected;
