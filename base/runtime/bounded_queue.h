@@ -93,6 +93,14 @@ class BoundedSender : public internal::QueueSenderBase<internal::BoundedState<T>
     auto full = [this] { return !this->s_->sender_wait.empty() || !this->s_->has_room(); };
     return this->push_now(std::move(item), full);
   }
+  // True while a try_send() now would find no room: `capacity` items are held or promised, or a sender waits for
+  // room. A closed queue is not full (its sends fail for that reason). A sole sender that never waits can count
+  // on a false answer until it sends: only the receiver changes the room meanwhile, and it only makes more.
+  bool full() const {
+    if (!this->s_) return false;
+    std::lock_guard lk(this->s_->m);
+    return !this->s_->closed && (!this->s_->sender_wait.empty() || !this->s_->has_room());
+  }
   // How many senders wait for room now (for tests and diagnostics).
   size_t waiting() const {
     if (!this->s_) return 0;

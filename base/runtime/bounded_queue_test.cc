@@ -19,7 +19,9 @@ TEST_F(BoundedQueueTest, SenderWaitsForRoomWhenFull) {
   auto& tx = queue.first;
   auto& rx = queue.second;
   EXPECT_TRUE(run(tx.send(1)));
+  EXPECT_FALSE(tx.full());
   EXPECT_TRUE(tx.try_send(2));
+  EXPECT_TRUE(tx.full());
   EXPECT_FALSE(tx.try_send(3));
   auto third = spawn(ex(), send_one(tx, 3));
   ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
@@ -27,7 +29,9 @@ TEST_F(BoundedQueueTest, SenderWaitsForRoomWhenFull) {
   kit::Result<bool> sent = run(third.join());
   ASSERT_TRUE(sent);
   EXPECT_TRUE(*sent);
+  EXPECT_TRUE(tx.full());  // the room went to the waiting sender
   EXPECT_EQ(rx.try_receive(), 2);
+  EXPECT_FALSE(tx.full());
   EXPECT_EQ(rx.try_receive(), 3);
 }
 
@@ -54,7 +58,9 @@ TEST_F(BoundedQueueTest, DroppedReceiverReleasesWaitingSendersWithAFailure) {
   ASSERT_TRUE(tx.try_send(0));
   auto waiting = spawn(ex(), send_one(tx, 1));
   ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
+  EXPECT_TRUE(tx.full());
   { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.full());  // a closed queue is not full: its sends fail for that reason
   kit::Result<bool> sent = run(waiting.join());
   ASSERT_TRUE(sent);
   EXPECT_FALSE(*sent);

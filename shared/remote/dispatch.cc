@@ -51,14 +51,15 @@ runtime::Awaitable<void> forward_order(std::shared_ptr<GatewayAccess> access, Fo
 
 Dispatcher::Dispatcher(std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<ToPhone> writer,
                        runtime::QueueSender<RequestEnd> finished, runtime::TaskGroup tasks, Starters starters,
-                       UploadLimits limits, std::size_t requests)
+                       UploadLimits limits, std::size_t requests, LiveLimits live)
     : access_(std::move(access)),
       writer_(std::move(writer)),
       finished_(std::move(finished)),
       tasks_(std::move(tasks)),
       starters_(std::move(starters)),
       limits_(limits),
-      max_requests_(requests) {
+      max_requests_(requests),
+      live_limits_(live) {
   if (!starters_.forwarder) {
     starters_.forwarder = [access = access_](ForwardOrder o) { return forward_order(access, std::move(o)); };
   }
@@ -172,19 +173,25 @@ std::optional<StartedRequest> Dispatcher::dispatch(FromPhone message) {
           }
           auto [stop, stopped] = runtime::watch(false);
           auto topics = std::make_shared<live::TopicSet>();
-          auto [changes, changes_rx] = runtime::unbounded_queue<json::Value>();
+          auto [changes, changes_rx] = runtime::bounded_queue<json::Value>(live_limits_.changes);
           tasks_.spawn(starters_.live(LiveOrder{std::move(stopped), topics, std::move(changes_rx)}));
           live_off();
           live_.emplace(LiveSwitch{std::move(stop), std::move(topics), std::move(changes)});
           return std::nullopt;
         } else if constexpr (std::is_same_v<M, from_phone::Topic>) {
           if (!live_) return std::nullopt;
-          if (m.on)
-            live_->topics->add(m.topic);
-          else
+          // Past a limit the message is ignored, as without a switch: it names no request a refusal could answer.
+          if (m.topic.size() > live_limits_.topic_bytes) return std::nullopt;
+          // The set changes only with a change queued for it: room is looked for first, and only this
+          // dispatcher sends on the queue, so the room found is still there after the set has changed.
+          if (live_->changes.full()) return std::nullopt;
+          if (m.on) {
+            if (!live_->topics->add(m.topic, live_limits_.topics)) return std::nullopt;
+          } else {
             live_->topics->remove(m.topic);
+          }
           json::Value change = {{"type", m.on ? "subscribe" : "unsubscribe"}, {"topic", m.topic}};
-          (void)live_->changes.send(std::move(change));
+          (void)live_->changes.try_send(std::move(change));  // fails only once the bridge has ended
           return std::nullopt;
         } else {
           return std::nullopt;  // drop is the loop's

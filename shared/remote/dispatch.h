@@ -2,9 +2,12 @@
 // resolved against the allowed routes and start one forwarder each; uploads are collected from their chunks
 // (64 MiB each, 128 MiB together at most) until their end starts the forwarder; `live` switches the live event
 // bridge and `topic` passes subscriptions to it. A session holds at most kMaxRunningRequests requests at once
-// (running or collecting their file); one more is refused. Refusals go back as "failed": straight onto the
-// writer queue when it has room, else held until the session queues them (send_held), so dispatch never waits
-// and a phone that stops reading holds no more than one refusal (the session takes no frame meanwhile).
+// (running or collecting their file); one more is refused. A live switch holds at most kMaxLiveTopics topics
+// of at most kMaxTopicBytes each and kMaxLiveChanges changes its bridge has not taken yet; a topic message past
+// any of them is ignored, as one without a live switch is (a topic message names no request that a refusal could
+// answer). Refusals go back as "failed": straight onto the writer queue when it
+// has room, else held until the session queues them (send_held), so dispatch never waits and a phone that stops
+// reading holds no more than one refusal (the session takes no frame meanwhile).
 // Thread safety: a Dispatcher belongs to its session's task; what it starts runs in the session's task group.
 #pragma once
 
@@ -34,6 +37,12 @@ inline constexpr std::size_t kMaxPendingUploads = 134217728;  // 128 MiB: two wh
 // gateway while it waits for room in the writer queue, and a phone that stops reading would otherwise hold one
 // for every request it sends.
 inline constexpr std::size_t kMaxRunningRequests = 32;
+// Topics one live switch holds, and topic changes waiting for its bridge: the bridge takes changes only while it
+// is connected to the gateway, so a phone would otherwise add one for every topic message it sends meanwhile.
+inline constexpr std::size_t kMaxLiveTopics = 256;
+inline constexpr std::size_t kMaxLiveChanges = 256;
+// A topic's name: a message may carry 32 MiB, so the count of topics alone would not bound what a switch holds.
+inline constexpr std::size_t kMaxTopicBytes = 4096;
 inline constexpr std::string_view kChunkNobodyAsked = "a part of a file nobody asked to send";
 inline constexpr std::string_view kChunkNotBase64 = "a part of a file that is not base64";
 inline constexpr std::string_view kUploadTooLarge = "a file larger than this computer will send on";
@@ -49,6 +58,15 @@ inline constexpr std::string_view kTooManyRequests =
 struct UploadLimits {
   std::size_t file = kMaxUpload;
   std::size_t session = kMaxPendingUploads;
+};
+
+// What one live switch holds (tests lower them): the topics turned on, and the changes its bridge has not taken
+// yet; and the longest topic name taken. A topic message past any of them is ignored; reaching a limit exactly is
+// allowed.
+struct LiveLimits {
+  std::size_t topics = kMaxLiveTopics;
+  std::size_t changes = kMaxLiveChanges;
+  std::size_t topic_bytes = kMaxTopicBytes;
 };
 
 std::string default_upload_name();  // "file"
@@ -90,7 +108,7 @@ runtime::Awaitable<void> forward_order(std::shared_ptr<GatewayAccess> access, Fo
 struct LiveOrder {
   runtime::WatchReceiver<bool> stop;
   std::shared_ptr<live::TopicSet> topics;
-  runtime::QueueReceiver<json::Value> changes;
+  runtime::BoundedReceiver<json::Value> changes;  // at most the dispatcher's LiveLimits::changes
 };
 
 // How a session's dispatch starts its tasks; the defaults start forward_request and live::run. Tests give their
@@ -104,10 +122,10 @@ class Dispatcher {
  public:
   // `writer` and `finished` are the session's queues; tasks run in `tasks`; pending uploads are held within
   // `limits` (tests lower them to keep their data small).
-  // At most `requests` requests are held at once.
+  // At most `requests` requests are held at once; each live switch holds within `live`.
   Dispatcher(std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<ToPhone> writer,
              runtime::QueueSender<RequestEnd> finished, runtime::TaskGroup tasks, Starters starters = {},
-             UploadLimits limits = {}, std::size_t requests = kMaxRunningRequests);
+             UploadLimits limits = {}, std::size_t requests = kMaxRunningRequests, LiveLimits live = {});
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
   ~Dispatcher() { live_off(); }
@@ -130,7 +148,7 @@ class Dispatcher {
   struct LiveSwitch {
     runtime::WatchSender<bool> stop;
     std::shared_ptr<live::TopicSet> topics;
-    runtime::QueueSender<json::Value> changes;
+    runtime::BoundedSender<json::Value> changes;  // only the dispatcher sends, and never waits
   };
 
   void refuse(std::uint64_t id, std::string reason);
@@ -146,6 +164,7 @@ class Dispatcher {
   Starters starters_;
   UploadLimits limits_;
   std::size_t max_requests_;
+  LiveLimits live_limits_;
   std::map<std::uint64_t, PendingUpload> uploads_;
   std::size_t pending_bytes_ = 0;  // the bytes of every pending upload together
   std::shared_ptr<std::atomic<std::size_t>> running_ = std::make_shared<std::atomic<std::size_t>>(0);

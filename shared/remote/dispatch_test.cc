@@ -6,6 +6,9 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "base/kit/text.h"
 #include "shared/remote/writer.h"
@@ -34,8 +37,10 @@ class DispatchTest : public runtime::testing::RuntimeTest {
   }
 
   // A fresh dispatcher (and queues) whose uploads are held within `limits`, holding at most `requests`
-  // requests; with `hold_forwarders` the forwarders run until their stop flag is set.
-  void build(UploadLimits limits, std::size_t requests = kMaxRunningRequests, bool hold_forwarders = false) {
+  // requests and its live switches within `live`; with `hold_forwarders` the forwarders run until their stop
+  // flag is set.
+  void build(UploadLimits limits, std::size_t requests = kMaxRunningRequests, bool hold_forwarders = false,
+             LiveLimits live = {}) {
     dispatcher_.reset();
     auto [tx, rx] = runtime::bounded_queue<ToPhone>(kWriterQueueCapacity);
     auto [ftx, frx] = runtime::unbounded_queue<RequestEnd>();
@@ -62,7 +67,8 @@ class DispatchTest : public runtime::testing::RuntimeTest {
       }
       ++bridges_ended_;
     };
-    dispatcher_.emplace(nullptr, std::move(tx), std::move(ftx), tasks_, std::move(starters), limits, requests);
+    dispatcher_.emplace(nullptr, std::move(tx), std::move(ftx), tasks_, std::move(starters), limits, requests,
+                        live);
   }
 
   std::optional<StartedRequest> d(FromPhone m) { return dispatcher_->dispatch(std::move(m)); }
@@ -294,6 +300,104 @@ TEST_F(DispatchTest, TopicsReachTheBridgeOnlyWhileLiveIsOn) {
   d(from_phone::Live{false});
   EXPECT_FALSE(dispatcher_->live_on());
   EXPECT_TRUE(runtime::testing::eventually([&] { return bridges_ended_ == 2; }));
+}
+
+// One topic message and what comes of it, after the bridge has taken `taken` changes off its queue.
+struct TopicStep {
+  const char* name;
+  std::size_t taken;
+  std::string topic;
+  bool on;
+  bool ignored;                  // false: accepted, and its change queued
+  std::vector<std::string> set;  // the switch's topics afterwards
+};
+
+json::Value topic_change(const std::string& topic, bool on) {
+  return {{"type", on ? "subscribe" : "unsubscribe"}, {"topic", topic}};
+}
+
+// Runs `steps` against one live switch whose bridge takes changes only where a step says so: every accepted
+// message queues its change and nothing else goes to the phone; a refused one is answered and changes neither
+// the set nor the queue.
+class TopicLimitTest : public DispatchTest {
+ protected:
+  void run_steps(std::span<const TopicStep> steps) {
+    d(from_phone::Live{true});
+    LiveOrder& bridge = live(0);
+    std::deque<json::Value> queued;  // what the bridge should find on its queue, oldest first
+    for (const TopicStep& step : steps) {
+      SCOPED_TRACE(step.name);
+      for (std::size_t i = 0; i < step.taken; ++i) {
+        ASSERT_FALSE(queued.empty());
+        EXPECT_EQ(bridge.changes.try_receive(), queued.front());
+        queued.pop_front();
+      }
+      EXPECT_FALSE(d(from_phone::Topic{step.topic, step.on}));
+      if (!step.ignored) queued.push_back(topic_change(step.topic, step.on));
+      EXPECT_FALSE(writer_rx_->try_receive()) << "nothing goes to the phone";
+      EXPECT_EQ(bridge.topics->snapshot(), step.set);
+    }
+    for (; !queued.empty(); queued.pop_front()) EXPECT_EQ(bridge.changes.try_receive(), queued.front());
+    EXPECT_FALSE(bridge.changes.try_receive());
+  }
+};
+
+// A switch holds at most its limit of topics: reaching it is allowed, a new one past it is ignored, while a known
+// topic may still be turned on again or off, and a topic turned off makes room. A name longer than the limit is
+// ignored, on or off.
+TEST_F(TopicLimitTest, ANewTopicPastTheLimitIsIgnoredAndChangesNothing) {
+  build({}, kMaxRunningRequests, false, {.topics = 2, .changes = 64, .topic_bytes = 5});
+  const TopicStep steps[] = {
+      {"the first", 0, "a", true, false, {"a"}},
+      {"at the limit", 0, "b", true, false, {"a", "b"}},
+      {"one past it", 0, "c", true, true, {"a", "b"}},
+      {"a known one again", 0, "a", true, false, {"a", "b"}},
+      {"off for one never on", 0, "c", false, false, {"a", "b"}},
+      {"off for a known one", 0, "a", false, false, {"b"}},
+      {"the room it made", 0, "ccccc", true, false, {"b", "ccccc"}},
+      {"one past it again", 0, "d", true, true, {"b", "ccccc"}},
+      {"a name longer than the limit, off", 0, "cccccc", false, true, {"b", "ccccc"}},
+      {"room again", 0, "b", false, false, {"ccccc"}},
+      {"a name longer than the limit, on", 0, "dddddd", true, true, {"ccccc"}},
+  };
+  run_steps(steps);
+}
+
+// The bridge takes changes only while it is connected: at most the limit wait for it. Reaching it is allowed;
+// past it every topic message is refused and changes nothing, a known topic's off included, until the bridge
+// takes changes again.
+TEST_F(TopicLimitTest, ATopicMessageThatFindsTheChangeQueueFullIsIgnoredUntilTheBridgeTakesSome) {
+  build({}, kMaxRunningRequests, false, {.topics = 64, .changes = 3});
+  const TopicStep steps[] = {
+      {"the first", 0, "a", true, false, {"a"}},
+      {"the second", 0, "b", true, false, {"a", "b"}},
+      {"at the limit", 0, "a", false, false, {"b"}},
+      {"a new topic past it", 0, "c", true, true, {"b"}},
+      {"off for a known one past it", 0, "b", false, true, {"b"}},
+      {"after the bridge took one", 1, "c", true, false, {"b", "c"}},
+      {"full again", 0, "d", true, true, {"b", "c"}},
+      {"after the bridge took all", 3, "b", false, false, {"c"}},
+  };
+  run_steps(steps);
+}
+
+// The program's own limits: 256 topics on one switch, 256 changes waiting for its bridge, names of 4096 bytes.
+TEST_F(TopicLimitTest, TheProgramsLimitsAre256TopicsAnd256WaitingChangesOf4096Bytes) {
+  auto name = [](std::size_t i) { return "topic " + std::to_string(i); };
+  std::vector<TopicStep> steps;
+  std::vector<std::string> set;
+  for (std::size_t i = 0; i < 256; ++i) {
+    set.push_back(name(i));
+    std::sort(set.begin(), set.end());
+    steps.push_back({"up to the topic limit", 0, name(i), true, false, set});
+  }
+  steps.push_back({"past the change limit", 0, name(256), true, true, set});
+  steps.push_back({"past the topic limit", 256, name(256), true, true, set});
+  steps.push_back({"a name of 4097 bytes", 0, std::string(4097, 'n'), false, true, set});
+  steps.push_back({"a name of 4096 bytes", 0, std::string(4096, 'n'), false, false, set});
+  for (std::size_t i = 1; i < 256; ++i) steps.push_back({"up to the change limit", 0, name(256), false, false, set});
+  steps.push_back({"past the change limit again", 0, name(256), false, true, set});
+  run_steps(steps);
 }
 
 }  // namespace

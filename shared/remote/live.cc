@@ -18,9 +18,11 @@ using net::Frame;
 using net::FrameKind;
 using net::WebSocket;
 
-void TopicSet::add(std::string topic) {
+bool TopicSet::add(std::string topic, std::size_t most) {
   std::lock_guard lock(mu_);
+  if (topics_.size() >= most && !topics_.contains(topic)) return false;
   topics_.insert(std::move(topic));
+  return true;
 }
 
 void TopicSet::remove(const std::string& topic) {
@@ -59,7 +61,7 @@ asio::awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, runtime::Bo
 
 asio::awaitable<Outcome> run_connection(std::string base_url, std::string token,
                                        runtime::BoundedSender<remote::ToPhone>& writer, runtime::WatchReceiver<bool>& stop,
-                                       const TopicSet& topics, runtime::QueueReceiver<json::Value>& changes) {
+                                       const TopicSet& topics, runtime::BoundedReceiver<json::Value>& changes) {
   auto opened = co_await net::async_connect(socket_address(base_url), runtime::timings().remote.socket);
   if (!opened) co_return Outcome::failed;
   std::shared_ptr<WebSocket> socket = std::move(*opened);
@@ -101,7 +103,7 @@ asio::awaitable<Outcome> run_connection(std::string base_url, std::string token,
 
 asio::awaitable<void> run(std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<remote::ToPhone> writer,
                          runtime::WatchReceiver<bool> stop, std::shared_ptr<TopicSet> topics,
-                         runtime::QueueReceiver<json::Value> changes) {
+                         runtime::BoundedReceiver<json::Value> changes) {
   // Read where they are used, never held across a wait: the timings in force can change while the bridge runs.
   runtime::Duration delay = runtime::timings().remote.live_first_retry;
   for (;;) {

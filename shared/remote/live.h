@@ -7,11 +7,13 @@
 //
 //   auto [stop, stopped] = runtime::watch(false);
 //   auto topics = std::make_shared<remote::live::TopicSet>();
-//   auto [changes, changes_rx] = runtime::unbounded_queue<json::Value>();
+//   auto [changes, changes_rx] = runtime::bounded_queue<json::Value>(256);
 //   tasks.spawn(remote::live::run(access, writer, stopped, topics, std::move(changes_rx)));
-//   topics->add("chats"); changes.send({{"type", "subscribe"}, {"topic", "chats"}});
+//   if (!changes.full() && topics->add("chats", 256)) changes.try_send({{"type", "subscribe"}, {"topic", "chats"}});
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -34,7 +36,8 @@ namespace remote::live {
 // subscribes to all of them at each connection).
 class TopicSet {
  public:
-  void add(std::string topic);
+  // Adds `topic` unless it is new and the set holds `most` topics already: false then, and nothing changes.
+  bool add(std::string topic, std::size_t most = SIZE_MAX);
   void remove(const std::string& topic);
   std::vector<std::string> snapshot() const;
 
@@ -57,13 +60,13 @@ enum class Outcome {
 // `stop` turns true or its sender is gone.
 boost::asio::awaitable<void> run(std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<remote::ToPhone> writer,
                                  runtime::WatchReceiver<bool> stop, std::shared_ptr<TopicSet> topics,
-                                 runtime::QueueReceiver<json::Value> changes);
+                                 runtime::BoundedReceiver<json::Value> changes);
 
 // One connection: open, authenticate, subscribe to the topics, then serve the stop flag (a Close frame, ended),
 // the change queue (each value one text frame; closed: ended) and the gateway's frames (JSON text as a "push";
 // the socket's end: ended) until one of them ends it.
 boost::asio::awaitable<Outcome> run_connection(std::string base_url, std::string token,
                                                runtime::BoundedSender<remote::ToPhone>& writer, runtime::WatchReceiver<bool>& stop,
-                                               const TopicSet& topics, runtime::QueueReceiver<json::Value>& changes);
+                                               const TopicSet& topics, runtime::BoundedReceiver<json::Value>& changes);
 
 }  // namespace remote::live

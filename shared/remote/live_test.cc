@@ -49,7 +49,7 @@ class LiveTest : public testing::StandinTest {
     writer_rx_.emplace(std::move(rx));
     auto [stop, stopped] = runtime::watch(false);
     stop_.emplace(std::move(stop));
-    auto [changes, changes_rx] = runtime::unbounded_queue<json::Value>();
+    auto [changes, changes_rx] = runtime::bounded_queue<json::Value>(16);
     changes_.emplace(std::move(changes));
     writer_tx_.emplace(std::move(tx));
     stopped_.emplace(std::move(stopped));
@@ -72,8 +72,8 @@ class LiveTest : public testing::StandinTest {
   std::optional<runtime::BoundedSender<ToPhone>> writer_tx_;
   std::optional<runtime::WatchSender<bool>> stop_;
   std::optional<runtime::WatchReceiver<bool>> stopped_;
-  std::optional<runtime::QueueSender<json::Value>> changes_;
-  std::optional<runtime::QueueReceiver<json::Value>> changes_rx_;
+  std::optional<runtime::BoundedSender<json::Value>> changes_;
+  std::optional<runtime::BoundedReceiver<json::Value>> changes_rx_;
   runtime::TaskHandle<void> bridge_;
 };
 
@@ -85,7 +85,7 @@ TEST_F(LiveTest, SubscribesPassesChangesOnAndPushesToThePhone) {
   start();
   EXPECT_EQ(frames(3), (std::vector<std::string>{kAuthenticate, R"({"topic":"a","type":"subscribe"})",
                                                  R"({"topic":"b","type":"subscribe"})"}));
-  ASSERT_TRUE(changes_->send(json::Value{{"type", "unsubscribe"}, {"topic", "a"}}));
+  ASSERT_TRUE(changes_->try_send(json::Value{{"type", "unsubscribe"}, {"topic", "a"}}));
   EXPECT_EQ(frames(4).back(), R"({"topic":"a","type":"unsubscribe"})");
 
   hub().push(" {\"b\":1,\n \"a\":2} ");

@@ -46,6 +46,9 @@ inline constexpr std::string_view kTurningAway =
 struct SessionLimits {
   std::size_t handshakes = kMaxHandshakes;  // sessions of one starter in the handshake at once
   std::size_t requests = kMaxRunningRequests;  // requests of one session running or collecting their file
+  std::size_t topics = kMaxLiveTopics;  // topics a phone has turned on, per live switch
+  std::size_t changes = kMaxLiveChanges;  // topic changes its live bridge has not taken yet
+  std::size_t topic_bytes = kMaxTopicBytes;  // the longest topic name taken
 };
 
 // The places of the sessions still in the handshake, at most `limit` taken at once. A phone ticket that finds

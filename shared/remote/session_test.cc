@@ -50,6 +50,8 @@ class SessionTest : public remote::testing::StandinTest {
     hooks.uploads.session = kPendingUploads;
     hooks.limits.handshakes = kHandshakes;
     hooks.limits.requests = kRequests;
+    hooks.limits.topics = kLiveTopics;
+    hooks.limits.changes = kLiveChanges;
     hooks.paused = [paused = paused_] { ++*paused; };
     hooks.turned_away = [turned = turned_away_] { ++*turned; };
     hooks.stopped_reading = [stopped = stopped_reading_] { ++*stopped; };
@@ -205,6 +207,9 @@ class SessionTest : public remote::testing::StandinTest {
   static constexpr std::size_t kHandshakes = 4;
   // How many requests a session runs at once (likewise lowered).
   static constexpr std::size_t kRequests = 4;
+  // How many topics a live switch holds, and changes it keeps for its bridge (likewise lowered).
+  static constexpr std::size_t kLiveTopics = 3;
+  static constexpr std::size_t kLiveChanges = 3;
 
   std::function<void(const std::string&)> admitting_;  // guarded by mu_; see SessionHooks::admitting
   std::function<void(const std::string&)> published_;  // guarded by mu_; see SessionHooks::published
@@ -347,6 +352,57 @@ TEST_F(SessionTest, APairedPhoneUploadsFollowsAStreamAndReceivesLiveEvents) {
   EXPECT_EQ(next(phone), (json::Value{{"t", "push"}, {"message", {{"type", "event"}, {"topic", "chats"}, {"n", 7}}}}));
   ASSERT_TRUE(run(phone.send({{"t", "live"}, {"on", false}})));
   EXPECT_TRUE(eventually([&] { return hub().live_sockets_open() == 0; }));
+}
+
+// A live switch holds what the session's limits allow. While the bridge has no token it takes no changes: the
+// change queue fills and a further topic message is ignored. Once the bridge has passed the changes on, a new
+// topic past the limit is ignored, a known one is still turned off, and the room it made is taken again.
+TEST_F(SessionTest, ALiveSwitchHoldsNoMoreTopicsOrWaitingChangesThanTheSessionsLimits) {
+  auto phone = make_phone(27);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  auto topic = [&](const char* name, bool on) {
+    return run(phone.send({{"t", "topic"}, {"topic", name}, {"on", on}}));
+  };
+  // The session takes the phone's messages in order: once a request sent after a topic message is answered, the
+  // topic message has been handled (a route outside the table is refused at once).
+  std::uint64_t marks = 100;
+  auto handled = [&] {
+    std::uint64_t id = ++marks;
+    if (!run(phone.send({{"t", "request"}, {"id", id}, {"method", "DELETE"}, {"path", "/v1/meta"}}))) return false;
+    json::Value answer = next(phone);
+    return answer["t"] == "failed" && answer["id"] == id;
+  };
+  auto frame = [](const char* type, const char* name) {
+    return json::write(json::Value{{"topic", name}, {"type", type}});
+  };
+  access_->clear_token();
+  ASSERT_TRUE(run(phone.send({{"t", "live"}, {"on", true}})));
+  static_assert(kLiveChanges == 3);
+  ASSERT_TRUE(topic("a", true));
+  ASSERT_TRUE(topic("b", true));
+  ASSERT_TRUE(topic("c", true));
+  ASSERT_TRUE(topic("d", true));  // past the changes waiting: ignored
+  ASSERT_TRUE(handled());
+
+  access_->set_credential(base(), "tok", json::Value::object());
+  const std::vector<std::string> connected = {
+      R"({"source":"chat","token":"tok","type":"authenticate"})",
+      frame("subscribe", "a"), frame("subscribe", "b"), frame("subscribe", "c"),  // the set
+      frame("subscribe", "a"), frame("subscribe", "b"), frame("subscribe", "c"),  // the changes queued meanwhile
+  };
+  ASSERT_TRUE(eventually([&] { return hub().live_frames().size() >= connected.size(); }));
+  EXPECT_EQ(hub().live_frames(), connected);
+  static_assert(kLiveTopics == 3);
+  ASSERT_TRUE(topic("d", true));  // past the topics: ignored
+  ASSERT_TRUE(handled());
+  ASSERT_TRUE(topic("a", false));
+  ASSERT_TRUE(topic("d", true));
+  std::vector<std::string> later = connected;
+  later.push_back(frame("unsubscribe", "a"));
+  later.push_back(frame("subscribe", "d"));
+  ASSERT_TRUE(eventually([&] { return hub().live_frames().size() >= later.size(); }));
+  EXPECT_EQ(hub().live_frames(), later);
+  EXPECT_EQ(hub().live_sockets_accepted(), 1);
 }
 
 // A phone removed on the computer while its returning session is being admitted (after it was found paired,
