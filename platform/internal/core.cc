@@ -45,7 +45,9 @@ Core::Core(Context context, std::unique_ptr<Backend> backend, Hooks hooks,
       plugins_(std::move(plugins)),
       main_thread_(std::this_thread::get_id()) {}
 
-Core::~Core() {
+Core::~Core() { end_queue(); }
+
+void Core::end_queue() {
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(queue_mu_);
@@ -103,13 +105,7 @@ int Core::run(RunHook hook) {
   // to answer a window left on the screen. So does the main thread's queue: work posted from now on would never
   // run, and a thread waiting for its answer is told so at once instead of after the exit steps.
   close_windows();
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(queue_mu_);
-    loop_ended_ = true;
-    dropped.swap(queue_);
-  }
-  dropped.clear();
+  end_queue();
   App handle = app();
   if (run_hook_ && !setup_failed_) run_hook_(handle, RunEvent::exit);
   close_windows();  // any the exit steps opened
@@ -163,12 +159,7 @@ int Core::end_without_backend(int code) {
     running_ = false;
     if (run_hook_ && !setup_failed_) run_hook_(handle, RunEvent::exit);
   }
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(queue_mu_);
-    loop_ended_ = true;
-    dropped.swap(queue_);
-  }
+  end_queue();
   return exit_code_;
 }
 

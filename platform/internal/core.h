@@ -131,6 +131,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::mutex queue_mu_;
   std::deque<std::function<void()>> queue_;
   bool loop_ended_ = false;
+  // Ends the main thread's queue: work posted from now on is refused, and what waits in it is dropped (outside
+  // the lock, since dropping it may post again).
+  void end_queue();
   std::atomic<std::thread::id> main_thread_;
   bool running_ = false;
   bool exiting_ = false;
