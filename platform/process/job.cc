@@ -16,11 +16,6 @@ struct Registry {
   std::map<internal::Process*, std::shared_ptr<internal::Process>> open;
 };
 
-void end_leader(internal::Process& leader) {
-  const bool held = leader.holds_ids();
-  internal::end_tree_of({leader.pid, leader.pidfd.get(), held, held}, Ending::force);
-}
-
 void end_open_jobs();
 
 Registry& registry() {
@@ -41,7 +36,7 @@ void end_open_jobs() {
     for (auto& [key, leader] : r.open) jobs.push_back(std::move(leader));
     r.open.clear();
   }
-  for (auto& leader : jobs) end_leader(*leader);
+  for (auto& leader : jobs) internal::end_tree_of(*leader, Ending::force);
 }
 
 }  // namespace
@@ -71,7 +66,7 @@ void Job::close() {
     std::lock_guard lock(r.mu);
     r.open.erase(leader.get());
   }
-  end_leader(*leader);
+  internal::end_tree_of(*leader, Ending::force);
 }
 
 }  // namespace proc

@@ -157,17 +157,39 @@ struct Plan {
   std::vector<char*> envp;
   int source[3] = {-1, -1, -1};  // what becomes fd 0, 1, 2; -1 keeps this program's own
   std::vector<std::pair<__rlimit_resource_t, rlimit>> limits;
-  int report = -1;  // where the child writes errno when it fails before exec
+  int report = -1;  // where the child tells its guard and, when it fails before exec, the error
   int guard = -1;   // the guard's end of its socket
   int null_dev = -1;
 };
+
+// What a process of a start tells the process that waits for it: the guard's pid (0: none was started) and the
+// error it failed with (0: none). Written once the guard is known and again on a failure; one record a write,
+// small enough for a pipe to pass whole.
+struct Report {
+  pid_t guard = 0;
+  int err = 0;
+};
+
+void tell(int fd, const Report& report) { [[maybe_unused]] auto n = ::write(fd, &report, sizeof report); }
+
+// Reads the records that come through `fd` until its end: the last one, or an empty one when none came.
+Report last_report(int fd) {
+  Report last, got;
+  for (;;) {
+    ssize_t n = ::read(fd, &got, sizeof got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof got)) return last;
+    last = got;
+  }
+}
 
 // The guard of a started process: a shell in the process's session and group, holding one end of a socket whose
 // other end only this program holds (fd 3). When this program lets the guard go it writes "release"; when this
 // program ends in any way (exit, crash, SIGKILL) the kernel closes its end, the guard reads nothing, and it ends
 // its whole process group, itself included. Being a member, it also keeps the group's and the session's ids
 // from being given to another process while it lives. It ignores the polite signals, so that asking the job to
-// close leaves it guarded; a forced end stops and kills it with the rest.
+// close leaves it guarded; a forced end stops and kills it with the rest. It tells its pid first: when this
+// program is process 1 or a subreaper, the guard becomes its child, and this program reaps it.
 constexpr const char* kGuardShell = "/bin/sh";
 constexpr const char* kGuardScript =
     "trap '' HUP INT QUIT TERM PIPE\n"
@@ -175,12 +197,15 @@ constexpr const char* kGuardScript =
     "[ \"$word\" = release ] || kill -KILL 0\n";
 
 [[noreturn]] void guard_main(const Plan& plan, int ready) {
+  Report told{::getpid(), 0};
+  tell(ready, told);
   // Every descriptor used here is lifted above the standard ones and 3 first, so that placing one cannot
   // overwrite another; the lifted ones are close-on-exec.
   int lifted_ready = ::fcntl(ready, F_DUPFD_CLOEXEC, 10);
   int fail_to = lifted_ready >= 0 ? lifted_ready : ready;
   auto fail = [&](int err) {
-    [[maybe_unused]] auto n = ::write(fail_to, &err, sizeof err);
+    told.err = err;
+    tell(fail_to, told);
     ::_exit(127);
   };
   if (lifted_ready < 0) fail(errno);
@@ -204,9 +229,10 @@ constexpr const char* kGuardScript =
 }
 
 // Starts the guard from the new session's leader before it runs its program. The guard is a grandchild that is
-// left to the system at once, so that the program never sees it as a child of its own (a shell's `wait`, say).
-// Answers 0 once the guard runs its shell, else the error.
-int start_guard(const Plan& plan) {
+// left to the system at once, so that the program never sees it as a child of its own (a shell's `wait`, say);
+// it goes to the nearest subreaper, which is this program when it is one or process 1. Answers 0 once the guard
+// runs its shell, else the error; sets `guard` to the guard's pid once there is one.
+int start_guard(const Plan& plan, pid_t& guard) {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) < 0) return errno;
   pid_t middle = ::_Fork();
@@ -224,23 +250,22 @@ int start_guard(const Plan& plan) {
   }
   ::close(ready[1]);
   // The end of the pipe: the guard runs its shell and the middle process has gone; or the guard's error.
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(ready[0], &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
+  const Report told = last_report(ready[0]);
   ::close(ready[0]);
+  guard = told.guard;
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  if (n == static_cast<ssize_t>(sizeof err)) return err;
+  if (told.err) return told.err;
   if (!WIFEXITED(status)) return ECHILD;
   return WEXITSTATUS(status);
 }
 
 [[noreturn]] void child_main(const Plan& plan) {
+  Report told;
   auto fail = [&](int err) {
-    [[maybe_unused]] auto n = ::write(plan.report, &err, sizeof err);
+    told.err = err;
+    tell(plan.report, told);
     ::_exit(127);
   };
   struct sigaction dfl {};
@@ -250,7 +275,8 @@ int start_guard(const Plan& plan) {
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (::setsid() < 0) fail(errno);
-  if (int err = start_guard(plan)) fail(err);
+  if (int err = start_guard(plan, told.guard)) fail(err);
+  tell(plan.report, told);
   // Lift the sources above 2 first, so that placing one cannot overwrite another.
   int lifted[3];
   for (int i = 0; i < 3; ++i) {
@@ -365,14 +391,12 @@ kit::Result<Child> start(const Command& command) {
   report_write.reset();
   guard_theirs.reset();
   for (auto& t : theirs) t.reset();
-  int child_err = 0;
-  ssize_t n;
-  do {
-    n = ::read(report_read.get(), &child_err, sizeof child_err);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof child_err)) {
+  const Report told = last_report(report_read.get());
+  // Whatever follows, the guard is reaped at its exit, by this program when the guard has come to it.
+  internal::reap_if_child(told.guard);
+  if (told.err) {
     ::waitpid(pid, nullptr, 0);
-    return kit::error(kit::errno_text(child_err));
+    return kit::error(kit::errno_text(told.err));
   }
   Fd pidfd = internal::open_pidfd(pid);
   if (!pidfd) {
@@ -419,8 +443,7 @@ void Child::signal(Ending how) {
 
 void Child::end_tree(Ending how) {
   if (!p_) return;
-  const bool held = p_->holds_ids();
-  internal::end_tree_of({p_->pid, p_->pidfd.get(), held, held}, how);
+  internal::end_tree_of(*p_, how);
 }
 
 // ---- process ids ----

@@ -106,7 +106,9 @@ struct Command {
   Limits limits = {};
   // Reap the process as soon as it exits, even while a Child or Job holds it: no zombie waits for the holder to
   // look. Its exit stays known to wait() and try_wait(); its process id may then name another process, while its
-  // session and group, which a Job ends, stay held by its guard (see start()).
+  // session and group, which a Job ends, stay held by its guard (see start()). Once the guard is gone too (the
+  // process killed its own group, say), ending its Job or tree signals that process alone, through its pidfd
+  // (which never names another), and walks nothing.
   bool reap_at_exit = false;
 };
 
@@ -161,7 +163,9 @@ class Child {
 // still running or still held ends with it: a guard, a small shell (`/bin/sh -c … job-guard`) in the child's
 // session and group, kills the group once the kernel has closed this program's end of its socket. The guard
 // goes quietly when the record of the child is let go after its exit, and with the group when it is ended by
-// force. It ignores SIGTERM and the other polite signals.
+// force. It ignores SIGTERM and the other polite signals. Left to the system, the guard goes to the nearest
+// subreaper: when that is this program (process 1 of its namespace, or a subreaper), this program reaps the guard
+// at its exit, and only it, by its pid (never a wait for any child, which would take other children's exits).
 // On failure (the program cannot be run, the folder entered, a text holds a NUL, ...) the error is the system's
 // error text (kit::errno_text), and nothing keeps running.
 kit::Result<Child> start(const Command& command);
@@ -204,7 +208,8 @@ kit::Status end_tree_if(pid_t pid, const std::function<bool(pid_t)>& is_it, std:
 // them and every descendant of those. Closing or dropping the Job ends them all by force, and so does this
 // program's normal exit (exit() or a return from main) for every Job still open; any other end of this program
 // ends the leader's process group through its guard (see start()). A process that leaves the session (setsid)
-// and whose parent has ended is out of reach.
+// and whose parent has ended is out of reach, and so is the whole job once its leader was reaped (reap_at_exit)
+// and its guard is gone: then only the leader is signalled, through its pidfd (see Command::reap_at_exit).
 class Job {
  public:
   Job() = default;

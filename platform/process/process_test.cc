@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +13,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -749,6 +755,250 @@ TEST(JobDeathTest, ChildrenEndWhenTheProgramEndsWithoutItsExitSteps) {
     for (pid_t p : pids) ::kill(p, SIGKILL);  // whatever a failure left behind
   }
   ::unsetenv("QEL_PROC_TEST_GUARD");
+}
+
+// ---- this program as the parent of orphans, and process ids given again ----
+
+// The exit code of a wait status, 128 + the signal for a process a signal ended.
+int code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Waits for this program's child `pid`; its exit code.
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return code_of(status);
+}
+
+// Makes the next process this namespace starts get `pid` (when it is free).
+bool set_next_pid(pid_t pid) {
+  Fd file(::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC));
+  const std::string text = std::to_string(pid - 1);
+  return file && ::write(file.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// Runs `body` in a new process-id namespace with a /proc of its own, and ends this process with body's exit code.
+// With `as_init` the body is process 1 there; else process 1 only reaps every process it is given until the body,
+// its one child, has ended, as an init does. Call it from a death test's own process before that starts threads.
+[[noreturn]] void exit_from_new_pid_namespace(bool as_init, const std::function<int()>& body) {
+  if (::unshare(CLONE_NEWPID | CLONE_NEWNS) < 0) ::_exit(90);
+  pid_t init = ::fork();
+  if (init == 0) {
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0) {
+      ::_exit(91);
+    }
+    if (as_init) ::_exit(body());
+    pid_t runner = ::fork();
+    if (runner == 0) ::_exit(body());
+    for (;;) {
+      int status = 0;
+      pid_t reaped = ::waitpid(-1, &status, 0);
+      if (reaped == runner) ::_exit(code_of(status));
+      if (reaped < 0 && errno != EINTR) ::_exit(92);
+    }
+  }
+  ::_exit(init < 0 ? 93 : wait_for(init));
+}
+
+// Why this test process cannot make a process-id namespace with its own /proc and choose the next process id
+// there (that takes CAP_SYS_ADMIN); none when it can.
+std::optional<std::string> why_no_pid_namespace() {
+  const std::function<int()> choose_an_id = [] { return set_next_pid(100) ? 0 : 94; };  // made before the fork
+  pid_t probe = ::fork();
+  if (probe == 0) exit_from_new_pid_namespace(true, choose_an_id);
+  switch (wait_for(probe)) {
+    case 0:
+      return std::nullopt;
+    case 90:
+      return "a new process-id namespace cannot be made here (it takes CAP_SYS_ADMIN)";
+    case 91:
+      return "/proc cannot be mounted in a new process-id namespace here";
+    case 94:
+      return "/proc/sys/kernel/ns_last_pid cannot be written here (it takes CAP_SYS_ADMIN or CAP_CHECKPOINT_RESTORE)";
+    default:
+      return "a new process-id namespace cannot be made here";
+  }
+}
+
+// What a scenario that runs in a process of its own found wrong, written to standard error; its exit code is the
+// count of such findings, up to 100.
+struct Findings {
+  int count = 0;
+  void check(bool ok, const std::string& what) {
+    if (ok) return;
+    ++count;
+    std::cerr << "failed: " << what << std::endl;
+  }
+  int code() const { return std::min(count, 100); }
+};
+
+// The state letter and the pending signals of `pid` (/proc/<pid>/status); an empty state when there is none.
+struct ProcessStatus {
+  std::string state, pending, shared_pending;
+};
+ProcessStatus status_of(pid_t pid) {
+  ProcessStatus found;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string name, value;
+    words >> name >> value;
+    if (name == "State:") found.state = value;
+    if (name == "SigPnd:") found.pending = value;
+    if (name == "ShdPnd:") found.shared_pending = value;
+  }
+  return found;
+}
+
+// Asleep, as a process that waits is, with no signal on its way.
+bool asleep_and_untouched(pid_t pid) {
+  ProcessStatus s = status_of(pid);
+  return s.state == "S" && s.pending == "0000000000000000" && s.shared_pending == "0000000000000000";
+}
+
+// Whether any process is `pid`, or has it as its group or session id.
+bool id_in_use(pid_t pid) {
+  for (const internal::Stat& s : internal::read_all()) {
+    if (s.pid == pid || s.pgid == pid || s.sid == pid) return true;
+  }
+  return false;
+}
+
+// A terminal command that ends its own group, guard included, is reaped at its exit; its id is then given to
+// another process, a shell with a child of its own. Ending the job or the command's tree afterwards must leave
+// both alone: they are not the command's.
+int end_after_the_leader_id_is_reused() {
+  Findings findings;
+  struct Case {
+    const char* name;
+    std::function<void(Child&, Job&)> end;
+  } cases[] = {
+      {"the job closed", [](Child&, Job& job) { job.close(); }},
+      {"the job dropped", [](Child&, Job& job) { job = Job(); }},
+      {"the tree ended by force", [](Child& child, Job&) { child.end_tree(Ending::force); }},
+      {"the tree asked to end", [](Child& child, Job&) { child.end_tree(Ending::ask); }},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.name;
+    Command cmd = shell("kill -KILL 0");
+    cmd.reap_at_exit = true;
+    auto child = start(cmd);
+    if (!child) {
+      findings.check(false, name + ": start: " + child.error_text());
+      continue;
+    }
+    Job job(*child);
+    const pid_t leader = child->pid();
+    auto exit = child->wait(5s);
+    findings.check(exit && *exit && (*exit)->signal == SIGKILL, name + ": the command ended its own group");
+    // Reaped by this program, its guard by process 1: then the id is free to be given again.
+    if (!eventually([&] { return !id_in_use(leader); })) {
+      findings.check(false, name + ": the id " + std::to_string(leader) + " stays in use");
+      continue;
+    }
+    auto pipe = make_pipe();
+    if (!pipe || !set_next_pid(leader)) {
+      findings.check(false, name + ": the next process id cannot be set");
+      continue;
+    }
+    pid_t innocent = ::fork();
+    if (innocent == 0) {
+      ::dup2(pipe->write.get(), 1);
+      ::execl("/bin/sh", "sh", "-c", "sleep 30 & echo $!; wait", nullptr);
+      ::_exit(127);
+    }
+    pipe->write.reset();
+    findings.check(innocent == leader, name + ": the id was given to the new process");
+    auto pids = read_pids(pipe->read, 1);
+    const pid_t its_child = pids.empty() ? 0 : pids[0];
+    findings.check(its_child > 0, name + ": the new process told its child's id");
+    findings.check(eventually([&] {
+                     return is_program(its_child, "/bin/sleep") && asleep_and_untouched(its_child) &&
+                            asleep_and_untouched(innocent);
+                   }),
+                   name + ": the new process and its child wait");
+    c.end(*child, job);
+    findings.check(asleep_and_untouched(innocent), name + ": the process with the reused id is left alone");
+    findings.check(asleep_and_untouched(its_child), name + ": its child is left alone");
+    if (its_child > 0) ::kill(its_child, SIGKILL);
+    ::kill(innocent, SIGKILL);
+    wait_for(innocent);
+  }
+  return findings.code();
+}
+
+TEST(JobDeathTest, AReusedLeaderIdIsNotSignalled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (auto why = why_no_pid_namespace()) GTEST_SKIP() << "process ids cannot be reused on purpose: " << *why;
+  EXPECT_EXIT(exit_from_new_pid_namespace(false, end_after_the_leader_id_is_reused), ::testing::ExitedWithCode(0),
+              "");
+}
+
+// The children of this program other than `except`, zombies included.
+std::vector<pid_t> children_but(pid_t except) {
+  std::vector<pid_t> found;
+  for (const internal::Stat& s : internal::read_all()) {
+    if (s.ppid == ::getpid() && s.pid != except) found.push_back(s.pid);
+  }
+  return found;
+}
+
+// Starts ended in every way leave no guard behind, not even a zombie, when their guards come to this program
+// (process 1, or a subreaper); and a child of this program that is no guard is left for its own wait.
+int guards_after_the_starts_end() {
+  Findings findings;
+  pid_t bystander = ::fork();  // before any thread
+  if (bystander == 0) ::_exit(7);
+  {
+    auto let_go = start(shell("exit 0"));
+    findings.check(let_go && let_go->wait(5s), "a command that ended and was let go");
+  }
+  {
+    auto closed = start(shell("exec sleep 30"));
+    findings.check(bool(closed), "a job closed while it runs");
+    if (closed) Job(*closed).close();
+  }
+  {
+    Command cmd = shell("kill -KILL 0");
+    cmd.reap_at_exit = true;
+    auto own_group = start(cmd);
+    findings.check(own_group && own_group->wait(5s), "a command that ended its own group");
+    if (own_group) Job(*own_group).close();
+  }
+  {
+    auto dropped = start(shell("exec sleep 30"));
+    findings.check(bool(dropped), "a dropped command, ended later");
+    if (dropped) ::kill(dropped->pid(), SIGKILL);
+  }
+  {
+    Command cmd = shell("exit 0");
+    cmd.folder = "/nonexistent/folder";
+    findings.check(!start(cmd), "a start that failed after its guard had started");
+  }
+  findings.check(eventually([&] { return children_but(bystander).empty(); }), "no guard is left");
+  for (pid_t p : children_but(bystander)) {
+    findings.check(false, "left: " + std::to_string(p) + " in state " + status_of(p).state);
+  }
+  findings.check(wait_for(bystander) == 7, "the other child's exit is still there to be waited for");
+  return findings.code();
+}
+
+TEST(GuardDeathTest, ReapedWhenThisProgramIsASubreaper) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::prctl(PR_SET_CHILD_SUBREAPER, 1) < 0) ::_exit(90);
+        ::_exit(guards_after_the_starts_end());
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(GuardDeathTest, ReapedWhenThisProgramIsProcessOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (auto why = why_no_pid_namespace()) GTEST_SKIP() << "this program cannot be process 1: " << *why;
+  EXPECT_EXIT(exit_from_new_pid_namespace(true, guards_after_the_starts_end), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

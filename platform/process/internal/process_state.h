@@ -1,13 +1,14 @@
 // The shared record of one started process, held by its Child and by a Job made from it. The process is reaped
 // only when the last holder lets go (or, when it was started so, by the background reaper as soon as it exits),
 // so that its id cannot be reused while anyone may still signal it. Its guard, a member of its session and group
-// (see start()), holds those ids as long as the record lives. Thread safety: `exit` and `reaped` are guarded by
-// `mu`; the rest is fixed at creation.
+// (see start()), holds those ids while it lives: as long as the record does, unless the group is killed from
+// inside. Thread safety: `exit` and `reaped` are guarded by `mu`; the rest is fixed at creation.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,14 +51,24 @@ struct Root {
   int pidfd;
   bool leads_group;
   bool leads_session;
+  // When set, asked after every look at /proc: once it answers false, `pid` may name another process, and the
+  // walk finds nothing more through it (it still ends what it found before, through their pidfds).
+  std::function<bool()> ids_held = {};
 };
 void end_tree_of(const Root& root, Ending how);
+// Ends the tree of a started process (its session, group and their descendants) for as long as the process or
+// its guard holds those ids; once neither does, only the process itself is signalled, through its pidfd.
+void end_tree_of(Process& process, Ending how);
 
 // Reaps `pid` once it exits, on a background thread, then lets its guard go; takes over `pidfd` and `guard`.
 void reap_later(pid_t pid, Fd pidfd, Fd guard);
 // Reaps the process as soon as it exits, on the same thread, keeping its exit in the record; the record is held
 // until then.
 void reap_at_exit(std::shared_ptr<Process> process);
+// Reaps `pid` once it exits, on the background thread, when it is a child of this program, as a guard becomes
+// when this program is process 1 or a subreaper; nothing for any other process (another parent reaps it). Only the
+// process named is ever waited for, so that no other child's exit is taken from whoever waits for it.
+void reap_if_child(pid_t pid);
 // Tells a guard that its job ended as planned (it then leaves the job's processes alone) and closes `guard`.
 void release_guard(Fd guard);
 

@@ -1,5 +1,6 @@
 // The background reaper: one thread, started on first use, that waits on the pidfds of dropped children (and of
-// children started to be reaped at their exit) and reaps each as it exits, so that none stays a zombie.
+// children started to be reaped at their exit, and of guards that have come to this program) and reaps each as it
+// exits, so that none stays a zombie.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -18,7 +19,8 @@
 namespace proc::internal {
 namespace {
 
-// One process waited for: either a dropped one (its id, pidfd and guard) or a held record.
+// One process waited for: either a dropped one (its id, pidfd and guard; a guard itself has none) or a held
+// record.
 struct Watched {
   pid_t pid = 0;
   Fd pidfd;
@@ -91,6 +93,14 @@ void reap_later(pid_t pid, Fd pidfd, Fd guard) {
 }
 
 void reap_at_exit(std::shared_ptr<Process> process) { reaper().add(Watched{0, Fd(), Fd(), std::move(process)}); }
+
+void reap_if_child(pid_t pid) {
+  siginfo_t info{};
+  // Only a child of this program keeps its id until this program reaps it: a pidfd opened then names it.
+  if (pid <= 0 || ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) return;
+  Fd pidfd = open_pidfd(pid);
+  if (pidfd) reaper().add(Watched{pid, std::move(pidfd), Fd(), nullptr});
+}
 
 void release_guard(Fd guard) {
   if (!guard) return;

@@ -61,10 +61,12 @@ void end_tree_of(const Root& root, Ending how) {
   const auto deadline = std::chrono::steady_clock::now() + kStopWait;
   for (;;) {
     std::vector<Stat> all = read_all();
+    // Asked after the look: ids held now were held while it looked, so what it found through them is this tree.
+    const bool held = !root.ids_held || root.ids_held();
     std::unordered_map<pid_t, const Stat*> by_pid;
     for (const Stat& s : all) by_pid.emplace(s.pid, &s);
     bool found_new = false;
-    for (pid_t p : members_of(root, all, signalled)) {
+    for (pid_t p : held ? members_of(root, all, signalled) : std::unordered_set<pid_t>{}) {
       if (p == root.pid || p == self || signalled.count(p)) continue;
       auto seen = by_pid.find(p);
       if (seen == by_pid.end()) continue;
@@ -95,11 +97,15 @@ void end_tree_of(const Root& root, Ending how) {
         r != by_pid.end() && !is_dead(r->second->state) && !is_stopped(r->second->state)) {
       all_stopped = false;
     }
-    if ((!found_new && all_stopped) || std::chrono::steady_clock::now() >= deadline) break;
+    if (!held || (!found_new && all_stopped) || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   send_signal(root.pidfd, SIGKILL);
   for (const auto& [pid, fd] : signalled) send_signal(fd.get(), SIGKILL);
+}
+
+void end_tree_of(Process& process, Ending how) {
+  end_tree_of({process.pid, process.pidfd.get(), true, true, [&process] { return process.holds_ids(); }}, how);
 }
 
 }  // namespace proc::internal
