@@ -102,6 +102,15 @@ class BringUp : public ::testing::Test {
     if (saved_) setenv("APPDATA", saved_->c_str(), 1); else unsetenv("APPDATA");
     unsetenv("QEL_STANDIN_FLAGS");
   }
+  // Two minutes for the launched gateway to answer: longer than any of these tests may take.
+  void wait_long_for_an_answer(runtime::Duration pass_pause) {
+    timings_.emplace([pass_pause](runtime::Timings& t) {
+      t.gateway.answer_wait = 120s;
+      t.gateway.pass_pause = pass_pause;
+      t.gateway.stop_wait = 1s;
+      t.gateway.stop_check = 20ms;
+    });
+  }
   fs::path data() const { return base_.path() / "Qel Orvane"; }
   fs::path program() const { return gateway::gateway_program(resources); }
 
@@ -143,12 +152,7 @@ TEST_F(BringUp, StartsOnTheFirstFreePortRecordsAndShowsReady) {
 // the exit to stop.
 TEST_F(BringUp, GivingUpLaunchesNothingMoreAndLeavesTheLaunchedGatewayRecorded) {
   if (auto taken = busy({8080})) GTEST_SKIP() << in_use(*taken);
-  timings_.emplace([](runtime::Timings& t) {
-    t.gateway.answer_wait = 120s;
-    t.gateway.pass_pause = 300ms;
-    t.gateway.stop_wait = 1s;
-    t.gateway.stop_check = 20ms;
-  });
+  wait_long_for_an_answer(300ms);
   {
     SCOPED_TRACE("asked before it starts");
     std::stop_source stop;
@@ -254,12 +258,7 @@ TEST_F(BringUp, NeverHealthyIsStoppedAndForgotten) {
 // for an answer (two minutes here: the bring-up gets 20 s, and is then asked to give up so that a hang ends).
 TEST_F(BringUp, AGatewayThatEndsWhileStartingFailsAtOnceWithItsLastLine) {
   if (auto taken = busy({8080})) GTEST_SKIP() << in_use(*taken);
-  timings_.emplace([](runtime::Timings& t) {
-    t.gateway.answer_wait = 120s;
-    t.gateway.pass_pause = 20ms;
-    t.gateway.stop_wait = 1s;
-    t.gateway.stop_check = 20ms;
-  });
+  wait_long_for_an_answer(20ms);
   const std::string failure = "the gateway did not start. Its log is in the application data folder.";
   struct Case {
     const char* name;
