@@ -56,6 +56,12 @@ bool pause(const std::stop_token& stop, runtime::Duration d) {
   return !stop.stop_requested();
 }
 
+// Whether the gateway launched as `launched` has ended: gone, a zombie, or its id already given to another
+// process.
+bool ended(const Running& launched, const fs::path& program) {
+  return !pid_alive(launched.pid) || !is_gateway(launched, program);
+}
+
 std::uintmax_t size_or_zero(const fs::path& file) {
   std::error_code ec;
   auto n = fs::file_size(file, ec);
@@ -120,16 +126,24 @@ std::optional<std::uint16_t> start_or_join(const fs::path& resource_dir, Screen&
     kill_tree(launched, program);
     return fail(recorded.error_text());
   }
+  std::string failure = "the gateway did not start. Its log is in the application data folder.";
   auto deadline = Clock::now() + t.answer_wait;
   while (Clock::now() <= deadline) {
     if (healthy(*port)) return ready(screen, *port);
+    if (ended(launched, program)) {
+      // It ended during its start: it will not answer, however long the wait. Its last words tell why.
+      if (auto line = last_log_line(data_dir, log_start)) failure += " Its last line: " + *line;
+      break;
+    }
     auto p = log_progress(data_dir, resource_dir, log_start);
     screen.show_progress(p.percent, p.text);
     if (!pause(stop, t.pass_pause)) return std::nullopt;  // recorded: the exit stops it
   }
+  // Neither a gateway that never answered nor one that has ended stays recorded. One that ended is not waited
+  // for; the stop file still reaches what it may have left running.
   gateway::stop(data_dir, launched, program);
   fs::remove(data_dir / "gateway.json", ec);
-  return fail("the gateway did not start. Its log is in the application data folder.");
+  return fail(failure);
 }
 
 }  // namespace gateway

@@ -29,9 +29,12 @@ struct PortRange {
 std::filesystem::path gateway_program(const std::filesystem::path& resource_dir);
 
 // Brings the gateway into reach and answers its port, after showing 100 "Ready"; or shows the failure and
-// answers none. Waits as runtime::timings().gateway says. Once `stop` is requested (the program exits) it gives
-// up at its next step and answers none, showing nothing: it launches no gateway from then on, and one it has
-// launched stays recorded in gateway.json for the exit to stop. Never throws.
+// answers none. Waits as runtime::timings().gateway says, for the gateway it launched only while that process
+// lives: one that ends before it answers fails the start at once with "the gateway did not start. Its log is in
+// the application data folder." followed by " Its last line: " and the last line this start logged (when there is
+// one, see last_log_line); a failed start leaves no gateway.json naming it. Once `stop` is requested (the program
+// exits) it gives up at its next step and answers none, showing nothing: it launches no gateway from then on, and
+// one it has launched stays recorded in gateway.json for the exit to stop. Never throws.
 std::optional<std::uint16_t> start_or_join(const std::filesystem::path& resource_dir, Screen& screen,
                                            PortRange ports = {}, std::stop_token stop = {});
 

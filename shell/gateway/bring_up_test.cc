@@ -102,6 +102,15 @@ class BringUp : public ::testing::Test {
     if (saved_) setenv("APPDATA", saved_->c_str(), 1); else unsetenv("APPDATA");
     unsetenv("QEL_STANDIN_FLAGS");
   }
+  // Two minutes for the launched gateway to answer: longer than any of these tests may take.
+  void wait_long_for_an_answer(runtime::Duration pass_pause) {
+    timings_.emplace([pass_pause](runtime::Timings& t) {
+      t.gateway.answer_wait = 120s;
+      t.gateway.pass_pause = pass_pause;
+      t.gateway.stop_wait = 1s;
+      t.gateway.stop_check = 20ms;
+    });
+  }
   fs::path data() const { return base_.path() / "Qel Orvane"; }
   fs::path program() const { return gateway::gateway_program(resources); }
 
@@ -143,12 +152,7 @@ TEST_F(BringUp, StartsOnTheFirstFreePortRecordsAndShowsReady) {
 // the exit to stop.
 TEST_F(BringUp, GivingUpLaunchesNothingMoreAndLeavesTheLaunchedGatewayRecorded) {
   if (auto taken = busy({8080})) GTEST_SKIP() << in_use(*taken);
-  timings_.emplace([](runtime::Timings& t) {
-    t.gateway.answer_wait = 120s;
-    t.gateway.pass_pause = 300ms;
-    t.gateway.stop_wait = 1s;
-    t.gateway.stop_check = 20ms;
-  });
+  wait_long_for_an_answer(300ms);
   {
     SCOPED_TRACE("asked before it starts");
     std::stop_source stop;
@@ -248,6 +252,52 @@ TEST_F(BringUp, NeverHealthyIsStoppedAndForgotten) {
   EXPECT_TRUE(fs::exists(data() / "stop"));
   // Ended by force with its child: nothing listens on 8080 any more.
   EXPECT_TRUE(stops_listening(8080));
+}
+
+// A gateway that ends during its start fails the start at once, with the gateway's last line, not after the wait
+// for an answer (two minutes here: the bring-up gets 20 s, and is then asked to give up so that a hang ends).
+TEST_F(BringUp, AGatewayThatEndsWhileStartingFailsAtOnceWithItsLastLine) {
+  if (auto taken = busy({8080})) GTEST_SKIP() << in_use(*taken);
+  wait_long_for_an_answer(20ms);
+  const std::string failure = "the gateway did not start. Its log is in the application data folder.";
+  struct Case {
+    const char* name;
+    const char* flags;
+    const char* earlier;  // an earlier run's lines in the log
+    std::string shown;    // what follows the failure text
+    bool whole;           // the line is all of it (else it goes on with the line's time)
+  } cases[] = {
+      {"it refuses its arguments", "--no-such-flag", "", " Its last line: qel: unknown flag --no-such-flag", true},
+      {"it logs why", "--crash", "",
+       " Its last line: {\"level\":\"INFO\",\"msg\":\"database server exited unexpectedly\",\"time\":", false},
+      {"it says nothing; an earlier run's line is not its", "--crash --silent", "an earlier run's last line\n", "",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("QEL_STANDIN_FLAGS", c.flags, 1);
+    fs::create_directories(data() / "run");
+    std::ofstream(data() / "run" / "gateway.log", std::ios::trunc) << c.earlier;
+    Recorder screen;
+    std::stop_source stop;
+    std::promise<std::optional<std::uint16_t>> answer;
+    auto answered = answer.get_future();
+    std::thread bring_up([&] { answer.set_value(gateway::start_or_join(resources, screen, {}, stop.get_token())); });
+    const bool returned = answered.wait_for(20s) == std::future_status::ready;
+    stop.request_stop();
+    bring_up.join();
+    ASSERT_TRUE(returned) << "still waiting on a gateway that has ended";
+    EXPECT_FALSE(answered.get());
+    ASSERT_EQ(screen.failures.size(), 1u);
+    if (c.whole) {
+      EXPECT_EQ(screen.failures[0], failure + c.shown);
+    } else {
+      EXPECT_EQ(screen.failures[0].substr(0, failure.size() + c.shown.size()), failure + c.shown);
+    }
+    EXPECT_FALSE(fs::exists(data() / "gateway.json"));
+    EXPECT_FALSE(fs::exists(data() / "starting.lock"));
+    for (const auto& shown : screen.progress) EXPECT_NE(shown.first, 100) << shown.second;
+  }
 }
 
 TEST_F(BringUp, WaitsForAnotherInstanceThenTakesOverAStaleLock) {

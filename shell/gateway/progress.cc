@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -26,6 +27,22 @@ std::uint64_t read_count(const std::filesystem::path& file) {
   return n;
 }
 
+// The log's bytes from `from` on, at most the last `most` of them; none when it cannot be read.
+std::optional<std::string> read_log(const std::filesystem::path& data_dir, std::uintmax_t from,
+                                    std::uintmax_t most = UINTMAX_MAX) {
+  std::ifstream in(data_dir / "run" / "gateway.log", std::ios::binary);
+  if (!in) return std::nullopt;
+  if (most != UINTMAX_MAX) {
+    in.seekg(0, std::ios::end);
+    const auto end = static_cast<std::uintmax_t>(std::max<std::streamoff>(in.tellg(), 0));
+    if (end > most) from = std::max(from, end - most);
+  }
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
 }  // namespace
 
 Progress progress_of(std::string_view log, const std::filesystem::path& resource_dir) {
@@ -46,12 +63,29 @@ Progress progress_of(std::string_view log, const std::filesystem::path& resource
 
 Progress log_progress(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir,
                       std::uintmax_t from) {
-  std::ifstream in(data_dir / "run" / "gateway.log", std::ios::binary);
-  if (!in) return {5, "Starting the database"};
-  if (from > 0) in.seekg(static_cast<std::streamoff>(from));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !kit::is_utf8(text)) return {5, "Starting the database"};
-  return progress_of(text, resource_dir);
+  std::optional<std::string> text = read_log(data_dir, from);
+  if (!text || !kit::is_utf8(*text)) return {5, "Starting the database"};
+  return progress_of(*text, resource_dir);
+}
+
+std::optional<std::string> last_log_line(const std::filesystem::path& data_dir, std::uintmax_t from) {
+  std::optional<std::string> text = read_log(data_dir, from, kLastLineRead);
+  if (!text) return std::nullopt;
+  // Lines from the last one back; a window that begins inside a line gives that line's end.
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t brk = rest.rfind('\n');
+    const std::size_t start = brk == std::string_view::npos ? 0 : brk + 1;
+    const std::string line = kit::utf8_lossy(rest.substr(start));
+    if (std::string_view trimmed = kit::trim(line); !trimmed.empty()) {
+      static constexpr std::string_view kCut = "\u2026";
+      if (trimmed.size() <= kLastLineBytes) return std::string(trimmed);
+      return std::string(trimmed.substr(0, kit::char_start_at_or_before(trimmed, kLastLineBytes - kCut.size()))) +
+             std::string(kCut);
+    }
+    rest = rest.substr(0, start == 0 ? 0 : brk);
+  }
+  return std::nullopt;
 }
 
 }  // namespace gateway

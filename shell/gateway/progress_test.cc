@@ -59,4 +59,49 @@ TEST(LogProgress, ReadsOnlyWhatThisStartAppended) {
             (gateway::Progress{12, "Preparing the database"}));
 }
 
+TEST(LastLogLine, TheLastLineWithTextOfWhatThisStartAppended) {
+  const std::string x400(gateway::kLastLineBytes, 'x');
+  const std::string e201 = [] {
+    std::string s;
+    for (int i = 0; i < 201; ++i) s += "\u00e9";
+    return s;
+  }();
+  const std::string spaces(gateway::kLastLineRead, ' ');
+  struct Case {
+    const char* name;
+    std::optional<std::string> earlier;  // none: no log file; else what an earlier run left
+    std::string appended;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"no log", std::nullopt, "", std::nullopt},
+      {"nothing appended", "an earlier run's line\n", "", std::nullopt},
+      {"only blank lines", "", "\n  \r\n\t\n", std::nullopt},
+      {"the last of several", "an earlier run's line\n", "first\nsecond\n", "second"},
+      {"without a final line break", "", "first\nsecond", "second"},
+      {"blank lines after it", "", "first\n  \r\n\n", "first"},
+      {"trimmed", "", "  last words \r\n", "last words"},
+      {"not UTF-8", "", "bad \xff\n", "bad \ufffd"},
+      {"one byte under the length", "", x400.substr(1) + "\n", x400.substr(1)},
+      {"at the length", "", x400 + "\n", x400},
+      {"one byte over the length", "", x400 + "y\n", x400.substr(3) + "\u2026"},
+      {"cut at a character boundary", "", e201, e201.substr(0, 396) + "\u2026"},
+      {"a line that begins the read window", "", "early\n" + spaces.substr(6), "early"},
+      {"a line the read window begins inside", "", "early\n" + spaces.substr(5), "arly"},
+      {"a line before the read window", "", "early\n" + spaces, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tests::TempDir data;
+    std::uintmax_t from = 0;
+    if (c.earlier) {
+      fs::create_directories(data.path() / "run");
+      auto log = data.path() / "run" / "gateway.log";
+      std::ofstream(log, std::ios::binary) << *c.earlier;
+      from = fs::file_size(log);
+      std::ofstream(log, std::ios::binary | std::ios::app) << c.appended;
+    }
+    EXPECT_EQ(gateway::last_log_line(data.path(), from), c.want);
+  }
+}
+
 }  // namespace
