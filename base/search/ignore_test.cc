@@ -118,12 +118,14 @@ TEST(IgnoreFile, LastRuleThatAppliesDecides) {
   }
 }
 
-TEST(IgnoreFile, ALineNestedTooDeepIsLeftOut) {
+// Braces group nothing in ignore files, so no depth of them can trouble the reader: the line is one long name.
+TEST(IgnoreFile, BracesNestNothing) {
   std::string deep = std::string(50000, '{') + "a" + std::string(50000, '}');
   IgnoreFile f = IgnoreFile::parse("*.tmp\n" + deep + "\n*.log\n");
   EXPECT_EQ(f.match("a.tmp", false), Verdict::ignore);
   EXPECT_EQ(f.match("a.log", false), Verdict::ignore);
   EXPECT_EQ(f.match("a", false), Verdict::none);
+  EXPECT_EQ(f.match(deep, false), Verdict::ignore);
 }
 
 TEST(IgnoreFile, EmptyTextHoldsNoRule) {
