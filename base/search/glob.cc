@@ -123,8 +123,8 @@ class Parser {
         case '\\':
           if (o_.backslash_escape) {
             if (pos_ >= chars_.size()) return kit::error("a \\ at the end of the pattern escapes nothing");
-            c = chars_[pos_++];  // an escaped `/` ends a component like a plain one
-            push_literal(c);
+            push_literal(chars_[pos_]);
+            if (chars_[pos_++] == '/') c = '/';  // an escaped `/` ends a component like a plain one
           } else {
             push_literal('/');
           }

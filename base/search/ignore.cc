@@ -112,17 +112,14 @@ IgnoreFile IgnoreFile::parse(std::string_view text) {
     std::string_view rest = line;
     Rule rule{false, false};
     bool anchored = false;
-    if (rest.starts_with("\\!") || rest.starts_with("\\#")) {
+    // An escaped `\!` or `\#` stays escaped in the pattern, as git keeps it: the `\` ends the plain start there.
+    if (rest.starts_with("!")) {
+      rule.keep = true;
       rest.remove_prefix(1);
-    } else {
-      if (rest.starts_with("!")) {
-        rule.keep = true;
-        rest.remove_prefix(1);
-      }
-      if (rest.starts_with("/")) {
-        anchored = true;
-        rest.remove_prefix(1);
-      }
+    }
+    if (rest.starts_with("/")) {
+      anchored = true;
+      rest.remove_prefix(1);
     }
     // Nothing left after a leading `!` or `/`: a rule that matches nothing.
     if (rest.empty()) continue;

@@ -85,6 +85,9 @@ TEST(IgnoreFile, LastRuleThatAppliesDecides) {
       {"x/a**", "x/ab/c", false, Verdict::ignore},
       {"x/a*b**/c", "x/acbd/e/c", false, Verdict::none},  // ...but not after a wildcard
       {"x/a?**/b", "x/ac/d/b", false, Verdict::none},
+      {"\\#a**/b", "#ax/y/b", false, Verdict::none},  // ...nor after an escape, even a leading one
+      {"\\#a**/b", "#ax/b", false, Verdict::ignore},
+      {"\\!a**/b", "!ax/y/b", false, Verdict::none},
       {"**//", "a", true, Verdict::none},  // `**/` for folders: a name that ends with `/`
       {"a**//", "a", true, Verdict::ignore},
       {"?.c", "\u00e9.c", false, Verdict::ignore},  // `?` takes one character (git: one byte)
