@@ -87,48 +87,7 @@ TEST(Glob, MatchesWholePaths) {
       {"prefix*", kTool, "prefix/and/more", true},
       {"prefix*", kIgnore, "prefix/and", false},
       {"*suffix", kTool, "a/b/suffix", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.path);
-    auto g = Glob::compile(c.pattern, c.options);
-    ASSERT_TRUE(g) << g.error_text();
-    EXPECT_EQ(g->matches(c.path), c.matches);
-  }
-}
-
-TEST(Glob, MatchesPathsThatAreNotUtf8) {
-  auto g = Glob::compile("a?b*", kTool);
-  ASSERT_TRUE(g);
-  EXPECT_TRUE(g->matches("a\xff" "b\xfe"));
-}
-
-TEST(Glob, RefusesBrokenPatterns) {
-  const struct {
-    const char* pattern;
-    GlobOptions options;
-    const char* error_part;
-  } cases[] = {
-      {"[abc", kTool, "is not closed with ]"},
-      {"a[", kTool, "is not closed with ]"},
-      {"[z-a]", kTool, "runs backwards"},
-      {"{a,b", kTool, "is not closed with }"},
-      {"a}", kTool, "never opened"},
-      {"abc\\", kIgnore, "escapes nothing"},
-      {"[[:foo:]]", kGit, "[:foo:] is not a character class"},
-      {"[[::]]", kGit, "[::] is not a character class"},
-      {"[[:digit:]", kGit, "is not closed with ]"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.pattern);
-    auto g = Glob::compile(c.pattern, c.options);
-    ASSERT_FALSE(g);
-    EXPECT_NE(g.error_text().find(c.error_part), std::string::npos) << g.error_text();
-  }
-}
-
-// Git syntax keeps the file tools' globs as they are: braces group only there, and a reversed range is an error.
-TEST(Glob, GitSyntax) {
-  const Case cases[] = {
+      // Git syntax (ignore files) beside the tools' globs, which keep braces as groups and know no class names.
       {"{a,b}.c", kGit, "{a,b}.c", true},  // braces and commas are plain characters
       {"{a,b}.c", kGit, "a.c", false},
       {"{a,b}.c", kTool, "a.c", true},
@@ -168,9 +127,37 @@ TEST(Glob, GitSyntax) {
     ASSERT_TRUE(g) << g.error_text();
     EXPECT_EQ(g->matches(c.path), c.matches);
   }
-  auto backwards = Glob::compile("[z-a]", kIgnore);
-  ASSERT_FALSE(backwards);
-  EXPECT_NE(backwards.error_text().find("runs backwards"), std::string::npos);
+}
+
+TEST(Glob, MatchesPathsThatAreNotUtf8) {
+  auto g = Glob::compile("a?b*", kTool);
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->matches("a\xff" "b\xfe"));
+}
+
+TEST(Glob, RefusesBrokenPatterns) {
+  const struct {
+    const char* pattern;
+    GlobOptions options;
+    const char* error_part;
+  } cases[] = {
+      {"[abc", kTool, "is not closed with ]"},
+      {"a[", kTool, "is not closed with ]"},
+      {"[z-a]", kTool, "runs backwards"},
+      {"[z-a]", kIgnore, "runs backwards"},
+      {"{a,b", kTool, "is not closed with }"},
+      {"a}", kTool, "never opened"},
+      {"abc\\", kIgnore, "escapes nothing"},
+      {"[[:foo:]]", kGit, "[:foo:] is not a character class"},
+      {"[[::]]", kGit, "[::] is not a character class"},
+      {"[[:digit:]", kGit, "is not closed with ]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto g = Glob::compile(c.pattern, c.options);
+    ASSERT_FALSE(g);
+    EXPECT_NE(g.error_text().find(c.error_part), std::string::npos) << g.error_text();
+  }
 }
 
 // The named classes hold the ASCII characters that git's own classes hold (found by asking git about every one).
