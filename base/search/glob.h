@@ -49,10 +49,10 @@ struct Candidate {
 //      without `:]` before the next `]` is a `[` and a `:`.
 //   3. A range matches its first character and the characters from the first to the last: a reversed range
 //      (`z-a`) matches only its first.
-//   4. A `**` at the start of a component, or right after the pattern's first run of plain characters (the
-//      characters before the first `*`, `?`, `[` or `\`), spans any number of folders: followed by `/` it matches
-//      nothing or any run that ends before a `/`; at the end, or followed by an escaped `\/`, any run at all.
-//      An escaped `\/` before it also starts a component.
+//   4. `**` spans folders at the start of a component (an escaped `\/` ends one too) and right after the
+//      pattern's plain start (the characters before its first `*`, `?`, `[` or `\`), as git's does: `**/`
+//      matches nothing or any run that ends with `/` (so a bare `**/` matches no path), and `**` at the end or
+//      before an escaped `\/` matches any run at all. Elsewhere it is two stars.
 // Classes and `?` match one character, as elsewhere, where git takes one byte.
 class Glob {
  public:
