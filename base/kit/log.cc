@@ -6,33 +6,49 @@
 #include <mutex>
 #include <string>
 
+#include "base/kit/text.h"
+
 namespace kit {
 
 namespace {
 
-// Appends `text` with its control characters written out, so that it stays on one line and cannot move the
-// terminal: \n \r \t by name, the other C0 characters and DEL as \xHH, the C1 characters (U+0080 to U+009F,
-// which some terminals obey) as \u00HH. Everything else, bytes that are not UTF-8 included, goes as it is.
+// Appends `text` so that it stays on one line and cannot move the terminal: \n \r \t by name, the other C0
+// characters and DEL as \xHH, the C1 characters (U+0080 to U+009F, which some terminals obey) as \u00HH, and every
+// byte of a sequence that is not UTF-8 as \xHH (a lone 0x9B is the 8-bit CSI). A backslash of the text is written
+// as \\, so that an escape in the line always comes from here and never from the text.
 void append_escaped(std::string& line, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  auto append_hex = [&line](const char* prefix, unsigned char c) {
+    line += prefix;
+    line += kHex[c >> 4];
+    line += kHex[c & 0xf];
+  };
+  for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const int len = utf8_sequence_at(text, i);
+      if (len < 0) {
+        for (int k = 0; k < -len; ++k) append_hex("\\x", static_cast<unsigned char>(text[i++]));
+      } else if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+        append_hex("\\u00", static_cast<unsigned char>(text[i + 1]));
+        i += 2;
+      } else {
+        line.append(text.substr(i, static_cast<std::size_t>(len)));
+        i += static_cast<std::size_t>(len);
+      }
+      continue;
+    }
+    ++i;
     if (c == '\n') {
       line += "\\n";
     } else if (c == '\r') {
       line += "\\r";
     } else if (c == '\t') {
       line += "\\t";
+    } else if (c == '\\') {
+      line += "\\\\";
     } else if (c < 0x20 || c == 0x7f) {
-      line += "\\x";
-      line += kHex[c >> 4];
-      line += kHex[c & 0xf];
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      const auto cp = static_cast<unsigned char>(text[++i]);
-      line += "\\u00";
-      line += kHex[cp >> 4];
-      line += kHex[cp & 0xf];
+      append_hex("\\x", c);
     } else {
       line += static_cast<char>(c);
     }

@@ -54,8 +54,18 @@ TEST(Log, ControlCharactersAreWrittenAsEscapes) {
       {"gateway", std::string("nul\0end", 7) + "\x7f\x01", "gateway: nul\\x00end\\x7f\\x01\n"},
       {"gateway", "next\u0085line \u009b31m", "gateway: next\\u0085line \\u009b31m\n"},  // C1 controls
       {"gate\nway", "x", "gate\\nway: x\n"},
-      // Not control characters: printable text, a backslash, U+00A0 and U+2028, and bytes that are not UTF-8.
-      {"browser", "caf\u00e9 \\n \u00a0\u2028 \xc2 \xff\xc2", "browser: caf\u00e9 \\n \u00a0\u2028 \xc2 \xff\xc2\n"},
+      // Not control characters: printable text, U+00A0, U+2028 and a character of four bytes go as they are.
+      {"browser", "caf\u00e9 \u00a0\u2028 \U0001F600", "browser: caf\u00e9 \u00a0\u2028 \U0001F600\n"},
+      // A backslash of the text is doubled, so that the text cannot forge an escape.
+      {"browser", "C:\\tmp \\x1b \\n", "browser: C:\\\\tmp \\\\x1b \\\\n\n"},
+      {"brow\\ser", "x", "brow\\\\ser: x\n"},
+      // Every byte of a sequence that is not UTF-8 is written as \xHH: lone bytes 0x80 to 0x9F (0x9B is the
+      // 8-bit CSI), a lead byte cut short, bytes that never start a character, overlongs and surrogates.
+      {"gateway", "\x9b" "31m \x80\x9f", "gateway: \\x9b31m \\x80\\x9f\n"},
+      {"gateway", "\xc2 \xe2\x82 \xf0\x9f\x98", "gateway: \\xc2 \\xe2\\x82 \\xf0\\x9f\\x98\n"},
+      {"gateway", "\xff\xc2", "gateway: \\xff\\xc2\n"},
+      {"gateway", "\xc0\xaf \xed\xa0\x80", "gateway: \\xc0\\xaf \\xed\\xa0\\x80\n"},
+      {"gateway", "\xe2\x82\xac\xac", "gateway: \u20ac\\xac\n"},  // a character, then a stray continuation
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

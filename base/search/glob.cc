@@ -67,7 +67,8 @@ std::string regex_subject(std::string_view path) {
 // groups, so a pattern from outside must not choose the depth.
 constexpr size_t kMaxGroupDepth = 10;
 
-enum class Kind { literal, any, star, recursive_prefix, recursive_suffix, recursive_middle, cls, alternates };
+// `span` is any run at all, `/` included: a `**` of git syntax where no component boundary follows it.
+enum class Kind { literal, any, star, span, recursive_prefix, recursive_suffix, recursive_middle, cls, alternates };
 
 struct Range {
   char32_t lo, hi;
@@ -93,9 +94,17 @@ class Parser {
     while (pos_ < chars_.size()) {
       char32_t c = chars_[pos_++];
       kit::Status s;
+      // Whether every character before this one was plain (git's literal start of a pattern).
+      const bool after_plain_prefix = plain_prefix_;
+      if (c == '*' || c == '?' || c == '[' || c == '\\') plain_prefix_ = false;
+      if (o_.git_syntax && (c == '{' || c == '}' || c == ',')) {
+        push_literal(c);
+        prev_ = c;
+        continue;
+      }
       switch (c) {
         case '?': push({Kind::any}); break;
-        case '*': c = star(); break;
+        case '*': c = star(after_plain_prefix); break;
         case '[': s = cls(); break;
         case '{':
           if (stack_.size() > kMaxGroupDepth) {
@@ -114,7 +123,8 @@ class Parser {
         case '\\':
           if (o_.backslash_escape) {
             if (pos_ >= chars_.size()) return kit::error("a \\ at the end of the pattern escapes nothing");
-            push_literal(chars_[pos_++]);
+            push_literal(chars_[pos_]);
+            if (chars_[pos_++] == '/') c = '/';  // an escaped `/` ends a component like a plain one
           } else {
             push_literal('/');
           }
@@ -146,7 +156,7 @@ class Parser {
   // `*` is any run; `**` is special only as a whole path component, and a longer run of stars reads as `**`.
   // Gives the last character it took: the separator after a `**/`, so that a `**` right after it is a whole
   // component too.
-  char32_t star() {
+  char32_t star(bool after_plain_prefix) {
     if (peek() != U'*') {
       push({Kind::star});
       return '*';
@@ -154,6 +164,30 @@ class Parser {
     while (peek() == U'*') ++pos_;
     auto next = peek();
     bool next_sep = next && is_separator(*next);
+    if (o_.git_syntax) {
+      // A `**` that starts a component or follows the plain start of the pattern: before an escaped `\/` it is
+      // any run (that `/` then follows as a character); right after the plain start it is any run at the end,
+      // and nothing or any run up to a `/` before a `/`.
+      bool prev_sep = prev_ && is_separator(*prev_);
+      bool escaped_sep = next == U'\\' && pos_ + 1 < chars_.size() && chars_[pos_ + 1] == U'/';
+      if (escaped_sep && (branch().empty() || prev_sep || after_plain_prefix)) {
+        push({Kind::span});
+        return '*';
+      }
+      if (!branch().empty() && !prev_sep && after_plain_prefix) {
+        if (!next) {
+          push({Kind::span});
+          return '*';
+        }
+        if (next_sep) {
+          ++pos_;
+          push({Kind::recursive_prefix});
+          return *next;
+        }
+        two_stars();
+        return '*';
+      }
+    }
     if (branch().empty()) {
       if (next && !next_sep) {
         two_stars();
@@ -213,6 +247,11 @@ class Parser {
       char32_t c = chars_[pos_++];
       if (c == ']' && !first) break;
       first = false;
+      if (o_.git_syntax && c == '[' && peek() == U':') {
+        auto named = posix_class(t);
+        if (!named) return named.error();
+        if (*named) continue;  // a class name; otherwise the `[` is a character
+      }
       if (c == '\\' && o_.backslash_escape) {
         if (pos_ >= chars_.size()) return unclosed();
         c = chars_[pos_++];
@@ -225,7 +264,9 @@ class Parser {
           if (pos_ >= chars_.size()) return unclosed();
           hi = chars_[pos_++];
         }
-        if (hi < c) {
+        if (hi < c && o_.git_syntax) {
+          hi = c;  // git matches the first character of a range before it looks at the range
+        } else if (hi < c) {
           std::string msg = "the range ";
           append_char(msg, c);
           msg += '-';
@@ -239,9 +280,48 @@ class Parser {
     return {};
   }
 
+  // With `pos_` at the `:` after a `[` inside a class: when a `]` follows and the text before it ends with `:`,
+  // adds the named class to `t`, moves past it and gives true; gives false (the `[` is a character) when the
+  // text before the next `]` does not end with `:`, as in `[[:]` or `[[:x]`.
+  kit::Result<bool> posix_class(Token& t) {
+    static constexpr struct {
+      std::string_view name;
+      Range ranges[4];
+      size_t count;
+    } kClasses[] = {
+        {"alnum", {{'0', '9'}, {'A', 'Z'}, {'a', 'z'}}, 3},
+        {"alpha", {{'A', 'Z'}, {'a', 'z'}}, 2},
+        {"blank", {{'\t', '\t'}, {' ', ' '}}, 2},
+        {"cntrl", {{0x00, 0x1f}, {0x7f, 0x7f}}, 2},
+        {"digit", {{'0', '9'}}, 1},
+        {"graph", {{'!', '~'}}, 1},
+        {"lower", {{'a', 'z'}}, 1},
+        {"print", {{' ', '~'}}, 1},
+        {"punct", {{'!', '/'}, {':', '@'}, {'[', '`'}, {'{', '~'}}, 4},
+        {"space", {{'\t', '\n'}, {'\r', '\r'}, {' ', ' '}}, 3},  // not \v or \f, as git has it
+        {"upper", {{'A', 'Z'}}, 1},
+        {"xdigit", {{'0', '9'}, {'A', 'F'}, {'a', 'f'}}, 3},
+    };
+    const size_t from = pos_ + 1;
+    size_t end = from;
+    while (end < chars_.size() && chars_[end] != ']') ++end;
+    if (end == chars_.size()) return kit::error("a character class opened with [ is not closed with ]");
+    if (end == from || chars_[end - 1] != ':') return false;
+    std::string name;
+    for (size_t i = from; i + 1 < end; ++i) append_char(name, chars_[i]);
+    for (const auto& k : kClasses) {
+      if (k.name != name) continue;
+      t.ranges.insert(t.ranges.end(), k.ranges, k.ranges + k.count);
+      pos_ = end + 1;
+      return true;
+    }
+    return kit::error("[:" + name + ":] is not a character class");
+  }
+
   GlobOptions o_;
   std::vector<char32_t> chars_;
   size_t pos_ = 0;
+  bool plain_prefix_ = true;  // no `*`, `?`, `[` or `\` met yet
   std::optional<char32_t> prev_;
   std::vector<std::vector<Branch>> stack_;  // open groups, each a list of alternatives
 };
@@ -260,6 +340,7 @@ void to_regex(const Branch& tokens, bool sep, std::string& re) {
       case Kind::literal: append_escaped(re, t.ch); break;
       case Kind::any: re += sep ? "[^/]" : "."; break;
       case Kind::star: re += sep ? "[^/]*" : ".*"; break;
+      case Kind::span: re += ".*"; break;
       case Kind::recursive_prefix: re += "(?:/?|.*/)"; break;
       case Kind::recursive_suffix: re += "/.*"; break;
       case Kind::recursive_middle: re += "(?:/|/.*/)"; break;
@@ -381,7 +462,8 @@ kit::Result<Glob> Glob::compile(std::string_view pattern, GlobOptions options) {
       impl->strategy = Strategy::suffix;
       impl->text = *lit;
     }
-  } else if (t.size() >= 2 && (t.back().kind == Kind::recursive_suffix || (!sep && t.back().kind == Kind::star))) {
+  } else if (t.size() >= 2 && (t.back().kind == Kind::recursive_suffix || t.back().kind == Kind::span ||
+                                (!sep && t.back().kind == Kind::star))) {
     if (auto lit = literal_text(t.begin(), t.end() - 1)) {
       impl->strategy = Strategy::prefix;
       impl->text = *lit + (t.back().kind == Kind::recursive_suffix ? "/" : "");
@@ -396,7 +478,8 @@ kit::Result<Glob> Glob::compile(std::string_view pattern, GlobOptions options) {
 
   if (impl->strategy == Strategy::regex) {
     std::string re = "(?s)";
-    if (t.size() == 1 && t[0].kind == Kind::recursive_prefix)
+    // A bare `**` matches everything; in git syntax `**/` matches only what ends with a `/`, which no path does.
+    if (t.size() == 1 && t[0].kind == Kind::recursive_prefix && !(options.git_syntax && pattern.ends_with('/')))
       re += ".*";
     else
       to_regex(t, sep, re);

@@ -22,6 +22,9 @@ struct GlobOptions {
   bool literal_separator = false;
   // `\` escapes the next character (ignore files); when false it is a path separator like `/` (tool filters).
   bool backslash_escape = false;
+  // The pattern is read as git reads the lines of ignore files (see "Git syntax" below); otherwise as the file
+  // tools' filters are.
+  bool git_syntax = false;
 };
 
 // A path and the parts of it that globs look at; build once, match against many globs.
@@ -37,10 +40,24 @@ struct Candidate {
 // alternatives (nested up to 10 deep; an empty alternative matches nothing). A run of more than two stars reads
 // as `**`. Bytes that are not UTF-8, in the pattern or in the path, match only the same bytes. The whole path must
 // match.
+//
+// Git syntax (`git_syntax`), as git's wildmatch reads a pattern that holds a `/`:
+//   1. `{`, `}` and `,` are plain characters.
+//   2. Classes may hold `[:alnum:]`, `[:alpha:]`, `[:blank:]`, `[:cntrl:]`, `[:digit:]`, `[:graph:]`,
+//      `[:lower:]`, `[:print:]`, `[:punct:]`, `[:space:]` (tab, line feed, carriage return, space),
+//      `[:upper:]` and `[:xdigit:]`, each a set of ASCII characters; another name there is an error. A `[:`
+//      without `:]` before the next `]` is a `[` and a `:`.
+//   3. A range matches its first character and the characters from the first to the last: a reversed range
+//      (`z-a`) matches only its first.
+//   4. `**` spans folders at the start of a component (an escaped `\/` ends one too) and right after the
+//      pattern's plain start (the characters before its first `*`, `?`, `[` or `\`), as git's does: `**/`
+//      matches nothing or any run that ends with `/` (so a bare `**/` matches no path), and `**` at the end or
+//      before an escaped `\/` matches any run at all. Elsewhere it is two stars.
+// Classes and `?` match one character, as elsewhere, where git takes one byte.
 class Glob {
  public:
-  // The compiled glob, or an error text naming what is wrong (an unclosed class or group, a reversed range,
-  // groups nested too deep).
+  // The compiled glob, or an error text naming what is wrong (an unclosed class or group, a reversed range
+  // outside git syntax, an unknown class name in git syntax, groups nested too deep).
   static kit::Result<Glob> compile(std::string_view pattern, GlobOptions options);
 
   bool matches(std::string_view path) const { return matches(Candidate(path)); }

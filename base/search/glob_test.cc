@@ -9,6 +9,7 @@ using search::GlobOptions;
 
 constexpr GlobOptions kTool{};                                                       // wildcards span `/`
 constexpr GlobOptions kIgnore{.literal_separator = true, .backslash_escape = true};  // ignore-file rules
+constexpr GlobOptions kGit{.literal_separator = true, .backslash_escape = true, .git_syntax = true};
 
 struct Case {
   const char* pattern;
@@ -86,6 +87,39 @@ TEST(Glob, MatchesWholePaths) {
       {"prefix*", kTool, "prefix/and/more", true},
       {"prefix*", kIgnore, "prefix/and", false},
       {"*suffix", kTool, "a/b/suffix", true},
+      // Git syntax (ignore files) beside the tools' globs, which keep braces as groups and know no class names.
+      {"{a,b}.c", kGit, "{a,b}.c", true},  // braces and commas are plain characters
+      {"{a,b}.c", kGit, "a.c", false},
+      {"{a,b}.c", kTool, "a.c", true},
+      {"x{", kGit, "x{", true},
+      {"a}", kGit, "a}", true},
+      {"[z-ab]", kGit, "z", true},  // a reversed range matches its first character
+      {"[z-ab]", kGit, "b", true},
+      {"[z-ab]", kGit, "y", false},
+      {"[a-c-e]", kGit, "-", true},  // a `-` right after a range is itself
+      {"[a-c-e]", kGit, "d", false},
+      {"[[:digit:][:upper:]]", kGit, "Q", true},
+      {"[![:digit:]]", kGit, "7", false},
+      {"[![:digit:]]", kGit, "\u00e9", true},  // one character
+      {"[[:alpha:]]", kGit, "\u00e9", false},  // the classes hold ASCII characters only
+      {"[[:punct:]]", kGit, "/", false},
+      {"[[:]]", kGit, ":]", true},  // no `:]` before the `]`: a `[` and a `:`
+      {"[[:x]", kGit, "x", true},
+      {"[[:digit:]]", kTool, "7", false},  // ...and no names at all in the tools' globs
+      {"[[:digit:]]", kTool, "d]", true},
+      {"a/**\\/b", kGit, "a/x/y/b", true},  // `**` before an escaped `/` is any run
+      {"a/**\\/b", kGit, "a/b", false},
+      {"**\\/b", kGit, "x/b", true},
+      {"a\\/**", kGit, "a/x/y", true},  // after an escaped `/` it starts a component
+      {"a**/b", kGit, "a/x/b", true},    // right after the plain start of the pattern it spans folders
+      {"a**/b", kGit, "ab", true},
+      {"a**/b", kIgnore, "a/x/b", false},
+      {"a/b**", kGit, "a/bc/d", true},
+      {"a?**", kGit, "ab/c", false},  // ...not after a wildcard
+      {"\\a**", kGit, "a/c", false},  // ...nor after an escape
+      {"**/", kGit, "a", false},  // asks for a path that ends with `/`
+      {"**", kGit, "a/b", true},
+      {"**/**", kGit, "a/b", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.path);
@@ -110,15 +144,50 @@ TEST(Glob, RefusesBrokenPatterns) {
       {"[abc", kTool, "is not closed with ]"},
       {"a[", kTool, "is not closed with ]"},
       {"[z-a]", kTool, "runs backwards"},
+      {"[z-a]", kIgnore, "runs backwards"},
       {"{a,b", kTool, "is not closed with }"},
       {"a}", kTool, "never opened"},
       {"abc\\", kIgnore, "escapes nothing"},
+      {"[[:foo:]]", kGit, "[:foo:] is not a character class"},
+      {"[[::]]", kGit, "[::] is not a character class"},
+      {"[[:digit:]", kGit, "is not closed with ]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
     auto g = Glob::compile(c.pattern, c.options);
     ASSERT_FALSE(g);
     EXPECT_NE(g.error_text().find(c.error_part), std::string::npos) << g.error_text();
+  }
+}
+
+// The named classes hold the ASCII characters that git's own classes hold (found by asking git about every one).
+TEST(Glob, NamedClassesHoldGitsCharacters) {
+  const struct {
+    const char* name;
+    std::string holds;
+  } classes[] = {
+      {"alnum", "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"},
+      {"alpha", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"},
+      {"blank", "\t "},
+      {"cntrl", "\x01\x02\x03\x04\x05\x06\x07\x08\t\n\x0b\x0c\r\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19"
+                "\x1a\x1b\x1c\x1d\x1e\x1f\x7f"},
+      {"digit", "0123456789"},
+      {"graph", "!\"#$%&'()*+,-.0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~"},
+      {"lower", "abcdefghijklmnopqrstuvwxyz"},
+      {"print", " !\"#$%&'()*+,-.0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~"},
+      {"punct", "!\"#$%&'()*+,-.:;<=>?@[\\]^_`{|}~"},
+      {"space", "\t\n\r "},
+      {"upper", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"},
+      {"xdigit", "0123456789ABCDEFabcdef"},
+  };
+  for (const auto& k : classes) {
+    SCOPED_TRACE(k.name);
+    auto g = Glob::compile(std::string("[[:") + k.name + ":]]", kGit);
+    ASSERT_TRUE(g) << g.error_text();
+    std::string held;
+    for (int c = 1; c < 0x80; ++c)
+      if (g->matches(std::string(1, static_cast<char>(c)))) held += static_cast<char>(c);
+    EXPECT_EQ(held, k.holds);
   }
 }
 

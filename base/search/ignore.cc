@@ -1,5 +1,6 @@
 #include "base/search/ignore.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <sstream>
@@ -10,10 +11,12 @@
 namespace search {
 namespace {
 
-// The file's bytes; nothing when it is missing, unreadable or not a regular file (a pipe would block).
-std::optional<std::string> read_small_file(const std::string& path) {
+// The file's bytes; nothing when it is missing, unreadable or not a regular file (a pipe would block), or when it
+// is a symbolic link and `follow_link` is false.
+std::optional<std::string> read_small_file(const std::string& path, bool follow_link = true) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  int r = follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (r != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto text = kit::read_file(path);
   if (!text) return std::nullopt;
   return std::move(*text);
@@ -72,37 +75,51 @@ std::optional<std::string> excludes_file_in(const std::string& config) {
   return found;
 }
 
+// The rule of one line (its comment already set aside), as git reads it: a carriage return right before the line
+// feed goes, a NUL ends the rule, and the blanks at its end go unless the first of them is escaped with `\`. Git
+// trims spaces only; a trailing tab is trimmed here too.
+std::string_view rule_text(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  line = line.substr(0, line.find('\0'));
+  size_t blanks_from = line.size();
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == ' ' || line[i] == '\t') {
+      blanks_from = std::min(blanks_from, i);
+      continue;
+    }
+    blanks_from = line.size();
+    if (line[i] == '\\') ++i;  // the next character is escaped, a blank too
+  }
+  return line.substr(0, blanks_from);
+}
+
 }  // namespace
 
 IgnoreFile IgnoreFile::parse(std::string_view text) {
   IgnoreFile f;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a UTF-8 byte-order mark says nothing
   size_t start = 0;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
     // Bytes as they are: a pattern's bytes that are not UTF-8 match the same bytes in a name.
-    std::string line(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
 
-    if (line.starts_with("#")) continue;
-    if (!line.ends_with("\\ ")) {
-      while (!line.empty() && is_blank(line.back())) line.pop_back();
-    }
+    if (line.starts_with('#')) continue;
+    line = rule_text(line);
     if (line.empty()) continue;
 
     std::string_view rest = line;
     Rule rule{false, false};
     bool anchored = false;
-    if (rest.starts_with("\\!") || rest.starts_with("\\#")) {
+    // An escaped `\!` or `\#` stays escaped in the pattern, as git keeps it: the `\` ends the plain start there.
+    if (rest.starts_with("!")) {
+      rule.keep = true;
       rest.remove_prefix(1);
-    } else {
-      if (rest.starts_with("!")) {
-        rule.keep = true;
-        rest.remove_prefix(1);
-      }
-      if (rest.starts_with("/")) {
-        anchored = true;
-        rest.remove_prefix(1);
-      }
+    }
+    if (rest.starts_with("/")) {
+      anchored = true;
+      rest.remove_prefix(1);
     }
     // Nothing left after a leading `!` or `/`: a rule that matches nothing.
     if (rest.empty()) continue;
@@ -115,7 +132,7 @@ IgnoreFile IgnoreFile::parse(std::string_view text) {
     std::string glob(rest);
     if (!anchored && glob.find('/') == std::string::npos && !glob.starts_with("**/")) glob = "**/" + glob;
     if (glob.ends_with("/**")) glob += "/*";
-    auto g = Glob::compile(glob, {.literal_separator = true, .backslash_escape = true});
+    auto g = Glob::compile(glob, {.literal_separator = true, .backslash_escape = true, .git_syntax = true});
     if (!g) continue;
     f.set_.add(*g);
     f.rules_.push_back(rule);
@@ -123,8 +140,8 @@ IgnoreFile IgnoreFile::parse(std::string_view text) {
   return f;
 }
 
-std::optional<IgnoreFile> IgnoreFile::load(const std::string& path) {
-  auto text = read_small_file(path);
+std::optional<IgnoreFile> IgnoreFile::load(const std::string& path, bool follow_link) {
+  auto text = read_small_file(path, follow_link);
   if (!text) return std::nullopt;
   IgnoreFile f = parse(*text);
   if (f.empty()) return std::nullopt;

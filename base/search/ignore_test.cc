@@ -9,8 +9,8 @@ using search::Verdict;
 
 TEST(IgnoreFile, LastRuleThatAppliesDecides) {
   const struct {
-    const char* rules;
-    const char* path;
+    std::string rules;
+    std::string path;
     bool is_dir;
     Verdict verdict;
   } cases[] = {
@@ -40,7 +40,57 @@ TEST(IgnoreFile, LastRuleThatAppliesDecides) {
       {"[abc", "[abc", false, Verdict::none},        // a broken line is left out...
       {"[abc\n*.tmp", "a.tmp", false, Verdict::ignore},  // ...and the rest still apply
       {"f[0-9].c", "f7.c", false, Verdict::ignore},
-      {"{a,b}.c", "b.c", false, Verdict::ignore},
+      {"{a,b}.c", "b.c", false, Verdict::none},  // braces are plain characters, as git reads them
+      {"{a,b}.c", "{a,b}.c", false, Verdict::ignore},
+      {"{", "{", false, Verdict::ignore},  // ...so a lone one keeps its rule
+      {"a}\n*.log", "a}", false, Verdict::ignore},
+      {"\xEF\xBB\xBF*.log", "a.log", false, Verdict::ignore},  // a byte-order mark at the start is skipped...
+      {"x\n\xEF\xBB\xBF*.log", "a.log", false, Verdict::none},  // ...and only there
+      {"[[:digit:]]*", "7x", false, Verdict::ignore},  // classes by name
+      {"[[:digit:]]*", "[x", false, Verdict::none},
+      {"x[![:alpha:]]", "x7", false, Verdict::ignore},
+      {"x[![:alpha:]]", "xq", false, Verdict::none},
+      {"x[[:space:]]", "x\t", false, Verdict::ignore},
+      {"x[[:space:]]", "x\v", false, Verdict::none},  // git's spaces are tab, line feed, carriage return and space
+      {"x[[:punct:][:upper:]_]", "xQ", false, Verdict::ignore},
+      {"x[[:digit:]-z]", "x-", false, Verdict::ignore},  // a `-` right after a class is itself
+      {"x[[:]]", "x:]", false, Verdict::ignore},  // no `:]` before the `]`: a `[` and a `:`
+      {"x[[:foo:]]\nx*", "x:", false, Verdict::ignore},  // an unknown class leaves its line out...
+      {"x*\n!x[[:foo:]]", "xf]", false, Verdict::ignore},  // ...so it re-includes nothing
+      {"x[[:digit:]", "x7", false, Verdict::none},  // unclosed
+      {"[z-ab]", "b", false, Verdict::ignore},  // a reversed range keeps its rule and its first character
+      {"[z-ab]", "z", false, Verdict::ignore},
+      {"[z-ab]", "y", false, Verdict::none},
+      {"a\\  ", "a ", false, Verdict::ignore},  // the escaped blank stays, the one after it goes
+      {"a\\  ", "a", false, Verdict::none},
+      {"a\\\\ ", "a\\", false, Verdict::ignore},  // an escaped backslash escapes no blank
+      {"a\\\\ ", "a\\ ", false, Verdict::none},
+      {"a\\ \t", "a ", false, Verdict::ignore},
+      {"a\t", "a", false, Verdict::ignore},  // a trailing tab is trimmed (git keeps it)
+      {"a\r\r\n", "a\r", false, Verdict::ignore},  // only the carriage return before the line feed goes
+      {"a\r\r\n", "a", false, Verdict::none},
+      {"a \r\n", "a", false, Verdict::ignore},
+      {std::string("a\0b\n", 4), "a", false, Verdict::ignore},  // a NUL ends the rule
+      {std::string("a\0b\n", 4), "ab", false, Verdict::none},
+      {std::string("\0*\n", 3), "a", false, Verdict::none},
+      {"a/**\\/b", "a/x/b", false, Verdict::ignore},  // `**` before an escaped `/`: any run, then the `/`
+      {"a/**\\/b", "a/x/y/b", false, Verdict::ignore},
+      {"a/**\\/b", "a/b", false, Verdict::none},
+      {"**\\/b", "x/y/b", false, Verdict::ignore},
+      {"**\\/b", "b", false, Verdict::none},
+      {"a\\/**", "a/x/y", false, Verdict::ignore},  // an escaped `/` ends a component
+      {"a**/b", "ax/y/b", false, Verdict::ignore},  // `**` right after the plain start spans folders, as in git
+      {"a**/b", "ab", false, Verdict::ignore},
+      {"a**/b", "a/b", false, Verdict::ignore},
+      {"x/a**", "x/ab/c", false, Verdict::ignore},
+      {"x/a*b**/c", "x/acbd/e/c", false, Verdict::none},  // ...but not after a wildcard
+      {"x/a?**/b", "x/ac/d/b", false, Verdict::none},
+      {"\\#a**/b", "#ax/y/b", false, Verdict::none},  // ...nor after an escape, even a leading one
+      {"\\#a**/b", "#ax/b", false, Verdict::ignore},
+      {"\\!a**/b", "!ax/y/b", false, Verdict::none},
+      {"**//", "a", true, Verdict::none},  // `**/` for folders: a name that ends with `/`
+      {"a**//", "a", true, Verdict::ignore},
+      {"?.c", "\u00e9.c", false, Verdict::ignore},  // `?` takes one character (git: one byte)
       {"**", "top.txt", false, Verdict::ignore},  // a bare double star: everything, the top included
       {"**", "top", true, Verdict::ignore},
       {"**", "x/y.txt", false, Verdict::ignore},
@@ -71,12 +121,14 @@ TEST(IgnoreFile, LastRuleThatAppliesDecides) {
   }
 }
 
-TEST(IgnoreFile, ALineNestedTooDeepIsLeftOut) {
+// Braces group nothing in ignore files, so no depth of them can trouble the reader: the line is one long name.
+TEST(IgnoreFile, BracesNestNothing) {
   std::string deep = std::string(50000, '{') + "a" + std::string(50000, '}');
   IgnoreFile f = IgnoreFile::parse("*.tmp\n" + deep + "\n*.log\n");
   EXPECT_EQ(f.match("a.tmp", false), Verdict::ignore);
   EXPECT_EQ(f.match("a.log", false), Verdict::ignore);
   EXPECT_EQ(f.match("a", false), Verdict::none);
+  EXPECT_EQ(f.match(deep, false), Verdict::ignore);
 }
 
 TEST(IgnoreFile, EmptyTextHoldsNoRule) {

@@ -54,7 +54,7 @@ std::shared_ptr<const Level> make_level(std::shared_ptr<const Level> parent, con
   l->parent = std::move(parent);
   std::string base = dir == "/" ? std::string() : dir;
   if (ignore) l->ignore = IgnoreFile::load(base + "/.ignore");
-  if (gitignore) l->gitignore = IgnoreFile::load(base + "/.gitignore");
+  if (gitignore) l->gitignore = IgnoreFile::load(base + "/.gitignore", /*follow_link=*/false);
   if (git) {
     l->has_git = true;
     if (auto common = git_common_dir(base + "/.git")) l->exclude = IgnoreFile::load(*common + "/info/exclude");
@@ -197,6 +197,7 @@ class Walk {
   }
 
   bool keep(const Level* chain, std::string_view rel, std::string_view name, bool is_dir) {
+    if (name == ".git") return false;
     thread_local std::string scratch;
     Verdict ig = Verdict::none, gi = Verdict::none, ex = Verdict::none;
     bool any_git = chain && chain->any_git, saw_git = false;

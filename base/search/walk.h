@@ -5,14 +5,16 @@
 // Walk order: depth first, the root first, the entries of each folder in ascending byte order of their names,
 // each folder's contents right after the folder. What is left out, in order of precedence:
 //   1. The root is always walked and never left out.
-//   2. `.ignore` files: of the entry's folder and every folder above it, up to the file system's root; the
+//   2. An entry named `.git` is never given, whatever the rules below say (git never lists one).
+//   3. `.ignore` files: of the entry's folder and every folder above it, up to the file system's root; the
 //      deepest file with a rule that applies to the entry decides.
-//   3. `.gitignore` files, only inside a git work tree (a folder at or above the entry holds `.git`): of the
+//   4. `.gitignore` files, only inside a git work tree (a folder at or above the entry holds `.git`): of the
 //      entry's folder and the folders above it up to the work tree's top; the deepest one with a rule decides.
-//   4. The work tree's `info/exclude`, then the user's global excludes (see `global_excludes_path`).
-//   5. An entry that these leave out is not given (a folder is not entered). One they re-include with `!` is kept
+//   5. The work tree's `info/exclude`, then the user's global excludes (see `global_excludes_path`).
+//   6. An entry that these leave out is not given (a folder is not entered). One they re-include with `!` is kept
 //      even when hidden; otherwise a hidden entry (its name starts with `.`) is not given.
-// Symbolic links are given as links and never followed; folders that cannot be read give no entries.
+// Symbolic links are given as links and never followed, and a `.gitignore` that is one is not read (git refuses
+// it); folders that cannot be read give no entries.
 #pragma once
 
 #include <cstddef>

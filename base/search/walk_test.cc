@@ -92,6 +92,7 @@ TEST(Walk, HonoursIgnoreFiles) {
     const char* name;
     std::map<std::string, std::string> files;
     Paths expected;
+    std::map<std::string, std::string> links = {};  // symbolic link -> its target
   } cases[] = {
       {"gitignore only counts in a git work tree",
        {{"w/.gitignore", "*.log\n"}, {"w/a.log", ""}, {"w/b.txt", ""}},
@@ -142,11 +143,22 @@ TEST(Walk, HonoursIgnoreFiles) {
         {"w/a.bak", ""},
         {"w/a", ""}},
        {"a"}},
+      {"the git folder is never given, even when rules bring hidden entries back",
+       {{"w/.git/HEAD", ""}, {"w/.gitignore", "!.git\n!.git/\n!.*\n"}, {"w/.env", ""}, {"w/a", ""}},
+       {".env", ".gitignore", "a"}},
+      {"...by .ignore files either",
+       {{"w/.git/HEAD", ""}, {"w/.ignore", "!.git\n!.*\n"}, {"w/sub/.git", "gitdir: ../.git\n"}, {"w/sub/a", ""}},
+       {".ignore", "sub/", "sub/a"}},
+      {"a .gitignore that is a symbolic link is not read",
+       {{"w/.git/HEAD", ""}, {"w/rules", "*.log\n"}, {"w/sub/rules", "*.txt\n"}, {"w/a.log", ""}, {"w/sub/b.txt", ""}},
+       {"a.log", "rules", "sub/", "sub/b.txt", "sub/rules"},
+       {{"w/.gitignore", "rules"}, {"w/sub/.gitignore", "rules"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Tree t;
     for (const auto& [p, text] : c.files) t.file(p, text);
+    for (const auto& [link, target] : c.links) ASSERT_EQ(symlink(target.c_str(), t.path(link).c_str()), 0) << link;
     EXPECT_EQ(walk(t.path("w")), c.expected);
   }
 }
@@ -191,7 +203,8 @@ TEST(Walk, ReadsGitignoreLinesAsGitDoes) {
     GTEST_SKIP() << "git cannot be run here";
   const std::string e9 = "caf\xe9.txt", ff = "caf\xff.txt", utf8 = "caf\u00e9.txt";
   for (const std::string& f : Paths{"a.txt", "b.log", "x/in.txt", "d/x", "d/e/x", "sub/keep.log", ".env", ".hid/a",
-                               e9, ff, utf8, std::string("x\\")})
+                               e9, ff, utf8, std::string("x\\"), "7x", "[x", "c.c", "{c,d}.c", "{", "b", "y", "z",
+                               "s ", "s", "s\\", "s\\ ", "r", "r\r", "n", "nb", "d/b", "d/e/b", "d/e/f/b", "e].c"})
     t.file("w/" + f);
   const struct {
     const char* name;
@@ -210,6 +223,19 @@ TEST(Walk, ReadsGitignoreLinesAsGitDoes) {
       {"...in a class too", "caf[\xe9].txt\n"},
       {"...and bring back only themselves", "*\n!caf\xe9.txt\n"},
       {"a star matches bytes that are not UTF-8", "caf*.txt\n!caf\u00e9*\n"},
+      {"a byte-order mark at the start is skipped", "\xEF\xBB\xBF*.log\n"},
+      {"...and only there", "x\n\xEF\xBB\xBF*.log\n"},
+      {"classes by name", "[[:digit:]]*\n"},
+      {"an unknown class name leaves its line out", "*.c\n![[:nope:]]*\n"},
+      {"braces are plain characters", "{c,d}.c\n"},
+      {"a lone brace keeps its rule", "{\n"},
+      {"a reversed range keeps its rule and its first character", "[z-ab]\n"},
+      {"an escaped trailing blank stays", "s\\  \n"},
+      {"an escaped backslash escapes no blank", "s\\\\ \n"},
+      {"only the carriage return before the line feed goes", "r\r\r\n"},
+      {"a NUL ends the rule", std::string("n\0b\n", 4)},
+      {"a double star before an escaped slash", "d/**\\/b\n"},
+      {"a double star right after the plain start", "d**/b\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
