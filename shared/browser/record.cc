@@ -196,8 +196,8 @@ void drop_oldest_request(PageRecord& r) {
   }
 }
 
-// Counts `q` again after a change and drops the oldest requests while the record is over its byte limit; the
-// newest request stays even when it is over the limit alone.
+// Counts `q` again after a change and drops the oldest requests while the record is over its byte limit; one
+// request always stays, even when it is over the limit alone.
 void recount(PageRecord& r, RecordedRequest& q) {
   std::size_t before = q.bytes;
   q.bytes = bytes_of(q);

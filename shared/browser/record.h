@@ -32,7 +32,11 @@ inline constexpr std::size_t kMaxRequestBytes = live::RecordLimits{}.request_byt
 // whose session id is `session_id`.
 runtime::Awaitable<void> recorder(std::string session_id, cdp::Subscription events, std::weak_ptr<live::PageState> page);
 
-// One event of this tab applied to its record (the recorder's step under the page-state lock).
+// One event of this tab applied to its record (the recorder's step under the page-state lock). Requests are kept
+// within the record's limits of requests and of their bytes, the oldest dropped (and counted) first, the newest
+// kept even when it is over the byte limit alone; each keeps at most the record's request_text_bytes of its
+// address, method, body, status text and MIME type, each, and of each header list, cut at a character boundary
+// with the cut marked "…", and the full sizes of its address and body.
 void handle_event(live::PageRecord& record, const cdp::CdpEvent& event);
 
 // Appends `line` with the record's document number, dropping (and counting) the oldest beyond the record's limits
