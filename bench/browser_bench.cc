@@ -1,6 +1,10 @@
 // Time from the first request for the browser to a ready DevTools endpoint, with the distribution's headless
 // shell: cold (a new profile folder), a restart on an existing profile, and the reuse of the browser already kept.
 // Usage: browser_bench [rounds]. Prints one line per figure: median and slowest of the rounds.
+//
+// browser_bench flood [requests] [address bytes]: a page of the supervised headless shell makes `requests` (600)
+// fetches with addresses of `address bytes` (1,900,000) while the browser tool lists the tab's requests with a
+// filter that matches none; prints this process's resident memory before the flood and at its peak.
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,11 +12,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/browser/binary.h"
+#include "shared/browser/inject.h"
+#include "shared/browser/live_browser.h"
+#include "shared/browser/record.h"
 #include "shared/browser/supervisor.h"
+#include "shared/browser/testing/real_browser.h"
+#include "shared/tools/browser/entry.h"
 #include "base/runtime/runtime.h"
 
 namespace fs = std::filesystem;
@@ -43,16 +55,136 @@ double request(runtime::Runtime& runtime, browser::Supervisor& supervisor, const
   return ms;
 }
 
+// This process's resident memory now and at its peak since the last reset_peak(), in MB.
+struct Resident {
+  double now = 0, peak = 0;
+};
+
+Resident resident() {
+  std::ifstream status("/proc/self/status");
+  Resident r;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) r.now = std::atof(line.c_str() + 6) / 1024;
+    if (line.starts_with("VmHWM:")) r.peak = std::atof(line.c_str() + 6) / 1024;
+  }
+  return r;
+}
+
+// Starts the peak over from the present resident size.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A page that fetches /flood/hit `requests` times, ten at a time, each address carrying `bytes` bytes of query, and
+// counts the answers in window.__answered.
+std::string flood_page(int requests, std::size_t bytes) {
+  return "<!doctype html><title>Flood</title><script>\n"
+         "window.__answered = 0;\n"
+         "const pad = 'u'.repeat(" + std::to_string(bytes) + ");\n"
+         "(async () => {\n"
+         "  for (let i = 0; i < " + std::to_string(requests) + "; i += 10) {\n"
+         "    const batch = [];\n"
+         "    for (let k = i; k < Math.min(i + 10, " + std::to_string(requests) + "); ++k)\n"
+         "      batch.push(fetch('/flood/hit?' + k + '&' + pad).then((r) => r.text()).catch(() => ''));\n"
+         "    await Promise.all(batch);\n"
+         "    window.__answered += batch.length;\n"
+         "  }\n"
+         "})();\n"
+         "</script>";
+}
+
+int flood(int requests, std::size_t bytes, const fs::path& program, const fs::path& base) {
+  browser::testing::PageServer pages({{"/flood.html", flood_page(requests, bytes)}, {"/flood/hit", "{}"}});
+  runtime::Runtime runtime(4);
+  auto supervisor = std::make_shared<browser::Supervisor>(runtime.executor());
+  browser::live::BrowserSource source;
+  source.executable = [program](const fs::path&) -> std::optional<fs::path> { return program; };
+  source.ensure_running = [supervisor](fs::path exe, fs::path profile, browser::live::StillAnswers still)
+      -> runtime::Awaitable<kit::Result<std::string>> {
+    auto endpoint = co_await supervisor->ensure_running(std::move(exe), std::move(profile), std::move(still));
+    if (!endpoint) co_return endpoint.error();
+    co_return endpoint->websocket_url;
+  };
+  auto tabs = std::make_shared<browser::live::Browser>(
+      runtime.executor(), base, std::move(source),
+      browser::live::PageSetup{browser::inject::install_script(), browser::record::recorder});
+  auto act = [&](json::Value args) {
+    return runtime::block_on(runtime.executor(), tools::browser::run(tabs, tools::Args(std::move(args))));
+  };
+  const json::Value none = {{"action", "network_requests"}, {"filter", "^matches nothing$"}};
+  int status = 0;
+  // The tab is open, the tool and the recorder have run once, before the first figure.
+  if (auto warm = act({{"action", "navigate"}, {"url", pages.origin() + "/two.html"}}); !warm.ok) {
+    std::fprintf(stderr, "browser_bench: %s\n", warm.message.c_str());
+    status = 1;
+  } else if (auto listed = act(none); !listed.ok) {
+    std::fprintf(stderr, "browser_bench: %s\n", listed.message.c_str());
+    status = 1;
+  }
+  Resident before = resident();
+  reset_peak();
+  int calls = 0;
+  std::string dropped, listed;
+  const Clock::time_point started = Clock::now();
+  if (status == 0) {
+    if (auto opened = act({{"action", "navigate"}, {"url", pages.origin() + "/flood.html"}}); !opened.ok) {
+      std::fprintf(stderr, "browser_bench: %s\n", opened.message.c_str());
+      status = 1;
+    }
+    auto deadline = started + std::chrono::minutes(60);
+    for (int answered = 0; status == 0 && answered < requests;) {
+      if (Clock::now() > deadline) {
+        std::fprintf(stderr, "browser_bench: the page had %d answers after 60 minutes\n", answered);
+        status = 1;
+        break;
+      }
+      auto out = act(none);
+      ++calls;
+      if (!out.ok) {
+        std::fprintf(stderr, "browser_bench: %s\n", out.message.c_str());
+        status = 1;
+        break;
+      }
+      listed = std::to_string((*out.content)["requests"].size());
+      dropped = out.content->value("dropped", "");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto count = act({{"action", "exec_js"}, {"script", "return window.__answered;"}});
+      if (count.ok && (*count.content)["js_result"].is_number_integer())
+        answered = (*count.content)["js_result"].get<int>();
+    }
+  }
+  Resident after = resident();
+  const double seconds = ms_since(started) / 1000;
+  tabs->stop(std::chrono::seconds(10));
+  tabs.reset();
+  supervisor->stop(std::chrono::seconds(2));
+  if (status != 0) return status;
+  std::printf("flood: %d fetches with %zu-byte addresses in %.0f s, %d network_requests calls whose filter matches "
+              "none\n", requests, bytes, seconds, calls);
+  std::printf("  listed by the last call: %s; its dropped note: %s\n", listed.c_str(),
+              dropped.empty() ? "(none)" : dropped.c_str());
+  std::printf("  resident before   %8.1f MB\n  resident after    %8.1f MB\n  peak (VmHWM)      %8.1f MB   "
+              "(+%.1f MB over before)\n",
+              before.now, after.now, after.peak, after.peak - before.now);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   fs::path program = browser::binary::kSystemProgram;
   if (!fs::is_regular_file(program)) {
     std::fprintf(stderr, "browser_bench: no headless shell at %s\n", program.c_str());
     return 1;
   }
   fs::path base = fs::temp_directory_path() / ("qel-browser-bench-" + std::to_string(::getpid()));
+  if (argc > 1 && std::string(argv[1]) == "flood") {
+    int requests = argc > 2 ? std::max(1, std::atoi(argv[2])) : 600;
+    std::size_t bytes = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1'900'000;
+    int status = flood(requests, bytes, program, base);
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
+    return status;
+  }
+  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   runtime::Runtime runtime(4);
   std::vector<double> cold, restart, reuse;
   for (int i = 0; i < rounds; ++i) {

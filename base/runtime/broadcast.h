@@ -1,7 +1,8 @@
 // A broadcast of fixed depth: every subscriber receives its own copy of each item sent after it
-// subscribed. The channel keeps the last `depth` items; a subscriber that falls further behind
-// loses the oldest and is told, on its next receive, how many it missed. When every sender is
-// gone, subscribers receive what is left and then Closed. Sending never waits. Used for the
+// subscribed. The channel keeps at most the last `depth` items, each only until every subscriber
+// has taken it (or left), so subscribers that keep up hold nothing; a subscriber that falls further
+// behind loses the oldest and is told, on its next receive, how many it missed. When every sender
+// is gone, subscribers receive what is left and then Closed. Sending never waits. Used for the
 // DevTools client's events (256 deep). Thread safety: any thread; one task at a time per
 // Subscription object.
 //
@@ -14,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -38,9 +40,17 @@ namespace internal {
 template <class T>
 struct BroadcastState {
   explicit BroadcastState(size_t d) : depth(d < 1 ? 1 : d) {}
+  struct Kept {
+    T item;
+    size_t unread;  // the subscribers that have not taken it yet; never more at the front than behind it
+  };
+  // Drops the items at the front that every subscriber has taken.
+  void release_taken() {
+    while (!kept.empty() && kept.front().unread == 0) kept.pop_front();
+  }
   std::mutex m;
   WaitList waiters{m};
-  std::deque<T> kept;     // the last `depth` items
+  std::deque<Kept> kept;  // of the last `depth` items, those from the oldest some subscriber has not taken
   uint64_t next_seq = 0;  // the number of the next item sent; kept.front() is next_seq - kept.size()
   size_t depth;
   size_t senders = 1;
@@ -91,15 +101,25 @@ class Subscription {
       r.missed = oldest - next_;
       next_ = oldest;
     } else if (next_ < s_->next_seq) {
-      r.item.emplace(s_->kept[next_ - oldest]);
+      auto& kept = s_->kept[next_ - oldest];
+      r.item.emplace(kept.item);
+      --kept.unread;
       ++next_;
+      s_->release_taken();
     }
     return r;
   }
   void leave() {
     if (!s_) return;
     std::lock_guard lk(s_->m);
-    if (--s_->subscribers == 0) s_->kept.clear();
+    if (--s_->subscribers == 0) {
+      s_->kept.clear();
+      return;
+    }
+    // What this subscriber had not taken yet is no longer waited for on its behalf.
+    uint64_t oldest = s_->next_seq - s_->kept.size();
+    for (uint64_t i = std::max(next_, oldest); i < s_->next_seq; ++i) --s_->kept[i - oldest].unread;
+    s_->release_taken();
   }
 
   std::shared_ptr<internal::BroadcastState<T>> s_;
@@ -133,7 +153,7 @@ class BroadcastSender {
       std::lock_guard lk(s_->m);
       n = s_->subscribers;
       if (n == 0) return 0;
-      s_->kept.push_back(std::move(item));
+      s_->kept.push_back({std::move(item), n});
       if (s_->kept.size() > s_->depth) s_->kept.pop_front();
       ++s_->next_seq;
       ws = s_->waiters.take_all();

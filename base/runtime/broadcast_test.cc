@@ -1,6 +1,7 @@
 #include "base/runtime/broadcast.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "base/runtime/task.h"
@@ -33,6 +34,41 @@ TEST_F(BroadcastTest, ASlowSubscriberIsToldHowManyItMissed) {
   EXPECT_EQ(lag.missed, 5u);
   for (int expect : {5, 6, 7}) EXPECT_EQ(run(slow.receive()).item, expect);
   EXPECT_FALSE(slow.try_receive());
+}
+
+// An item is held only while a subscriber has yet to take it: a subscriber that took it, or left, no longer keeps it
+// in the channel, however deep the channel is.
+TEST_F(BroadcastTest, AnItemGoesOnceEverySubscriberTookItOrLeft) {
+  BroadcastSender<std::shared_ptr<int>> events(256);
+  auto a = events.subscribe();
+  auto b = events.subscribe();
+  auto item = std::make_shared<int>(1);
+  std::weak_ptr<int> sent = item;
+  events.send(std::move(item));
+  EXPECT_EQ(**run(a.receive()).item, 1);
+  EXPECT_FALSE(sent.expired());  // b has not taken it
+  EXPECT_EQ(**run(b.receive()).item, 1);
+  EXPECT_TRUE(sent.expired());
+
+  auto second = std::make_shared<int>(2);
+  std::weak_ptr<int> unread = second;
+  events.send(std::move(second));
+  EXPECT_EQ(**run(a.receive()).item, 2);
+  EXPECT_FALSE(unread.expired());
+  {
+    auto gone = std::move(b);  // b leaves without taking it
+  }
+  EXPECT_TRUE(unread.expired());
+
+  // A subscriber that came later does not hold back what was sent before it.
+  auto c = events.subscribe();
+  auto third = std::make_shared<int>(3);
+  std::weak_ptr<int> later = third;
+  events.send(std::move(third));
+  EXPECT_EQ(**run(a.receive()).item, 3);
+  EXPECT_FALSE(later.expired());
+  EXPECT_EQ(**run(c.receive()).item, 3);
+  EXPECT_TRUE(later.expired());
 }
 
 TEST_F(BroadcastTest, SubscribersSeeTheEndOnceEverySenderIsGone) {

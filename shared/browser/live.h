@@ -79,6 +79,11 @@ struct RecordedRequest {
   std::string mimeType;
   json::Value responseHeaders;  // null until a response is seen
   std::optional<std::string> failed;
+  // The full sizes of the address and of the body (0 without one) as the browser sent them: more than what `url`
+  // and `postData` keep when the record cut them.
+  std::size_t urlBytes = 0;
+  std::size_t postDataBytes = 0;
+  std::size_t bytes = 0;  // what the request counts against the record's byte limit
 };
 
 // How much the recorder keeps about a tab; beyond a limit the oldest go first and are counted as dropped.
@@ -88,6 +93,14 @@ struct RecordLimits {
   // otherwise hold a thousand of them whatever their size. A line longer than this alone is cut to fit.
   std::size_t line_bytes = std::size_t{4} << 20;  // 4 MiB
   std::size_t requests = 500;
+  // The bytes of the kept requests together (every text of each: address, method, type, body, status text, MIME
+  // type, failure, header names and values): a page making requests with long addresses or bodies would otherwise
+  // hold 500 of them whatever their size.
+  std::size_t request_bytes = std::size_t{8} << 20;  // 8 MiB
+  // The most one request keeps of its address, method, body, status text and MIME type, each, and of each of its
+  // two header lists (names and values together); what is longer is cut to this, ending in "…". Far below
+  // request_bytes, so that many requests fit.
+  std::size_t request_text_bytes = std::size_t{64} << 10;  // 64 KiB
 };
 
 // What the recorder keeps about a tab, under the page-state lock (filled by shared/browser/record).
@@ -95,7 +108,8 @@ struct PageRecord {
   RecordLimits limits;                                     // set when the tab is made; tests shrink them
   std::deque<ConsoleLine> lines;                           // oldest first, within limits.lines and .line_bytes
   std::size_t line_bytes = 0;                              // the bytes of `lines`, as limits.line_bytes counts them
-  std::deque<RecordedRequest> requests;                    // oldest first, at most limits.requests
+  std::deque<RecordedRequest> requests;                    // oldest first, within limits.requests and .request_bytes
+  std::size_t request_bytes = 0;                           // the bytes of `requests`: the sum of their `bytes`
   std::unordered_map<std::string, std::size_t> positions;  // requestId: the newest record's position
   std::optional<Waiting> waiting;
   std::uint64_t openings = 0;  // dialogs and file choosers the page opened so far; tells a new one from one kept

@@ -19,10 +19,22 @@ const json::Value* member(const json::Value& v, const char* key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> text_of(const json::Value& v, const char* key) {
+// The member `key` of `v`, or null.
+const json::Value& at(const json::Value& v, const char* key) {
+  static const json::Value kNull;
   const json::Value* m = member(v, key);
-  if (m == nullptr || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
+  return m == nullptr ? kNull : *m;
+}
+
+const std::string* text_at(const json::Value& v, const char* key) {
+  const json::Value* m = member(v, key);
+  return m == nullptr || !m->is_string() ? nullptr : &m->get_ref<const std::string&>();
+}
+
+std::optional<std::string> text_of(const json::Value& v, const char* key) {
+  const std::string* text = text_at(v, key);
+  if (text == nullptr) return std::nullopt;
+  return *text;
 }
 
 std::optional<std::int64_t> integer_of(const json::Value& v, const char* key) {
@@ -35,9 +47,20 @@ std::optional<std::int64_t> integer_of(const json::Value& v, const char* key) {
   return std::nullopt;
 }
 
-json::Value copy_of(const json::Value& v, const char* key) {
-  const json::Value* m = member(v, key);
-  return m == nullptr ? json::Value(nullptr) : *m;
+// `text` cut to at most `most` bytes at a character boundary, ending with an ellipsis; empty when not even the
+// ellipsis fits. Copies no more than it keeps.
+std::string cut_copy(std::string_view text, std::size_t most) {
+  static constexpr std::string_view kCut = "\u2026";
+  if (text.size() <= most) return std::string(text);
+  if (most < kCut.size()) return "";
+  std::string out(text.substr(0, kit::char_start_at_or_before(text, most - kCut.size())));
+  out += kCut;
+  return out;
+}
+
+// Cuts `text` to at most `most` bytes as cut_copy does.
+void cut_to(std::string& text, std::size_t most) {
+  if (text.size() > most) text = cut_copy(text, most);
 }
 
 // The browser's 0-based line number as the 1-based one in decimal. The number is the browser's, so it is kept
@@ -94,15 +117,15 @@ void console_api_called(PageRecord& r, const json::Value& p) {
 
 void exception_thrown(PageRecord& r, const json::Value& p) {
   ConsoleLine line{.type = "pageerror", .text = "", .at = "", .level = "error", .document = 0};
-  json::Value details = copy_of(p, "exceptionDetails");
-  json::Value exception = copy_of(details, "exception");
+  const json::Value& details = at(p, "exceptionDetails");
+  const json::Value& exception = at(details, "exception");
   line.text = text_of(exception, "description").value_or(text_of(details, "text").value_or("an error with no message"));
   line.at = location(details, "url", "lineNumber");
   push_line(r, std::move(line));
 }
 
 void entry_added(PageRecord& r, const json::Value& p) {
-  json::Value entry = copy_of(p, "entry");
+  const json::Value& entry = at(p, "entry");
   ConsoleLine line;
   auto level = text_of(entry, "level");
   line.level = level == "warning" ? "warning" : level == "verbose" ? "debug" : level == "error" ? "error" : "info";
@@ -112,32 +135,103 @@ void entry_added(PageRecord& r, const json::Value& p) {
   push_line(r, std::move(line));
 }
 
+// What one header counts: the bytes of its name and value (a value that is not a text as compact JSON).
+std::size_t header_bytes(const std::string& name, const json::Value& value) {
+  return name.size() + (value.is_string() ? value.get_ref<const std::string&>().size() : value.dump().size());
+}
+
+// What a header list counts: the bytes of its headers (a list that is not an object as compact JSON; none as 0).
+std::size_t header_bytes(const json::Value& headers) {
+  if (headers.is_null()) return 0;
+  if (!headers.is_object()) return headers.dump().size();
+  std::size_t n = 0;
+  for (const auto& [name, value] : headers.items()) n += header_bytes(name, value);
+  return n;
+}
+
+// A copy of `headers` within `most` bytes as header_bytes counts them: the headers in order while they fit, then
+// the first that does not fit with its text value cut to the room left (when more than its name fits), the rest
+// left out. A list that is not an object and does not fit is not kept (null).
+json::Value keep_headers(const json::Value& headers, std::size_t most) {
+  if (header_bytes(headers) <= most) return headers;
+  if (!headers.is_object()) return nullptr;
+  json::Value kept = json::Value::object();
+  std::size_t room = most;
+  for (const auto& [name, value] : headers.items()) {
+    std::size_t size = header_bytes(name, value);
+    if (size <= room) {
+      room -= size;
+      kept[name] = value;
+      continue;
+    }
+    if (value.is_string() && name.size() < room) {
+      std::string text = cut_copy(value.get_ref<const std::string&>(), room - name.size());
+      if (!text.empty()) kept[name] = std::move(text);
+    }
+    break;
+  }
+  return kept;
+}
+
+// What a request counts against the record's byte limit.
+std::size_t bytes_of(const RecordedRequest& q) {
+  return q.requestId.size() + q.method.size() + q.url.size() + q.type.size() + header_bytes(q.requestHeaders) +
+         (q.postData ? q.postData->size() : 0) + q.statusText.size() + q.mimeType.size() +
+         header_bytes(q.responseHeaders) + (q.failed ? q.failed->size() : 0);
+}
+
+// Removes the oldest request, counted as dropped, and repairs `positions`: the entries that pointed to it go, every
+// other moves down by one.
+void drop_oldest_request(PageRecord& r) {
+  r.request_bytes -= std::min(r.request_bytes, r.requests.front().bytes);
+  r.requests.pop_front();
+  ++r.requests_dropped;
+  for (auto it = r.positions.begin(); it != r.positions.end();) {
+    if (it->second == 0) {
+      it = r.positions.erase(it);
+    } else {
+      --it->second;
+      ++it;
+    }
+  }
+}
+
+// Counts `q` again after a change and drops the oldest requests while the record is over its byte limit; one
+// request always stays, even when it is over the limit alone.
+void recount(PageRecord& r, RecordedRequest& q) {
+  std::size_t before = q.bytes;
+  q.bytes = bytes_of(q);
+  r.request_bytes = r.request_bytes - std::min(r.request_bytes, before) + q.bytes;
+  while (r.requests.size() > 1 && r.request_bytes > r.limits.request_bytes) drop_oldest_request(r);
+}
+
 void request_will_be_sent(PageRecord& r, const json::Value& p) {
   auto id = text_of(p, "requestId");
   if (!id) return;
-  json::Value req = copy_of(p, "request");
+  const json::Value& req = at(p, "request");
+  const std::size_t most = r.limits.request_text_bytes;
   RecordedRequest q;
   q.index = r.next_request++;
   q.document = r.document;
   q.requestId = *id;
-  q.method = text_of(req, "method").value_or("GET");
-  q.url = text_of(req, "url").value_or("");
-  q.requestHeaders = copy_of(req, "headers");
-  q.postData = text_of(req, "postData");
-  q.type = text_of(p, "type").value_or("Other");
-  if (!r.requests.empty() && r.requests.size() >= r.limits.requests) {
-    r.requests.pop_front();
-    ++r.requests_dropped;
-    for (auto it = r.positions.begin(); it != r.positions.end();) {
-      if (it->second == 0) {
-        it = r.positions.erase(it);
-      } else {
-        --it->second;
-        ++it;
-      }
-    }
+  const std::string* method = text_at(req, "method");
+  q.method = method ? cut_copy(*method, most) : "GET";
+  if (const std::string* url = text_at(req, "url")) {
+    q.urlBytes = url->size();
+    q.url = cut_copy(*url, most);
   }
+  q.requestHeaders = keep_headers(at(req, "headers"), most);
+  if (const std::string* body = text_at(req, "postData")) {
+    q.postDataBytes = body->size();
+    q.postData = cut_copy(*body, most);
+  }
+  q.type = text_of(p, "type").value_or("Other");
+  q.bytes = bytes_of(q);
+  while (!r.requests.empty() &&
+         (r.requests.size() >= r.limits.requests || r.request_bytes + q.bytes > r.limits.request_bytes))
+    drop_oldest_request(r);
   r.positions[*id] = r.requests.size();
+  r.request_bytes += q.bytes;
   r.requests.push_back(std::move(q));
 }
 
@@ -152,12 +246,16 @@ RecordedRequest* find(PageRecord& r, const json::Value& p) {
 void response_received(PageRecord& r, const json::Value& p) {
   RecordedRequest* q = find(r, p);
   if (q == nullptr) return;
-  json::Value response = copy_of(p, "response");
+  const std::size_t most = r.limits.request_text_bytes;
+  const json::Value& response = at(p, "response");
   q->status = integer_of(response, "status");
-  q->statusText = text_of(response, "statusText").value_or("");
-  q->responseHeaders = copy_of(response, "headers");
-  q->mimeType = text_of(response, "mimeType").value_or("");
+  const std::string* status_text = text_at(response, "statusText");
+  q->statusText = status_text ? cut_copy(*status_text, most) : "";
+  q->responseHeaders = keep_headers(at(response, "headers"), most);
+  const std::string* mime_type = text_at(response, "mimeType");
+  q->mimeType = mime_type ? cut_copy(*mime_type, most) : "";
   if (auto type = text_of(p, "type")) q->type = *type;
+  recount(r, *q);
 }
 
 void loading_failed(PageRecord& r, const json::Value& p) {
@@ -166,24 +264,12 @@ void loading_failed(PageRecord& r, const json::Value& p) {
   std::string error = text_of(p, "errorText").value_or("Unknown error");
   const json::Value* canceled = member(p, "canceled");
   q->failed = canceled != nullptr && *canceled == true ? error + " (cancelled)" : error;
+  recount(r, *q);
 }
 
 // What a line counts against the byte limit.
 std::size_t bytes_of(const ConsoleLine& line) {
   return line.type.size() + line.text.size() + line.at.size() + line.level.size();
-}
-
-// Cuts `text` to at most `most` bytes at a character boundary, ending it with an ellipsis; empty when not even
-// the ellipsis fits.
-void cut_to(std::string& text, std::size_t most) {
-  static constexpr std::string_view kCut = "\u2026";
-  if (text.size() <= most) return;
-  if (most < kCut.size()) {
-    text.clear();
-    return;
-  }
-  text.resize(kit::char_start_at_or_before(text, most - kCut.size()));
-  text += kCut;
 }
 
 }  // namespace
@@ -280,10 +366,15 @@ std::pair<std::vector<ConsoleLine>, std::uint64_t> console_lines(live::PageState
 }
 
 std::pair<std::vector<RecordedRequest>, std::uint64_t> requests(live::PageState& page, bool all) {
+  return requests(page, all, [](const RecordedRequest&) { return true; });
+}
+
+std::pair<std::vector<RecordedRequest>, std::uint64_t> requests(
+    live::PageState& page, bool all, const std::function<bool(const RecordedRequest&)>& keep) {
   return page.with_record([&](const PageRecord& r) {
     std::vector<RecordedRequest> out;
     for (const auto& q : r.requests)
-      if (all || q.document == r.document) out.push_back(q);
+      if ((all || q.document == r.document) && keep(q)) out.push_back(q);
     return std::pair{std::move(out), r.requests_dropped};
   });
 }

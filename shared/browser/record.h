@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,12 +26,17 @@ namespace browser::record {
 
 inline constexpr std::size_t kMaxLines = live::RecordLimits{}.lines;
 inline constexpr std::size_t kMaxRequests = live::RecordLimits{}.requests;
+inline constexpr std::size_t kMaxRequestBytes = live::RecordLimits{}.request_bytes;
 
 // The task body: follows `events` until the broadcast closes or the page's state is gone, handling the events
 // whose session id is `session_id`.
 runtime::Awaitable<void> recorder(std::string session_id, cdp::Subscription events, std::weak_ptr<live::PageState> page);
 
-// One event of this tab applied to its record (the recorder's step under the page-state lock).
+// One event of this tab applied to its record (the recorder's step under the page-state lock). Requests are kept
+// within the record's limits of requests and of their bytes, the oldest dropped (and counted) first, the newest
+// kept even when it is over the byte limit alone; each keeps at most the record's request_text_bytes of its
+// address, method, body, status text and MIME type, each, and of each header list, cut at a character boundary
+// with the cut marked "…", and the full sizes of its address and body.
 void handle_event(live::PageRecord& record, const cdp::CdpEvent& event);
 
 // Appends `line` with the record's document number, dropping (and counting) the oldest beyond the record's limits
@@ -58,6 +64,10 @@ std::pair<std::vector<live::ConsoleLine>, std::uint64_t> console_lines(live::Pag
                                                                        bool all);
 // Copies of every request (`all`) or of the current document's, oldest first, and requests_dropped.
 std::pair<std::vector<live::RecordedRequest>, std::uint64_t> requests(live::PageState& page, bool all);
+// As requests(page, all), copying only the requests that `keep` admits: it is shown each of them in order, under
+// the page-state lock, and must not wait; what it turns down is never copied.
+std::pair<std::vector<live::RecordedRequest>, std::uint64_t> requests(
+    live::PageState& page, bool all, const std::function<bool(const live::RecordedRequest&)>& keep);
 // The kept request numbered `number`, of any document.
 std::optional<live::RecordedRequest> request(live::PageState& page, std::uint64_t number);
 // Adds "dropped" (when `dropped` > 0) and "incomplete" (when events were missed) to a result object.

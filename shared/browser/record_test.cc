@@ -1,6 +1,7 @@
 #include "shared/browser/record.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,165 @@ TEST(RecordTest, RequestsStayWithinTheLimitAndPositionsFollow) {
   }
 }
 
+// Network.requestWillBeSent for request `id` with these texts (a body only when `body` is given).
+cdp::CdpEvent sent(const std::string& id, const std::string& url, std::optional<std::string> body = std::nullopt,
+                   Value headers = nullptr) {
+  Value request{{"method", "GET"}, {"url", url}};
+  if (body) request["postData"] = *body;
+  if (!headers.is_null()) request["headers"] = std::move(headers);
+  return cdp::CdpEvent{"Network.requestWillBeSent", "S1", {{"requestId", id}, {"request", std::move(request)}}};
+}
+
+// The ids of the kept requests, oldest first.
+std::string kept_ids(const PageRecord& r) {
+  std::string ids;
+  for (const auto& q : r.requests) ids += q.requestId;
+  return ids;
+}
+
+// Requests whose bytes (their texts together) would take the record over its byte limit push out the oldest,
+// counted as dropped, as responses that make a kept request larger do.
+TEST(RecordTest, RequestsStayWithinTheByteLimit) {
+  // Each request here is its one-letter id, "GET" and "Other" (9 bytes) and its address.
+  struct Case {
+    std::vector<std::size_t> urls;
+    const char* kept;
+    std::size_t held;
+    std::uint64_t dropped;
+  };
+  const Case cases[] = {
+      {{24, 24, 24}, "abc", 99, 0},   // one under the limit of 100
+      {{24, 24, 25}, "abc", 100, 0},  // at it
+      {{25, 24, 25}, "bc", 67, 1},    // one over: the oldest goes
+      {{40, 40, 91}, "c", 100, 2},    // the newest alone fills it
+      {{40, 40, 92}, "c", 101, 2},    // the newest alone is over it: it stays, alone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.urls[0]) + " " + std::to_string(c.urls[1]) + " " + std::to_string(c.urls[2]));
+    PageRecord r;
+    r.limits.request_bytes = 100;
+    std::string id = "a";
+    for (std::size_t url : c.urls) {
+      handle_event(r, sent(id, std::string(url, 'u')));
+      ++id[0];
+    }
+    EXPECT_EQ(kept_ids(r), c.kept);
+    EXPECT_EQ(r.request_bytes, c.held);
+    EXPECT_EQ(r.requests_dropped, c.dropped);
+    EXPECT_EQ(r.positions.size(), r.requests.size());
+  }
+
+  // A response adds its status text, MIME type and header names and values to its request.
+  struct Response {
+    std::size_t status_text;
+    const char* kept;
+    std::size_t held;
+  };
+  const Response responses[] = {
+      {8, "ab", 99},   // 45 + 45, and the response's status text and header "H": one under
+      {9, "ab", 100},  // at the limit
+      {10, "b", 56},   // one over: the oldest goes, and the answered one stays
+  };
+  for (const Response& c : responses) {
+    SCOPED_TRACE(c.status_text);
+    PageRecord r;
+    r.limits.request_bytes = 100;
+    handle_event(r, sent("a", std::string(36, 'u')));
+    handle_event(r, sent("b", std::string(36, 'u')));
+    Value response{{"status", 200}, {"statusText", std::string(c.status_text, 's')}, {"headers", {{"H", ""}}}};
+    handle_event(r, cdp::CdpEvent{"Network.responseReceived", "S1", {{"requestId", "b"}, {"response", response}}});
+    EXPECT_EQ(kept_ids(r), c.kept);
+    EXPECT_EQ(r.request_bytes, c.held);
+    EXPECT_EQ(r.requests.back().status, 200);
+    EXPECT_EQ(r.positions.size(), r.requests.size());
+  }
+}
+
+// A request keeps at most request_text_bytes of its address, method and body, each, and of each header list; what is
+// longer is cut at a character boundary and ends in "…", and the full sizes of the address and the body are kept.
+TEST(RecordTest, LongRequestTextsAreCutWithTheirFullSizeKept) {
+  const std::string cut = "\u2026";
+  struct Case {
+    std::string text;  // the address, and the body
+    std::string kept;
+  };
+  const Case cases[] = {
+      {std::string(15, 'x'), std::string(15, 'x')},  // one under the limit of 16
+      {std::string(16, 'x'), std::string(16, 'x')},  // at it
+      {std::string(17, 'x'), std::string(13, 'x') + cut},  // one over
+      {std::string(12, 'x') + "\u00e9" + "yy", std::string(12, 'x') + "\u00e9" + "yy"},  // 16 bytes, "é" is two
+      {std::string(12, 'x') + "\u00e9" + "yyy", std::string(12, 'x') + cut},  // "é" would straddle the cut
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    PageRecord r;
+    r.limits.request_text_bytes = 16;
+    handle_event(r, sent("a", c.text, c.text));
+    ASSERT_EQ(r.requests.size(), 1u);
+    const auto& q = r.requests[0];
+    EXPECT_EQ(q.url, c.kept);
+    EXPECT_EQ(q.postData, c.kept);
+    EXPECT_EQ(q.urlBytes, c.text.size());
+    EXPECT_EQ(q.postDataBytes, c.text.size());
+    EXPECT_EQ(q.bytes, 1 + 3 + 5 + 2 * c.kept.size());
+    EXPECT_EQ(r.request_bytes, q.bytes);
+  }
+
+  // Header lists: names and values together; the first header that does not fit is cut to the room left, those after
+  // it are left out.
+  struct Headers {
+    Value sent;
+    Value kept;
+  };
+  const Headers headers[] = {
+      {{{"A", std::string(14, 'v')}}, {{"A", std::string(14, 'v')}}},  // 15 bytes: one under
+      {{{"A", std::string(15, 'v')}}, {{"A", std::string(15, 'v')}}},  // at the limit
+      {{{"A", std::string(16, 'v')}}, {{"A", std::string(12, 'v') + cut}}},  // one over
+      {{{"A", "1234567"}, {"B", "0123456789"}, {"C", "z"}}, {{"A", "1234567"}, {"B", "0123" + cut}}},
+      {{{"A", std::string(13, 'v')}, {"B", "0123"}}, {{"A", std::string(13, 'v')}}},  // no room for B's cut mark
+      {{{"A", 12345678901234567}}, Value::object()},  // a value that is not a text is kept whole or not at all
+      {Value::array({std::string(20, 'v')}), nullptr},  // so is a list that is not an object
+  };
+  for (const Headers& c : headers) {
+    SCOPED_TRACE(c.sent.dump());
+    PageRecord r;
+    r.limits.request_text_bytes = 16;
+    handle_event(r, sent("a", "u", std::nullopt, c.sent));
+    Value response{{"headers", c.sent}, {"statusText", std::string(17, 's')}, {"mimeType", std::string(17, 'm')}};
+    handle_event(r, cdp::CdpEvent{"Network.responseReceived", "S1", {{"requestId", "a"}, {"response", response}}});
+    ASSERT_EQ(r.requests.size(), 1u);
+    const auto& q = r.requests[0];
+    EXPECT_EQ(q.requestHeaders, c.kept);
+    EXPECT_EQ(q.responseHeaders, c.kept);
+    EXPECT_EQ(q.statusText, std::string(13, 's') + cut);
+    EXPECT_EQ(q.mimeType, std::string(13, 'm') + cut);
+    EXPECT_FALSE(q.postData);
+    EXPECT_EQ(q.postDataBytes, 0u);
+  }
+
+  // A method is a text the page chooses, too.
+  PageRecord r;
+  r.limits.request_text_bytes = 16;
+  handle_event(r, cdp::CdpEvent{"Network.requestWillBeSent", "S1",
+                                {{"requestId", "m"}, {"request", {{"method", std::string(17, 'M')}}}}});
+  EXPECT_EQ(r.requests.at(0).method, std::string(13, 'M') + cut);
+}
+
+// At the limits the program runs with, a page making requests with long addresses keeps 8 MiB of them at most, each
+// address cut to 64 KiB with its full size.
+TEST(RecordTest, AFloodOfLongAddressesStaysWithinTheDefaultLimits) {
+  PageRecord r;
+  const std::string address = "http://127.0.0.1/flood?" + std::string(300'000, 'u');
+  for (std::size_t i = 0; i < 200; ++i) handle_event(r, sent(std::to_string(i), address));
+  EXPECT_LE(r.request_bytes, kMaxRequestBytes);
+  EXPECT_EQ(r.requests.size() + r.requests_dropped, 200u);
+  EXPECT_GT(r.requests_dropped, 0u);
+  EXPECT_EQ(r.requests.back().requestId, "199");
+  EXPECT_EQ(r.requests.back().urlBytes, address.size());
+  EXPECT_EQ(r.requests.back().url.size(), live::RecordLimits{}.request_text_bytes);
+  EXPECT_TRUE(r.requests.back().url.ends_with("u\u2026"));
+}
+
 TEST(RecordTest, DocumentsAndWaiting) {
   PageRecord r;
   handle_event(r, event("Page.frameNavigated", R"({"frame":{"id":"F2","parentId":"F1"}})"));
@@ -281,6 +441,31 @@ TEST(RecordTest, RequestListings) {
   ASSERT_TRUE(request(page, 1));
   EXPECT_EQ(request(page, 1)->requestId, "a");
   EXPECT_FALSE(request(page, 3));
+}
+
+// A listing with a filter copies only what the filter admits: the filter is shown the listed document's requests in
+// order, and the answer holds only those it kept.
+TEST(RecordTest, FilteredListingsCopyOnlyWhatTheFilterKeeps) {
+  live::PageState page;
+  page.with_record([](PageRecord& r) {
+    handle_event(r, sent("a", "http://x/a"));
+    handle_event(r, event("Page.frameNavigated", R"({"frame":{}})"));
+    for (const char* id : {"b", "c", "d"}) handle_event(r, sent(id, std::string("http://x/") + id));
+    r.requests_dropped = 4;
+  });
+  std::string shown;
+  auto [kept, dropped] = requests(page, false, [&](const live::RecordedRequest& q) {
+    shown += q.requestId;
+    return q.requestId != "c";
+  });
+  EXPECT_EQ(shown, "bcd");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].requestId, "b");
+  EXPECT_EQ(kept[1].requestId, "d");
+  EXPECT_EQ(dropped, 4u);
+  auto [none, also_dropped] = requests(page, true, [](const live::RecordedRequest&) { return false; });
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(also_dropped, 4u);
 }
 
 class RecorderTaskTest : public runtime::testing::RuntimeTest {};

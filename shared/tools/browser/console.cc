@@ -106,18 +106,19 @@ runtime::Awaitable<ToolOutcome> network_requests(ActionCall& call) {
       co_return ToolOutcome::bad_arguments(*args->filter + " is not a usable regular expression: " + pattern->error());
   }
   ::browser::live::PageState& state = *call.lease.handle().state;
-  auto [requests, dropped] = ::browser::record::requests(state, false);
   bool show_static = args->static_.value_or(false);
-  json::Value listed = json::Value::array();
   std::uint64_t hidden = 0;
-  for (const ::browser::live::RecordedRequest& request : requests) {
-    if (!show_static && hidden_static(request)) {
-      ++hidden;
-      continue;
-    }
-    if (pattern && !RE2::PartialMatch(request.url, *pattern)) continue;
-    listed.push_back(request_summary(request));
-  }
+  // Chosen under the record's lock, so that only the listed requests are copied out of it.
+  auto [requests, dropped] =
+      ::browser::record::requests(state, false, [&](const ::browser::live::RecordedRequest& request) {
+        if (!show_static && hidden_static(request)) {
+          ++hidden;
+          return false;
+        }
+        return !pattern || RE2::PartialMatch(request.url, *pattern);
+      });
+  json::Value listed = json::Value::array();
+  for (const ::browser::live::RecordedRequest& request : requests) listed.push_back(request_summary(request));
   json::Value result = json::Value::object();
   result["requests"] = std::move(listed);
   if (hidden > 0) {
@@ -141,11 +142,16 @@ runtime::Awaitable<ToolOutcome> network_request(ActionCall& call) {
   std::uint64_t number = *args->index;
   std::optional<::browser::live::RecordedRequest> found = ::browser::record::request(state, number);
   if (!found) {
-    auto [kept, dropped] = ::browser::record::requests(state, true);
-    if (!kept.empty() && dropped > 0 && number < kept.front().index)
+    // Only the oldest kept request's number is needed: nothing is copied.
+    std::optional<std::uint64_t> first;
+    auto [none, dropped] = ::browser::record::requests(state, true, [&](const ::browser::live::RecordedRequest& q) {
+      if (!first) first = q.index;
+      return false;
+    });
+    if (first && dropped > 0 && number < *first)
       co_return ToolOutcome::bad_arguments("request " + std::to_string(number) + " is no longer kept: the oldest " +
                                            std::to_string(dropped) + " were dropped and this page now remembers from " +
-                                           std::to_string(kept.front().index) + " onwards");
+                                           std::to_string(*first) + " onwards");
     co_return ToolOutcome::bad_arguments("there is no request " + std::to_string(number) +
                                          ". Use network_requests to see which numbers there are.");
   }

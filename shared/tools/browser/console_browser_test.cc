@@ -1,6 +1,6 @@
 // The console and network actions on the real browser: console lines filtered by level and document, requests
-// listed with static ones hidden, one request's body as text, as base64 and as unavailable, and messages of over
-// 17 MiB of each kind (the console line kept cut to what a tab's record holds).
+// listed with static ones hidden, one request's body as text, as base64 and as unavailable, a long address and
+// body kept cut, and messages of over 17 MiB of each kind (the console line kept cut to what a tab's record holds).
 #include "shared/tools/browser/console.h"
 
 #include <string>
@@ -47,10 +47,23 @@ bool large_text(const Value& v, char c) {
   return v.is_string() && v.get_ref<const std::string&>() == std::string(kLarge, c);
 }
 
+// More than a request keeps of an address and of a body.
+constexpr std::size_t kLong = std::size_t{100} << 10;
+
+// A page that posts a body of kLong bytes to an address with a query of kLong bytes.
+std::string long_request_page() {
+  return "<!doctype html><title>Long</title><script>"
+         "window.__posted = fetch('/tabs/posted?' + 'q'.repeat(" + std::to_string(kLong) + "), "
+         "{method: 'POST', body: 'b'.repeat(" + std::to_string(kLong) + ")}).then((r) => r.status, () => 'failed');"
+         "</script>";
+}
+
 class ConsoleBrowserTest : public testing::ToolTest {
  protected:
   ConsoleBrowserTest()
       : ToolTest({{"/tabs/traffic.html", kTrafficPage},
+                  {"/tabs/long.html", long_request_page()},
+                  {"/tabs/posted", "{}"},
                   {"/tabs/pixel.png", *kit::base64_decode(kPixel)},
                   {"/tabs/present.js", "window.__present = true;"},
                   {"/tabs/data.json", R"j({"items":[1,2,3]})j"},
@@ -145,6 +158,51 @@ TEST_F(ConsoleBrowserTest, RequestsAndTheirBodies) {
   EXPECT_TRUE((*whole.content)["failed"].is_string());
   ASSERT_TRUE((*whole.content)["responseBody"].is_object());
   EXPECT_TRUE((*whole.content)["responseBody"]["unavailable"].is_string());
+}
+
+// A long address and body reach the tab's record whole; it keeps them cut to what a request keeps, ending in "…",
+// with their full sizes, and the listing and the request show them so. A filter that matches nothing lists nothing.
+TEST_F(ConsoleBrowserTest, LongAddressesAndBodiesAreKeptCut) {
+  ASSERT_TRUE(act("navigate", {{"url", page("/tabs/long.html")}}).ok);
+  ToolOutcome posted = act("exec_js", {{"script", "return await window.__posted;"}});
+  ASSERT_TRUE(posted.ok) << posted.message;
+  ToolOutcome out;
+  ASSERT_TRUE(runtime::testing::eventually([&] {
+    out = act("network_requests", {{"filter", "/tabs/posted\\?q"}});
+    return out.ok && (*out.content)["requests"].size() == 1;
+  })) << out.message;
+  const std::size_t most = ::browser::live::RecordLimits{}.request_text_bytes;
+  const std::string cut = "\u2026";
+  const Value listed_request = (*out.content)["requests"][0];
+  const std::string& url = listed_request["url"].get_ref<const std::string&>();
+  EXPECT_EQ(url.size(), most);
+  EXPECT_TRUE(url.starts_with(page("/tabs/posted?qqq"))) << url.substr(0, 100);
+  EXPECT_TRUE(url.ends_with("q" + cut));
+  EXPECT_EQ(listed_request["method"], "POST");
+
+  ToolOutcome body = act("network_request", {{"index", listed_request["index"]}, {"part", "request-body"}});
+  ASSERT_TRUE(body.ok) << body.message;
+  EXPECT_TRUE((*body.content)["body"] == std::string(most - cut.size(), 'b') + cut)
+      << (*body.content)["body"].dump().substr(0, 100);
+
+  ::browser::live::Tables tables = browser().snapshot();
+  const auto& pages = tables.conversations.at(0);
+  ::browser::live::PageState& state = *pages.pages.at(pages.current).handle.state;
+  bool found = false;
+  state.with_record([&](const ::browser::live::PageRecord& r) {
+    for (const auto& q : r.requests) {
+      if (q.index != listed_request["index"].get<std::uint64_t>()) continue;
+      found = true;
+      EXPECT_EQ(q.urlBytes, page("/tabs/posted?").size() + kLong);
+      EXPECT_EQ(q.postDataBytes, kLong);
+    }
+    EXPECT_LE(r.request_bytes, ::browser::live::RecordLimits{}.request_bytes);
+  });
+  EXPECT_TRUE(found);
+
+  ToolOutcome none = act("network_requests", {{"filter", "^matches nothing$"}, {"static", true}});
+  ASSERT_TRUE(none.ok) << none.message;
+  EXPECT_EQ((*none.content)["requests"], Value::array());
 }
 
 TEST_F(ConsoleBrowserTest, LargeMessagesComeWholeAndOtherConversationsKeepTheirTabs) {

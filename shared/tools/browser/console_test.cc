@@ -218,6 +218,9 @@ TEST_F(ConsoleActionsTest, RequestsHideStaticOnesUnlessAsked) {
   EXPECT_EQ((*filtered.content)["hidden_static"], 2);
   EXPECT_EQ(indexes(call("network_requests", {{"filter", ""}})), "4,5,6,");
   EXPECT_EQ(indexes(call("network_requests", {{"filter", "^http://x\\.test/[56]/$"}})), "5,6,");
+  ToolOutcome none = call("network_requests", {{"filter", "^matches nothing$"}});
+  EXPECT_EQ((*none.content)["requests"], Value::array());
+  EXPECT_EQ((*none.content)["hidden_static"], 2);
 
   ToolOutcome bad = call("network_requests", {{"filter", "("}});
   EXPECT_EQ(bad.kind, kind_bad_arguments);
