@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -226,8 +227,17 @@ TEST_F(Fixture, QuestionsFailOnceTheLoopHasEnded) {
   EXPECT_FALSE(app.dispatch([] {}));
 }
 
+// The window-closed hook hears of the first (closed, yet still named) and not of the last, whose close asks the
+// exit.
 TEST_F(Fixture, ClosingTheLastWindowEndsTheRun) {
+  std::vector<std::string> closed;
   Builder builder;
+  builder.on_window_closed([&](App& app, const Window& w) {
+    EXPECT_TRUE(app.on_main_thread());
+    EXPECT_FALSE(app.window(w.label()));
+    EXPECT_EQ(w.show().error_text(), "the window " + w.label() + " is closed");
+    closed.push_back(w.label());
+  });
   builder.setup([](App& app) {
     auto main = app.create_window(opts("main", "index.html"));
     auto chat = app.create_window(opts("chat", "index.html"));
@@ -243,15 +253,21 @@ TEST_F(Fixture, ClosingTheLastWindowEndsTheRun) {
   EXPECT_EQ(app.run([&](App&, RunEvent e) { events.push_back(e); }), 0);
   EXPECT_EQ(events, (std::vector<RunEvent>{RunEvent::ready, RunEvent::exit_requested, RunEvent::exit}));
   EXPECT_TRUE(app.windows().empty());
+  EXPECT_EQ(closed, std::vector<std::string>{"main"});
 }
 
 // By the exit event the windows are gone and no work reaches the main thread any more: the exit steps may wait,
-// and nothing is left standing (or waiting for an answer) meanwhile.
+// and nothing is left standing (or waiting for an answer) meanwhile. Windows that close with the exit do not reach
+// the window-closed hook.
 TEST_F(Fixture, TheWindowsCloseAndTheMainThreadsQueueEndsBeforeTheExitEvent) {
+  int closed = 0;
   Builder builder;
+  builder.on_window_closed([&](App&, const Window&) { ++closed; });
   builder.setup([](App& app) {
     auto main = app.create_window(opts("main", "index.html"));
     if (!main) return kit::Status(main.error());
+    auto chat = app.create_window(opts("chat", "index.html"));
+    if (!chat) return kit::Status(chat.error());
     app.exit(0);
     return kit::Status();
   });
@@ -265,6 +281,7 @@ TEST_F(Fixture, TheWindowsCloseAndTheMainThreadsQueueEndsBeforeTheExitEvent) {
   }), 0);
   EXPECT_EQ(windows_at_exit, 0u);
   EXPECT_EQ(dispatched_at_exit, false);
+  EXPECT_EQ(closed, 0);
 }
 
 // A backend whose display goes away at a moment the test picks, as the gtk backend's can: the break is met on the
@@ -321,27 +338,6 @@ class LosingBackend : public platform::testing::ForwardingBackend {
   int wakes_ = 0;
 };
 
-// One thing that happens once, waited for from another thread.
-class Happened {
- public:
-  void set() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return done_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-};
-
 struct DisplayLoss : Fixture {
   App build_losing(Builder& builder) {
     auto made = std::make_unique<LosingBackend>(headless::make(driver));
@@ -358,7 +354,7 @@ struct DisplayLoss : Fixture {
 TEST_F(DisplayLoss, AThreadWaitingForTheMainThreadIsAnsweredBeforeTheExitSteps) {
   std::thread asker;
   kit::Result<Size> answer = kit::error("not asked");
-  Happened answered;
+  std::promise<void> answered;
   Builder builder;
   builder.setup([&](App& app) {
     auto main = app.create_window(opts("main", "index.html"));
@@ -367,7 +363,7 @@ TEST_F(DisplayLoss, AThreadWaitingForTheMainThreadIsAnsweredBeforeTheExitSteps) 
       int seen = backend->wakes();
       asker = std::thread([&, main] {
         answer = main.inner_size();
-        answered.set();
+        answered.set_value();
       });
       // Its question is in the main thread's queue when the display goes.
       EXPECT_TRUE(backend->wait_for_wake_after(seen));
@@ -380,7 +376,8 @@ TEST_F(DisplayLoss, AThreadWaitingForTheMainThreadIsAnsweredBeforeTheExitSteps) 
   std::optional<bool> answered_by_the_exit;
   int code = app.run([&](App&, RunEvent e) {
     events.push_back(e);
-    if (e == RunEvent::exit && !answered_by_the_exit) answered_by_the_exit = answered.wait();
+    if (e == RunEvent::exit && !answered_by_the_exit)
+      answered_by_the_exit = answered.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   });
   asker.join();
   EXPECT_EQ(answered_by_the_exit, true);

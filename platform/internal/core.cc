@@ -343,12 +343,23 @@ void Core::new_window_request(std::uint64_t id, const std::string& url) {
 
 void Core::window_closed(std::uint64_t id) {
   bool last;
+  std::string label;
   {
     std::lock_guard lock(windows_mu_);
-    if (windows_.erase(id) == 0) return;
+    auto it = windows_.find(id);
+    if (it == windows_.end()) return;
+    label = std::move(it->second.label);
+    windows_.erase(it);
     last = windows_.empty();
   }
-  if (last && running_ && !exiting_) exit(0);
+  if (!running_ || exiting_) return;
+  if (last) {
+    exit(0);
+    return;
+  }
+  if (!hooks_.window_closed) return;
+  App handle = app();
+  hooks_.window_closed(handle, Window(weak_from_this(), id, label));
 }
 
 void Core::menu_chosen(const std::string& item_id) {

@@ -43,6 +43,7 @@ struct Hooks {
   InvokeHandler invoke;
   MenuHook menu;
   SetupHook setup;
+  WindowClosedHook window_closed;
 };
 
 class Core : public std::enable_shared_from_this<Core> {
