@@ -4,8 +4,8 @@
 // Thread safety: start() runs on the main thread; the hooks run where the framework calls them.
 //
 // Start, in order: TLS provider; builder (page-load hook, invoke handler, menu-event hook, window-closed hook,
-// plugins updater, store, dialogs, setup hook); context on an 8 MiB thread (failure: one line on standard error, code 101);
-// build (failure: "the shell could not start: {}", 101); run with on_exit.
+// plugins updater, store, dialogs, setup hook); context on an 8 MiB thread (failure: one line on standard error,
+// code 101); build (failure: "the shell could not start: {}", 101); run with on_exit.
 #pragma once
 
 #include <chrono>
