@@ -475,8 +475,7 @@ TEST_F(StartupTest, TheHandOverEndsWhicheverWindowIsClosedAtWhicheverStep) {
     gateway.join();
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(left_running);
-    if (c.chat_takes_over) EXPECT_EQ(took_over, true);
-    else EXPECT_EQ(took_over, std::nullopt);
+    EXPECT_EQ(took_over, c.chat_takes_over ? std::optional(true) : std::nullopt);
   }
 }
 

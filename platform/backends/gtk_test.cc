@@ -364,7 +364,9 @@ TEST(GtkApp, WindowsThePersonClosesReachTheHookAndTheLastEndsTheRun) {
   builder.on_window_closed([&](App& app, const Window& window) {
     closed.push_back(window.label());
     EXPECT_FALSE(window.show());
-    if (auto chat = app.window("chat")) EXPECT_TRUE(gtk::testing::request_close(*chat));
+    if (auto chat = app.window("chat")) {
+      EXPECT_TRUE(gtk::testing::request_close(*chat));
+    }
   });
   builder.setup([](App& app) -> kit::Status {
     for (const char* label : {"main", "chat"}) {
