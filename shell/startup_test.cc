@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -437,12 +436,12 @@ TEST_F(StartupTest, TheHandOverEndsWhicheverWindowIsClosedAtWhicheverStep) {
       {"the chat window, as the hand-over shows it", {"show", "chat", 2, "chat"}, false},
       {"the waiting window, as the hand-over shows the chat window", {"show", "chat", 2, "main"}, true},
   };
+  // Long enough for a loaded machine: the wait ends as soon as the hand-over is over.
+  constexpr auto kLimit = std::chrono::seconds(60);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::thread gateway;
-    std::promise<void> ended;
-    std::optional<bool> took_over;
-    bool left_running = false;
+    bool settled = false;
     auto services = recording_services();
     // The gateway thread's last steps: the chat window on the gateway's page, whose page then reports its first
     // frame (when its window is still there). Its handles do not keep the application.
@@ -454,28 +453,24 @@ TEST_F(StartupTest, TheHandOverEndsWhicheverWindowIsClosedAtWhicheverStep) {
         app.reset();
         EXPECT_TRUE(chat) << chat.error_text();
         if (auto page = driver_->page("chat")) driver_->invoke(*page, "painted");
-        if (chat && c.chat_takes_over) {
-          took_over = driver_->wait_until([&] {
-            auto shown = driver_->state("chat");
-            return shown && shown->visible && shown->focused && !driver_->state("main");
-          });
-          (void)chat->close();  // the last window: the program ends
-        }
-        if (ended.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready) return;
-        left_running = true;  // the hand-over left the program running: the windows go, so the test ends
-        (void)main.close();
+        // Once the hand-over is over the waiting window is gone, and the chat window is there alone, shown and
+        // focused, or was closed.
+        settled = driver_->wait_until([&] {
+          if (driver_->state("main")) return false;
+          auto shown = driver_->state("chat");
+          return c.chat_takes_over ? shown && shown->visible && shown->focused : !shown;
+        }, kLimit);
+        // Then the person closes what is left (a waiting window the hand-over left too), and the program ends.
         if (chat) (void)chat->close();
+        (void)main.close();
       });
       return kit::Status();
     };
     auto o = options(services);
     o.make_backend = [&, make = o.make_backend] { return std::make_unique<ClosingBackend>(make(), c.close); };
-    int code = shell::start(std::move(o));
-    ended.set_value();
+    EXPECT_EQ(shell::start(std::move(o)), 0);
     gateway.join();
-    EXPECT_EQ(code, 0);
-    EXPECT_FALSE(left_running);
-    EXPECT_EQ(took_over, c.chat_takes_over ? std::optional(true) : std::nullopt);
+    EXPECT_TRUE(settled);
   }
 }
 
