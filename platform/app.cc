@@ -176,6 +176,10 @@ Builder& Builder::on_menu_event(MenuHook hook) {
   menu_ = std::move(hook);
   return *this;
 }
+Builder& Builder::on_window_closed(WindowClosedHook hook) {
+  window_closed_ = std::move(hook);
+  return *this;
+}
 Builder& Builder::plugin(std::shared_ptr<Plugin> plugin) {
   plugins_.push_back(std::move(plugin));
   return *this;
@@ -188,7 +192,7 @@ Builder& Builder::setup(SetupHook hook) {
 kit::Result<App> Builder::build(Context context, std::unique_ptr<Backend> backend) {
   if (!backend) return kit::error("no backend was given");
   auto core = std::make_shared<Core>(std::move(context), std::move(backend),
-                                     internal::Hooks{page_load_, invoke_, menu_, setup_}, plugins_);
+                                     internal::Hooks{page_load_, invoke_, menu_, setup_, window_closed_}, plugins_);
   if (auto s = core->build(); !s) return s.error();
   return App(core);
 }

@@ -203,6 +203,8 @@ using InvokeHandler = std::function<bool(Invoke&)>;  // false: not handled (answ
 using MenuHook = std::function<void(App&, const std::string& id)>;
 using SetupHook = std::function<kit::Status(App&)>;
 using RunHook = std::function<void(App&, RunEvent)>;
+// `window` is closed already: its operations fail; its label and id still name it.
+using WindowClosedHook = std::function<void(App&, const Window& window)>;
 
 // The application handle; cheap to copy, valid for the life of the application.
 class App {
@@ -270,6 +272,10 @@ class Builder {
   Builder& on_page_load(PageLoadHook hook);
   Builder& invoke_handler(InvokeHandler handler);
   Builder& on_menu_event(MenuHook hook);
+  // Called on the main thread for every window that closed while the event loop runs and no exit was asked,
+  // whoever closed it (the person, the program); not for the last window, whose close asks the exit, nor for the
+  // windows that close with the exit.
+  Builder& on_window_closed(WindowClosedHook hook);
   Builder& plugin(std::shared_ptr<Plugin> plugin);
   Builder& setup(SetupHook hook);
   // Registers the permission sets, the compiled-in grants and runs the plugins' init in order. The setup hook
@@ -280,6 +286,7 @@ class Builder {
   PageLoadHook page_load_;
   InvokeHandler invoke_;
   MenuHook menu_;
+  WindowClosedHook window_closed_;
   std::vector<std::shared_ptr<Plugin>> plugins_;
   SetupHook setup_;
 };

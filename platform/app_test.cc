@@ -4,11 +4,20 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/backends/headless.h"
 #include "platform/dialogs.h"
+#include "platform/internal/core.h"
 #include "platform/store.h"
+#include "platform/testing/forwarding_backend.h"
 #include "platform/updater.h"
 #include "base/kit/internal/random_source.h"
 
@@ -31,7 +40,7 @@ WindowOptions opts(std::string label, std::string url) {
   return options;
 }
 
-struct Fixture : testing::Test {
+struct Fixture : ::testing::Test {
   std::shared_ptr<headless::Driver> driver;
   std::vector<std::string> trace;
 
@@ -218,8 +227,17 @@ TEST_F(Fixture, QuestionsFailOnceTheLoopHasEnded) {
   EXPECT_FALSE(app.dispatch([] {}));
 }
 
+// The window-closed hook hears of the first (closed, yet still named) and not of the last, whose close asks the
+// exit.
 TEST_F(Fixture, ClosingTheLastWindowEndsTheRun) {
+  std::vector<std::string> closed;
   Builder builder;
+  builder.on_window_closed([&](App& app, const Window& w) {
+    EXPECT_TRUE(app.on_main_thread());
+    EXPECT_FALSE(app.window(w.label()));
+    EXPECT_EQ(w.show().error_text(), "the window " + w.label() + " is closed");
+    closed.push_back(w.label());
+  });
   builder.setup([](App& app) {
     auto main = app.create_window(opts("main", "index.html"));
     auto chat = app.create_window(opts("chat", "index.html"));
@@ -235,15 +253,21 @@ TEST_F(Fixture, ClosingTheLastWindowEndsTheRun) {
   EXPECT_EQ(app.run([&](App&, RunEvent e) { events.push_back(e); }), 0);
   EXPECT_EQ(events, (std::vector<RunEvent>{RunEvent::ready, RunEvent::exit_requested, RunEvent::exit}));
   EXPECT_TRUE(app.windows().empty());
+  EXPECT_EQ(closed, std::vector<std::string>{"main"});
 }
 
 // By the exit event the windows are gone and no work reaches the main thread any more: the exit steps may wait,
-// and nothing is left standing (or waiting for an answer) meanwhile.
+// and nothing is left standing (or waiting for an answer) meanwhile. Windows that close with the exit do not reach
+// the window-closed hook.
 TEST_F(Fixture, TheWindowsCloseAndTheMainThreadsQueueEndsBeforeTheExitEvent) {
+  int closed = 0;
   Builder builder;
+  builder.on_window_closed([&](App&, const Window&) { ++closed; });
   builder.setup([](App& app) {
     auto main = app.create_window(opts("main", "index.html"));
     if (!main) return kit::Status(main.error());
+    auto chat = app.create_window(opts("chat", "index.html"));
+    if (!chat) return kit::Status(chat.error());
     app.exit(0);
     return kit::Status();
   });
@@ -257,6 +281,134 @@ TEST_F(Fixture, TheWindowsCloseAndTheMainThreadsQueueEndsBeforeTheExitEvent) {
   }), 0);
   EXPECT_EQ(windows_at_exit, 0u);
   EXPECT_EQ(dispatched_at_exit, false);
+  EXPECT_EQ(closed, 0);
+}
+
+// A backend whose display goes away at a moment the test picks, as the gtk backend's can: the break is met on the
+// main thread, which then runs what is left of the exit through end_without_backend. There the process would end;
+// here the loop ends instead, so that run() returns and the test can look. It also tells when work was posted.
+class LosingBackend : public platform::testing::ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+
+  kit::Status attach(internal::Core& core) override {
+    core_ = &core;
+    return ForwardingBackend::attach(core);
+  }
+  void wake() override {
+    {
+      std::lock_guard lock(mu_);
+      ++wakes_;
+    }
+    woken_.notify_all();
+    ForwardingBackend::wake();
+  }
+  kit::Status close(std::uint64_t id) override {
+    if (lose_at_close) {
+      lose_at_close = false;  // the process would have ended at the first
+      lose();
+    }
+    return ForwardingBackend::close(id);
+  }
+
+  // The break: the exit steps run, then the loop ends.
+  void lose() {
+    lost_with = core_->end_without_backend(1);
+    if (after_loss) after_loss();
+    inner().quit_loop();
+  }
+  int wakes() {
+    std::lock_guard lock(mu_);
+    return wakes_;
+  }
+  // Waits until work was posted after the count `seen`.
+  bool wait_for_wake_after(int seen) {
+    std::unique_lock lock(mu_);
+    return woken_.wait_for(lock, std::chrono::seconds(10), [&] { return wakes_ > seen; });
+  }
+
+  bool lose_at_close = false;  // the break is met when the windows close, as the loop has ended
+  std::function<void()> after_loss;  // where the process would end
+  std::optional<int> lost_with;
+
+ private:
+  internal::Core* core_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable woken_;
+  int wakes_ = 0;
+};
+
+struct DisplayLoss : Fixture {
+  App build_losing(Builder& builder) {
+    auto made = std::make_unique<LosingBackend>(headless::make(driver));
+    backend = made.get();
+    auto app = builder.build(test_context(), std::move(made));
+    EXPECT_TRUE(app) << app.error_text();
+    return *app;
+  }
+  LosingBackend* backend = nullptr;
+};
+
+// A thread waiting for the main thread's answer (the gateway thread building the chat window, say) is told at
+// once that the loop has ended, before the exit steps: they may wait for that very thread.
+TEST_F(DisplayLoss, AThreadWaitingForTheMainThreadIsAnsweredBeforeTheExitSteps) {
+  std::thread asker;
+  kit::Result<Size> answer = kit::error("not asked");
+  std::promise<void> answered;
+  Builder builder;
+  builder.setup([&](App& app) {
+    auto main = app.create_window(opts("main", "index.html"));
+    if (!main) return kit::Status(main.error());
+    (void)app.dispatch([&, main = *main] {
+      int seen = backend->wakes();
+      asker = std::thread([&, main] {
+        answer = main.inner_size();
+        answered.set_value();
+      });
+      // Its question is in the main thread's queue when the display goes.
+      EXPECT_TRUE(backend->wait_for_wake_after(seen));
+      backend->lose();
+    });
+    return kit::Status();
+  });
+  App app = build_losing(builder);
+  std::vector<RunEvent> events;
+  std::optional<bool> answered_by_the_exit;
+  int code = app.run([&](App&, RunEvent e) {
+    events.push_back(e);
+    if (e == RunEvent::exit && !answered_by_the_exit)
+      answered_by_the_exit = answered.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  });
+  asker.join();
+  EXPECT_EQ(answered_by_the_exit, true);
+  EXPECT_FALSE(answer);
+  EXPECT_EQ(answer.error_text(), "the event loop has ended");
+  EXPECT_EQ(backend->lost_with, 1);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(events, (std::vector<RunEvent>{RunEvent::ready, RunEvent::exit_requested, RunEvent::exit}));
+}
+
+// The display goes just as the loop has ended, and the break is met while the windows close: the exit event still
+// comes before the process would end there, and only once.
+TEST_F(DisplayLoss, LostAsTheLoopEndsTheExitEventStillComesOnce) {
+  Builder builder;
+  builder.setup([](App& app) {
+    auto main = app.create_window(opts("main", "index.html"));
+    if (!main) return kit::Status(main.error());
+    app.exit(0);
+    return kit::Status();
+  });
+  App app = build_losing(builder);
+  backend->lose_at_close = true;
+  std::vector<RunEvent> events;
+  std::optional<std::vector<RunEvent>> events_at_the_loss;
+  backend->after_loss = [&] { events_at_the_loss = events; };
+  int code = app.run([&](App&, RunEvent e) { events.push_back(e); });
+  const std::vector<RunEvent> all{RunEvent::exit_requested, RunEvent::exit};
+  EXPECT_EQ(events_at_the_loss, all);
+  EXPECT_EQ(backend->lost_with, 0);  // the exit asked for keeps its code
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(events, all);
 }
 
 TEST_F(Fixture, EventsReachEveryWindowFromAnyThread) {

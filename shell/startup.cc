@@ -315,11 +315,18 @@ void on_page_load(platform::App& app, const platform::Window& window, platform::
   screens->watch_first_frame(app, window);  // a timer on the runtime
 }
 
+void on_window_closed(platform::App& app, const platform::Window& window) {
+  if (window.label() != "chat") return;
+  // A hand-over that has begun (or ended) already goes on by itself: this one then does not start.
+  if (auto screens = app.state<screens::Screens>()) screens->start_hand_over(app, window, true);
+}
+
 platform::Builder assemble(std::shared_ptr<const Services> services) {
   platform::Builder builder;
   builder.on_page_load(on_page_load)
       .invoke_handler(invoke_handler)
       .on_menu_event(context_menu::on_menu_event_reload)
+      .on_window_closed(on_window_closed)
       .plugin(std::make_shared<platform::UpdaterPlugin>())
       .plugin(std::make_shared<platform::StorePlugin>())
       .plugin(std::make_shared<platform::DialogsPlugin>())

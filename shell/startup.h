@@ -3,9 +3,9 @@
 // with their own Services (recorders, folders) on the headless backend.
 // Thread safety: start() runs on the main thread; the hooks run where the framework calls them.
 //
-// Start, in order: TLS provider; builder (page-load hook, invoke handler, menu-event hook, plugins updater,
-// store, dialogs, setup hook); context on an 8 MiB thread (failure: one line on standard error, code 101);
-// build (failure: "the shell could not start: {}", 101); run with on_exit.
+// Start, in order: TLS provider; builder (page-load hook, invoke handler, menu-event hook, window-closed hook,
+// plugins updater, store, dialogs, setup hook); context on an 8 MiB thread (failure: one line on standard error,
+// code 101); build (failure: "the shell could not start: {}", 101); run with on_exit.
 #pragma once
 
 #include <chrono>
@@ -62,6 +62,11 @@ void on_exit(platform::App& app, platform::RunEvent event, const Services& servi
 // page gets the last progress and failure again; a chat page that failed to load ends the start with
 // "This window could not be opened: {address} did not load" on the waiting page.
 void on_page_load(platform::App& app, const platform::Window& window, platform::PageLoad load);
+
+// The window-closed hook: a chat window closed before its hand-over began (the person closed it while its page
+// was still loading) starts its hand-over all the same, so that the waiting window still closes when its turn
+// comes and the program then ends, as it does when its last window is closed. Other windows: nothing.
+void on_window_closed(platform::App& app, const platform::Window& window);
 
 // The builder with the hooks and the three plugins in their order.
 platform::Builder assemble(std::shared_ptr<const Services> services);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -20,10 +21,13 @@
 #include "shared/screens/screens.h"
 #include "shared/tools/context.h"
 #include "shared/workspace/workspace.h"
+#include "platform/testing/forwarding_backend.h"
 #include "shell/appearance.h"
+#include "shell/gateway_thread.h"
 #include "shell/tls_provider.h"
 #include "shell/testing/fixture.h"
 #include "shell/values.h"
+#include "shell/windows.h"
 
 extern char** environ;
 
@@ -366,6 +370,108 @@ TEST_F(StartupTest, MissingResourcesEndTheProgramWithoutTheExitSteps) {
   EXPECT_FALSE(exit_steps);
   auto steps = trace_.steps();
   EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](auto& s) { return s.starts_with("gateway thread"); }), 0);
+}
+
+// The person closes a window at one step of the hand-over: right after the backend's `call` ("show", or "finish":
+// the finishing script run in the waiting page) for the window `at` has run for the `nth` time, the window
+// `closed` is closed, as a click on its close button closes it.
+struct CloseAt {
+  std::string call;
+  std::string at;
+  int nth;
+  std::string closed;
+};
+
+class ClosingBackend : public platform::testing::ForwardingBackend {
+ public:
+  ClosingBackend(std::unique_ptr<platform::Backend> inner, CloseAt step)
+      : ForwardingBackend(std::move(inner)), step_(std::move(step)) {}
+
+  kit::Status create_window(std::uint64_t id, const platform::WindowOptions& options, const std::string& url,
+                            const std::string& bridge) override {
+    ids_[options.label] = id;
+    return ForwardingBackend::create_window(id, options, url, bridge);
+  }
+  kit::Status show(std::uint64_t id) override {
+    auto shown = ForwardingBackend::show(id);
+    after("show", id);
+    return shown;
+  }
+  kit::Status eval(std::uint64_t id, const std::string& script) override {
+    auto ran = ForwardingBackend::eval(id, script);
+    if (script.find("__qelDone") != std::string::npos) after("finish", id);
+    return ran;
+  }
+
+ private:
+  // On the main thread, as every backend call.
+  void after(const std::string& call, std::uint64_t id) {
+    if (call != step_.call || ids_[step_.at] != id || ++seen_ != step_.nth) return;
+    (void)ForwardingBackend::close(ids_.at(step_.closed));
+  }
+  CloseAt step_;
+  std::map<std::string, std::uint64_t> ids_;
+  int seen_ = 0;
+};
+
+// The hand-over ends soundly whichever window is closed at whichever step: a closed chat window still has the
+// waiting window closed in its turn, and the program then ends as it does when its last window is closed; a closed
+// waiting window is skipped and the chat window is shown and focused.
+TEST_F(StartupTest, TheHandOverEndsWhicheverWindowIsClosedAtWhicheverStep) {
+  runtime::ScopedTimings quick([](runtime::Timings& t) {
+    t.shell.finish_wait = std::chrono::milliseconds(20);
+    t.shell.finish_check = std::chrono::milliseconds(2);
+    t.shell.frame_watchdog = std::chrono::hours(1);  // only the steps below move a window in
+  });
+  fs::create_directories(resources_);
+  struct Case {
+    const char* name;
+    CloseAt close;
+    bool chat_takes_over;  // else the program ends by itself
+  } cases[] = {
+      {"the chat window, shown as it is built, before its page reports", {"show", "chat", 1, "chat"}, false},
+      {"the waiting window, as the chat window is shown on being built", {"show", "chat", 1, "main"}, true},
+      {"the chat window, while the waiting page finishes its bar", {"finish", "main", 1, "chat"}, false},
+      {"the waiting window, while its page finishes its bar", {"finish", "main", 1, "main"}, true},
+      {"the chat window, as the hand-over shows it", {"show", "chat", 2, "chat"}, false},
+      {"the waiting window, as the hand-over shows the chat window", {"show", "chat", 2, "main"}, true},
+  };
+  // Long enough for a loaded machine: the wait ends as soon as the hand-over is over.
+  constexpr auto kLimit = std::chrono::seconds(60);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread gateway;
+    bool settled = false;
+    auto services = recording_services();
+    // The gateway thread's last steps: the chat window on the gateway's page, whose page then reports its first
+    // frame (when its window is still there). Its handles do not keep the application.
+    services->start_gateway_thread = [&](platform::App app, platform::Window main, fs::path) {
+      const std::string origin = "http://127.0.0.1:9";
+      EXPECT_TRUE(app.grant(shell::gateway_page_capability(origin)));
+      gateway = std::thread([&, app = std::optional(app), main, origin]() mutable {
+        auto chat = windows::build_window(*app, "chat", origin + "/chat/", main);
+        app.reset();
+        EXPECT_TRUE(chat) << chat.error_text();
+        if (auto page = driver_->page("chat")) driver_->invoke(*page, "painted");
+        // Once the hand-over is over the waiting window is gone, and the chat window is there alone, shown and
+        // focused, or was closed.
+        settled = driver_->wait_until([&] {
+          if (driver_->state("main")) return false;
+          auto shown = driver_->state("chat");
+          return c.chat_takes_over ? shown && shown->visible && shown->focused : !shown;
+        }, kLimit);
+        // Then the person closes what is left (a waiting window the hand-over left too), and the program ends.
+        if (chat) (void)chat->close();
+        (void)main.close();
+      });
+      return kit::Status();
+    };
+    auto o = options(services);
+    o.make_backend = [&, make = o.make_backend] { return std::make_unique<ClosingBackend>(make(), c.close); };
+    EXPECT_EQ(shell::start(std::move(o)), 0);
+    gateway.join();
+    EXPECT_TRUE(settled);
+  }
 }
 
 // The exit sequence on its own, with the real gateway stop.

@@ -356,6 +356,36 @@ TEST(GtkWindow, TheFolderPickerIsModalToItsWindowAndOpensOnce) {
   EXPECT_EQ(picks[2].outcome, FolderPick::Outcome::interrupted);
 }
 
+// The person closes the windows with their close buttons: the window-closed hook hears of the first, still named
+// but closed; the last one ends the run through the exit events.
+TEST(GtkApp, WindowsThePersonClosesReachTheHookAndTheLastEndsTheRun) {
+  std::vector<std::string> closed;
+  Builder builder;
+  builder.on_window_closed([&](App& app, const Window& window) {
+    closed.push_back(window.label());
+    EXPECT_FALSE(window.show());
+    if (auto chat = app.window("chat")) {
+      EXPECT_TRUE(gtk::testing::request_close(*chat));
+    }
+  });
+  builder.setup([](App& app) -> kit::Status {
+    for (const char* label : {"main", "chat"}) {
+      WindowOptions options;
+      options.label = label;
+      options.url = "page.html";
+      if (auto window = app.create_window(options); !window) return window.error();
+    }
+    if (!gtk::testing::request_close(*app.window("main"))) return kit::error("the window main cannot be closed");
+    return {};
+  });
+  auto built = builder.build(test_context(), gtk::make());
+  ASSERT_TRUE(built) << built.error_text();
+  std::vector<RunEvent> events;
+  EXPECT_EQ(built->run([&](App&, RunEvent event) { events.push_back(event); }), 0);
+  EXPECT_EQ(closed, std::vector<std::string>{"main"});
+  EXPECT_EQ(events, (std::vector<RunEvent>{RunEvent::ready, RunEvent::exit_requested, RunEvent::exit}));
+}
+
 TEST(GtkApp, AnEndSignalExitsThroughTheExitEvents) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);

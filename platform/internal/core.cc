@@ -106,10 +106,16 @@ int Core::run(RunHook hook) {
   // run, and a thread waiting for its answer is told so at once instead of after the exit steps.
   close_windows();
   end_queue();
-  App handle = app();
-  if (run_hook_ && !setup_failed_) run_hook_(handle, RunEvent::exit);
+  exit_event();
   close_windows();  // any the exit steps opened
   return exit_code_;
+}
+
+void Core::exit_event() {
+  if (exit_event_delivered_) return;
+  exit_event_delivered_ = true;
+  App handle = app();
+  if (run_hook_ && !setup_failed_) run_hook_(handle, RunEvent::exit);
 }
 
 bool Core::post(std::function<void()> work) {
@@ -149,17 +155,18 @@ void Core::exit(int code) {
 }
 
 int Core::end_without_backend(int code) {
-  App handle = app();
+  // First, as at the end of run(): a thread waiting for the main thread's answer is told now that none will come,
+  // not after the exit steps, which may wait for that very thread.
+  end_queue();
   if (!exiting_) {
     exiting_ = true;
     exit_code_ = code;
+    App handle = app();
     if (run_hook_ && !setup_failed_) run_hook_(handle, RunEvent::exit_requested);
   }
-  if (running_) {
-    running_ = false;
-    if (run_hook_ && !setup_failed_) run_hook_(handle, RunEvent::exit);
-  }
-  end_queue();
+  // Whether the loop still runs or has just ended (the break met while the windows close), the exit event comes
+  // unless it already came.
+  exit_event();
   return exit_code_;
 }
 
@@ -336,12 +343,23 @@ void Core::new_window_request(std::uint64_t id, const std::string& url) {
 
 void Core::window_closed(std::uint64_t id) {
   bool last;
+  std::string label;
   {
     std::lock_guard lock(windows_mu_);
-    if (windows_.erase(id) == 0) return;
+    auto it = windows_.find(id);
+    if (it == windows_.end()) return;
+    label = std::move(it->second.label);
+    windows_.erase(it);
     last = windows_.empty();
   }
-  if (last && running_ && !exiting_) exit(0);
+  if (!running_ || exiting_) return;
+  if (last) {
+    exit(0);
+    return;
+  }
+  if (!hooks_.window_closed) return;
+  App handle = app();
+  hooks_.window_closed(handle, Window(weak_from_this(), id, label));
 }
 
 void Core::menu_chosen(const std::string& item_id) {

@@ -43,6 +43,7 @@ struct Hooks {
   InvokeHandler invoke;
   MenuHook menu;
   SetupHook setup;
+  WindowClosedHook window_closed;
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -70,9 +71,10 @@ class Core : public std::enable_shared_from_this<Core> {
   template <class T>
   kit::Result<T> ask(const Window& window, std::function<kit::Result<T>(Backend&)> question);
   void exit(int code);
-  // For a backend that cannot go on (its display is gone) and ends the process itself: the exit steps still to
-  // run run here and now, on the main thread, as exit() and the end of run() would run them (the exit-requested
-  // event, then the exit event), without the backend. Answers the exit code to end with.
+  // For a backend that cannot go on (its display is gone) and ends the process itself: the main thread's queue
+  // ends first, as at the end of run(), then the exit steps still to run run here and now, on the main thread,
+  // without the backend: the exit-requested event unless an exit was asked already, then the exit event unless it
+  // already came (also when the loop has just ended). Answers the exit code to end with.
   int end_without_backend(int code);
 
   // Windows.
@@ -134,9 +136,12 @@ class Core : public std::enable_shared_from_this<Core> {
   // Ends the main thread's queue: work posted from now on is refused, and what waits in it is dropped (outside
   // the lock, since dropping it may post again).
   void end_queue();
+  // Delivers the exit event, at most once: at the end of run(), or from an end without the backend.
+  void exit_event();
   std::atomic<std::thread::id> main_thread_;
-  bool running_ = false;
+  bool running_ = false;  // the event loop runs
   bool exiting_ = false;
+  bool exit_event_delivered_ = false;
   bool setup_failed_ = false;  // the run events end with the failed setup
   int exit_code_ = 0;
 };

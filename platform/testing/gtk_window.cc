@@ -20,6 +20,15 @@ WebKitWebView* view_of(const Window& window) { return detail::web_view(window.id
 
 }  // namespace
 
+bool request_close(const Window& window) {
+  WebKitWebView* view = view_of(window);
+  if (!view) return false;
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (!GTK_IS_WINDOW(top)) return false;
+  gtk_window_close(GTK_WINDOW(top));
+  return true;
+}
+
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {

@@ -27,6 +27,9 @@ kit::Result<std::string> run_script(const Window& window, const std::string& bod
 bool activate_menu_item(const std::string& id);
 // True while the menu popped up last is on the screen.
 bool menu_shown();
+// Asks the window to close as a click on its close button does (the delete request a window manager sends); it
+// closes once the main loop has turned. False when there is no such window.
+bool request_close(const Window& window);
 // A pixel as red, green, blue, alpha.
 struct Pixel {
   int r = 0, g = 0, b = 0, a = 0;
