@@ -71,23 +71,18 @@ struct Tally {
   std::atomic<std::size_t> bytes{0};
 };
 
-// A stranger: connects again and again until `deadline`, says nothing and waits until the program lets it go.
-runtime::Awaitable<void> silent_stranger(std::string url, Clock::time_point deadline, Tally& tally) {
+// A stranger's next connection to the program through the relay, tried again every 10 ms; none past `deadline`.
+runtime::Awaitable<std::shared_ptr<net::WebSocket>> connection(const std::string& url, Clock::time_point deadline,
+                                                               Tally& tally) {
   while (Clock::now() < deadline) {
     auto socket = co_await net::async_connect(url, net::Limits{});
-    if (!socket) {
-      co_await runtime::sleep(10ms);
-      continue;
+    if (socket) {
+      ++tally.connections;
+      co_return *socket;
     }
-    ++tally.connections;
-    std::shared_ptr<net::WebSocket> s = *socket;
-    (void)co_await runtime::timeout_at(deadline, [](std::shared_ptr<net::WebSocket> s) -> runtime::Awaitable<void> {
-      for (;;) {
-        net::Frame f = co_await s->async_read();
-        if (f.kind == net::FrameKind::close || f.kind == net::FrameKind::error) co_return;
-      }
-    }(s));
+    co_await runtime::sleep(10ms);
   }
+  co_return nullptr;
 }
 
 // Reads `socket` until the connection ends, then sets `ended`.
@@ -99,19 +94,20 @@ runtime::Awaitable<void> until_ended(std::shared_ptr<net::WebSocket> socket, std
   *ended = true;
 }
 
+// A stranger: connects again and again until `deadline`, says nothing and waits until the program lets it go.
+runtime::Awaitable<void> silent_stranger(std::string url, Clock::time_point deadline, Tally& tally) {
+  while (auto s = co_await connection(url, deadline, tally)) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    (void)co_await runtime::timeout_at(deadline, until_ended(std::move(s), std::move(ended)));
+  }
+}
+
 // A stranger: connects again and again until `deadline` and sends 16 MiB Text messages (which the handshake
 // skips) back to back while the connection lasts.
 runtime::Awaitable<void> large_stranger(std::string url, Clock::time_point deadline, const std::string& message,
                                         Tally& tally) {
   auto ex = co_await boost::asio::this_coro::executor;
-  while (Clock::now() < deadline) {
-    auto socket = co_await net::async_connect(url, net::Limits{});
-    if (!socket) {
-      co_await runtime::sleep(10ms);
-      continue;
-    }
-    ++tally.connections;
-    std::shared_ptr<net::WebSocket> s = *socket;
+  while (auto s = co_await connection(url, deadline, tally)) {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     runtime::TaskHandle<void> reader = runtime::spawn(ex, until_ended(s, ended));
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
