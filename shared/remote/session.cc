@@ -311,6 +311,9 @@ runtime::Awaitable<kit::Result<std::string>> handshake_frame(WebSocket& socket, 
     if (budget == 0) co_return kit::error(std::string(kHandshakeTooMuch));
     socket.read_limit(budget);
     Frame f = co_await socket.async_read();
+    bool message = f.kind == FrameKind::binary || f.kind == FrameKind::text;
+    // A socket that does not keep to its read limit is held to the budget all the same.
+    if (message && f.data.size() > budget) co_return kit::error(std::string(kHandshakeTooMuch));
     if (f.kind == FrameKind::binary) co_return std::move(f.data);
     if (f.kind == FrameKind::text) {
       budget -= f.data.size();
