@@ -13,15 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/phone_rig.h"
 #include "peers/gateway/phone_side.h"
-#include "peers/gateway/server.h"
 #include "peers/phone/phone.h"
 #include "peers/relay/relay.h"
 #include "base/kit/text.h"
-#include "shared/remote/gateway.h"
-#include "shared/remote/session.h"
 #include "base/runtime/runtime.h"
-#include "tests/temp_dir.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -91,27 +88,16 @@ int main(int argc, char** argv) {
   runtime::Runtime runtime(4);
   auto ex = runtime.executor();
 
-  standin::Config config;
-  config.options.silent = true;
-  config.options.token = "tok";
-  standin::Server gateway(config, false);
-  gateway.start_thread();
-  auto access = std::make_shared<remote::GatewayAccess>([] {},
-                                                        [] { return json::Value::object(); });
-  access->set_credential("http://127.0.0.1:" + std::to_string(gateway.port()), "tok", json::Value::object());
-
   relay_standin::Relay relay;
-  tests::TempDir folder;
-  auto state = std::make_shared<remote::RemoteState>(handshake::identity_from_seed(handshake::Seed{3}), "bench",
-                                                     relay.url(), folder.path(), access,
-                                                     [](const remote::RemoteStatus&) {}, ex);
+  phone_rig::ProgramSide program(ex, relay.url());
+  standin::Server& gateway = program.gateway();
+  const std::shared_ptr<remote::RemoteState>& state = program.state();
   remote::SessionHooks hooks;
-  hooks.starters.forwarder = [access](remote::ForwardOrder o) -> runtime::Awaitable<void> {
+  hooks.starters.forwarder = [access = program.access()](remote::ForwardOrder o) -> runtime::Awaitable<void> {
     if (o.id >= kFloorIds) return floor_forwarder(std::move(o));
     return remote::forward_order(access, std::move(o));
   };
-  state->start_relay(remote::RelayHooks{{}, remote::phone_starter(state, hooks)});
-  while (!state->registered()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  program.start(std::move(hooks));
 
   phone_standin::Phone phone(handshake::identity_from_seed(handshake::Seed{9}));
   auto target = phone_standin::scan(state->pair_start().value().code).value();
@@ -204,6 +190,5 @@ int main(int argc, char** argv) {
   report("streamed answer (60 KB events)", stream_ours, stream_floor_rates);
   report("download (46,080-byte pieces)", download_ours, download_floor_rates);
   runtime::block_on(ex, phone.close());
-  state->shutdown(std::chrono::seconds(2));
   return 0;
 }

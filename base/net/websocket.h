@@ -61,8 +61,8 @@ class WebSocket {
   // Fixes the socket's send buffer at `bytes` (the system otherwise grows it to megabytes); failures are
   // ignored. Tests use a small one so that a peer that stops reading holds up the writer after little data.
   virtual void send_buffer(int /*bytes*/) {}
-  // Lets messages of up to `bytes` in (16 MiB unless set); a longer one fails the read and ends the connection.
-  // Set before the first read.
+  // Lets messages of up to `bytes` in (16 MiB unless set); a longer one fails the read and ends the connection
+  // before its payload is read. Set while no read is pending; it holds for the reads that follow.
   virtual void read_limit(std::uint64_t /*bytes*/) {}
   // The strand the socket's operations run on. A task spawned on it (runtime::TaskGroup::spawn_on) awaits reads and
   // writes in place, without the hand-off to the strand and back; cancelling such a task cancels its pending

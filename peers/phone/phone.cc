@@ -55,11 +55,13 @@ std::string Phone::identity_text() const {
 }
 
 runtime::Awaitable<kit::Result<std::string>> Phone::connect(std::string url, std::optional<handshake::Key> token,
-                                                       Halt halt) {
+                                                       Halt halt, Padding padding) {
   auto socket = co_await ws::async_connect(std::move(url), ws::Limits{});
   if (!socket) co_return socket.error();
   socket_ = *socket;
   if (halt == Halt::before_message_1) co_return std::string();
+  if (padding.text_before_message_1 > 0 && !co_await send_raw(std::string(padding.text_before_message_1, 't'), false))
+    co_return kit::error("the text before message 1 was not sent");
   auto hs = handshake::NoiseHandshake::start(
       {handshake::NoiseRole::Initiator, handshake::prologue_bytes(), identity_.noise_private(), std::nullopt});
   if (!hs) co_return hs.error().as_error();
@@ -82,6 +84,21 @@ runtime::Awaitable<kit::Result<std::string>> Phone::connect(std::string url, std
                       {"platform", platform_}};
   if (token) mine["token"] = kit::base64url_encode(std::span<const std::uint8_t>(*token));
   std::string payload = json::write(mine);
+  // Message 3 is the encrypted static key (32 bytes and a tag) and the encrypted payload (with its tag);
+  // `"push":""` and a comma add 10 bytes to the payload.
+  constexpr std::size_t kMessage3Cost = 32 + 16 + 16;
+  constexpr std::size_t kPushCost = 10;
+  if (padding.message_3 > 0 && padding.message_3 <= handshake::kNoiseMaxMessage) {
+    if (padding.message_3 < payload.size() + kMessage3Cost + kPushCost) co_return kit::error("no room for the padding");
+    mine["push"] = std::string(padding.message_3 - payload.size() - kMessage3Cost - kPushCost, 'p');
+    payload = json::write(mine);
+  }
+  if (padding.text_before_message_3 > 0 && !co_await send_raw(std::string(padding.text_before_message_3, 't'), false))
+    co_return kit::error("the text before message 3 was not sent");
+  if (padding.message_3 > handshake::kNoiseMaxMessage) {
+    if (!co_await send_raw(std::string(padding.message_3, 'g'))) co_return kit::error("message 3 was not sent");
+    co_return (*intro)["name"].get<std::string>();
+  }
   auto m3 = hs->write_message(view(payload));
   if (!m3) co_return m3.error().as_error();
   if (!co_await socket_->async_write(text_of(*m3), true)) co_return kit::error("message 3 was not sent");
@@ -100,7 +117,9 @@ runtime::Awaitable<kit::Status> Phone::send(json::Value message) {
   co_return kit::Status{};
 }
 
-runtime::Awaitable<bool> Phone::send_raw(std::string bytes) { co_return co_await socket_->async_write(std::move(bytes), true); }
+runtime::Awaitable<bool> Phone::send_raw(std::string bytes, bool binary) {
+  co_return co_await socket_->async_write(std::move(bytes), binary);
+}
 
 runtime::Awaitable<kit::Result<json::Value>> Phone::next() {
   for (;;) {
@@ -108,6 +127,7 @@ runtime::Awaitable<kit::Result<json::Value>> Phone::next() {
     if (f.kind == ws::FrameKind::close || (f.kind == ws::FrameKind::error && f.ended)) co_return kit::error("closed");
     if (f.kind == ws::FrameKind::error) co_return kit::error(f.data);
     if (f.kind != ws::FrameKind::binary) continue;
+    if (!cipher_) co_return kit::error("a message before the handshake was through");
     auto opened = handshake::open(*cipher_, view(f.data));
     if (!opened) co_return opened.error().as_error();
     if (!*opened) continue;

@@ -33,6 +33,15 @@ kit::Result<Target> scan(const std::string& code);
 // The phone address for a computer with `relay_id` at `relay_endpoint`.
 std::string phone_url(std::string relay_endpoint, const std::string& relay_id);
 
+// What Phone::connect() adds to the handshake, for tests of the computer's size limits.
+struct Padding {
+  std::size_t text_before_message_1 = 0;  // a Text frame of this many bytes goes first (none for 0)
+  std::size_t text_before_message_3 = 0;  // likewise before message 3
+  // Message 3 of exactly this many bytes, its introduction padded in `push`; past Noise's limit, a Binary frame
+  // of as many bytes of garbage goes in its place. 0: message 3 as it comes.
+  std::size_t message_3 = 0;
+};
+
 class Phone {
  public:
   explicit Phone(handshake::Identity identity, std::string name = "Test phone", std::string platform = "android");
@@ -48,11 +57,11 @@ class Phone {
   // Opens the socket and runs the handshake (with `token` in the introduction when given) up to `halt`; the
   // computer's name from its introduction (empty when it halted before it), or why it failed.
   runtime::Awaitable<kit::Result<std::string>> connect(std::string url, std::optional<handshake::Key> token = {},
-                                                  Halt halt = Halt::never);
+                                                  Halt halt = Halt::never, Padding padding = {});
   // Seals and sends one message.
   runtime::Awaitable<kit::Status> send(json::Value message);
-  // Sends `bytes` as one Binary frame as they are (garbage, for tests).
-  runtime::Awaitable<bool> send_raw(std::string bytes);
+  // Sends `bytes` as one Binary (or Text) frame as they are (garbage, for tests).
+  runtime::Awaitable<bool> send_raw(std::string bytes, bool binary = true);
   // The next complete message from the computer; "closed" when the connection ended, or why it failed.
   runtime::Awaitable<kit::Result<json::Value>> next();
   // Closes the socket.

@@ -96,6 +96,7 @@ struct Relay::Impl {
   std::atomic<int> socket_buffers{0};  // bytes; 0 leaves the system's sizes
   std::map<std::string, std::vector<std::shared_ptr<Desktop>>> desktops;  // by relay id
   std::map<std::string, std::shared_ptr<Pending>> pending;                 // by ticket
+  std::vector<std::weak_ptr<Ws>> joined;  // the desktops' sides of joined phone connections
 
   mutable std::mutex mu;  // guards what follows
   mutable std::condition_variable changed;
@@ -281,6 +282,8 @@ struct Relay::Impl {
       co_await close(*ws, websocket::close_code::try_again_later, "the computer did not answer");
       co_return;
     }
+    std::erase_if(joined, [](const std::weak_ptr<Ws>& w) { return w.expired(); });
+    joined.push_back(p->desktop);
     asio::co_spawn(io, pump(p->desktop, ws), asio::detached);
     co_await pump(ws, p->desktop);
   }
@@ -407,6 +410,17 @@ bool Relay::wait_for(const std::function<bool(const Record&)>& done, std::chrono
 
 void Relay::drop_registrations(Drop how) {
   asio::post(impl_->io, [impl = impl_.get(), how] { impl->drop(how); });
+}
+
+void Relay::cut_joined() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    for (auto& w : impl->joined) {
+      if (auto ws = w.lock()) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*ws).socket().close(ignored);
+      }
+    }
+  });
 }
 
 void Relay::send_to_desktops(const std::string& text) {

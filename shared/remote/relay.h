@@ -1,9 +1,9 @@
 // The relay task: keeps this computer registered with the relay at `{endpoint}/v1/desktop` and starts a phone
-// session for every `phone` ticket the relay sends while registered (the starter turns tickets away while too many
-// sessions are in the handshake, remote/session.h). Registration: the relay opens with
-// {"type":"challenge","nonce":…}; the answer {"key","sig","type":"register","v":1} carries the identity key and
-// its Ed25519 signature over the relay-register context and the nonce's bytes; the relay's reply must carry
-// this computer's relay id as `id`. When the connection ends for any reason the task waits a jittered,
+// session for every `phone` ticket the relay sends while registered (while every handshake place is taken, the
+// starter gives a ticket the place of a silent connection or turns it away, remote/session.h). Registration: the
+// relay opens with {"type":"challenge","nonce":…}; the answer {"key","sig","type":"register","v":1} carries the
+// identity key and its Ed25519 signature over the relay-register context and the nonce's bytes; the relay's reply
+// must carry this computer's relay id as `id`. When the connection ends for any reason the task waits a jittered,
 // doubling delay (1 s up to 30 s; back to 1 s after a registration the relay closed) and connects again.
 // Log lines: "remote: registered with the relay", "remote: the relay closed the registration: {}",
 // "remote: not registered with the relay: {}".

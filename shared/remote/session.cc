@@ -1,5 +1,6 @@
 #include "shared/remote/session.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "base/kit/text.h"
 #include "shared/remote/writer.h"
 #include "base/runtime/bounded_queue.h"
+#include "base/runtime/notify.h"
 #include "base/runtime/queue.h"
 #include "base/runtime/select.h"
 #include "base/runtime/task_group.h"
@@ -30,10 +32,6 @@ using net::FrameKind;
 handshake::ByteView view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 std::string text_of(const handshake::Bytes& b) { return std::string(b.begin(), b.end()); }
 std::string key_of(const handshake::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
-
-// Frames read ahead of the session: the reader waits for room beyond them, so a phone whose frames the session
-// does not take fills its socket's buffers, not this computer's memory.
-constexpr std::size_t kFramesAhead = 4;
 
 // Runs its function when it goes.
 struct AtEnd {
@@ -56,12 +54,30 @@ runtime::Awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, runtime:
   }
 }
 
-// The next Binary frame of the handshake, within the step limit (kHandshakeTooSlow past it): a connection that
-// has not proved who is on the other end holds this computer for no longer.
-runtime::Awaitable<kit::Result<std::string>> handshake_step(WebSocket& socket) {
-  auto frame = co_await runtime::timeout(runtime::timings().remote.handshake_step, handshake_frame(socket));
+// The next Binary frame of the handshake within `limit` (kHandshakeTooSlow past it): a connection that has not
+// proved who is on the other end holds this computer for no longer.
+runtime::Awaitable<kit::Result<std::string>> handshake_step(WebSocket& socket, runtime::Duration limit) {
+  auto frame = co_await runtime::timeout(limit, handshake_frame(socket));
   if (!frame) co_return kit::error(std::string(kHandshakeTooSlow));
   co_return std::move(*frame);
+}
+
+// The connection to the relay's accept address and the phone's first handshake message on it.
+struct Opening {
+  std::shared_ptr<WebSocket> socket;
+  std::string message;
+};
+
+// Opens the connection and waits for the first message, within the timings' limit of its own: a phone sends it
+// as soon as the relay has joined the two connections.
+runtime::Awaitable<kit::Result<Opening>> open_and_listen(std::string url, const SessionHooks& hooks) {
+  auto connecting = hooks.connect ? hooks.connect(url) : net::async_connect(url, runtime::timings().remote.socket);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return connected.error();
+  std::shared_ptr<WebSocket> socket = *connected;
+  auto first = co_await handshake_step(*socket, runtime::timings().remote.handshake_first);
+  if (!first) co_return first.error();
+  co_return Opening{std::move(socket), std::move(*first)};
 }
 
 // The phone's end of the stream: a Close frame, the stream's end, or the reader gone.
@@ -289,22 +305,44 @@ runtime::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted
 
 }  // namespace
 
-runtime::Awaitable<kit::Result<std::string>> handshake_frame(WebSocket& socket) {
+runtime::Awaitable<kit::Result<std::string>> handshake_frame(WebSocket& socket, std::size_t budget) {
   for (;;) {
+    // Beast reads a message of any size under a limit of 0.
+    if (budget == 0) co_return kit::error(std::string(kHandshakeTooMuch));
+    socket.read_limit(budget);
     Frame f = co_await socket.async_read();
+    bool message = f.kind == FrameKind::binary || f.kind == FrameKind::text;
+    // A socket that does not keep to its read limit is held to the budget all the same.
+    if (message && f.data.size() > budget) co_return kit::error(std::string(kHandshakeTooMuch));
     if (f.kind == FrameKind::binary) co_return std::move(f.data);
-    if (f.kind == FrameKind::text) continue;
+    if (f.kind == FrameKind::text) {
+      budget -= f.data.size();
+      continue;
+    }
     if (f.kind == FrameKind::close || f.ended) co_return kit::error(std::string(kLeftDuringHandshake));
     co_return kit::error(std::move(f.data));
   }
 }
 
+// One place: its order of taking, whether its connection has spoken, and the signal that it was given away.
+struct HandshakeSlots::Place {
+  Place(std::uint64_t s, std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> w)
+      : serial(s), give_away(std::move(w.first)), given_away(std::move(w.second)) {}
+  const std::uint64_t serial;
+  bool spoke = false;  // guarded by Shared::mu
+  runtime::WatchSender<bool> give_away;
+  const runtime::WatchReceiver<bool> given_away;  // copied by each wait
+};
+
 struct HandshakeSlots::Shared {
   explicit Shared(std::size_t l) : limit(l) {}
   std::mutex mu;
   const std::size_t limit;
-  std::size_t taken = 0;       // guarded by mu
-  bool turning_away = false;   // guarded by mu: a burst has been logged and has not ended
+  // mu guards what follows.
+  std::map<std::uint64_t, std::shared_ptr<Place>> places;  // the places taken, oldest first
+  std::uint64_t next_serial = 0;
+  bool turning_away = false;  // a burst of tickets turned away has been logged and has not ended
+  bool making_room = false;   // likewise for a burst of silent connections let go for newer ones
 };
 
 HandshakeSlots::HandshakeSlots(std::size_t limit) : shared_(std::make_shared<Shared>(limit)) {}
@@ -313,49 +351,91 @@ HandshakeSlots::Slot& HandshakeSlots::Slot::operator=(Slot&& o) noexcept {
   if (this != &o) {
     release();
     shared_ = std::move(o.shared_);
+    place_ = std::move(o.place_);
   }
   return *this;
 }
 
 void HandshakeSlots::Slot::release() {
   auto shared = std::exchange(shared_, nullptr);
+  auto place = std::exchange(place_, nullptr);
   if (!shared) return;
   std::lock_guard lock(shared->mu);
-  if (--shared->taken == 0) shared->turning_away = false;  // the burst is over once every handshake is through
+  shared->places.erase(place->serial);  // a place given away is no longer there
+  if (shared->places.empty()) {  // a burst is over once every handshake is through
+    shared->turning_away = false;
+    shared->making_room = false;
+  }
+}
+
+bool HandshakeSlots::Slot::spoke() {
+  if (!shared_) return true;
+  std::lock_guard lock(shared_->mu);
+  if (!shared_->places.contains(place_->serial)) return false;
+  place_->spoke = true;
+  return true;
+}
+
+runtime::Awaitable<void> HandshakeSlots::Slot::given_away() {
+  if (place_) {
+    runtime::WatchReceiver<bool> seen = place_->given_away;
+    while (!seen.get())
+      if (!co_await seen.changed()) break;
+    if (seen.get()) co_return;
+  }
+  runtime::Notify never;  // nobody signals it: waits until cancelled
+  co_await never.wait();
 }
 
 std::optional<HandshakeSlots::Slot> HandshakeSlots::take() {
-  bool log = false;
+  std::shared_ptr<Place> let_go;
+  std::string_view line;
+  std::optional<Slot> slot;
   {
     std::lock_guard lock(shared_->mu);
-    if (shared_->taken < shared_->limit) {
-      ++shared_->taken;
-      return Slot(shared_);
+    auto& places = shared_->places;
+    if (places.size() >= shared_->limit) {
+      auto silent = std::find_if(places.begin(), places.end(), [](const auto& p) { return !p.second->spoke; });
+      if (silent == places.end()) {
+        if (!std::exchange(shared_->turning_away, true)) line = kTurningAway;
+      } else {
+        let_go = std::move(silent->second);
+        places.erase(silent);
+        if (!std::exchange(shared_->making_room, true)) line = kMakingRoom;
+      }
     }
-    log = !std::exchange(shared_->turning_away, true);
+    if (places.size() < shared_->limit) {
+      auto place = std::make_shared<Place>(shared_->next_serial++, runtime::watch(false));
+      places.emplace(place->serial, place);
+      slot.emplace(Slot(shared_, std::move(place)));
+    }
   }
-  if (log) kit::log("remote", std::to_string(shared_->limit) + std::string(kTurningAway));
-  return std::nullopt;
+  if (let_go) let_go->give_away.send(true);
+  if (!line.empty()) kit::log("remote", std::to_string(shared_->limit) + std::string(line));
+  return slot;
 }
 
 runtime::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<RemoteState> state,
                                    SessionHooks hooks, HandshakeSlots::Slot slot) {
-  auto connecting =
-      hooks.connect ? hooks.connect(accept_url) : net::async_connect(accept_url, runtime::timings().remote.socket);
-  auto connected = co_await std::move(connecting);
-  if (!connected) co_return connected.error();
-  std::shared_ptr<WebSocket> socket = *connected;
+  // Until its first message has come, the connection holds its place only while no newer one needs it; when
+  // one does, this session is let go without a word (a burst of them is logged by HandshakeSlots).
+  auto opening = open_and_listen(std::move(accept_url), hooks);
+  auto opened = co_await runtime::select(std::move(opening), slot.given_away());
+  if (opened.index() == 1) co_return kit::Status{};
+  auto& first = std::get<0>(opened);
+  if (!first) co_return first.error();
+  if (!slot.spoke()) co_return kit::Status{};  // given away as the message came
+  std::shared_ptr<WebSocket> socket = first->socket;
 
   // Message 1: the version byte, then Noise message 1 without a payload.
-  auto m1 = co_await handshake_step(*socket);
-  if (!m1) co_return m1.error();
-  if (m1->empty()) co_return handshake::HandshakeError::protocol("an empty opening").as_error();
-  auto version = static_cast<std::uint8_t>((*m1)[0]);
+  const std::string& m1 = first->message;
+  if (m1.empty()) co_return handshake::HandshakeError::protocol("an empty opening").as_error();
+  auto version = static_cast<std::uint8_t>(m1[0]);
   if (version != handshake::kPairingVersion) co_return handshake::HandshakeError::version_error(version).as_error();
   auto hs = handshake::NoiseHandshake::start(
       {handshake::NoiseRole::Responder, handshake::prologue_bytes(), state->identity.noise_private(), std::nullopt});
   if (!hs) co_return hs.error().as_error();
-  auto p1 = hs->read_message(view(std::string_view(*m1).substr(1)));
+  auto p1 = hs->read_message(view(std::string_view(m1).substr(1)));
   if (!p1) co_return p1.error().as_error();
   if (!p1->empty()) co_return handshake::HandshakeError::protocol("an opening that carries a payload").as_error();
 
@@ -369,17 +449,20 @@ runtime::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<
   intro.name = state->computer_name;
   auto m2 = hs->write_message(handshake::introduction(intro));
   if (!m2) co_return m2.error().as_error();
-  auto sent = co_await runtime::timeout(runtime::timings().remote.handshake_step, socket->async_write(text_of(*m2), true));
+  const runtime::Duration step = runtime::timings().remote.handshake_step;
+  auto sent = co_await runtime::timeout(step, socket->async_write(text_of(*m2), true));
   if (!sent) co_return kit::error(std::string(kHandshakeTooSlow));
   if (!*sent) co_return kit::error(std::string(kSendFailed));
 
   // Message 3: the phone's introduction.
-  auto m3 = co_await handshake_step(*socket);
+  auto m3 = co_await handshake_step(*socket, step);
   if (!m3) co_return m3.error();
   auto phone = handshake::read_phone_payload(std::move(*hs), view(*m3));
   if (!phone) co_return phone.error().as_error();
   slot.release();  // the phone has proved who it is
 
+  // From here on every frame is one sealed part at most.
+  socket->read_limit(kPhoneFrameLimit);
   auto ex = co_await boost::asio::this_coro::executor;
   auto [frames_tx, frames_rx] = runtime::bounded_queue<Frame>(kFramesAhead);
   Admitted a{socket, std::move(frames_rx),
@@ -411,6 +494,7 @@ runtime::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<
 
 runtime::Awaitable<void> serve(std::string accept_url, std::shared_ptr<RemoteState> state, SessionHooks hooks,
                                HandshakeSlots::Slot slot) {
+  AtEnd at_end{hooks.ended};
   auto ended = co_await session(std::move(accept_url), std::move(state), std::move(hooks), std::move(slot));
   if (!ended) kit::log("remote", "a phone's connection ended: " + ended.error_text());
 }

@@ -16,6 +16,7 @@
 
 #include "base/kit/result.h"
 #include "base/net/websocket.h"
+#include "handshake/noise.h"
 #include "shared/remote/dispatch.h"
 #include "shared/remote/state.h"
 #include "base/runtime/task.h"
@@ -23,8 +24,11 @@
 namespace remote {
 
 inline constexpr std::string_view kLeftDuringHandshake = "the phone left during the handshake";
-// A handshake message that did not come, or could not be sent, within the timings' handshake step.
+// A handshake message that did not come, or could not be sent, within its limit in the timings (the first
+// message's own, then the handshake step's).
 inline constexpr std::string_view kHandshakeTooSlow = "the phone did not go on with the handshake in time";
+// Frames the handshake skips that leave no room for the message awaited within kHandshakeReadLimit.
+inline constexpr std::string_view kHandshakeTooMuch = "the phone sent more than a handshake message holds";
 inline constexpr std::string_view kNotPairedReason =
     "This phone is not paired with this computer. Pair it again from the computer.";
 inline constexpr std::string_view kNotPairedEnd = "a phone that is not paired";
@@ -41,6 +45,22 @@ inline constexpr std::size_t kMaxHandshakes = 32;
 // The log line of a burst of phone tickets turned away: "remote: " and the limit, then this.
 inline constexpr std::string_view kTurningAway =
     " phone connections are in the handshake already; turning away further ones until they are through";
+// The log line of a burst of new connections taking the places of silent ones: "remote: " and the limit, then
+// this.
+inline constexpr std::string_view kMakingRoom =
+    " phone connections are in the handshake already; each new one takes the place of the one silent longest "
+    "until they are through";
+
+// The most a session reads while it waits for one handshake message, the frames it skips (Text) included: the
+// largest message of the handshake is Noise's largest, 65,535 bytes (message 3, which carries the phone's
+// introduction; message 1 is the version byte and a 32-byte key, and must carry nothing more).
+inline constexpr std::size_t kHandshakeReadLimit = handshake::kNoiseMaxMessage;
+// Frames read ahead of an admitted session's message loop: the reader waits for room beyond them, so a phone
+// whose frames the session does not take fills its socket's buffers, not this computer's memory.
+inline constexpr std::size_t kFramesAhead = 4;
+// The largest frame read from an admitted phone: one sealed part, 65,535 bytes at most (its websocket framing
+// comes on top). A larger one ends the connection before it is read.
+inline constexpr std::size_t kPhoneFrameLimit = handshake::kNoiseMaxMessage;
 
 // How much a phone's sessions hold at most (tests lower them).
 struct SessionLimits {
@@ -51,33 +71,47 @@ struct SessionLimits {
   std::size_t topic_bytes = kMaxTopicBytes;  // the longest topic name taken
 };
 
-// The places of the sessions still in the handshake, at most `limit` taken at once. A phone ticket that finds
-// none free is turned away at once, unfollowed; the first one turned away after every handshake was through
-// writes the kTurningAway line, so a burst of them is logged once. Copies share the places.
+// The places of the sessions still in the handshake, at most `limit` taken at once. A place is silent until its
+// connection has sent the first handshake message. A phone ticket that finds every place taken:
+// 1. takes the place of the silent one taken longest ago, whose session is let go without a word (a phone sends
+//    its first message at once, so a prompt one gets in while strangers hold every place with silent
+//    connections); the first one to do so after every handshake was through writes the kMakingRoom line;
+// 2. is turned away at once, unfollowed, when no place is silent; the first one turned away after every
+//    handshake was through writes the kTurningAway line.
+// So a burst of either is logged once. Copies share the places. Thread safety: any thread.
 class HandshakeSlots {
   struct Shared;
+  struct Place;
 
  public:
   explicit HandshakeSlots(std::size_t limit);
 
-  // A place taken, given back when dropped or released. Move-only.
+  // A place taken, given back when dropped or released. Move-only; one task at a time.
   class Slot {
    public:
     Slot() = default;
-    Slot(Slot&& o) noexcept : shared_(std::move(o.shared_)) {}
+    Slot(Slot&& o) noexcept = default;
     Slot& operator=(Slot&& o) noexcept;
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     ~Slot() { release(); }
     void release();
+    // Its connection has sent the first handshake message: it keeps the place until it is released. False when
+    // the place went to a newer connection first (the session lets go); true for an empty slot.
+    bool spoke();
+    // Ends once the place has gone to a newer connection; never for an empty slot or one that spoke (then it
+    // waits until cancelled). The slot must outlive the wait.
+    runtime::Awaitable<void> given_away();
 
    private:
     friend class HandshakeSlots;
-    explicit Slot(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    Slot(std::shared_ptr<Shared> shared, std::shared_ptr<Place> place)
+        : shared_(std::move(shared)), place_(std::move(place)) {}
     std::shared_ptr<Shared> shared_;
+    std::shared_ptr<Place> place_;
   };
 
-  // A place, or nothing when `limit` are taken (then maybe the log line).
+  // A place, or nothing when `limit` are taken and none is silent (then maybe the log line).
   std::optional<Slot> take();
 
  private:
@@ -105,14 +139,20 @@ struct SessionHooks {
   // Runs when the session's reader has stopped taking its phone's frames for good: the phone left, the session
   // no longer reads it, or the session has ended (tests wait for it while the session still drains its writer).
   std::function<void()> stopped_reading;
+  // Runs when a session task has ended, after its log line if it wrote one (tests wait for it).
+  std::function<void()> ended;
 };
 
 // The next Binary frame of the handshake (Text frames are skipped); kLeftDuringHandshake at a Close frame or
-// the end of the stream; the socket's error text on an error.
-runtime::Awaitable<kit::Result<std::string>> handshake_frame(net::WebSocket& socket);
+// the end of the stream; the socket's error text on an error. Reads at most `budget` bytes in all, the frames
+// it skips included: each read may take what is left (the socket's read limit), a frame past that fails the
+// read and ends the connection, and skipped frames that leave nothing give kHandshakeTooMuch.
+runtime::Awaitable<kit::Result<std::string>> handshake_frame(net::WebSocket& socket,
+                                                            std::size_t budget = kHandshakeReadLimit);
 
-// One session to its end: success (the phone left, or a newer session took over) or the error that ended it.
-// `slot`, its place among the sessions in the handshake, is given back once the phone has proved who it is.
+// One session to its end: success (the phone left, a newer session took over, or a newer connection took its
+// place before it said anything) or the error that ended it. `slot`, its place among the sessions in the
+// handshake, is given back once the phone has proved who it is.
 runtime::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<RemoteState> state,
                                    SessionHooks hooks = {}, HandshakeSlots::Slot slot = {});
 

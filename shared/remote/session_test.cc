@@ -21,6 +21,53 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::testing::eventually;
 
+// What the sessions have read from their sockets since the last reset: how many messages, their bytes, and the
+// largest.
+struct ReadWatch {
+  void read(std::size_t n) {
+    ++messages;
+    bytes += n;
+    for (std::size_t seen = largest; n > seen && !largest.compare_exchange_weak(seen, n);) {
+    }
+  }
+  void reset() {
+    messages = 0;
+    bytes = 0;
+    largest = 0;
+  }
+  std::atomic<std::size_t> messages{0};
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<std::size_t> largest{0};
+};
+
+// A session's socket as the session sees it: every call goes to the real socket, and the messages read are
+// counted in a ReadWatch.
+class CountingSocket final : public WebSocket {
+ public:
+  CountingSocket(std::shared_ptr<WebSocket> inner, std::shared_ptr<ReadWatch> watch)
+      : inner_(std::move(inner)), watch_(std::move(watch)) {}
+  boost::asio::awaitable<net::Frame> async_read() override {
+    net::Frame f = co_await inner_->async_read();
+    if (f.kind == net::FrameKind::text || f.kind == net::FrameKind::binary) watch_->read(f.data.size());
+    co_return f;
+  }
+  boost::asio::awaitable<bool> async_write(std::string data, bool binary) override {
+    return inner_->async_write(std::move(data), binary);
+  }
+  boost::asio::awaitable<bool> async_write_bytes(std::span<const std::uint8_t> data, bool binary) override {
+    return inner_->async_write_bytes(data, binary);
+  }
+  boost::asio::awaitable<void> async_close() override { return inner_->async_close(); }
+  void no_delay() override { inner_->no_delay(); }
+  void send_buffer(int bytes) override { inner_->send_buffer(bytes); }
+  void read_limit(std::uint64_t bytes) override { inner_->read_limit(bytes); }
+  boost::asio::any_io_executor executor() override { return inner_->executor(); }
+
+ private:
+  std::shared_ptr<WebSocket> inner_;
+  std::shared_ptr<ReadWatch> watch_;
+};
+
 // The real program's side (remote state, relay task, phone sessions) with the stand-in relay and gateway, and
 // stand-in phones reaching it through the relay.
 class SessionTest : public remote::testing::StandinTest {
@@ -40,11 +87,13 @@ class SessionTest : public remote::testing::StandinTest {
                                              events_.push_back(json::write(status.to_json()));
                                            });
     SessionHooks hooks;
-    hooks.connect = [this, sockets = sockets_](std::string url)
+    hooks.connect = [this, sockets = sockets_, reads = reads_](std::string url)
         -> runtime::Awaitable<kit::Result<std::shared_ptr<WebSocket>>> {
-      auto socket = co_await net::async_connect(std::move(url), runtime::timings().remote.socket);
-      if (socket && small_buffers_) (*socket)->send_buffer(kSmallBuffer);
-      if (socket) sockets->opened(*socket);
+      auto opened = co_await net::async_connect(std::move(url), runtime::timings().remote.socket);
+      if (!opened) co_return opened;
+      std::shared_ptr<WebSocket> socket = std::make_shared<CountingSocket>(std::move(*opened), reads);
+      if (small_buffers_) socket->send_buffer(kSmallBuffer);
+      sockets->opened(socket);
       co_return socket;
     };
     hooks.uploads.session = kPendingUploads;
@@ -55,6 +104,7 @@ class SessionTest : public remote::testing::StandinTest {
     hooks.paused = [paused = paused_] { ++*paused; };
     hooks.turned_away = [turned = turned_away_] { ++*turned; };
     hooks.stopped_reading = [stopped = stopped_reading_] { ++*stopped; };
+    hooks.ended = [ended = ended_] { ++*ended; };
     hooks.published = [this](const std::string& identity) {
       std::function<void(const std::string&)> hook;
       {
@@ -253,6 +303,10 @@ class SessionTest : public remote::testing::StandinTest {
   std::shared_ptr<std::atomic<int>> paused_ = std::make_shared<std::atomic<int>>(0);
   // How many phone tickets were turned away (kept beyond the fixture likewise).
   std::shared_ptr<std::atomic<std::size_t>> turned_away_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // How many session tasks have ended, after their log lines (kept beyond the fixture likewise).
+  std::shared_ptr<std::atomic<std::size_t>> ended_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // What the sessions read from their sockets (kept beyond the fixture likewise).
+  std::shared_ptr<ReadWatch> reads_ = std::make_shared<ReadWatch>();
   std::atomic<bool> small_buffers_{false};
   // What the forwarders report: how many ran to their end, and (with watch_writer set) the writer queue of
   // the next request's session.
@@ -716,16 +770,24 @@ TEST_F(SessionTest, ASessionsPendingUploadsAreCappedTogether) {
   EXPECT_EQ(whole["id"], 4);
 }
 
-// A phone that goes silent during the handshake is let go once a step has waited for the timings' limit.
+// A phone that goes silent during the handshake is let go once a step has waited for its limit in the timings:
+// the first message has a limit of its own, the later steps share another. Each case shrinks only the limit of
+// the step it stops at, so the other limit cannot be the one that lets it go.
 TEST_F(SessionTest, APhoneSilentDuringTheHandshakeIsLetGoAfterTheStepLimit) {
-  runtime::ScopedTimings step([](runtime::Timings& t) { t.remote.handshake_step = 200ms; });
   using Halt = phone_standin::Phone::Halt;
   struct Case {
     const char* name;
     Halt halt;
-  } cases[] = {{"no message 1", Halt::before_message_1}, {"no message 3", Halt::before_message_3}};
+    runtime::Duration first;
+    runtime::Duration step;
+  } cases[] = {{"no message 1", Halt::before_message_1, 200ms, 60s},
+               {"no message 3", Halt::before_message_3, 60s, 200ms}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    runtime::ScopedTimings limits([&](runtime::Timings& t) {
+      t.remote.handshake_first = c.first;
+      t.remote.handshake_step = c.step;
+    });
     tests::StderrTap tap;
     auto phone = make_phone(26);
     ASSERT_TRUE(run(phone.connect(url(), std::nullopt, c.halt)));
@@ -792,31 +854,42 @@ TEST_F(SessionTest, APhoneThatStopsReadingHoldsLittleWhateverItSends) {
   }
 }
 
-// Silent connections past the handshake limit are turned away at once: the sockets this computer holds for
-// phones stay within the limit, each burst is logged once, and once the silent ones have gone a paired phone gets
-// in. Two bursts, one after the other.
+// How many times `line` appears in `text`.
+std::size_t occurrences(const std::string& text, const std::string& line) {
+  std::size_t n = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
+// Connections past the handshake limit are turned away at once while every place is held by one that has sent
+// its first message: the sockets this computer holds for phones stay within the limit, the places are not given
+// to the silent newcomers, each burst is logged once, and once the connections have gone a paired phone gets in.
+// Two bursts, one after the other.
 TEST_F(SessionTest, SilentConnectionsPastTheHandshakeLimitAreTurnedAway) {
   auto phone = make_phone(31);
   ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
   run(phone.close());
   ASSERT_TRUE(eventually([&] { return sockets_->open() == 0; }));
   const std::string line = "remote: " + std::to_string(kHandshakes) + std::string(kTurningAway);
-  constexpr std::size_t kSilent = 3 * kHandshakes;
+  constexpr std::size_t kSilent = 2 * kHandshakes;
   for (int burst = 1; burst <= 2; ++burst) {
     SCOPED_TRACE("burst " + std::to_string(burst));
     tests::StderrTap tap;
     const std::size_t turned_before = *turned_away_;
+    const std::size_t first_socket = sockets_->count();
     std::vector<std::unique_ptr<phone_standin::Phone>> silent;
-    for (std::size_t i = 0; i < kSilent; ++i) {
+    for (std::size_t i = 0; i < kHandshakes; ++i) {  // they send message 1 and wait with message 3
+      silent.push_back(std::make_unique<phone_standin::Phone>(handshake::identity_from_seed(handshake::Seed{40})));
+      ASSERT_TRUE(run(silent.back()->connect(url(), std::nullopt, phone_standin::Phone::Halt::before_message_3)));
+    }
+    for (std::size_t i = 0; i < kSilent; ++i) {  // they say nothing
       silent.push_back(std::make_unique<phone_standin::Phone>(handshake::identity_from_seed(handshake::Seed{40})));
       ASSERT_TRUE(run(silent.back()->connect(url(), std::nullopt, phone_standin::Phone::Halt::before_message_1)));
     }
-    EXPECT_TRUE(eventually([&] { return *turned_away_ - turned_before == kSilent - kHandshakes; }));
-    EXPECT_TRUE(eventually([&] { return sockets_->open() == kHandshakes; }));
-    const std::string text = tap.text();
-    std::size_t lines = 0;
-    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++lines;
-    EXPECT_EQ(lines, 1u) << text;
+    EXPECT_TRUE(eventually([&] { return *turned_away_ - turned_before == kSilent; }));
+    EXPECT_EQ(sockets_->open(), kHandshakes);
+    EXPECT_EQ(sockets_->count(), first_socket + kHandshakes);
+    EXPECT_EQ(occurrences(tap.text(), line), 1u) << tap.text();
 
     silent.clear();  // their connections drop
     EXPECT_TRUE(eventually([&] { return sockets_->open() == 0; }, 30s));
@@ -849,6 +922,182 @@ TEST_F(SessionTest, WhileASessionDrainsItsWriterThePhonesFramesAreNotTaken) {
   EXPECT_FALSE(all_sent);
   sending.cancel();
   (void)run(sending.join());
+}
+
+// While connections that say nothing hold every handshake place (a stranger who knows the relay id), each new
+// connection takes the place of the one silent longest, which is let go without a word: a paired phone that
+// speaks at once gets in during the flood, and the log has one line for the burst and none per connection.
+TEST_F(SessionTest, APhoneThatSpeaksGetsInWhileSilentConnectionsHoldEveryHandshakePlace) {
+  runtime::ScopedTimings patient([](runtime::Timings& t) { t.remote.handshake_first = 120s; });  // only newcomers
+  auto phone = make_phone(41);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  run(phone.close());
+  ASSERT_TRUE(eventually([&] { return sockets_->open() == 0 && *ended_ == 1; }));
+
+  tests::StderrTap tap;
+  std::vector<std::unique_ptr<phone_standin::Phone>> silent;
+  // One more silent connection, once its session has opened its socket.
+  auto stranger = [&] {
+    const std::size_t opened = sockets_->count();
+    silent.push_back(std::make_unique<phone_standin::Phone>(handshake::identity_from_seed(handshake::Seed{42})));
+    ASSERT_TRUE(run(silent.back()->connect(url(), std::nullopt, phone_standin::Phone::Halt::before_message_1)));
+    ASSERT_TRUE(eventually([&] { return sockets_->count() == opened + 1; }));
+  };
+  const std::size_t first = sockets_->count();
+  for (std::size_t i = 0; i < kHandshakes; ++i) stranger();
+  stranger();  // takes the place of the first, the one silent longest
+  EXPECT_TRUE(eventually([&] { return sockets_->gone(first); }));
+  EXPECT_FALSE(sockets_->gone(first + 1));
+
+  auto again = make_phone(41);
+  ASSERT_TRUE(run(again.connect(url())));
+  EXPECT_EQ(next(again), (json::Value{{"t", "ready"}}));
+  for (std::size_t i = 0; i < 2 * kHandshakes; ++i) stranger();  // the flood goes on
+  // Every connection let go has ended, after the pairing session: the first, the one whose place the phone took,
+  // and one for each later but the first, which took the place the admitted phone gave back.
+  EXPECT_TRUE(eventually([&] { return *ended_ == 1 + 2 + (2 * kHandshakes - 1); })) << *ended_;
+  EXPECT_EQ(sockets_->open(), kHandshakes + 1);  // the places, and the phone admitted
+  EXPECT_EQ(*turned_away_, 0u);
+  const std::string text = tap.text();
+  EXPECT_EQ(occurrences(text, "remote: " + std::to_string(kHandshakes) + std::string(kMakingRoom)), 1u) << text;
+  EXPECT_EQ(occurrences(text, "remote: a phone's connection ended: "), 0u) << text;
+
+  ASSERT_TRUE(run(again.send({{"t", "request"}, {"id", 1}, {"method", "GET"}, {"path", "/v1/meta"}})));
+  EXPECT_EQ(next(again)["t"], "reply");
+  run(again.close());
+  silent.clear();
+  EXPECT_TRUE(eventually([&] { return sockets_->open() == 0; }, 30s));
+}
+
+// Before the phone is known a session reads at most what the largest handshake message needs for each message
+// it awaits, the Text frames it skips included: what fits is taken, a frame past it ends the connection before
+// it is read, and skipped frames that leave no room end it too.
+TEST_F(SessionTest, AHandshakeReadsNoMoreThanItsLargestMessage) {
+  constexpr std::size_t kLimit = kHandshakeReadLimit;
+  constexpr std::size_t kMessage1 = 33;  // the version byte and Noise message 1 (a 32-byte key)
+  constexpr std::size_t kMessage3 = 1000;
+  using phone_standin::Padding;
+  struct Case {
+    const char* name;
+    Padding padding;
+    bool admitted;
+    std::size_t most_read;  // what the session may read in all: one message's limit, and the other message
+  } cases[] = {
+      {"text before message 1, one under", {kLimit - kMessage1 - 1, 0, kMessage3}, true, kLimit + kMessage3},
+      {"text before message 1, at", {kLimit - kMessage1, 0, kMessage3}, true, kLimit + kMessage3},
+      {"text before message 1, one over", {kLimit - kMessage1 + 1, 0, kMessage3}, false, kLimit + kMessage3},
+      {"text before message 1 that fills it", {kLimit, 0, kMessage3}, false, kLimit + kMessage3},
+      {"text before message 3, one under", {0, kLimit - kMessage3 - 1, kMessage3}, true, kMessage1 + kLimit},
+      {"text before message 3, at", {0, kLimit - kMessage3, kMessage3}, true, kMessage1 + kLimit},
+      {"text before message 3, one over", {0, kLimit - kMessage3 + 1, kMessage3}, false, kMessage1 + kLimit},
+      {"message 3, one under", {0, 0, kLimit - 1}, true, kMessage1 + kLimit},
+      {"message 3, at", {0, 0, kLimit}, true, kMessage1 + kLimit},
+      {"message 3, one over", {0, 0, kLimit + 1}, false, kMessage1 + kLimit},
+  };
+  auto paired = make_phone(43);
+  ASSERT_EQ(pair(paired), (json::Value{{"t", "paired"}}));
+  run(paired.close());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(eventually([&] { return sockets_->open() == 0; }));
+    reads_->reset();
+    auto phone = make_phone(43);
+    auto name = run(phone.connect(url(), std::nullopt, phone_standin::Phone::Halt::never, c.padding));
+    if (c.admitted) {
+      ASSERT_TRUE(name) << name.error_text();
+      EXPECT_EQ(next(phone), (json::Value{{"t", "ready"}}));
+    } else if (name) {
+      EXPECT_EQ(next(phone), (json::Value{{"error", "closed"}}));
+    }
+    EXPECT_LE(reads_->bytes, c.most_read);
+    EXPECT_LE(reads_->largest, kLimit);
+    run(phone.close());
+  }
+}
+
+// An admitted phone's frames are read one sealed part at a time: a frame of up to 65,535 bytes (the largest
+// sealed part), Binary or Text, is taken and the session goes on; a larger one ends the connection before it
+// is read.
+TEST_F(SessionTest, AnAdmittedPhonesFramesAreReadOneSealedPartAtMost) {
+  constexpr std::size_t kLimit = kPhoneFrameLimit;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool binary;
+    bool served;
+  } cases[] = {
+      {"a sealed part, one under", kLimit - 1, true, true},
+      {"a sealed part, at", kLimit, true, true},
+      {"a Binary frame, one over", kLimit + 1, true, false},
+      {"a Text frame, one under", kLimit - 1, false, true},
+      {"a Text frame, at", kLimit, false, true},
+      {"a Text frame, one over", kLimit + 1, false, false},
+  };
+  auto paired = make_phone(44);
+  ASSERT_EQ(pair(paired), (json::Value{{"t", "paired"}}));
+  run(paired.close());
+  // A message sealed as one part of `frame` bytes: its text is 17 bytes shorter (the flag byte and the tag).
+  auto one_part = [](std::size_t frame) {
+    json::Value message = {{"t", "live"}, {"on", false}, {"pad", ""}};
+    message["pad"] = std::string(frame - 17 - json::write(message).size(), 'p');
+    return message;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(eventually([&] { return sockets_->open() == 0; }));
+    auto phone = make_phone(44);
+    ASSERT_TRUE(run(phone.connect(url())));
+    ASSERT_EQ(next(phone), (json::Value{{"t", "ready"}}));
+    reads_->reset();
+    if (c.binary && c.size <= handshake::kNoiseMaxMessage) ASSERT_TRUE(run(phone.send(one_part(c.size))));
+    else ASSERT_TRUE(run(phone.send_raw(std::string(c.size, 'x'), c.binary)));
+    if (c.served) {
+      ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 1}, {"method", "GET"}, {"path", "/v1/meta"}})));
+      EXPECT_EQ(next(phone)["t"], "reply");
+      EXPECT_EQ(reads_->largest, c.size);
+    } else {
+      EXPECT_EQ(next(phone), (json::Value{{"error", "closed"}}));
+      EXPECT_LE(reads_->largest, kLimit);
+    }
+    run(phone.close());
+  }
+}
+
+// A phone that stops reading leaves the session's writer waiting on the connection and its reader held (the
+// writer queue full, a refusal waiting). When the connection then ends, the log says how: nothing when the phone
+// closes it, and the connection's own failure when the relay cuts it under the waiting writer, never the
+// "Operation canceled" of the reads that follow that failure.
+TEST_F(SessionTest, AConnectionEndedAfterThePhoneStoppedReadingIsLoggedWithItsRealReason) {
+  small_buffers();
+  struct Case {
+    const char* name;
+    std::uint8_t seed;
+    bool cut;
+    const char* line;  // nullptr: none
+  } cases[] = {
+      {"the phone closes", 35, false, nullptr},
+      {"the relay cuts the connection", 36, true, "remote: a phone's connection ended: Connection reset by peer\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto phone = make_phone(c.seed);
+    ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+    ASSERT_TRUE(fill_writer_queue(phone, 5));
+    const int paused_before = *paused_;
+    reads_->reset();
+    for (std::uint64_t id = 100; id < 110; ++id) ASSERT_TRUE(run(phone.send({{"t", "end"}, {"id", id}})));
+    ASSERT_TRUE(eventually([&] { return *paused_ > paused_before; }, 30s));
+    // The reader holds: one message taken (its refusal waits), the ones read ahead, and one in its hand.
+    ASSERT_TRUE(eventually([&] { return reads_->messages == 1 + kFramesAhead + 1; }, 30s));
+    const std::size_t ended_before = *ended_;
+    tests::StderrTap tap;
+    if (c.cut) relay_->cut_joined();
+    else run(phone.close());
+    ASSERT_TRUE(eventually([&] { return *ended_ > ended_before; }, 30s));
+    const std::string text = tap.text();
+    if (c.line) EXPECT_EQ(text, c.line);
+    else EXPECT_EQ(occurrences(text, "remote: a phone's connection ended: "), 0u) << text;
+  }
 }
 
 }  // namespace

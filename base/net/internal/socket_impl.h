@@ -170,6 +170,10 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
       }
       co_return Frame{FrameKind::close, std::move(said)};
     }
+    // Once the stream has failed (a write that met a reset, say), Beast ends every later operation with
+    // "Operation canceled": a read then reports what failed the stream.
+    if (ec == asio::error::operation_aborted && failure_) ec = failure_;
+    if (ec && !failure_) failure_ = ec;
     if (ec) co_return Frame{FrameKind::error, ec.message(), ec == asio::error::eof};
     (void)n;
     Frame f{ws_.got_binary() ? FrameKind::binary : FrameKind::text, std::move(data)};
@@ -181,6 +185,7 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     ws_.binary(binary);
     auto [ec, n] = co_await ws_.async_write(data, asio::as_tuple(asio::use_awaitable));
     (void)n;
+    if (ec && !failure_) failure_ = ec;
     co_return !ec;
   }
   asio::awaitable<void> close_here() {
@@ -193,6 +198,7 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
   Limits limits_;
   ws::stream<Stream> ws_;
   bool got_close_ = false;  // the peer's Close frame has arrived; touched on the strand only
+  boost::system::error_code failure_;  // the first error a read or write met; touched on the strand only
 };
 
 }  // namespace net::internal

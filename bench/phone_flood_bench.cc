@@ -1,0 +1,355 @@
+// Floods a stranger who knows this computer's relay id can send, against the program's phone sessions (the
+// program's own relay task, starter and session code, with its own limits and timings): silent connections that
+// hold the handshake places, and connections that push 16 MiB Text messages in the handshake. Meanwhile the
+// paired phone tries to get in again and again. Prints the program's resident memory before each flood and at
+// its peak, and how often and how fast the paired phone got in (and, for comparison, how fast it gets in
+// without a flood).
+// The program's side (remote state, sessions, stand-in gateway) is this process; the outside world (the stand-in
+// relay, the strangers and the paired stand-in phone) is a child process, so that what the relay and the
+// strangers hold is not counted as the program's. Prints figures; not a test.
+// Usage: build/bench/phone_flood_bench [seconds per flood]
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/phone_rig.h"
+#include "peers/phone/phone.h"
+#include "peers/relay/relay.h"
+#include "base/net/websocket.h"
+#include "base/runtime/runtime.h"
+#include "base/runtime/task_group.h"
+#include "base/runtime/time.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How many strangers flood at once: more than the handshake places.
+constexpr int kSilentStrangers = 48;
+constexpr int kLargeStrangers = 32;
+constexpr std::size_t kLargeMessage = 16u << 20;  // the websocket's own limit before the sessions lowered it
+constexpr auto kPhonePause = 250ms;               // between the paired phone's tries
+constexpr auto kPhoneLimit = 12s;                 // one try (the relay gives up on a ticket after 10 s)
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// One line on a pipe, and the next line from one.
+void put_line(int fd, const std::string& line) {
+  std::string text = line + "\n";
+  for (std::size_t at = 0; at < text.size();) {
+    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n <= 0) std::exit(2);
+    at += static_cast<std::size_t>(n);
+  }
+}
+std::string get_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1) {
+    if (c == '\n') return line;
+    line += c;
+  }
+  return line;
+}
+
+// ---- The outside world (the child process) ----
+
+struct Tally {
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> bytes{0};
+};
+
+// A stranger's next connection to the program through the relay, tried again every 10 ms; none past `deadline`.
+runtime::Awaitable<std::shared_ptr<net::WebSocket>> connection(const std::string& url, Clock::time_point deadline,
+                                                               Tally& tally) {
+  while (Clock::now() < deadline) {
+    auto socket = co_await net::async_connect(url, net::Limits{});
+    if (socket) {
+      ++tally.connections;
+      co_return *socket;
+    }
+    co_await runtime::sleep(10ms);
+  }
+  co_return nullptr;
+}
+
+// Reads `socket` until the connection ends, then sets `ended`.
+runtime::Awaitable<void> until_ended(std::shared_ptr<net::WebSocket> socket, std::shared_ptr<std::atomic<bool>> ended) {
+  for (;;) {
+    net::Frame f = co_await socket->async_read();
+    if (f.kind == net::FrameKind::close || f.kind == net::FrameKind::error) break;
+  }
+  *ended = true;
+}
+
+// A stranger: connects again and again until `deadline`, says nothing and waits until the program lets it go.
+runtime::Awaitable<void> silent_stranger(std::string url, Clock::time_point deadline, Tally& tally) {
+  while (auto s = co_await connection(url, deadline, tally)) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    (void)co_await runtime::timeout_at(deadline, until_ended(std::move(s), std::move(ended)));
+  }
+}
+
+// A stranger: connects again and again until `deadline` and sends 16 MiB Text messages (which the handshake
+// skips) back to back while the connection lasts.
+runtime::Awaitable<void> large_stranger(std::string url, Clock::time_point deadline, const std::string& message,
+                                        Tally& tally) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  while (auto s = co_await connection(url, deadline, tally)) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    runtime::TaskHandle<void> reader = runtime::spawn(ex, until_ended(s, ended));
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
+    while (!*ended && Clock::now() < deadline) {
+      if (!co_await s->async_write_bytes(bytes, false)) break;
+      tally.bytes += message.size();
+    }
+    reader.cancel();
+    (void)co_await reader.join();
+  }
+}
+
+// What the paired phone's tries gave.
+struct Tries {
+  int made = 0;
+  std::vector<double> admitted_ms;  // the time to "ready" of each try that got in
+};
+
+// The paired phone tries to get in until `deadline` (at least once), each time from a new connection.
+runtime::Awaitable<void> paired_phone(std::string url, Clock::time_point deadline, Tries& tries) {
+  do {
+    phone_standin::Phone phone(handshake::identity_from_seed(handshake::Seed{9}));
+    ++tries.made;
+    auto start = Clock::now();
+    auto connected = co_await runtime::timeout(kPhoneLimit, phone.connect(url));
+    if (connected && *connected) {
+      auto first = co_await runtime::timeout(kPhoneLimit, phone.next());
+      if (first && *first && (**first)["t"] == "ready") tries.admitted_ms.push_back(ms(Clock::now() - start));
+    }
+    co_await phone.close();
+    co_await runtime::sleep(kPhonePause);
+  } while (Clock::now() < deadline);
+}
+
+std::string summary(const Tries& tries) {
+  std::vector<double> v = tries.admitted_ms;
+  std::sort(v.begin(), v.end());
+  std::ostringstream out;
+  out << v.size() << " " << tries.made << " " << (v.empty() ? 0.0 : v[v.size() / 2]) << " "
+      << (v.empty() ? 0.0 : v.back());
+  return out.str();
+}
+
+// Serves the program's requests on `in`, answering on `out`: "pair {code}", "phone {tries}", "flood {kind}
+// {seconds}", "quit".
+int outside(int in, int out) {
+  relay_standin::Relay relay;
+  if (!relay.error().empty()) {
+    std::fprintf(stderr, "relay: %s\n", relay.error().c_str());
+    return 1;
+  }
+  put_line(out, relay.url());
+  runtime::Runtime runtime(4);
+  auto ex = runtime.executor();
+  std::string phone_url;
+  const std::string message(kLargeMessage, 't');
+  for (;;) {
+    std::istringstream request(get_line(in));
+    std::string verb;
+    request >> verb;
+    if (verb == "pair") {
+      std::string code;
+      request >> code;
+      auto target = phone_standin::scan(code).value();
+      phone_url = target.phone_url;
+      phone_standin::Phone phone(handshake::identity_from_seed(handshake::Seed{9}));
+      runtime::block_on(ex, [&]() -> runtime::Awaitable<void> {
+        (void)co_await phone.connect(target.phone_url, target.token);
+        auto pin = co_await phone.next();
+        put_line(out, (*pin)["pin"].get<std::string>());
+        auto paired = co_await phone.next();
+        put_line(out, paired ? json::write(*paired) : paired.error_text());
+        co_await phone.close();
+      }());
+    } else if (verb == "phone") {
+      Tries tries;
+      runtime::block_on(ex, paired_phone(phone_url, Clock::now(), tries));
+      put_line(out, summary(tries));
+    } else if (verb == "flood") {
+      std::string kind;
+      int seconds = 10;
+      request >> kind >> seconds;
+      auto deadline = Clock::now() + std::chrono::seconds(seconds);
+      Tally tally;
+      Tries tries;
+      runtime::TaskGroup strangers(ex);
+      const bool large = kind == "large";
+      for (int i = 0; i < (large ? kLargeStrangers : kSilentStrangers); ++i) {
+        if (large) strangers.spawn(large_stranger(phone_url, deadline, message, tally));
+        else strangers.spawn(silent_stranger(phone_url, deadline, tally));
+      }
+      runtime::block_on(ex, [&]() -> runtime::Awaitable<void> {
+        co_await runtime::sleep(500ms);  // the flood is under way
+        co_await paired_phone(phone_url, deadline, tries);
+      }());
+      strangers.stop(5s);
+      put_line(out, std::to_string(tally.connections) + " " + std::to_string(tally.bytes) + " " + summary(tries));
+    } else {
+      return 0;
+    }
+  }
+}
+
+// ---- The program's side (this process) ----
+
+// A figure of /proc/self/status in kB ("VmRSS", "VmHWM").
+long status_kb(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  return -1;
+}
+// Starts the peak (VmHWM) afresh from the present size.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// While it lives, what this process writes to standard error goes to a file; lines() counts what was written.
+class StderrToFile {
+ public:
+  StderrToFile() : path_("/tmp/phone_flood_bench." + std::to_string(::getpid())) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::unlink(path_.c_str());
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+  // The lines written so far, each different one with how often it came, in the order they first came.
+  std::vector<std::pair<std::string, std::size_t>> lines() const {
+    std::ifstream in(path_);
+    std::vector<std::pair<std::string, std::size_t>> seen;
+    for (std::string line; std::getline(in, line);) {
+      auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == line; });
+      if (it == seen.end()) seen.emplace_back(line, 1);
+      else ++it->second;
+    }
+    return seen;
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+// Waits for a line on `fd`, following the resident size meanwhile; the line, and the largest size seen (kB).
+std::pair<std::string, long> await_line(int fd) {
+  long most = status_kb("VmRSS");
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 20) == 0) most = std::max(most, status_kb("VmRSS"));
+  return {get_line(fd), std::max(most, status_kb("VmHWM"))};
+}
+
+void report_tries(std::istringstream& in) {
+  int got = 0, made = 0;
+  double median = 0, slowest = 0;
+  in >> got >> made >> median >> slowest;
+  std::printf("  the paired phone got in %d of %d times", got, made);
+  if (got > 0) std::printf(", in %.0f ms (median), %.0f ms at the slowest", median, slowest);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  int to_outside[2], from_outside[2];
+  if (::pipe(to_outside) != 0 || ::pipe(from_outside) != 0) return 1;
+  // The child is made before any thread of this process exists.
+  pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    ::close(to_outside[1]);
+    ::close(from_outside[0]);
+    std::_Exit(outside(to_outside[0], from_outside[1]));
+  }
+  ::close(to_outside[0]);
+  ::close(from_outside[1]);
+  const int out = to_outside[1], in = from_outside[0];
+
+  std::string relay_url = get_line(in);
+  if (relay_url.empty()) return 1;
+  runtime::Runtime runtime(4);
+  phone_rig::ProgramSide program(runtime.executor(), relay_url);
+  program.start();
+  put_line(out, "pair " + program.state()->pair_start().value().code);
+  (void)program.state()->pair_pin(get_line(in));
+  std::string paired = get_line(in);
+  if (paired != R"({"t":"paired"})") {
+    std::fprintf(stderr, "the phone was not paired: %s\n", paired.c_str());
+    return 1;
+  }
+
+  put_line(out, "phone 1");
+  {
+    std::istringstream quiet(get_line(in));
+    std::printf("without a flood:\n");
+    report_tries(quiet);
+  }
+  struct Flood {
+    const char* kind;
+    const char* what;
+  } floods[] = {
+      {"silent", "silent connections (48 at once, each connecting again when let go)"},
+      {"large", "16 MiB Text messages in the handshake (32 connections at once, each connecting again when dropped)"},
+  };
+  bool within = true;
+  for (const Flood& f : floods) {
+    const long before = status_kb("VmRSS");
+    reset_peak();
+    std::pair<std::string, long> answer;
+    std::vector<std::pair<std::string, std::size_t>> logged;
+    {
+      StderrToFile log;
+      put_line(out, std::string("flood ") + f.kind + " " + std::to_string(seconds));
+      answer = await_line(in);
+      logged = log.lines();
+    }
+    auto& [result, peak] = answer;
+    std::istringstream figures(result);
+    std::size_t connections = 0, bytes = 0;
+    figures >> connections >> bytes;
+    std::printf("flood of %s for %d s:\n", f.what, seconds);
+    std::printf("  %zu connections", connections);
+    if (bytes > 0) std::printf(", %.1f GiB sent", bytes / double(1u << 30));
+    std::printf("\n  resident memory: %.1f MB before, %.1f MB at the peak (%+.1f MB)\n", before / 1024.0,
+                peak / 1024.0, (peak - before) / 1024.0);
+    report_tries(figures);
+    std::size_t lines = 0;
+    for (const auto& [line, count] : logged) lines += count;
+    std::printf("  the program's log: %zu lines\n", lines);
+    for (const auto& [line, count] : logged) std::printf("    %zu x %s\n", count, line.c_str());
+    within = within && peak - before <= 64 * 1024;
+  }
+  std::printf("each peak within 64 MB of its start: %s\n", within ? "yes" : "no");
+  put_line(out, "quit");
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return within ? 0 : 3;
+}

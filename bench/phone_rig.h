@@ -1,0 +1,41 @@
+// The program's side of the phone benchmarks (phone_bench, phone_flood_bench): the stand-in gateway, the
+// gateway access signed in to it, and the program's remote state in a folder of its own, registered with the
+// relay at a given address and starting its phone sessions with the program's own starter. Not thread-safe:
+// built, started and dropped by the benchmark's main thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "peers/gateway/server.h"
+#include "shared/remote/gateway.h"
+#include "shared/remote/session.h"
+#include "shared/remote/state.h"
+#include "base/runtime/task.h"
+#include "tests/temp_dir.h"
+
+namespace phone_rig {
+
+class ProgramSide {
+ public:
+  // The gateway runs on a thread of its own; the remote state's tasks on `ex`.
+  ProgramSide(runtime::Executor ex, const std::string& relay_url);
+  ~ProgramSide();
+  ProgramSide(const ProgramSide&) = delete;
+  ProgramSide& operator=(const ProgramSide&) = delete;
+
+  // Starts the relay task with `hooks` for the phone sessions and waits until it is registered.
+  void start(remote::SessionHooks hooks = {});
+
+  standin::Server& gateway() { return gateway_; }
+  const std::shared_ptr<remote::GatewayAccess>& access() const { return access_; }
+  const std::shared_ptr<remote::RemoteState>& state() const { return state_; }
+
+ private:
+  standin::Server gateway_;
+  std::shared_ptr<remote::GatewayAccess> access_;
+  tests::TempDir folder_;
+  std::shared_ptr<remote::RemoteState> state_;
+};
+
+}  // namespace phone_rig
