@@ -124,14 +124,18 @@ inline std::string round_trip_as(uid_t uid, std::uint16_t port, const std::strin
   return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? reply : "";
 }
 
-// POSTs the JSON `body` to `target` with `key` (the control key or the chat page's); the whole reply, "" when
-// nothing answers.
+// The text of a POST of the JSON `body` to `target` at `port` with `key` (the control key or the chat page's).
+inline std::string json_post(std::uint16_t port, const std::string& target, const std::string& body,
+                             const std::string& key) {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\n" + kControlKeyHeader + ": " + key +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// POSTs the JSON `body` to `target` with `key`; the whole reply, "" when nothing answers.
 inline std::string post_with(std::uint16_t port, const std::string& target, const std::string& body,
                              const std::string& key) {
-  return round_trip(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nContent-Type: application/json\r\n" + kControlKeyHeader + ": " + key +
-                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                            body);
+  return round_trip(port, json_post(port, target, body, key));
 }
 
 // POSTs the JSON `body` to `target` with control_key(); the whole reply, "" when nothing answers.
