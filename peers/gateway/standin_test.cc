@@ -391,7 +391,9 @@ TEST(Standin, TheChatFolderServesOnlyItsOwnRegularFiles) {
     SCOPED_TRACE(c.target);
     std::string reply = round_trip_within(g.port, request("GET", c.target, ""), 20s);
     EXPECT_EQ(status_of(reply), c.status) << reply;
-    if (c.status == 200) EXPECT_EQ(standin::testing::body_of(reply), c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(standin::testing::body_of(reply), c.body);
+    }
     EXPECT_EQ(reply.find(secret), std::string::npos) << reply;
   }
 }
@@ -438,7 +440,9 @@ TEST(Standin, OnlyARequestForItsOwnLoopbackAddressIsAnswered) {
       std::string reply = standin::testing::round_trip(
           g.port, r.method + " " + r.target + " HTTP/1.1\r\n" + h.line + "Connection: close\r\n" + r.headers + "\r\n");
       EXPECT_EQ(status_of(reply), h.answered ? 200 : 421) << reply;
-      if (!h.answered) EXPECT_EQ(reply.find("the-credential"), std::string::npos) << reply;
+      if (!h.answered) {
+        EXPECT_EQ(reply.find("the-credential"), std::string::npos) << reply;
+      }
     }
   }
 }
