@@ -488,6 +488,8 @@ asio::awaitable<void> session(tcp::socket socket, const Serving& s) {
   if (target != "/healthz" && !s.config.options.silent)
     log_line(std::string(req.method_string()) + " " + target, s.json);
   if (boost::beast::websocket::is_upgrade(req) && (path == "/v1/link" || path == "/v1/link/stream")) {
+    // The authentication, the socket's first message, arrives within the same time limit.
+    stream.expires_after(limits.request_time);
     co_await s.hub.serve(std::move(stream), std::move(req));
     co_return;
   }

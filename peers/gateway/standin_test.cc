@@ -634,4 +634,24 @@ TEST(Standin, TheChatPagesRoutesAnswerOnlyTheUserItRunsAs) {
   EXPECT_EQ(standin::testing::body_of(credential), "the-credential") << credential;
 }
 
+// A link socket must authenticate within the request time limit: one that sends nothing after the upgrade is
+// closed then, while one that authenticated stays open past it and still takes calls.
+TEST(Standin, ALinkThatDoesNotAuthenticateInTimeIsClosed) {
+  Standin g("--migrations=0 --request-ms=300 --token=the-credential", {standin::testing::control_env()});
+  ASSERT_TRUE(g.wait_for_log("http server listening")) << g.log();
+  LinkClient link(g.port, "the-credential");
+  ASSERT_TRUE(link.up());
+  const auto asked = std::chrono::steady_clock::now();
+  std::string silent = round_trip_within(
+      g.port,
+      "GET /v1/link HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      30s);
+  EXPECT_EQ(status_of(silent), 101) << silent;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s) << "the silent link was not closed";
+  std::string answer = standin::testing::post(g.port, "/v1/standin/call", R"({"tool":"current_time","limit_ms":50})");
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_NE(link.next().find(R"("ticket":"call-1")"), std::string::npos);
+}
+
 }  // namespace
