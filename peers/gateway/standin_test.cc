@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -202,28 +201,6 @@ std::string request(const std::string& method, const std::string& target, const 
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Sends `request` on a fresh loopback connection and reads the reply for at most `limit`; what came by then ("" when
-// nothing did).
-std::string round_trip_within(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return "";
-  boost::asio::write(s, boost::asio::buffer(request), ec);
-  std::string out;
-  for (auto end = std::chrono::steady_clock::now() + limit;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    pollfd p = {s.native_handle(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[4096];
-    ssize_t n = ::read(s.native_handle(), buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 std::string key_line(const std::string& key) { return std::string(standin::kControlKeyHeader) + ": " + key + "\r\n"; }
 
 // The scripting routes answer only a request with the key the tests switched them on with: without it, with
@@ -389,7 +366,7 @@ TEST(Standin, TheChatFolderServesOnlyItsOwnRegularFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    std::string reply = round_trip_within(g.port, request("GET", c.target, ""), 20s);
+    std::string reply = standin::testing::round_trip(g.port, request("GET", c.target, ""), 20s);
     EXPECT_EQ(status_of(reply), c.status) << reply;
     if (c.status == 200) {
       EXPECT_EQ(standin::testing::body_of(reply), c.body);
@@ -477,7 +454,7 @@ TEST(Standin, RequestsThatNeverFinishDoNotHoldIt) {
       ASSERT_TRUE(g.wait_for_log("cannot accept a connection")) << g.log();
       partial.clear();
     }
-    std::string health = round_trip_within(g.port, request("GET", "/healthz", ""), 30s);
+    std::string health = standin::testing::round_trip(g.port, request("GET", "/healthz", ""), 30s);
     EXPECT_EQ(status_of(health), 200) << health << g.log();
   }
 }
@@ -642,7 +619,7 @@ TEST(Standin, ALinkThatDoesNotAuthenticateInTimeIsClosed) {
   LinkClient link(g.port, "the-credential");
   ASSERT_TRUE(link.up());
   const auto asked = std::chrono::steady_clock::now();
-  std::string silent = round_trip_within(
+  std::string silent = standin::testing::round_trip(
       g.port,
       "GET /v1/link HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",

@@ -11,10 +11,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -79,8 +81,10 @@ inline Config with_control(Config config) {
   return config;
 }
 
-// Sends `request` over a fresh loopback connection to `port`; the whole reply, "" when nothing answers.
-inline std::string round_trip(std::uint16_t port, const std::string& request) {
+// Sends `request` over a fresh loopback connection to `port` and reads the reply until the server ends it, for at
+// most `limit`; what came by then, "" when nothing answers.
+inline std::string round_trip(std::uint16_t port, const std::string& request,
+                              std::chrono::milliseconds limit = std::chrono::hours(1)) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket s(io);
   boost::system::error_code ec;
@@ -88,7 +92,15 @@ inline std::string round_trip(std::uint16_t port, const std::string& request) {
   if (ec) return "";
   boost::asio::write(s, boost::asio::buffer(request), ec);
   std::string out;
-  boost::asio::read(s, boost::asio::dynamic_buffer(out), ec);
+  for (auto end = std::chrono::steady_clock::now() + limit;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd ready = {s.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[16384];
+    ssize_t n = ::read(s.native_handle(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
   return out;
 }
 
