@@ -221,6 +221,42 @@ TEST(Program, WaitingPageWithAMovingBarThenTheChatPage) {
   gateway::stop(data, *running, gateway::gateway_program(fs::path(QEL_PROGRAM).parent_path() / "resources"));
 }
 
+// As `scripts/run` starts it (the tests' control key off): the chat page hands the program the credential, so the
+// link comes up, and the page's "Run a tool" form runs tools with the page key that the page is served to this
+// user: the clock, and a terminal command in the chosen folder. The same call from another user is refused and
+// runs nothing.
+TEST(Program, UnderTheRunCommandThePagesFormRunsTools) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+  Started run({{"QEL_STANDIN_KEY_FILE", ""}, {"QEL_STANDIN_FLAGS", "--migrations=2 --migration-ms=50"}});
+  ASSERT_TRUE(run.program);
+  ASSERT_TRUE(wait_for([&] { return gateway::read_running(run.data).has_value(); }, 60s)) << run.output();
+  const auto running = gateway::read_running(run.data);
+  ASSERT_TRUE(running);
+  std::string key;
+  ASSERT_TRUE(wait_for([&] { return !(key = standin::testing::page_key(running->port)).empty(); }, 60s))
+      << run.output();
+  auto form = [&](const std::string& body) {
+    return standin::testing::body_of(standin::testing::post_with(running->port, "/v1/standin/call", body, key));
+  };
+  ASSERT_TRUE(wait_for([&] { return form(R"({"tool":"current_time"})").find("\"ok\":true") != std::string::npos; },
+                       60s))
+      << run.output();
+  const std::string pwd = form(R"({"tool":"terminal","args":{"command":"pwd"}})");
+  EXPECT_NE(pwd.find(run.temp.path().string()), std::string::npos) << pwd;
+  if (::geteuid() == 0) {
+    const std::string call = R"({"tool":"terminal","args":{"command":"echo > ran-for-another-user"}})";
+    std::string reply = standin::testing::round_trip_as(
+        standin::testing::kNobody, running->port,
+        standin::testing::json_post(running->port, "/v1/standin/call", call, key));
+    EXPECT_NE(reply.rfind("HTTP/1.1 403", 0), std::string::npos) << reply;
+    EXPECT_FALSE(fs::exists(run.temp.path() / "ran-for-another-user"));
+  }
+
+  // Ending the program here skips its exit steps: stop the gateway it started ourselves.
+  run.job.close();
+  gateway::stop(run.data, *running, gateway::gateway_program(fs::path(QEL_PROGRAM).parent_path() / "resources"));
+}
+
 }  // namespace
 
 namespace {

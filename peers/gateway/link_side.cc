@@ -91,6 +91,7 @@ asio::awaitable<void> LinkHub::serve_link(std::shared_ptr<WsStream> stream) {
   beast::flat_buffer buffer;
   auto [ec, n] = co_await stream->async_read(buffer, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
+  beast::get_lowest_layer(*stream).expires_never();
   std::string first = beast::buffers_to_string(buffer.data());
   state_.link_authentications.push_back(first);
   auto message = nlohmann::json::parse(first, nullptr, false);
@@ -146,6 +147,7 @@ asio::awaitable<void> LinkHub::serve_stream(std::shared_ptr<WsStream> stream, st
   beast::flat_buffer buffer;
   auto [ec, n] = co_await stream->async_read(buffer, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
+  beast::get_lowest_layer(*stream).expires_never();
   std::string first = beast::buffers_to_string(buffer.data());
   state_.stream_authentications.push_back(first);
   auto message = nlohmann::json::parse(first, nullptr, false);

@@ -61,7 +61,8 @@ class LinkHub {
   LinkHub(const LinkHub&) = delete;
   LinkHub& operator=(const LinkHub&) = delete;
 
-  // Serves an upgrade request to /v1/link or /v1/link/stream on `socket`.
+  // Serves an upgrade request to /v1/link or /v1/link/stream on `socket`. The time limit set on `socket` runs on
+  // until the first message (the authentication) has arrived, and no further.
   asio::awaitable<void> serve(boost::beast::tcp_stream socket, HttpRequest request);
 
   // On the io thread.

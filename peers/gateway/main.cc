@@ -1,7 +1,8 @@
 // The stand-in gateway: takes the environment the desktop program gives its gateway, writes start-up lines
 // to its log like a gateway that migrates a database, then serves health and the chat page until the
-// `stop` file appears in the data folder. Its scripting routes are on only when QEL_STANDIN_KEY_FILE names a
-// file with their key that only this user can read (tests make one); otherwise they refuse every request.
+// `stop` file appears in the data folder. Its chat page's own routes serve the user it runs as (see server.h);
+// every scripting route answers the control key when QEL_STANDIN_KEY_FILE names a file with it that only this
+// user can read (tests make one).
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +19,12 @@
 
 namespace {
 
-bool apply_flag(standin::Options& o, const std::string& flag) {
+bool apply_flag(standin::Config& config, const std::string& flag) {
   auto value = [&](const char* name) -> const char* {
     std::size_t n = std::strlen(name);
     return flag.compare(0, n, name) == 0 ? flag.c_str() + n : nullptr;
   };
+  standin::Options& o = config.options;
   if (flag == "--silent") o.silent = true;
   else if (flag == "--crash") o.crash = true;
   else if (flag == "--never-healthy") o.never_healthy = true;
@@ -32,6 +34,8 @@ bool apply_flag(standin::Options& o, const std::string& flag) {
   else if (auto v = value("--migration-ms=")) o.migration_ms = std::atoi(v);
   else if (auto v = value("--hold=")) o.hold = v;
   else if (auto v = value("--token=")) o.token = v;
+  else if (auto v = value("--request-ms=")) config.limits.request_time = std::chrono::milliseconds(std::atoi(v));
+  else if (auto v = value("--connections=")) config.limits.connections = std::max(1, std::atoi(v));
   else return false;
   return true;
 }
@@ -75,14 +79,14 @@ int main(int argc, char** argv) {
   bool have_command = false;
   for (const auto& f : flags) {
     if (f == "orvane") have_command = true;
-    else if (!apply_flag(config.options, f)) {
+    else if (!apply_flag(config, f)) {
       std::cerr << "qel: unknown flag " << f << "\n";
       return 2;
     }
   }
   if (!have_command) {
     std::cerr << "usage: qel orvane [--migrations=N] [--migration-ms=N] [--hold=PATH] [--silent] [--crash] "
-                 "[--never-healthy] [--ignore-stop] [--child] [--token=T]\n";
+                 "[--never-healthy] [--ignore-stop] [--child] [--token=T] [--request-ms=N] [--connections=N]\n";
     return 2;
   }
   std::string addr = env("QEL_HTTP_ADDR");

@@ -10,6 +10,8 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "peers/gateway/peer_user.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -56,14 +58,78 @@ std::string content_type(const std::filesystem::path& p) {
   return "application/octet-stream";
 }
 
-// Maps a request target under /chat/ to a file in the chat folder; refuses anything that climbs out.
-std::optional<std::filesystem::path> chat_file(const Config& c, std::string_view target) {
+// A file of the chat folder as served.
+struct ChatFile {
+  std::filesystem::path path;
+  std::string bytes;
+};
+
+// The file a request target under /chat/ names: a regular file inside the chat folder once every link on its way
+// is resolved. None for anything else: an absolute path, `..`, a folder, a link that leads out of the folder, a
+// pipe or device (opened without waiting, then refused), a file that is not there.
+std::optional<ChatFile> chat_file(const std::filesystem::path& chat_dir, std::string_view target) {
+  namespace fs = std::filesystem;
   if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
-  if (target.rfind("/chat/", 0) != 0) return std::nullopt;
+  if (!target.starts_with("/chat/")) return std::nullopt;
   std::string rest(target.substr(6));
   if (rest.empty()) rest = "index.html";
-  if (rest.find("..") != std::string::npos || rest.find('\\') != std::string::npos) return std::nullopt;
-  return c.chat_dir / rest;
+  if (rest.front() == '/' || rest.find("..") != std::string::npos || rest.find('\\') != std::string::npos)
+    return std::nullopt;
+  std::error_code ec;
+  const fs::path folder = chat_dir.empty() ? fs::path() : fs::canonical(chat_dir, ec);
+  if (folder.empty() || ec) return std::nullopt;
+  const fs::path file = fs::canonical(folder / rest, ec);
+  if (ec) return std::nullopt;
+  auto [inside, ignored] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
+  if (inside != folder.end() || file == folder) return std::nullopt;
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  ChatFile out{file, {}};
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buffer[16384];
+  for (ssize_t n; regular && (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n > 0) out.bytes.append(buffer, static_cast<std::size_t>(n));
+    else if (errno != EINTR) regular = false;
+  }
+  ::close(fd);
+  if (!regular) return std::nullopt;
+  return out;
+}
+
+// Whether the request's Host names this server by a loopback name (127.0.0.1, localhost or [::1]) with its `port`,
+// or with no port, as the desktop's health request sends it ("Host: 127.0.0.1"). Exactly one Host field.
+bool loopback_host(const http::request_header<>& head, std::uint16_t port) {
+  if (head.count(http::field::host) != 1) return false;
+  std::string_view host = head[http::field::host];
+  std::string_view name = host;
+  std::string_view rest;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    rest = host.substr(close + 1);
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    rest = host.substr(colon);
+  }
+  if (!rest.empty() && rest != ":" + std::to_string(port)) return false;
+  constexpr std::string_view kLocalhost = "localhost";
+  const bool localhost =
+      name.size() == kLocalhost.size() &&
+      std::equal(name.begin(), name.end(), kLocalhost.begin(),
+                 [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return name == "127.0.0.1" || name == "[::1]" || localhost;
+}
+
+// Whether the other end of `socket` belongs to the user this server runs as.
+bool from_this_user(const tcp::socket& socket) {
+  boost::system::error_code local_ec, peer_ec;
+  const auto local = socket.local_endpoint(local_ec);
+  const auto peer = socket.remote_endpoint(peer_ec);
+  if (local_ec || peer_ec) return false;
+  const auto user = peer_user(local, peer);
+  return user && *user == ::geteuid();
 }
 
 // A random credential for a stand-in started without one.
@@ -99,18 +165,20 @@ bool same_key(std::string_view given, std::string_view key) {
 
 // The scripting routes the chat page uses itself: its page key is good for these only.
 bool page_route(std::string_view path) {
-  return path == "/v1/standin/credential" || path == "/v1/standin/page/next" || path == "/v1/standin/page/answer";
+  return path == "/v1/standin/credential" || path == "/v1/standin/page/next" || path == "/v1/standin/page/answer" ||
+         path == "/v1/standin/call";
 }
 
-// Whether `req` may use the scripting route `path`: the routes are on (a control key is set) and the request
-// carries the control key, or the page key on one of the chat page's routes.
-bool authorised(const Config& config, const std::string& page_key, const http::request<http::string_body>& req,
-                std::string_view path) {
-  if (config.control_key.empty()) return false;
-  auto given = req.find(kControlKeyHeader);
-  if (given == req.end()) return false;
-  if (same_key(given->value(), config.control_key)) return true;
-  return page_route(path) && !page_key.empty() && same_key(given->value(), page_key);
+// Whether a request with the header section `head` may use the scripting route `path`: it carries the control key
+// (the routes are switched on with one), or the page key on one of the chat page's routes and comes from the user
+// this server runs as (asked only then: `same_user` asks the kernel).
+template <class SameUser>
+bool authorised(const Config& config, const std::string& page_key, const http::request_header<>& head,
+                std::string_view path, SameUser same_user) {
+  auto given = head.find(kControlKeyHeader);
+  if (given == head.end()) return false;
+  if (!config.control_key.empty() && same_key(given->value(), config.control_key)) return true;
+  return page_route(path) && !page_key.empty() && same_key(given->value(), page_key) && same_user();
 }
 
 // Whether the request's body is declared as JSON (`application/json`, parameters aside): only such a body is read
@@ -127,7 +195,7 @@ bool json_body(const http::request<http::string_body>& req) {
                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
-// The chat page as served: while the scripting routes are on, its page-key placeholder holds the page key.
+// The chat page as served: for the user this server runs as, its page-key placeholder holds the page key.
 std::string with_page_key(std::string page, const std::string& page_key) {
   static constexpr std::string_view kPlaceholder = R"(<meta name="qel-standin-page-key" content="">)";
   if (page_key.empty()) return page;
@@ -139,7 +207,8 @@ std::string with_page_key(std::string page, const std::string& page_key) {
 }  // namespace
 
 std::string read_control_key(const std::filesystem::path& file, std::string& error) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Without O_NONBLOCK a pipe named here would hold the start until someone writes to it; it is refused below.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     error = "cannot read the control key file " + file.string() + ": " + std::strerror(errno);
     return "";
@@ -220,8 +289,12 @@ struct PageOrders {
 
 namespace {
 
+// The most calls one request to /v1/standin/call runs at once (its `count`).
+constexpr int kMostCallsAtOnce = 100;
+
 // The scripting routes under /v1/standin/ (the chat page's tool form uses `call`; the chat page serves `page`
-// orders), for an authorised request. Sets `res`.
+// orders), for an authorised request. Sets `res`; a body field of the wrong type throws nlohmann::json's
+// exception.
 asio::awaitable<void> control(LinkHub& hub, PageOrders& page, const http::request<http::string_body>& req,
                              http::response<http::string_body>& res) {
   std::string target(req.target());
@@ -288,6 +361,11 @@ asio::awaitable<void> control(LinkHub& hub, PageOrders& page, const http::reques
       if (body.contains("call")) request["call"] = body["call"];
       if (body.contains("resume")) request["resume"] = body["resume"];
       int count = std::max(1, body.value("count", 1));
+      if (count > kMostCallsAtOnce) {
+        res.result(http::status::bad_request);
+        res.body() = R"({"error":"at most 100 calls at once"})";
+        co_return;
+      }
       // The calls run at once on this thread; the last to finish wakes this handler.
       struct Gather {
         explicit Gather(asio::any_io_executor ex, int n) : left(n), answers(n), done(ex) {}
@@ -327,81 +405,191 @@ asio::awaitable<void> control(LinkHub& hub, PageOrders& page, const http::reques
   }
 }
 
-asio::awaitable<void> session(tcp::socket socket, const Config& config, bool json, LinkHub& hub, PhoneHub& phones,
-                             PageOrders& page, const std::string& page_key) {
+// What every connection is served with; lives while the server runs.
+struct Serving {
+  const Config& config;
+  bool json;
+  std::uint16_t port;  // the port this server listens on
+  LinkHub& hub;
+  PhoneHub& phones;
+  PageOrders& page;
+  const std::string& page_key;
+};
+
+// Writes `res` within the request time limit and ends the connection. With `unread` (the request was refused before
+// it was read whole) it reads on and throws away what the client still sends, for at most the same time, so that
+// the answer is not lost to a reset.
+asio::awaitable<void> async_answer(boost::beast::tcp_stream& stream, const Limits& limits,
+                                   http::response<http::string_body>& res, bool unread = false) {
+  res.prepare_payload();
+  stream.expires_after(limits.request_time);
+  auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ignored;
+  if (!ec && unread) {
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    char sink[4096];
+    for (;;) {
+      auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+    }
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<void> session(tcp::socket socket, const Serving& s) {
+  const Limits& limits = s.config.limits;
   boost::beast::tcp_stream stream(std::move(socket));
   boost::beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
-  parser.body_limit(80u << 20);  // phone uploads reach 64 MiB
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
+  parser.header_limit(limits.header_bytes);
+  // The largest body of any route until the route is known; the parser checks a declared length against it as
+  // the header ends.
+  parser.body_limit(std::max(limits.body_bytes, limits.phone_body_bytes));
+  http::response<http::string_body> res;
+  res.keep_alive(false);
+  res.set(http::field::server, "qel-standin");
+  res.set(http::field::content_type, "application/json");
+  auto refuse = [&](http::status status, const char* body) -> asio::awaitable<void> {
+    res.result(status);
+    res.body() = body;
+    co_await async_answer(stream, limits, res, true);
+  };
+  // The whole request, header and body, arrives within one time limit, or the connection ends unanswered.
+  stream.expires_after(limits.request_time);
+  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (hec == http::error::header_limit)
+    co_return co_await refuse(http::status::request_header_fields_too_large, R"({"error":"the header is too large"})");
+  if (hec == http::error::body_limit)
+    co_return co_await refuse(http::status::payload_too_large, R"({"error":"the body is too large"})");
+  if (hec) co_return;
+  // The header section as it came: the fields of a chunked body's trailer are added to the same message, and must
+  // not pass for the header's (a key or a Host sent there).
+  const http::request_header<> head = parser.get().base();
+  const std::string target(head.target());
+  const std::string path = target.substr(0, target.find('?'));
+  res.version(head.version() == 10 ? 10 : 11);
+  // This route's limit: checked here against a declared length, and by the parser on each chunk of a chunked body.
+  const std::uint64_t body_limit = PhoneHub::handles(path) ? limits.phone_body_bytes : limits.body_bytes;
+  if (parser.content_length().value_or(0) > body_limit)
+    co_return co_await refuse(http::status::payload_too_large, R"({"error":"the body is too large"})");
+  parser.body_limit(body_limit);
+  auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (bec == http::error::body_limit)
+    co_return co_await refuse(http::status::payload_too_large, R"({"error":"the body is too large"})");
+  if (bec) co_return;
+  stream.expires_never();
   http::request<http::string_body> req = parser.release();
-  std::string target(req.target());
-  std::string path = target.substr(0, target.find('?'));
-  if (target != "/healthz" && !config.options.silent) log_line(std::string(req.method_string()) + " " + target, json);
+  req.base() = head;
+  if (!loopback_host(head, s.port)) {
+    res.result(http::status::misdirected_request);
+    res.body() = R"({"error":"this server answers only requests for 127.0.0.1, localhost or [::1] at its own port"})";
+    co_return co_await async_answer(stream, limits, res);
+  }
+  if (target != "/healthz" && !s.config.options.silent)
+    log_line(std::string(req.method_string()) + " " + target, s.json);
   if (boost::beast::websocket::is_upgrade(req) && (path == "/v1/link" || path == "/v1/link/stream")) {
-    co_await hub.serve(std::move(stream), std::move(req));
+    // The authentication, the socket's first message, arrives within the same time limit.
+    stream.expires_after(limits.request_time);
+    co_await s.hub.serve(std::move(stream), std::move(req));
     co_return;
   }
   if (PhoneHub::handles(path)) {
-    co_await phones.serve(std::move(stream), std::move(req));
+    co_await s.phones.serve(std::move(stream), std::move(req));
     co_return;
   }
-  http::response<http::string_body> res;
-  res.version(req.version() == 10 ? 10 : 11);
-  res.keep_alive(false);
-  res.set(http::field::server, "qel-standin");
+  auto same_user = [&stream] { return from_this_user(stream.socket()); };
+  res.result(http::status::not_found);
+  res.set(http::field::content_type, "text/plain");
+  res.body() = "not found";
   if (target.rfind("/v1/standin/", 0) == 0) {
-    if (authorised(config, page_key, req, path)) {
-      co_await control(hub, page, req, res);
-    } else {
+    res.set(http::field::content_type, "application/json");
+    if (!authorised(s.config, s.page_key, head, path, same_user)) {
       res.result(http::status::forbidden);
-      res.set(http::field::content_type, "application/json");
-      res.body() = R"({"error":"the scripting routes answer only the tests that switched them on"})";
+      res.body() =
+          R"({"error":"the scripting routes answer only the chat page of the user this gateway runs as, and tests with their key"})";
+    } else {
+      try {
+        co_await control(s.hub, s.page, req, res);
+      } catch (const nlohmann::json::exception& e) {
+        res.result(http::status::bad_request);
+        res.body() = nlohmann::json{{"error", std::string("the body's fields are not as expected: ") + e.what()}}.dump();
+      }
     }
   } else if (target == "/healthz") {
-    if (config.options.never_healthy) {
+    res.set(http::field::content_type, "application/json");
+    if (s.config.options.never_healthy) {
       res.result(http::status::service_unavailable);
       res.body() = "{\"state\":\"starting\"}";
     } else {
       res.result(http::status::ok);
       res.body() = "{\"status\":\"ok\"}";
     }
-    res.set(http::field::content_type, "application/json");
   } else if (target == "/chat") {
     res.result(http::status::moved_permanently);
     res.set(http::field::location, "/chat/");
-  } else if (auto file = chat_file(config, target)) {
-    std::ifstream in(*file, std::ios::binary);
-    if (in) {
-      std::ostringstream body;
-      body << in.rdbuf();
-      res.result(http::status::ok);
-      res.set(http::field::content_type, content_type(*file));
-      res.body() = file->extension() == ".html" ? with_page_key(body.str(), page_key) : body.str();
-    } else {
-      res.result(http::status::not_found);
-      res.body() = "not found";
-    }
-  } else {
-    res.result(http::status::not_found);
-    res.body() = "not found";
+    res.body().clear();
+  } else if (auto file = chat_file(s.config.chat_dir, target)) {
+    res.result(http::status::ok);
+    res.set(http::field::content_type, content_type(file->path));
+    // The page key goes to the user this server runs as, and to no one else.
+    res.body() = file->path.extension() == ".html" && same_user() ? with_page_key(std::move(file->bytes), s.page_key)
+                                                                   : std::move(file->bytes);
   }
-  res.prepare_payload();
-  co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  co_await async_answer(stream, limits, res);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Config& config, bool json, LinkHub& hub,
-                                 PhoneHub& phones, PageOrders& page, const std::string& page_key) {
+}  // namespace
+
+// The connections served at once, and the accept loop's wake-up when one of them ends. Lives on the io thread.
+struct Connections {
+  explicit Connections(asio::any_io_executor ex) : freed(std::move(ex)) {}
+  std::size_t open = 0;
+  asio::steady_timer freed;  // cancelled when a connection ends
+};
+
+namespace {
+
+// Accepts connections, at most `limits.connections` served at once: past that, the next waits in the listen queue
+// until one ends. An accept that fails (out of descriptors, say) is tried again after a pause; only a closed
+// acceptor ends the loop.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Serving& s,
+                                 std::shared_ptr<Connections> connections) {
+  const Limits& limits = s.config.limits;
+  asio::steady_timer pause(acceptor.get_executor());
+  bool failing = false;  // the last accept failed: said once, not at every try
+  bool full = false;     // the limit was reached and said; said again once half of it is free
   for (;;) {
+    if (connections->open <= limits.connections / 2) full = false;
+    if (connections->open >= limits.connections) {
+      if (!full && !s.config.options.silent)
+        log_line("serving " + std::to_string(connections->open) +
+                     " connections, the most at once; the next waits until one ends",
+                 s.json);
+      full = true;
+      connections->freed.expires_at(asio::steady_timer::time_point::max());
+      co_await connections->freed.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    if (!acceptor.is_open()) co_return;
+    if (ec) {
+      if (!failing && !s.config.options.silent)
+        log_line("cannot accept a connection: " + ec.message() + "; trying again every " +
+                     std::to_string(limits.accept_pause.count()) + " ms",
+                 s.json);
+      failing = true;
+      pause.expires_after(limits.accept_pause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    failing = false;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(acceptor.get_executor(), session(std::move(socket), config, json, hub, phones, page, page_key),
-                  asio::detached);
+    ++connections->open;
+    asio::co_spawn(acceptor.get_executor(), session(std::move(socket), s), [connections](std::exception_ptr) {
+      --connections->open;
+      connections->freed.cancel();
+    });
   }
 }
 
@@ -432,7 +620,8 @@ Server::Server(Config config, bool json) : config_(std::move(config)), json_(jso
   hub_ = std::make_unique<LinkHub>(io_, config_.options.token);
   phones_ = std::make_unique<PhoneHub>(io_, config_.options.token);
   page_ = std::make_unique<PageOrders>();
-  if (!config_.control_key.empty()) page_key_ = random_token();
+  connections_ = std::make_shared<Connections>(io_.get_executor());
+  page_key_ = random_token();
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address(config_.host, ec), config_.port);
   if (!ec) acceptor_.open(endpoint.protocol(), ec);
@@ -461,7 +650,8 @@ int Server::run() {
   if (!config_.options.silent) {
     log_line("http server listening on " + config_.host + ":" + std::to_string(port_), json_);
   }
-  asio::co_spawn(io_, accept_loop(acceptor_, config_, json_, *hub_, *phones_, *page_, page_key_), asio::detached);
+  const Serving serving{config_, json_, port_, *hub_, *phones_, *page_, page_key_};
+  asio::co_spawn(io_, accept_loop(acceptor_, serving, connections_), asio::detached);
   if (!config_.state_dir.empty())
     asio::co_spawn(io_, watch_stop(io_, config_, json_, exit_code_), asio::detached);
   io_.run();

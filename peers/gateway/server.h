@@ -1,14 +1,22 @@
 // The stand-in gateway's HTTP server: `GET /healthz`, the chat page under `/chat/`, the link side (`/v1/link`,
 // `/v1/link/stream`), the routes phones reach (the other `/v1/…` routes and `/v1/ws`), the scripting routes under
 // `/v1/standin/`, and the stop-file watch.
-// The scripting routes run tools on the person's computer and hand out the credential, so they answer only a
-// request that carries the control key in the X-Qel-Standin-Key header (a header that a page of another origin
-// cannot send without a preflight, which is never granted): tests switch them on with a key; without one every
-// request to them gets 403. The chat page gets a page key of its own, good only for its routes (the credential,
-// taking page orders and answering them).
+// Who is answered:
+// 1. Every request must name this server by a loopback name (Host `127.0.0.1`, `localhost` or `[::1]`, with this
+//    server's port or none); any other Host gets 421, so a page that rebinds a name of its own to 127.0.0.1 is
+//    refused. The chat folder serves its own regular files only.
+// 2. The chat page's own routes (the credential, taking page orders and answering them, the form's tool calls at
+//    `/v1/standin/call`) answer the page key in the X-Qel-Standin-Key header (a header that a page of another site
+//    cannot send without a preflight, which is never granted) from a connection whose other end belongs to the
+//    user this server runs as. The chat page is served with the page key to that user only.
+// 3. Every scripting route answers the control key, which tests switch the routes on with (a file only this user
+//    can read); without it they are for the chat page alone. Every other request to them gets 403.
+// Each connection is bounded: its request must arrive whole within a time limit and within size limits, and at
+// most a set number of connections are served at once (more wait to be accepted).
 // Used by the stand-in's main and by in-process tests. Runs on one io_context thread; not thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,14 +45,26 @@ struct Options {
   std::string token;            // --token=T or QEL_STANDIN_TOKEN: the credential the link accepts (else random)
 };
 
+// What one connection may take, and how many are served at once.
+struct Limits {
+  std::chrono::milliseconds request_time{10000};  // --request-ms=N: for a request's header and body to arrive
+  std::size_t connections = 256;                  // --connections=N: served at once; more wait to be accepted
+  std::chrono::milliseconds accept_pause{100};    // after an accept that failed (out of descriptors), before the next
+  std::uint32_t header_bytes = 8 * 1024;          // a request's header section
+  std::uint64_t body_bytes = 1 << 20;             // a request's body, on every route but the phones'
+  std::uint64_t phone_body_bytes = 80 << 20;      // a body on the phones' routes (their uploads reach 64 MiB)
+};
+
 struct Config {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
   std::filesystem::path state_dir;  // QEL_ORVANE_STATE
   std::filesystem::path chat_dir;   // QEL_CHAT_DIR
-  // The key of the scripting routes, read from the file QEL_STANDIN_KEY_FILE names; empty: they are off.
+  // The control key of the scripting routes, read from the file QEL_STANDIN_KEY_FILE names; empty: they answer
+  // the chat page's key alone.
   std::string control_key;
   Options options;
+  Limits limits;
 };
 
 // The request header that carries the control key (or the chat page's key).
@@ -53,11 +73,12 @@ inline constexpr const char* kControlKeyHeader = "X-Qel-Standin-Key";
 inline constexpr std::size_t kMinControlKey = 16;
 
 // The control key in `file`: its text without surrounding blanks. Empty, with `error` set, when the file cannot
-// be read, is not a regular file of this user that no one else may read or write, or holds a key shorter than
-// kMinControlKey.
+// be read, is not a regular file of this user that no one else may read or write (a pipe is refused at once, not
+// waited on), or holds a key shorter than kMinControlKey.
 std::string read_control_key(const std::filesystem::path& file, std::string& error);
 
-struct PageOrders;  // page commands for the chat page to run (server.cc)
+struct PageOrders;   // page commands for the chat page to run (server.cc)
+struct Connections;  // the connections served at once (server.cc)
 
 // Writes one log line to standard output (the gateway log), as JSON or as text.
 void log_line(const std::string& msg, bool json);
@@ -88,7 +109,8 @@ class Server {
   std::unique_ptr<LinkHub> hub_;
   std::unique_ptr<PhoneHub> phones_;
   std::unique_ptr<PageOrders> page_;
-  std::string page_key_;  // handed to the chat page while the scripting routes are on
+  std::shared_ptr<Connections> connections_;
+  std::string page_key_;  // handed to the chat page of the user this server runs as
   std::string error_;
   std::uint16_t port_ = 0;
   int exit_code_ = 0;

@@ -3,10 +3,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -49,12 +54,18 @@ struct Standin {
   std::uint16_t port = free_port();
   pid_t pid = -1;
 
-  // `env`: more of the stand-in's environment (its control key file, say).
-  explicit Standin(const std::string& flags, std::vector<std::pair<std::string, std::string>> env = {}) {
+  // `env`: more of the stand-in's environment (its control key file, say); `open_files`: when not 0, the most
+  // descriptors it may hold.
+  explicit Standin(const std::string& flags, std::vector<std::pair<std::string, std::string>> env = {},
+                   rlim_t open_files = 0) {
     fs::create_directories(dir / "chat");
     std::ofstream(dir / "chat" / "index.html") << "<p>chat</p>";
     pid = fork();
     if (pid == 0) {
+      if (open_files != 0) {
+        struct rlimit limit = {open_files, open_files};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+      }
       int log = ::open((dir / "gateway.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(log, 1);
       dup2(log, 2);
@@ -183,18 +194,20 @@ int status_of(const std::string& reply) {
   return reply.size() >= 12 && reply.starts_with("HTTP/1.") ? std::atoi(reply.c_str() + 9) : 0;
 }
 
-// One request with its header lines (each ending in CR LF) and body.
+// One request with its header lines (each ending in CR LF) and body, naming `host` in its Host header.
 std::string request(const std::string& method, const std::string& target, const std::string& headers,
-                    const std::string& body = "") {
-  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
+                    const std::string& body = "", const std::string& host = "127.0.0.1") {
+  return method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + headers +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string key_line(const std::string& key) { return std::string(standin::kControlKeyHeader) + ": " + key + "\r\n"; }
 
 // The scripting routes answer only a request with the key the tests switched them on with: without it, with
-// another, from a page of another site (a plain-text POST needs no preflight, and the preflight itself), they
-// refuse with 403 and change nothing; the chat page's key is good for its own routes only.
+// another, with the key in a chunked body's trailer instead of the header section, from a page of another site (a
+// plain-text POST needs no preflight, and the preflight itself), they refuse with 403 and change nothing; the chat
+// page's key is good for its own routes only (the credential, page orders and the form's tool calls). A body whose
+// fields have the wrong types is refused with 400, not left without an answer.
 TEST(Standin, TheScriptingRoutesAnswerOnlyTheKeyTheTestsGave) {
   const std::string& key = standin::testing::control_key().key();
   Standin g("--migrations=0 --token=the-credential", {standin::testing::control_env()});
@@ -235,9 +248,16 @@ TEST(Standin, TheScriptingRoutesAnswerOnlyTheKeyTheTestsGave) {
       {"the credential without a key", request("GET", "/v1/standin/credential", ""), 403},
       {"the page key on a route not the page's", request("POST", "/v1/standin/token", key_line(page_key), "page"),
        403},
-      {"the page key on a call", request("POST", "/v1/standin/call",
-                                         key_line(page_key) + "Content-Type: application/json\r\n", call),
+      {"the key in a chunked body's trailer",
+       "POST /v1/standin/token HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n"
+       "\r\nb\r\ntrailer-key\r\n0\r\n" + key_line(key) + "\r\n",
        403},
+      {"the page key on the form's call (no link: no answer)",
+       request("POST", "/v1/standin/call", key_line(page_key) + "Content-Type: application/json\r\n", call), 200},
+      {"a call whose tool is not a text",
+       request("POST", "/v1/standin/call", key_line(key) + "Content-Type: application/json\r\n",
+               R"({"tool":["terminal"]})"),
+       400},
       {"the key with a body that is not declared JSON",
        request("POST", "/v1/standin/call", key_line(key) + "Content-Type: text/plain\r\n", call), 415},
       {"the page key on the credential", request("GET", "/v1/standin/credential", key_line(page_key)), 200},
@@ -252,9 +272,9 @@ TEST(Standin, TheScriptingRoutesAnswerOnlyTheKeyTheTestsGave) {
   EXPECT_EQ(standin::testing::body_of(credential()), "the-credential");
 }
 
-// Without a key file the scripting routes are off: even a request with a key gets 403, the chat page gets no
-// key, and the gateway's own routes answer as before. A key file that others may read, or a short key, stops
-// the stand-in before it listens.
+// Without a key file the tests' control key opens nothing: even a request with a key gets 403 (the chat page
+// still gets its own key, for its own routes), and the gateway's own routes answer as before. A key file that others may read, or a short key, stops
+// the stand-in before it listens, and so does a pipe in place of the file, at once (opening it waits for no writer).
 TEST(Standin, WithoutAKeyFileTheScriptingRoutesAreOffAndABadOneStopsIt) {
   {
     Standin g("--migrations=0 --token=the-credential");
@@ -266,7 +286,9 @@ TEST(Standin, WithoutAKeyFileTheScriptingRoutesAreOffAndABadOneStopsIt) {
       EXPECT_EQ(reply.find("the-credential"), std::string::npos) << reply;
     }
     std::ofstream(g.dir / "chat" / "keyed.html") << R"(<meta name="qel-standin-page-key" content="">)";
-    EXPECT_NE(get(g.port, "/chat/keyed.html").find(R"(content="")"), std::string::npos);
+    std::string page_key = standin::testing::embedded_key(get(g.port, "/chat/keyed.html"));
+    EXPECT_GE(page_key.size(), 16u);
+    EXPECT_NE(page_key, standin::testing::control_key().key());
     EXPECT_EQ(status_of(get(g.port, "/healthz")), 200);
   }
   tests::TempDir keys;
@@ -290,6 +312,14 @@ TEST(Standin, WithoutAKeyFileTheScriptingRoutesAreOffAndABadOneStopsIt) {
     EXPECT_EQ(g.log().find("http server listening"), std::string::npos) << g.log();
   }
   {
+    SCOPED_TRACE("a pipe in place of the key file");
+    fs::path pipe = keys.path() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    Standin g("--migrations=0", {{"QEL_STANDIN_KEY_FILE", pipe.string()}});
+    EXPECT_EQ(g.wait_exit(20s), 2);
+    EXPECT_NE(g.log().find("must be a regular file"), std::string::npos) << g.log();
+  }
+  {
     SCOPED_TRACE("a key of the shortest length taken");
     fs::path file = keys.path() / "key";
     fs::remove(file);
@@ -298,6 +328,307 @@ TEST(Standin, WithoutAKeyFileTheScriptingRoutesAreOffAndABadOneStopsIt) {
     Standin g("--migrations=0", {{"QEL_STANDIN_KEY_FILE", file.string()}});
     EXPECT_TRUE(g.wait_for_log("http server listening")) << g.log();
   }
+}
+
+// The chat folder serves its own regular files and nothing else: not a file named by an absolute path or by `..`,
+// not a folder, not what a link leads to outside the folder, not a pipe (which would hold the answer).
+TEST(Standin, TheChatFolderServesOnlyItsOwnRegularFiles) {
+  Standin g("--migrations=0");
+  ASSERT_TRUE(g.wait_for_log("http server listening")) << g.log();
+  const fs::path chat = g.dir / "chat";
+  const std::string secret = "the person's own words";
+  std::ofstream(g.dir / "secret.txt") << secret;
+  fs::create_directories(chat / "sub");
+  std::ofstream(chat / "sub" / "page.html") << "<p>inner</p>";
+  fs::create_symlink("sub/page.html", chat / "in.html");
+  fs::create_symlink(g.dir / "secret.txt", chat / "out.html");
+  fs::create_symlink(g.dir, chat / "up");
+  ASSERT_EQ(::mkfifo((chat / "pipe.html").c_str(), 0600), 0);
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;  // what a 200 reply holds
+  } cases[] = {
+      {"/chat/", 200, "<p>chat</p>"},
+      {"/chat/index.html?x=1", 200, "<p>chat</p>"},
+      {"/chat/sub/page.html", 200, "<p>inner</p>"},
+      {"/chat/in.html", 200, "<p>inner</p>"},
+      {"/chat/" + (g.dir / "secret.txt").string(), 404, ""},
+      {"/chat//etc/hostname", 404, ""},
+      {"/chat/../secret.txt", 404, ""},
+      {"/chat/sub/../../secret.txt", 404, ""},
+      {"/chat/out.html", 404, ""},
+      {"/chat/up/secret.txt", 404, ""},
+      {"/chat/sub", 404, ""},
+      {"/chat/sub/", 404, ""},
+      {"/chat/pipe.html", 404, ""},
+      {"/chat/missing.html", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string reply = standin::testing::round_trip(g.port, request("GET", c.target, ""), 20s);
+    EXPECT_EQ(status_of(reply), c.status) << reply;
+    if (c.status == 200) {
+      EXPECT_EQ(standin::testing::body_of(reply), c.body);
+    }
+    EXPECT_EQ(reply.find(secret), std::string::npos) << reply;
+  }
+}
+
+// Only a request that names this server by a loopback name and its port (or by a loopback name alone, as the
+// desktop's health request does) is answered, on every route; a page that rebinds a name of its own to 127.0.0.1
+// sends that name and gets 421, and so does a request with no Host or two of them.
+TEST(Standin, OnlyARequestForItsOwnLoopbackAddressIsAnswered) {
+  const std::string& key = standin::testing::control_key().key();
+  Standin g("--migrations=0 --token=the-credential", {standin::testing::control_env()});
+  ASSERT_TRUE(g.wait_for_log("http server listening")) << g.log();
+  const std::string port = std::to_string(g.port);
+  struct Host {
+    std::string line;  // the Host lines of the request
+    bool answered;
+  } hosts[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", true},
+      {"Host: localhost:" + port + "\r\n", true},
+      {"Host: LocalHost:" + port + "\r\n", true},
+      {"Host: [::1]:" + port + "\r\n", true},
+      {"Host: 127.0.0.1\r\n", true},
+      {"Host: localhost\r\n", true},
+      {"Host: evil.example:" + port + "\r\n", false},
+      {"Host: evil.example\r\n", false},
+      {"Host: 127.0.0.1:" + std::to_string(g.port + 1) + "\r\n", false},
+      {"Host: 127.0.0.1:0" + port + "\r\n", false},
+      {"Host: 127.0.0.2:" + port + "\r\n", false},
+      {"Host: localhost.:" + port + "\r\n", false},
+      {"Host: [::1]:" + port + "x\r\n", false},
+      {"", false},
+      {"Host: 127.0.0.1:" + port + "\r\nHost: evil.example:" + port + "\r\n", false},
+  };
+  struct Route {
+    std::string method, target, headers;
+  } routes[] = {
+      {"GET", "/healthz", ""},
+      {"GET", "/chat/", ""},
+      {"GET", "/v1/standin/credential", key_line(key)},
+      {"GET", "/v1/chat/chats", "Authorization: Bearer the-credential\r\n"},
+  };
+  for (const auto& h : hosts) {
+    for (const auto& r : routes) {
+      SCOPED_TRACE(h.line + r.target);
+      std::string reply = standin::testing::round_trip(
+          g.port, r.method + " " + r.target + " HTTP/1.1\r\n" + h.line + "Connection: close\r\n" + r.headers + "\r\n");
+      EXPECT_EQ(status_of(reply), h.answered ? 200 : 421) << reply;
+      if (!h.answered) {
+        EXPECT_EQ(reply.find("the-credential"), std::string::npos) << reply;
+      }
+    }
+  }
+}
+
+// A request must arrive whole within the time limit, and the stand-in serves a bounded number of connections at
+// once: connections that each send part of a request and then nothing (more of them than it has descriptors) do
+// not keep /healthz from an answer. An accept that fails (out of descriptors) is tried again after a pause, not the
+// end of serving.
+TEST(Standin, RequestsThatNeverFinishDoNotHoldIt) {
+  struct Case {
+    const char* name;
+    std::string flags;
+    bool wait_for_accept_error;  // then close the partial connections before asking
+  } cases[] = {
+      {"partial requests past the time limit", "--migrations=0 --request-ms=200 --connections=16", false},
+      {"out of descriptors", "--migrations=0 --request-ms=60000 --connections=1000", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Standin g(c.flags, {}, 64);
+    ASSERT_TRUE(g.wait_for_log("http server listening")) << g.log();
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> partial;
+    for (int i = 0; i < 100; ++i) {
+      auto& s = partial.emplace_back(io);
+      boost::system::error_code ec;
+      s.connect({boost::asio::ip::make_address("127.0.0.1"), g.port}, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      boost::asio::write(s, boost::asio::buffer(std::string("GET /healthz HTTP/1.1\r\n")), ec);
+    }
+    if (c.wait_for_accept_error) {
+      ASSERT_TRUE(g.wait_for_log("cannot accept a connection")) << g.log();
+      partial.clear();
+    }
+    std::string health = standin::testing::round_trip(g.port, request("GET", "/healthz", ""), 30s);
+    EXPECT_EQ(status_of(health), 200) << health << g.log();
+  }
+}
+
+// At most --connections are served at once: with that many held (the log says so), the next connection waits to
+// be accepted and is served as soon as one of them ends.
+TEST(Standin, ServesAtMostItsConnectionsAtOnce) {
+  Standin g("--migrations=0 --request-ms=60000 --connections=4");
+  ASSERT_TRUE(g.wait_for_log("http server listening")) << g.log();
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> partial;
+  auto hold_one = [&] {
+    auto& s = partial.emplace_back(io);
+    boost::system::error_code ec;
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), g.port}, ec);
+    boost::asio::write(s, boost::asio::buffer(std::string("GET /healthz HTTP/1.1\r\n")), ec);
+  };
+  for (int i = 0; i < 4; ++i) hold_one();
+  ASSERT_TRUE(g.wait_for_log("serving 4 connections")) << g.log();
+  // The next one waits in the queue; closing one of the held ones lets it in.
+  boost::asio::ip::tcp::socket health(io);
+  health.connect({boost::asio::ip::make_address("127.0.0.1"), g.port});
+  boost::asio::write(health, boost::asio::buffer(request("GET", "/healthz", "")));
+  partial.front().close();
+  std::string reply;
+  boost::system::error_code ec;
+  boost::asio::read(health, boost::asio::dynamic_buffer(reply), ec);
+  EXPECT_EQ(status_of(reply), 200) << reply << g.log();
+}
+
+// A body is read up to its limit on the scripting routes (1 MiB): one at the limit is taken, one byte more gets 413
+// and changes nothing, whether its length is declared or it comes in chunks.
+TEST(Standin, ABodyPastItsLimitIsRefused) {
+  const std::string& key = standin::testing::control_key().key();
+  Standin g("--migrations=0 --token=the-credential", {standin::testing::control_env()});
+  ASSERT_TRUE(g.wait_for_log("http server listening")) << g.log();
+  const std::size_t limit = 1u << 20;
+  auto credential = [&] {
+    return standin::testing::body_of(
+        standin::testing::round_trip(g.port, request("GET", "/v1/standin/credential", key_line(key))));
+  };
+  struct Case {
+    std::size_t size;
+    int status;
+  } cases[] = {{limit - 1, 200}, {limit, 200}, {limit + 1, 413}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string token(c.size, static_cast<char>('a' + c.size % 3));
+    std::string reply = standin::testing::round_trip(g.port, request("POST", "/v1/standin/token", key_line(key), token));
+    EXPECT_EQ(status_of(reply), c.status) << reply.substr(0, 200);
+    EXPECT_EQ(credential() == token, c.status == 200);
+  }
+  // A chunked body is held to the same limit, whatever its chunks.
+  const std::string half(limit / 2 + 1, 'c');
+  std::ostringstream chunked;
+  chunked << "POST /v1/standin/token HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" << key_line(key)
+          << "Transfer-Encoding: chunked\r\n\r\n" << std::hex << half.size() << "\r\n" << half << "\r\n"
+          << half.size() << "\r\n" << half << "\r\n0\r\n\r\n";
+  std::string reply = standin::testing::round_trip(g.port, chunked.str());
+  EXPECT_EQ(status_of(reply), 413) << reply.substr(0, 200);
+  EXPECT_NE(credential(), half + half);
+}
+
+// The desktop's side of the link, as far as these tests need it: authenticates on /v1/link and reads what the
+// stand-in sends there.
+class LinkClient {
+ public:
+  LinkClient(std::uint16_t port, const std::string& token) {
+    boost::system::error_code ec;
+    ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) ws_.handshake("127.0.0.1:" + std::to_string(port), "/v1/link", ec);
+    nlohmann::json hello = {{"type", "authenticate"}, {"token", token}, {"runs", nlohmann::json::array()}};
+    if (!ec) ws_.write(boost::asio::buffer(hello.dump()), ec);
+    up_ = !ec && next().find("linked") != std::string::npos;
+  }
+  bool up() const { return up_; }
+  // The next text the stand-in sends; "" when the link ends.
+  std::string next() {
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    ws_.read(buffer, ec);
+    return ec ? "" : boost::beast::buffers_to_string(buffer.data());
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
+  bool up_ = false;
+};
+
+// As `scripts/run` starts it (no key file): the chat page's own routes answer the page key from the user this
+// stand-in runs as, and nobody else. The page key is in the chat page for this user only; with it this user's
+// form call reaches the link and the credential is handed over, while the same requests from another user,
+// without the key, with another site's Host or as a plain-text POST are refused and reach nothing.
+TEST(Standin, TheChatPagesRoutesAnswerOnlyTheUserItRunsAs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  using standin::testing::kNobody;
+  Standin g("--migrations=0 --token=the-credential");
+  ASSERT_TRUE(g.wait_for_log("http server listening")) << g.log();
+  const std::string host = "127.0.0.1:" + std::to_string(g.port);
+  std::ofstream(g.dir / "chat" / "index.html") << R"(<meta name="qel-standin-page-key" content="">)";
+  const std::string keyed = request("GET", "/chat/", "", "", host);
+  const std::string page_key = standin::testing::embedded_key(standin::testing::round_trip(g.port, keyed));
+  ASSERT_GE(page_key.size(), 16u);
+  EXPECT_EQ(standin::testing::page_key(g.port), page_key);
+  std::string elsewhere = standin::testing::round_trip_as(kNobody, g.port, keyed);
+  EXPECT_EQ(status_of(elsewhere), 200) << elsewhere;
+  EXPECT_EQ(standin::testing::embedded_key(elsewhere), "") << elsewhere;
+
+  LinkClient link(g.port, "the-credential");
+  ASSERT_TRUE(link.up());
+  const std::string body = R"({"tool":"current_time","limit_ms":50})";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string call = request("POST", "/v1/standin/call", key_line(page_key) + json, body, host);
+  struct Case {
+    const char* name;
+    uid_t user;  // 0: this one
+    std::string request;
+    int status;
+  } cases[] = {
+      {"the form's call from another user", kNobody, call, 403},
+      {"the call without the key", 0, request("POST", "/v1/standin/call", json, body, host), 403},
+      {"the call with another key", 0, request("POST", "/v1/standin/call", key_line(page_key + "0") + json, body, host),
+       403},
+      {"the call for another site's name", 0,
+       request("POST", "/v1/standin/call", key_line(page_key) + json, body, "evil.example:" + std::to_string(g.port)),
+       421},
+      {"a plain-text call from another site", 0,
+       request("POST", "/v1/standin/call", "Origin: http://evil.example\r\nContent-Type: text/plain\r\n", body, host),
+       403},
+      {"a plain-text call with the key", 0,
+       request("POST", "/v1/standin/call", key_line(page_key) + "Content-Type: text/plain\r\n", body, host), 415},
+      {"the credential for another user", kNobody,
+       request("GET", "/v1/standin/credential", key_line(page_key), "", host), 403},
+      {"page orders for another user", kNobody, request("GET", "/v1/standin/page/next", key_line(page_key), "", host),
+       403},
+      {"a tests' route with the page key", 0,
+       request("POST", "/v1/standin/send", key_line(page_key) + json, R"({"type":"open"})", host), 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = c.user == 0 ? standin::testing::round_trip(g.port, c.request)
+                                    : standin::testing::round_trip_as(c.user, g.port, c.request);
+    EXPECT_EQ(status_of(reply), c.status) << reply;
+    EXPECT_EQ(reply.find("the-credential"), std::string::npos) << reply;
+  }
+  // This user's form call reaches the link, and it is the first thing that did: nothing refused opened a call.
+  std::string answer = standin::testing::round_trip(g.port, call);
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  std::string opened = link.next();
+  EXPECT_NE(opened.find(R"("ticket":"call-1")"), std::string::npos) << opened;
+  std::string credential =
+      standin::testing::round_trip(g.port, request("GET", "/v1/standin/credential", key_line(page_key), "", host));
+  EXPECT_EQ(standin::testing::body_of(credential), "the-credential") << credential;
+}
+
+// A link socket must authenticate within the request time limit: one that sends nothing after the upgrade is
+// closed then, while one that authenticated stays open past it and still takes calls.
+TEST(Standin, ALinkThatDoesNotAuthenticateInTimeIsClosed) {
+  Standin g("--migrations=0 --request-ms=300 --token=the-credential", {standin::testing::control_env()});
+  ASSERT_TRUE(g.wait_for_log("http server listening")) << g.log();
+  LinkClient link(g.port, "the-credential");
+  ASSERT_TRUE(link.up());
+  const auto asked = std::chrono::steady_clock::now();
+  std::string silent = standin::testing::round_trip(
+      g.port,
+      "GET /v1/link HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      30s);
+  EXPECT_EQ(status_of(silent), 101) << silent;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s) << "the silent link was not closed";
+  std::string answer = standin::testing::post(g.port, "/v1/standin/call", R"({"tool":"current_time","limit_ms":50})");
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_NE(link.next().find(R"("ticket":"call-1")"), std::string::npos);
 }
 
 }  // namespace

@@ -1,20 +1,27 @@
 // Test helpers for the stand-in gateway's scripting routes (`/v1/standin/…`), which answer only a request that
 // carries their key: this test process's key in a file only this user can read, the environment entry that
 // switches a stand-in process's routes on with it, the same for an in-process stand-in, and a POST that carries
-// it. Used by every test and benchmark that scripts the stand-in over HTTP. Blocking; safe from any thread.
+// it; the chat page's own key, and a request sent as another user. Used by every test and benchmark that scripts
+// the stand-in over HTTP. Blocking; safe from any thread.
 //
 //   proc::Command command{..., .env = {standin::testing::control_env()}};  // the stand-in the program starts
 //   auto reply = standin::testing::post(port, "/v1/standin/call", R"({"tool":"current_time"})");
+//   auto form = standin::testing::post_with(port, "/v1/standin/call", body, standin::testing::page_key(port));
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -74,8 +81,10 @@ inline Config with_control(Config config) {
   return config;
 }
 
-// Sends `request` over a fresh loopback connection to `port`; the whole reply, "" when nothing answers.
-inline std::string round_trip(std::uint16_t port, const std::string& request) {
+// Sends `request` over a fresh loopback connection to `port` and reads the reply until the server ends it, for at
+// most `limit`; what came by then, "" when nothing answers.
+inline std::string round_trip(std::uint16_t port, const std::string& request,
+                              std::chrono::milliseconds limit = std::chrono::hours(1)) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket s(io);
   boost::system::error_code ec;
@@ -83,15 +92,83 @@ inline std::string round_trip(std::uint16_t port, const std::string& request) {
   if (ec) return "";
   boost::asio::write(s, boost::asio::buffer(request), ec);
   std::string out;
-  boost::asio::read(s, boost::asio::dynamic_buffer(out), ec);
+  for (auto end = std::chrono::steady_clock::now() + limit;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd ready = {s.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[16384];
+    ssize_t n = ::read(s.native_handle(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
   return out;
+}
+
+// The user id of nobody, the other user tests act as.
+inline constexpr uid_t kNobody = 65534;
+
+// round_trip() from a child process that acts as the user `uid` (this process must be root): the whole reply,
+// "" when nothing answers or the child could not become that user.
+inline std::string round_trip_as(uid_t uid, std::uint16_t port, const std::string& request) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(1);
+    std::string reply = round_trip(port, request);
+    for (std::size_t at = 0; at < reply.size();) {
+      ssize_t n = ::write(out[1], reply.data() + at, reply.size() - at);
+      if (n <= 0) _exit(1);
+      at += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  ::close(out[1]);
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; child > 0 && (n = ::read(out[0], buffer, sizeof buffer)) != 0;)
+    if (n > 0) reply.append(buffer, static_cast<std::size_t>(n));
+    else if (errno != EINTR) break;
+  ::close(out[0]);
+  int status = 0;
+  if (child > 0) ::waitpid(child, &status, 0);
+  return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? reply : "";
+}
+
+// The text of a POST of the JSON `body` to `target` at `port` with `key` (the control key or the chat page's).
+inline std::string json_post(std::uint16_t port, const std::string& target, const std::string& body,
+                             const std::string& key) {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\n" + kControlKeyHeader + ": " + key +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// POSTs the JSON `body` to `target` with `key`; the whole reply, "" when nothing answers.
+inline std::string post_with(std::uint16_t port, const std::string& target, const std::string& body,
+                             const std::string& key) {
+  return round_trip(port, json_post(port, target, body, key));
 }
 
 // POSTs the JSON `body` to `target` with control_key(); the whole reply, "" when nothing answers.
 inline std::string post(std::uint16_t port, const std::string& target, const std::string& body) {
-  return round_trip(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                            kControlKeyHeader + ": " + control_key().key() + "\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  return post_with(port, target, body, control_key().key());
+}
+
+// The page key embedded in a served page (its `qel-standin-page-key` meta element); "" when it holds none.
+inline std::string embedded_key(const std::string& page) {
+  static constexpr std::string_view kMeta = R"(<meta name="qel-standin-page-key" content=")";
+  auto at = page.find(kMeta);
+  if (at == std::string::npos) return "";
+  at += kMeta.size();
+  auto end = page.find('"', at);
+  return end == std::string::npos ? "" : page.substr(at, end - at);
+}
+
+// The page key that the chat page of the stand-in at `port` embeds for this user; "" when it embeds none.
+inline std::string page_key(std::uint16_t port) {
+  return embedded_key(round_trip(port, "GET /chat/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                           "\r\nConnection: close\r\n\r\n"));
 }
 
 // The body of a whole reply; "" when it has none.
