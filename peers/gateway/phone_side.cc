@@ -51,17 +51,33 @@ nlohmann::json summarise_multipart(const std::string& content_type, const std::s
   return parts;
 }
 
+// What a recorded entry holds, in bytes.
+std::uint64_t record_size(const PhoneRequest& request) { return request.bytes(); }
+std::uint64_t record_size(const std::string& frame) { return frame.size(); }
+
 }  // namespace
 
 struct PhoneHub::Live {
-  explicit Live(tcp::socket socket) : ws(std::move(socket)) {}
+  // The stream keeps its time limit, set by the server for the upgrade and the first message.
+  explicit Live(beast::tcp_stream stream) : ws(std::move(stream)) {}
   websocket::stream<beast::tcp_stream> ws;
   std::deque<std::string> outbox;
   bool writing = false;
   bool closing = false;
 };
 
-PhoneHub::PhoneHub(asio::io_context& io, std::string token) : io_(io), token_(std::move(token)) {}
+PhoneHub::PhoneHub(asio::io_context& io, std::string token, RecordLimits limits)
+    : io_(io), limits_(limits), token_(std::move(token)) {}
+
+template <class T>
+void PhoneHub::keep(Kept<T>& kept, T entry) {
+  kept.bytes += record_size(entry);
+  kept.entries.push_back(std::move(entry));
+  while (!kept.entries.empty() && (kept.entries.size() > limits_.entries || kept.bytes > limits_.bytes)) {
+    kept.bytes -= record_size(kept.entries.front());
+    kept.entries.pop_front();
+  }
+}
 
 bool PhoneHub::handles(const std::string& path) {
   if (path.rfind("/v1/", 0) != 0) return false;
@@ -95,7 +111,7 @@ void PhoneHub::release_streams() {
 }
 std::vector<PhoneRequest> PhoneHub::requests() const {
   std::lock_guard lock(mu_);
-  return requests_;
+  return {requests_.entries.begin(), requests_.entries.end()};
 }
 int PhoneHub::stream_pieces_sent() const {
   std::lock_guard lock(mu_);
@@ -108,7 +124,7 @@ int PhoneHub::streams_closed_by_desktop() const {
 }
 std::vector<std::string> PhoneHub::live_frames() const {
   std::lock_guard lock(mu_);
-  return live_frames_;
+  return {live_frames_.entries.begin(), live_frames_.entries.end()};
 }
 int PhoneHub::live_sockets_accepted() const {
   std::lock_guard lock(mu_);
@@ -166,7 +182,7 @@ void PhoneHub::close_live() {
 }
 
 asio::awaitable<void> PhoneHub::serve_live(beast::tcp_stream stream, Request request) {
-  auto live = std::make_shared<Live>(stream.release_socket());
+  auto live = std::make_shared<Live>(std::move(stream));
   auto [accept_ec] = co_await live->ws.async_accept(request, kTuple);
   if (accept_ec) co_return;
   {
@@ -181,7 +197,9 @@ asio::awaitable<void> PhoneHub::serve_live(beast::tcp_stream stream, Request req
     std::lock_guard lock(mu_);
     if (ec == websocket::error::closed) ++live_close_frames_;
     if (ec) break;
-    live_frames_.push_back(beast::buffers_to_string(buffer.data()));
+    // The first message (the authentication) came within the time limit; the socket may then stay quiet.
+    beast::get_lowest_layer(live->ws).expires_never();
+    keep(live_frames_, beast::buffers_to_string(buffer.data()));
   }
   live_.erase(std::remove(live_.begin(), live_.end(), live), live_.end());
 }
@@ -250,7 +268,7 @@ asio::awaitable<void> PhoneHub::serve(beast::tcp_stream stream, Request request)
   std::optional<std::string> download_type;
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(seen);
+    keep(requests_, seen);
     authorised = seen.authorization == "Bearer " + token_;
     if (authorised && !canned_.empty()) {
       canned = std::move(canned_.front());

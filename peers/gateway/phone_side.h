@@ -2,10 +2,14 @@
 // echo of the request), the streamed answers of `/v1/chat/stream` and `/v1/chat/attach` (server-sent events,
 // scripted), uploads (`/v1/chat/uploads`, `/v1/chat/transcribe`, multipart, summarised), downloads
 // (`/v1/chat/uploads/{id}`) and the live socket `/v1/ws` (authenticate, subscriptions recorded, pushes on
-// demand). HTTP routes want "Authorization: Bearer {token}" and answer 401 otherwise. Serving runs on the
-// stand-in's io thread; the scripting verbs are for test threads and are safe from any thread.
+// demand). HTTP routes want "Authorization: Bearer {token}" and answer 401 otherwise. What is recorded (the
+// requests, the live socket's frames) is bounded: the newest entries within a count and a size in bytes. The server
+// hands a request here only from the user it runs as. Serving runs on the stand-in's io thread; the scripting
+// verbs are for test threads and are safe from any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -29,6 +33,19 @@ struct PhoneRequest {
   std::string content_type;  // empty when there was none
   bool has_content_type = false;
   std::string body;
+
+  // What it holds, in bytes: its texts.
+  std::size_t bytes() const {
+    return method.size() + target.size() + authorization.size() + content_type.size() + body.size();
+  }
+};
+
+// How much of what it receives the stand-in keeps for tests to read, for the requests and for the live frames
+// each: the newest entries, at most `entries` of them holding at most `bytes`; the oldest go first. An entry larger
+// than `bytes` alone is not kept.
+struct RecordLimits {
+  std::size_t entries = 1000;
+  std::uint64_t bytes = 16 << 20;
 };
 
 // How the next streamed answer goes: its status, an x-qel-run header, the pieces of the body (each sent as one
@@ -56,7 +73,7 @@ struct CannedAnswer {
 
 class PhoneHub {
  public:
-  PhoneHub(asio::io_context& io, std::string token);
+  PhoneHub(asio::io_context& io, std::string token, RecordLimits limits = {});
   PhoneHub(const PhoneHub&) = delete;
   PhoneHub& operator=(const PhoneHub&) = delete;
 
@@ -73,13 +90,14 @@ class PhoneHub {
   void answer_next(CannedAnswer answer);     // queued; each used once
   // Ends every streamed answer held for release, now and from now on, with its last chunk.
   void release_streams();
-  std::vector<PhoneRequest> requests() const;
+  std::vector<PhoneRequest> requests() const;  // the newest, oldest first, within the record limits
   // Streamed answers whose connection the desktop closed before their end (while a piece was being written, or
   // while the stand-in held the answer open).
   int streams_closed_by_desktop() const;
   // Pieces of streamed answers written so far, over every answer.
   int stream_pieces_sent() const;
-  std::vector<std::string> live_frames() const;  // texts received on /v1/ws, in order, over every socket
+  // Texts received on /v1/ws, in order, over every socket: the newest, within the record limits.
+  std::vector<std::string> live_frames() const;
   int live_sockets_accepted() const;
   int live_sockets_open() const;
   int live_close_frames() const;  // /v1/ws sockets that the desktop ended with a Close frame
@@ -88,11 +106,21 @@ class PhoneHub {
 
  private:
   struct Live;
+  // Entries kept within the record limits, and the bytes they hold.
+  template <class T>
+  struct Kept {
+    std::deque<T> entries;
+    std::uint64_t bytes = 0;
+  };
+  // Adds `entry` to `kept`, then drops the oldest entries until it is within the limits. Called with mu_ held.
+  template <class T>
+  void keep(Kept<T>& kept, T entry);
   asio::awaitable<void> serve_live(boost::beast::tcp_stream stream,
                                   boost::beast::http::request<boost::beast::http::string_body> request);
   asio::awaitable<void> serve_stream(boost::beast::tcp_stream& stream, unsigned version);
 
   asio::io_context& io_;
+  const RecordLimits limits_;
   mutable std::mutex mu_;  // guards what follows
   std::string token_;
   // Shared with the answers being served, so that a large script or file is not copied for every request.
@@ -100,10 +128,10 @@ class PhoneHub {
   std::shared_ptr<const std::string> download_ = std::make_shared<const std::string>("file contents");
   std::optional<std::string> download_type_ = "application/octet-stream";
   std::deque<CannedAnswer> canned_;
-  std::vector<PhoneRequest> requests_;
+  Kept<PhoneRequest> requests_;
   int closed_by_desktop_ = 0;
   int pieces_sent_ = 0;
-  std::vector<std::string> live_frames_;
+  Kept<std::string> live_frames_;
   int live_accepted_ = 0;
   int live_close_frames_ = 0;
   std::vector<std::shared_ptr<Live>> live_;  // touched on the io thread only

@@ -487,13 +487,22 @@ asio::awaitable<void> session(tcp::socket socket, const Serving& s) {
   }
   if (target != "/healthz" && !s.config.options.silent)
     log_line(std::string(req.method_string()) + " " + target, s.json);
-  if (boost::beast::websocket::is_upgrade(req) && (path == "/v1/link" || path == "/v1/link/stream")) {
-    // The authentication, the socket's first message, arrives within the same time limit.
+  const bool phones = PhoneHub::handles(path);
+  if (phones && !from_this_user(stream.socket())) {
+    res.result(http::status::forbidden);
+    res.body() = R"({"error":"the phones' routes answer only the user this gateway runs as"})";
+    co_return co_await async_answer(stream, limits, res);
+  }
+  const bool link = path == "/v1/link" || path == "/v1/link/stream";
+  if (boost::beast::websocket::is_upgrade(req) && (link || phones)) {
+    // A socket's authentication, its first message, arrives within the same time limit.
     stream.expires_after(limits.request_time);
+  }
+  if (boost::beast::websocket::is_upgrade(req) && link) {
     co_await s.hub.serve(std::move(stream), std::move(req));
     co_return;
   }
-  if (PhoneHub::handles(path)) {
+  if (phones) {
     co_await s.phones.serve(std::move(stream), std::move(req));
     co_return;
   }
@@ -618,7 +627,7 @@ asio::awaitable<void> watch_stop(asio::io_context& io, const Config& config, boo
 Server::Server(Config config, bool json) : config_(std::move(config)), json_(json), acceptor_(io_) {
   if (config_.options.token.empty()) config_.options.token = random_token();
   hub_ = std::make_unique<LinkHub>(io_, config_.options.token);
-  phones_ = std::make_unique<PhoneHub>(io_, config_.options.token);
+  phones_ = std::make_unique<PhoneHub>(io_, config_.options.token, config_.limits.phone_records);
   page_ = std::make_unique<PageOrders>();
   connections_ = std::make_shared<Connections>(io_.get_executor());
   page_key_ = random_token();

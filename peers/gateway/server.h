@@ -9,7 +9,9 @@
 //    `/v1/standin/call`) answer the page key in the X-Qel-Standin-Key header (a header that a page of another site
 //    cannot send without a preflight, which is never granted) from a connection whose other end belongs to the
 //    user this server runs as. The chat page is served with the page key to that user only.
-// 3. Every scripting route answers the control key, which tests switch the routes on with (a file only this user
+// 3. The phones' routes and their live socket (`/v1/ws`) answer only a connection whose other end belongs to that
+//    user too, else 403; a live socket's first message must arrive within the request time limit.
+// 4. Every scripting route answers the control key, which tests switch the routes on with (a file only this user
 //    can read); without it they are for the chat page alone. Every other request to them gets 403.
 // Each connection is bounded: its request must arrive whole within a time limit and within size limits, and at
 // most a set number of connections are served at once (more wait to be accepted).
@@ -53,6 +55,7 @@ struct Limits {
   std::uint32_t header_bytes = 8 * 1024;          // a request's header section
   std::uint64_t body_bytes = 1 << 20;             // a request's body, on every route but the phones'
   std::uint64_t phone_body_bytes = 80 << 20;      // a body on the phones' routes (their uploads reach 64 MiB)
+  RecordLimits phone_records;                     // what the phones' routes keep of their requests and frames
 };
 
 struct Config {

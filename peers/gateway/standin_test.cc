@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -629,6 +630,125 @@ TEST(Standin, ALinkThatDoesNotAuthenticateInTimeIsClosed) {
   std::string answer = standin::testing::post(g.port, "/v1/standin/call", R"({"tool":"current_time","limit_ms":50})");
   EXPECT_EQ(status_of(answer), 200) << answer;
   EXPECT_NE(link.next().find(R"("ticket":"call-1")"), std::string::npos);
+}
+
+// An in-process stand-in with the credential "tok" and `limits`, listening; it serves once start_thread() is called.
+std::unique_ptr<standin::Server> in_process(const standin::Limits& limits) {
+  standin::Config config;
+  config.options.silent = true;
+  config.options.token = "tok";
+  config.limits = limits;
+  auto server = std::make_unique<standin::Server>(config, false);
+  EXPECT_EQ(server->error(), "");
+  return server;
+}
+
+const std::string kLiveUpgrade =
+    "GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// The phones' routes and their live socket answer only the user the stand-in runs as: another user's request to
+// an HTTP route or its upgrade to /v1/ws gets 403 and nothing of it is recorded, while this user's same requests
+// are served and recorded. This user's live socket that never authenticates is closed after the request time
+// limit.
+TEST(Standin, ThePhonesRoutesAnswerOnlyTheUserItRunsAs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  using standin::testing::kNobody;
+  standin::Limits limits;
+  limits.request_time = 300ms;
+  auto server = in_process(limits);
+  const std::string echo =
+      request("POST", "/v1/echo", "Authorization: Bearer tok\r\nContent-Type: application/json\r\n", R"({"a":1})");
+  struct Case {
+    const char* name;
+    uid_t user;  // 0: this one
+    std::string request;
+    int status;
+    std::size_t requests;  // recorded after it
+    int live_accepted;     // after it
+  } cases[] = {
+      {"a phone route for another user", kNobody, echo, 403, 0, 0},
+      {"the live socket for another user", kNobody, kLiveUpgrade, 403, 0, 0},
+      {"a phone route for this user", 0, echo, 200, 1, 0},
+      {"a silent live socket of this user", 0, kLiveUpgrade, 101, 1, 1},
+  };
+  // The other user's children are forked while this process has one thread; their connections wait to be accepted.
+  std::vector<std::unique_ptr<standin::testing::RoundTripAs>> others;
+  for (const auto& c : cases)
+    others.push_back(c.user == 0 ? nullptr
+                                 : std::make_unique<standin::testing::RoundTripAs>(c.user, server->port(), c.request, 30s));
+  server->start_thread();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto asked = std::chrono::steady_clock::now();
+    std::string reply = others[i] ? others[i]->reply() : standin::testing::round_trip(server->port(), c.request, 30s);
+    EXPECT_EQ(status_of(reply), c.status) << reply;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s) << "the connection was held";
+    EXPECT_EQ(server->phones().requests().size(), c.requests);
+    EXPECT_EQ(server->phones().live_sockets_accepted(), c.live_accepted);
+    EXPECT_TRUE(server->phones().live_frames().empty());
+  }
+}
+
+// Sends `texts` on a live socket of the stand-in at `port`, then ends it with a Close frame.
+void send_live(std::uint16_t port, const std::vector<std::string>& texts) {
+  boost::asio::io_context io;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  ws.handshake("127.0.0.1", "/v1/ws");
+  for (const auto& text : texts) ws.write(boost::asio::buffer(text));
+  ws.close(boost::beast::websocket::close_code::normal);
+}
+
+// What the phones' routes record stays within its limits, for the requests and for the live frames each: the
+// newest entries, at most a count of them within a size in bytes, at the limits (one under, at, one over); an entry
+// larger than the size alone is not kept.
+TEST(Standin, ThePhonesRecordsKeepTheNewestWithinTheirLimits) {
+  standin::Limits limits;
+  limits.phone_records = {3, 200};
+  const std::string authorization = "Bearer tok", type = "application/json";
+  // What a recorded request holds besides its body.
+  const std::size_t overhead = standin::PhoneRequest{"POST", "/v1/echo", authorization, type, true, ""}.bytes();
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // of the entries sent, in bytes
+    std::size_t kept;                // the newest entries kept
+  } cases[] = {
+      {"one under the count", {50, 50}, 2},
+      {"at the count", {50, 50, 50}, 3},
+      {"one over the count", {50, 50, 50, 50}, 3},
+      {"one byte under the size", {100, 99}, 2},
+      {"at the size", {100, 100}, 2},
+      {"one byte over the size", {100, 101}, 1},
+      {"one entry at the size", {200}, 1},
+      {"one entry over the size", {201}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = in_process(limits);
+    server->start_thread();
+    std::vector<std::string> bodies, texts;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      bodies.emplace_back(c.sizes[i] - overhead, static_cast<char>('a' + i));
+      texts.emplace_back(c.sizes[i], static_cast<char>('a' + i));
+      std::string reply = standin::testing::round_trip(
+          server->port(),
+          request("POST", "/v1/echo", "Authorization: " + authorization + "\r\nContent-Type: " + type + "\r\n",
+                  bodies.back()));
+      EXPECT_EQ(status_of(reply), 200) << reply;
+    }
+    send_live(server->port(), texts);
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         server->phones().live_close_frames() == 0 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server->phones().live_close_frames(), 1);
+    std::vector<std::string> recorded;
+    for (const auto& seen : server->phones().requests()) recorded.push_back(seen.body);
+    EXPECT_EQ(recorded, std::vector<std::string>(bodies.end() - static_cast<std::ptrdiff_t>(c.kept), bodies.end()));
+    EXPECT_EQ(server->phones().live_frames(),
+              std::vector<std::string>(texts.end() - static_cast<std::ptrdiff_t>(c.kept), texts.end()));
+  }
 }
 
 }  // namespace

@@ -107,33 +107,59 @@ inline std::string round_trip(std::uint16_t port, const std::string& request,
 // The user id of nobody, the other user tests act as.
 inline constexpr uid_t kNobody = 65534;
 
+// round_trip() from a child process that acts as the user `uid` (this process must be root), within `limit`, forked
+// at construction and waited for by reply(). A test of an in-process server builds it before the server's thread
+// starts, so that the child is forked from a process of one thread: its connection waits to be accepted.
+class RoundTripAs {
+ public:
+  RoundTripAs(uid_t uid, std::uint16_t port, const std::string& request,
+              std::chrono::milliseconds limit = std::chrono::hours(1)) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(out[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+        _exit(1);
+      std::string reply = round_trip(port, request, limit);
+      for (std::size_t at = 0; at < reply.size();) {
+        ssize_t n = ::write(out[1], reply.data() + at, reply.size() - at);
+        if (n <= 0) _exit(1);
+        at += static_cast<std::size_t>(n);
+      }
+      _exit(0);
+    }
+    ::close(out[1]);
+    from_child_ = out[0];
+  }
+  RoundTripAs(const RoundTripAs&) = delete;
+  RoundTripAs& operator=(const RoundTripAs&) = delete;
+  ~RoundTripAs() { (void)reply(); }
+
+  // The whole reply, "" when nothing answered or the child could not become that user. Once only.
+  std::string reply() {
+    std::string reply;
+    if (from_child_ < 0) return reply;
+    char buffer[4096];
+    for (ssize_t n; child_ > 0 && (n = ::read(from_child_, buffer, sizeof buffer)) != 0;)
+      if (n > 0) reply.append(buffer, static_cast<std::size_t>(n));
+      else if (errno != EINTR) break;
+    ::close(from_child_);
+    from_child_ = -1;
+    int status = 0;
+    if (child_ > 0) ::waitpid(child_, &status, 0);
+    return child_ > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? reply : "";
+  }
+
+ private:
+  pid_t child_ = -1;
+  int from_child_ = -1;
+};
+
 // round_trip() from a child process that acts as the user `uid` (this process must be root): the whole reply,
 // "" when nothing answers or the child could not become that user.
 inline std::string round_trip_as(uid_t uid, std::uint16_t port, const std::string& request) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "";
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(1);
-    std::string reply = round_trip(port, request);
-    for (std::size_t at = 0; at < reply.size();) {
-      ssize_t n = ::write(out[1], reply.data() + at, reply.size() - at);
-      if (n <= 0) _exit(1);
-      at += static_cast<std::size_t>(n);
-    }
-    _exit(0);
-  }
-  ::close(out[1]);
-  std::string reply;
-  char buffer[4096];
-  for (ssize_t n; child > 0 && (n = ::read(out[0], buffer, sizeof buffer)) != 0;)
-    if (n > 0) reply.append(buffer, static_cast<std::size_t>(n));
-    else if (errno != EINTR) break;
-  ::close(out[0]);
-  int status = 0;
-  if (child > 0) ::waitpid(child, &status, 0);
-  return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? reply : "";
+  return RoundTripAs(uid, port, request).reply();
 }
 
 // The text of a POST of the JSON `body` to `target` at `port` with `key` (the control key or the chat page's).
