@@ -141,8 +141,10 @@ TEST_F(AttachTest, TheSupervisorCanAskTheConnectionHeldWhetherTheBrowserAnswers)
     c.set_up();
     std::size_t before = peer_.received().size();
     EXPECT_EQ(run(still_answers_(c.answers ? 5s : 200ms)), c.answers);
-    std::vector<std::string> frames = peer_.received();
     if (c.lost) continue;
+    // A command that got no answer within its limit may reach the peer only after it, on a loaded machine.
+    ASSERT_TRUE(runtime::testing::eventually([&] { return peer_.received().size() >= before + 1; }));
+    std::vector<std::string> frames = peer_.received();
     ASSERT_EQ(frames.size(), before + 1);
     EXPECT_EQ(json::parse(frames.back())["method"], "Browser.getVersion");
     EXPECT_EQ(json::parse(frames.back())["params"], json::object());

@@ -1,5 +1,6 @@
 #include "shared/remote/session.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -1073,10 +1074,14 @@ TEST_F(SessionTest, AConnectionEndedAfterThePhoneStoppedReadingIsLoggedWithItsRe
     const char* name;
     std::uint8_t seed;
     bool cut;
-    const char* line;  // nullptr: none
+    // The lines any one of which is right (none: no line). The cut meets the writer's pending write either as a
+    // reset or, when the write is sent after the reset arrived, as a broken pipe: both are the real reason.
+    std::vector<std::string> lines;
   } cases[] = {
-      {"the phone closes", 35, false, nullptr},
-      {"the relay cuts the connection", 36, true, "remote: a phone's connection ended: Connection reset by peer\n"},
+      {"the phone closes", 35, false, {}},
+      {"the relay cuts the connection", 36, true,
+       {"remote: a phone's connection ended: Connection reset by peer\n",
+        "remote: a phone's connection ended: Broken pipe\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1095,7 +1100,7 @@ TEST_F(SessionTest, AConnectionEndedAfterThePhoneStoppedReadingIsLoggedWithItsRe
     else run(phone.close());
     ASSERT_TRUE(eventually([&] { return *ended_ > ended_before; }, 30s));
     const std::string text = tap.text();
-    if (c.line) EXPECT_EQ(text, c.line);
+    if (!c.lines.empty()) EXPECT_THAT(c.lines, ::testing::Contains(text));
     else EXPECT_EQ(occurrences(text, "remote: a phone's connection ended: "), 0u) << text;
   }
 }
