@@ -72,7 +72,9 @@ class CountingSocket final : public WebSocket {
 // stand-in phones reaching it through the relay.
 class SessionTest : public remote::testing::StandinTest {
  protected:
-  SessionTest()
+  SessionTest() : SessionTest(kWriterQueueBytes) {}
+  // Sessions whose writer queues hold at most `writer_bytes` of JSON text.
+  explicit SessionTest(std::size_t writer_bytes)
       : fast_([](runtime::Timings& t) {
           t.remote.relay_first_retry = 2ms;
           t.remote.relay_max_retry = 20ms;
@@ -101,6 +103,7 @@ class SessionTest : public remote::testing::StandinTest {
     hooks.limits.requests = kRequests;
     hooks.limits.topics = kLiveTopics;
     hooks.limits.changes = kLiveChanges;
+    hooks.limits.writer_bytes = writer_bytes;
     hooks.paused = [paused = paused_] { ++*paused; };
     hooks.turned_away = [turned = turned_away_] { ++*turned; };
     hooks.stopped_reading = [stopped = stopped_reading_] { ++*stopped; };
@@ -215,16 +218,21 @@ class SessionTest : public remote::testing::StandinTest {
     std::lock_guard lock(watch_->mu);
     return watch_->writer ? watch_->writer->waiting() : 0;
   }
+  // The bytes of the messages in the watched writer queue.
+  std::size_t writer_bytes() {
+    std::lock_guard lock(watch_->mu);
+    return watch_->writer ? watch_->writer->bytes() : 0;
+  }
   void release_writer() {
     std::lock_guard lock(watch_->mu);
     watch_->writer.reset();
   }
-  // Sends a streamed request whose answer is `events` events of about 500 bytes each, then held open; the phone
+  // Sends a streamed request whose answer is `events` events of about `pad` bytes each, then held open; the phone
   // does not read it.
-  void flood(phone_standin::Phone& phone, std::uint64_t id, int events) {
+  void flood(phone_standin::Phone& phone, std::uint64_t id, int events, std::size_t pad = 500) {
     standin::StreamScript script;
     for (int i = 0; i < events; ++i)
-      script.pieces.push_back("data: {\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(500, 'p') + "\"}\n\n");
+      script.pieces.push_back("data: {\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(pad, 'p') + "\"}\n\n");
     script.end = standin::StreamScript::End::hold;
     hub().script_stream(script);
     ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", id}, {"method", "POST"}, {"path", "/v1/chat/attach"},
@@ -1098,6 +1106,90 @@ TEST_F(SessionTest, AConnectionEndedAfterThePhoneStoppedReadingIsLoggedWithItsRe
     if (c.line) EXPECT_EQ(text, c.line);
     else EXPECT_EQ(occurrences(text, "remote: a phone's connection ended: "), 0u) << text;
   }
+}
+
+// Sessions whose writer queues hold at most 64 KiB of JSON text, so that a few large answers fill one.
+class SmallWriterSessionTest : public SessionTest {
+ protected:
+  static constexpr std::size_t kWriterBytes = 64 * 1024;
+  SmallWriterSessionTest() : SessionTest(kWriterBytes) {}
+
+  // The session's next message once the phone (whose messages the test reads) sends a request on a route outside
+  // the table: refused at once, and held while the writer queue has no room.
+  static json::Value refused_route(std::uint64_t id) {
+    return json::Value{{"t", "request"}, {"id", id}, {"method", "DELETE"}, {"path", "/v1/meta"}};
+  }
+};
+
+// A phone that stops reading while a streamed answer of 20 KB events comes: the writer queue fills by its bytes,
+// far below its count, and never holds more than its bound; the forwarder waits, and a refusal that finds the queue
+// full is held while the session takes no more of the phone's frames. When the phone reads again, every event
+// arrives in order, and the refusal too.
+TEST_F(SmallWriterSessionTest, AnswersPastTheWriterQueuesBytesWaitForThePhoneAndNoneIsLost) {
+  small_buffers();
+  auto phone = make_phone(34);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  constexpr int kEvents = 200;  // 4 MB: many times what the queue and the buffers on the way hold
+  constexpr std::size_t kPad = 20000;
+  const std::size_t event_bytes =
+      queued_bytes(to_phone::Event{5, json::Value{{"n", kEvents}, {"pad", std::string(kPad, 'p')}}});
+  watch_->watch_writer = true;
+  flood(phone, 5, kEvents, kPad);
+  std::size_t most = 0;
+  auto held_at_most = [&] {
+    most = std::max(most, writer_bytes());
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] { return held_at_most() && writer_full(); }, 30s));
+  watch_->watch_writer = false;
+  const int paused_before = *paused_;
+  ASSERT_TRUE(run(phone.send(refused_route(6))));
+  EXPECT_TRUE(eventually([&] { return held_at_most() && *paused_ > paused_before; }, 30s));
+  EXPECT_LE(most, kWriterBytes);
+  EXPECT_GT(writer_bytes() + event_bytes, kWriterBytes) << "the queue is full: the next event does not fit";
+  release_writer();
+
+  EXPECT_EQ(next(phone)["t"], "opened");
+  int events = 0;
+  bool refused = false;
+  while (events < kEvents || !refused) {
+    json::Value m = next(phone);
+    if (m["t"] == "failed") {
+      EXPECT_EQ(m, (json::Value{{"t", "failed"}, {"id", 6},
+                                {"reason", "DELETE /v1/meta is not something this computer does for a phone"}}));
+      refused = true;
+      continue;
+    }
+    ASSERT_EQ(m["t"], "event") << m;
+    ASSERT_EQ(m["data"]["n"], events) << "events arrive in order and none is lost";
+    ++events;
+  }
+  run(phone.close());
+}
+
+// A phone removed while its writer queue is full by bytes, an event larger than the whole bound waiting behind the
+// one it holds and a refusal held: the waiting senders do not hold up the session's end.
+TEST_F(SmallWriterSessionTest, RemovingAPhoneWhoseWriterQueueIsFullOfBytesEndsItsSession) {
+  small_buffers();
+  auto phone = make_phone(35);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  const std::size_t opened = sockets_->count() - 1;
+  watch_->watch_writer = true;
+  flood(phone, 5, 50, kWriterBytes + 1000);
+  ASSERT_TRUE(eventually([&] { return writer_full(); }, 30s));
+  watch_->watch_writer = false;
+  EXPECT_GT(writer_bytes(), kWriterBytes) << "one event larger than the bound goes alone";
+  const int paused_before = *paused_;
+  ASSERT_TRUE(run(phone.send(refused_route(6))));
+  ASSERT_TRUE(eventually([&] { return *paused_ > paused_before; }, 30s));
+  release_writer();
+
+  tests::StderrTap tap;
+  ASSERT_TRUE(state_->phone_remove(phone.identity_text()));
+  EXPECT_TRUE(eventually([&] { return state_->list_phones().empty(); }));
+  EXPECT_TRUE(eventually([&] { return sockets_->gone(opened); }, 30s));
+  EXPECT_TRUE(eventually([&] { return hub().streams_closed_by_desktop() == 1; }));
+  EXPECT_TRUE(logged(tap, "remote: a phone's connection ended: this phone was removed on the computer"));
 }
 
 }  // namespace
