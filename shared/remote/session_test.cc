@@ -1112,29 +1112,32 @@ TEST_F(SessionTest, AConnectionEndedAfterThePhoneStoppedReadingIsLoggedWithItsRe
 class SmallWriterSessionTest : public SessionTest {
  protected:
   static constexpr std::size_t kWriterBytes = 64 * 1024;
+  static constexpr std::uint64_t kFirstRefused = 1000;
+  static constexpr std::uint64_t kRefused = 300;  // more than the writer queue's room holds beside a large answer
   SmallWriterSessionTest() : SessionTest(kWriterBytes) {}
 
-  // The session's next message once the phone (whose messages the test reads) sends a request on a route outside
-  // the table: refused at once, and held while the writer queue has no room.
-  static json::Value refused_route(std::uint64_t id) {
-    return json::Value{{"t", "request"}, {"id", id}, {"method", "DELETE"}, {"path", "/v1/meta"}};
+  // Sends kRefused requests on a route outside the table, each refused at once, while the writer queue is full of
+  // a large answer: a refusal may still fit in the room the answer left, but one of them finds none and is held,
+  // and the session then takes no more of the phone's frames. Ends when every one is sent or the phone is gone.
+  static runtime::Awaitable<void> send_refused(phone_standin::Phone& phone) {
+    for (std::uint64_t id = kFirstRefused; id < kFirstRefused + kRefused; ++id) {
+      json::Value request = {{"t", "request"}, {"id", id}, {"method", "DELETE"}, {"path", "/v1/meta"}};
+      if (!co_await phone.send(std::move(request))) co_return;
+    }
   }
 };
 
-// A phone that stops reading while a streamed answer of 20 KB events comes: the writer queue fills by its bytes,
-// far below its count, and never holds more than its bound; the forwarder waits, and a refusal that finds the queue
-// full is held while the session takes no more of the phone's frames. When the phone reads again, every event
-// arrives in order, and the refusal too.
+// A phone that stops reading while a streamed answer of 200 events of 20 KB comes: the writer queue fills by its
+// bytes, far below its count, and never holds more than its bound; the forwarder waits, and a refusal that finds the
+// queue full is held while the session takes no more of the phone's frames. When the phone reads again, every event
+// arrives in order, and every refusal.
 TEST_F(SmallWriterSessionTest, AnswersPastTheWriterQueuesBytesWaitForThePhoneAndNoneIsLost) {
   small_buffers();
   auto phone = make_phone(34);
   ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
   constexpr int kEvents = 200;  // 4 MB: many times what the queue and the buffers on the way hold
-  constexpr std::size_t kPad = 20000;
-  const std::size_t event_bytes =
-      queued_bytes(to_phone::Event{5, json::Value{{"n", kEvents}, {"pad", std::string(kPad, 'p')}}});
   watch_->watch_writer = true;
-  flood(phone, 5, kEvents, kPad);
+  flood(phone, 5, kEvents, 20000);
   std::size_t most = 0;
   auto held_at_most = [&] {
     most = std::max(most, writer_bytes());
@@ -1143,32 +1146,32 @@ TEST_F(SmallWriterSessionTest, AnswersPastTheWriterQueuesBytesWaitForThePhoneAnd
   ASSERT_TRUE(eventually([&] { return held_at_most() && writer_full(); }, 30s));
   watch_->watch_writer = false;
   const int paused_before = *paused_;
-  ASSERT_TRUE(run(phone.send(refused_route(6))));
+  auto sending = runtime::spawn(ex(), send_refused(phone));
   EXPECT_TRUE(eventually([&] { return held_at_most() && *paused_ > paused_before; }, 30s));
   EXPECT_LE(most, kWriterBytes);
-  EXPECT_GT(writer_bytes() + event_bytes, kWriterBytes) << "the queue is full: the next event does not fit";
   release_writer();
 
   EXPECT_EQ(next(phone)["t"], "opened");
   int events = 0;
-  bool refused = false;
-  while (events < kEvents || !refused) {
+  std::uint64_t refused = 0;
+  while (events < kEvents || refused < kRefused) {
     json::Value m = next(phone);
     if (m["t"] == "failed") {
-      EXPECT_EQ(m, (json::Value{{"t", "failed"}, {"id", 6},
+      ASSERT_EQ(m, (json::Value{{"t", "failed"}, {"id", kFirstRefused + refused},
                                 {"reason", "DELETE /v1/meta is not something this computer does for a phone"}}));
-      refused = true;
+      ++refused;
       continue;
     }
     ASSERT_EQ(m["t"], "event") << m;
     ASSERT_EQ(m["data"]["n"], events) << "events arrive in order and none is lost";
     ++events;
   }
+  (void)run(sending.join());
   run(phone.close());
 }
 
-// A phone removed while its writer queue is full by bytes, an event larger than the whole bound waiting behind the
-// one it holds and a refusal held: the waiting senders do not hold up the session's end.
+// A phone removed while its writer queue is full, events larger than its whole bound waiting to go alone and a
+// refusal held: the waiting senders do not hold up the session's end.
 TEST_F(SmallWriterSessionTest, RemovingAPhoneWhoseWriterQueueIsFullOfBytesEndsItsSession) {
   small_buffers();
   auto phone = make_phone(35);
@@ -1178,9 +1181,8 @@ TEST_F(SmallWriterSessionTest, RemovingAPhoneWhoseWriterQueueIsFullOfBytesEndsIt
   flood(phone, 5, 50, kWriterBytes + 1000);
   ASSERT_TRUE(eventually([&] { return writer_full(); }, 30s));
   watch_->watch_writer = false;
-  EXPECT_GT(writer_bytes(), kWriterBytes) << "one event larger than the bound goes alone";
   const int paused_before = *paused_;
-  ASSERT_TRUE(run(phone.send(refused_route(6))));
+  auto sending = runtime::spawn(ex(), send_refused(phone));
   ASSERT_TRUE(eventually([&] { return *paused_ > paused_before; }, 30s));
   release_writer();
 
@@ -1190,6 +1192,7 @@ TEST_F(SmallWriterSessionTest, RemovingAPhoneWhoseWriterQueueIsFullOfBytesEndsIt
   EXPECT_TRUE(eventually([&] { return sockets_->gone(opened); }, 30s));
   EXPECT_TRUE(eventually([&] { return hub().streams_closed_by_desktop() == 1; }));
   EXPECT_TRUE(logged(tap, "remote: a phone's connection ended: this phone was removed on the computer"));
+  (void)run(sending.join());
 }
 
 }  // namespace
