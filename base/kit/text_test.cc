@@ -172,8 +172,8 @@ TEST(CutWithEllipsis, KeepsTextUpToTheLimitAndCutsLongerTextAtACharacterBoundary
       {"abcdefgh", 9, "abcdefgh"},         // one under the limit
       {"abcdefgh", 8, "abcdefgh"},         // at it
       {"abcdefgh", 7, "abcd" + cut},       // one over
-      {"ab" + euro + "gh", 7, "ab" + cut},  // the euro sign would end two bytes short: it goes whole
-      {"abc" + euro + "h", 7, "abc" + cut},
+      {"ab" + euro + "ghi", 7, "ab" + cut},  // the cut at byte 4 falls in the euro sign (bytes 2 to 4): it goes whole
+      {"abc" + euro + "hi", 7, "abc" + cut},  // the sign's bytes 3 to 5
       {"abcdefgh", 3, cut},
       {"abcdefgh", 2, ""},                 // not even the ellipsis fits
       {"", 0, ""},
