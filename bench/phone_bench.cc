@@ -229,7 +229,7 @@ bool run_flood(const Flood& flood) {
 int floods(std::string_view only, std::size_t writer_bytes) {
   const std::string path = "/v1/" + std::string(4 << 20, 'x');
   const Flood all[] = {
-      // Requests refused for their 4 MiB path: a refusal repeated the whole path.
+      // Requests refused for their 4 MiB path, each refusal quoting the start of it.
       {writer_bytes, "refused", "refused requests with 4 MiB paths", 400, std::chrono::milliseconds(0),
        [&path](std::uint64_t id) {
          return json::Value{{"t", "request"}, {"id", id}, {"method", "GET"}, {"path", path}};

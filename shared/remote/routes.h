@@ -55,8 +55,8 @@ struct ResolvedRoute {
 };
 
 // The most of the phone's own text (its method, path or query key) a refusal quotes: beyond it the text is cut at a
-// character boundary and ended with "…" (kit::cut_with_ellipsis). A refusal repeated the whole path before, and a
-// path may be as long as a sealed message carries.
+// character boundary and ended with "…" (kit::cut_with_ellipsis). A path may be as long as a sealed message carries,
+// and a refusal waits in the writer queue for as long as the phone does not read.
 inline constexpr std::size_t kQuotedBytes = 256;
 
 // Resolves a phone's request. The first failing check decides:
