@@ -3,15 +3,32 @@
 // floor from the same run: the same messages, made before the clock starts, handed straight to the session's
 // writer and so sealed and carried phone-ward over the same relay path without the gateway and the forwarder.
 // The share of the floor is the figure to read on a shared machine; absolute rates move with the load.
+// With `flood`, the floods of a paired phone that reads nothing: requests refused with 4 MiB paths, then
+// requests whose 1 MiB answers it does not read. Each runs in a pair of fresh processes: the program's side of the
+// rig (remote state, sessions, stand-in gateway) in one, the outside world (the stand-in relay and the phone) in
+// the other, so that what the relay and the phone hold is not counted as the program's. Prints the program's
+// resident memory before and at its peak; the exit status is 1 when a peak passed its start by more than 64 MB.
+// The writer queue holds the program's 32 MiB unless told otherwise.
 // Prints figures; not a test.
 // Usage: build/bench/phone_bench [rounds] [MB] [runs]
+//        build/bench/phone_bench flood [refused|answers|all] [writer queue MiB]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "bench/phone_rig.h"
 #include "peers/gateway/phone_side.h"
@@ -19,6 +36,7 @@
 #include "peers/relay/relay.h"
 #include "base/kit/text.h"
 #include "base/runtime/runtime.h"
+#include "base/runtime/time.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -79,9 +97,181 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The floods.
+
+// How far a peak may pass the start of its flood, in kB.
+constexpr long kFloodAllowanceKb = 64 * 1024;
+
+// What the program's process and the world's process share: an anonymous shared mapping made before the fork.
+struct Shared {
+  std::atomic<int> relay_port{0};       // set by the world once its relay listens
+  std::atomic<bool> registered{false};  // set by the program once its relay task has registered
+  std::atomic<bool> admitted{false};    // set by the world once its phone has heard `ready`
+  std::atomic<int> sent{0};             // messages the phone has sent
+  std::atomic<bool> stop{false};        // set by the program once the flood is over
+};
+
+// Waits until `done` holds, at most a minute; whether it held.
+bool wait_until(const std::function<bool()>& done) {
+  for (auto end = Clock::now() + std::chrono::minutes(1); Clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+handshake::Identity computer_identity() { return handshake::identity_from_seed(handshake::Seed{3}); }
+handshake::Identity phone_identity() { return handshake::identity_from_seed(handshake::Seed{9}); }
+
+// A flood: the messages the phone sends, how far apart, and what the program's gateway is told first.
+struct Flood {
+  std::size_t writer_bytes;  // what the session's writer queue holds at most
+  const char* name;
+  const char* what;
+  int count;
+  std::chrono::milliseconds pause;
+  std::function<json::Value(std::uint64_t)> message;
+  std::function<void(standin::Server&)> prepare;
+};
+
+// Sends `count` messages made by `message`, `pause` apart, counting them in `sent`; ends at the first that fails.
+runtime::Awaitable<void> send_all(phone_standin::Phone& phone, const Flood& flood, std::atomic<int>& sent) {
+  for (int i = 0; i < flood.count; ++i) {
+    if (!co_await phone.send(flood.message(i))) co_return;
+    ++sent;
+    if (flood.pause.count() > 0) co_await runtime::sleep(flood.pause);
+  }
+}
+
+// The world's process: the stand-in relay and the paired phone, which is admitted and then floods the computer
+// until the program says stop.
+int world(Shared& shared, const Flood& flood) {
+  relay_standin::Relay relay;
+  shared.relay_port = relay.port();
+  if (!wait_until([&] { return shared.registered.load(); })) return 1;
+  runtime::Runtime runtime(2);
+  phone_standin::Phone phone(phone_identity());
+  bool admitted = runtime::block_on(runtime.executor(), [&]() -> runtime::Awaitable<bool> {
+    if (!co_await phone.connect(phone_standin::phone_url(relay.url(), handshake::relay_id(computer_identity()))))
+      co_return false;
+    auto ready = co_await phone.next();
+    co_return ready && (*ready)["t"] == "ready";
+  }());
+  if (!admitted) return 1;
+  shared.admitted = true;
+  auto sending = runtime::spawn(runtime.executor(), send_all(phone, flood, shared.sent));
+  (void)wait_until([&] { return shared.stop.load(); });
+  sending.cancel();
+  (void)runtime::block_on(runtime.executor(), sending.join());
+  return 0;
+}
+
+// The program's process: its side of the rig (the stand-in gateway included) with the phone already paired, and the
+// phone's session. Ends the flood once the session holds off the phone's frames (its writer queue is full), or the
+// phone has sent everything, and the peak has not grown for two seconds; at most after two minutes. Whether the peak
+// stayed within kFloodAllowanceKb of the start.
+bool program(Shared& shared, const Flood& flood) {
+  if (!wait_until([&] { return shared.relay_port > 0; })) return false;
+  runtime::Runtime runtime(4);
+  phone_rig::ProgramSide program(runtime.executor(), "ws://127.0.0.1:" + std::to_string(shared.relay_port.load()));
+  flood.prepare(program.gateway());
+  const auto key = phone_identity().public_key();
+  (void)program.state()->phones().remember(std::string(reinterpret_cast<const char*>(key.data()), key.size()),
+                                           "Bench phone", "android");
+  auto paused = std::make_shared<std::atomic<int>>(0);
+  remote::SessionHooks hooks;
+  hooks.paused = [paused] { ++*paused; };
+  hooks.limits.writer_bytes = flood.writer_bytes;
+  program.start(std::move(hooks));
+  shared.registered = true;
+  if (!wait_until([&] { return shared.admitted.load(); })) return false;
+
+  phone_rig::reset_peak();
+  const long before = phone_rig::status_kb("VmRSS");
+  const auto start = Clock::now();
+  long peak = before;
+  auto grew = start;
+  for (auto end = start + std::chrono::minutes(2); Clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (long now = phone_rig::status_kb("VmHWM"); now > peak + 512) {
+      peak = now;
+      grew = Clock::now();
+    }
+    bool over = *paused > 0 || shared.sent == flood.count;
+    if (over && Clock::now() - grew > std::chrono::seconds(2)) break;
+  }
+  peak = std::max(peak, phone_rig::status_kb("VmHWM"));
+  std::printf("%s: %d of %d sent in %.1f s, the session %s\n  resident memory: %.1f MB before, %.1f MB at the peak "
+              "(%+.1f MB), %.1f MB at the end\n",
+              flood.what, shared.sent.load(), flood.count, ms_since(start) / 1000,
+              *paused > 0 ? "holding off the phone's frames" : "taking every frame", before / 1024.0, peak / 1024.0,
+              (peak - before) / 1024.0, phone_rig::status_kb("VmRSS") / 1024.0);
+  shared.stop = true;
+  return peak - before <= kFloodAllowanceKb;
+}
+
+// One flood: the world in a process of its own beside the program's.
+bool run_flood(const Flood& flood) {
+  void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return false;
+  Shared& shared = *new (memory) Shared;
+  pid_t child = fork();
+  if (child == 0) _exit(world(shared, flood));
+  bool within = program(shared, flood);
+  shared.stop = true;
+  int status = 0;
+  waitpid(child, &status, 0);
+  return within && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The floods named by `only` (every one when "all"), each from a fresh process: neither starts from memory the other
+// left; the sessions' writer queues hold at most `writer_bytes`.
+int floods(std::string_view only, std::size_t writer_bytes) {
+  const std::string path = "/v1/" + std::string(4 << 20, 'x');
+  const Flood all[] = {
+      // Requests refused for their 4 MiB path, each refusal quoting the start of it.
+      {writer_bytes, "refused", "refused requests with 4 MiB paths", 400, std::chrono::milliseconds(0),
+       [&path](std::uint64_t id) {
+         return json::Value{{"t", "request"}, {"id", id}, {"method", "GET"}, {"path", path}};
+       },
+       [](standin::Server&) {}},
+      // Allowed requests, 10 ms apart so that the gateway answers most before the next comes (past the session's
+      // limit of running requests they would be refused instead), each answered with 1 MiB of JSON.
+      {writer_bytes, "answers", "allowed requests with 1 MiB answers", 600, std::chrono::milliseconds(10),
+       [](std::uint64_t id) {
+         return json::Value{{"t", "request"}, {"id", id}, {"method", "GET"}, {"path", "/v1/meta"}};
+       },
+       [](standin::Server& gateway) {
+         standin::CannedAnswer answer{200, "{\"p\":\"" + std::string(1 << 20, 'a') + "\"}"};
+         answer.times = 1000000;
+         gateway.phones().answer_next(std::move(answer));
+       }},
+  };
+  std::printf("floods from a paired phone that reads nothing, writer queue of %zu MiB:\n", writer_bytes >> 20);
+  std::fflush(stdout);
+  bool all_within = true;
+  for (const Flood& flood : all) {
+    if (only != "all" && only != flood.name) continue;
+    if (only != "all") return run_flood(flood) ? 0 : 1;  // in this process: a heap profiler sees the program
+    pid_t child = fork();
+    if (child == 0) {
+      bool within = run_flood(flood);
+      std::fflush(stdout);
+      _exit(within ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    all_within = all_within && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  std::printf("each peak within 64 MB of its start: %s\n", all_within ? "yes" : "no");
+  return all_within ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "flood") == 0)
+    return floods(argc > 2 ? argv[2] : "all", argc > 3 ? std::size_t(std::atoi(argv[3])) << 20 : remote::kWriterQueueBytes);
   int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   int megabytes = argc > 2 ? std::atoi(argv[2]) : 16;
   int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;

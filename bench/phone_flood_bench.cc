@@ -213,15 +213,8 @@ int outside(int in, int out) {
 
 // ---- The program's side (this process) ----
 
-// A figure of /proc/self/status in kB ("VmRSS", "VmHWM").
-long status_kb(const std::string& name) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
-  return -1;
-}
-// Starts the peak (VmHWM) afresh from the present size.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using phone_rig::reset_peak;
+using phone_rig::status_kb;
 
 // While it lives, what this process writes to standard error goes to a file; lines() counts what was written.
 class StderrToFile {

@@ -1,6 +1,8 @@
 #include "bench/phone_rig.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "handshake/identity.h"
@@ -33,5 +35,14 @@ void ProgramSide::start(remote::SessionHooks hooks) {
   state_->start_relay(remote::RelayHooks{{}, remote::phone_starter(state_, std::move(hooks))});
   while (!state_->registered()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
+
+long status_kb(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  return -1;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace phone_rig

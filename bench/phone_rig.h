@@ -1,6 +1,7 @@
 // The program's side of the phone benchmarks (phone_bench, phone_flood_bench): the stand-in gateway, the
 // gateway access signed in to it, and the program's remote state in a folder of its own, registered with the
-// relay at a given address and starting its phone sessions with the program's own starter. Not thread-safe:
+// relay at a given address and starting its phone sessions with the program's own starter; and the process's
+// resident memory, which their floods report. Not thread-safe:
 // built, started and dropped by the benchmark's main thread.
 #pragma once
 
@@ -37,5 +38,10 @@ class ProgramSide {
   tests::TempDir folder_;
   std::shared_ptr<remote::RemoteState> state_;
 };
+
+// A figure of this process's /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when it is not there.
+long status_kb(const std::string& name);
+// Starts the peak (VmHWM) afresh from the present size.
+void reset_peak();
 
 }  // namespace phone_rig

@@ -141,6 +141,12 @@ std::string quote(std::string_view text) {
   return text_of([&](std::string& out) { append_quoted(out, text); });
 }
 
+std::size_t quoted_size(std::string_view text) {
+  Count count;
+  append_quoted(count, text);
+  return count.bytes;
+}
+
 void ObjectWriter::begin(std::string_view key) {
   if (out_.size() > 1) out_ += ',';
   append_quoted(out_, key);

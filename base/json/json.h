@@ -77,6 +77,8 @@ std::size_t written_size(const Value& value);
 
 // The JSON string literal for `text`, quotes included, escaped and repaired as write() does.
 std::string quote(std::string_view text);
+// The size of quote(text), counted without writing it when `text` needs no escape.
+std::size_t quoted_size(std::string_view text);
 
 // Writes one object whose members appear in the order the calls give them; a member that should be
 // left out is simply not written. Keys are written as given and should not repeat.

@@ -270,6 +270,10 @@ TEST(Write, EveryByteToEscapeOrRepairIsFoundWhereverItStands) {
 
 TEST(Write, QuoteEscapesWhatJsonRequires) {
   EXPECT_EQ(json::quote("a\"b\\c\nd\x01/"), R"("a\"b\\c\nd\u0001/")");
+  for (std::string_view text : {"", "plain", "a\"b\\c\nd\x01/", "\xff\xe2\x82\xac"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(json::quoted_size(text), json::quote(text).size());
+  }
 }
 
 TEST(ObjectWriter, MembersInCallOrder) {

@@ -194,6 +194,15 @@ std::size_t char_start_at_or_after(std::string_view bytes, std::size_t at) {
   return at;
 }
 
+std::string cut_with_ellipsis(std::string_view text, std::size_t most) {
+  static constexpr std::string_view kCut = "\u2026";
+  if (text.size() <= most) return std::string(text);
+  if (most < kCut.size()) return {};
+  std::string out(text.substr(0, char_start_at_or_before(text, most - kCut.size())));
+  out += kCut;
+  return out;
+}
+
 std::size_t complete_utf8_prefix(std::string_view bytes) {
   const std::size_t n = bytes.size();
   // A character has at most three bytes after its lead byte, so only the last three can be unfinished.

@@ -52,6 +52,11 @@ std::size_t char_start_at_or_before(std::string_view bytes, std::size_t at);
 // The character boundary at or after byte `at`: `at` moved forward over continuation bytes, to the size at most.
 std::size_t char_start_at_or_after(std::string_view bytes, std::size_t at);
 
+// `text` itself when it has at most `most` bytes; else its start, cut at a character boundary and ended with "…"
+// (three bytes), `most` bytes at most in all; empty when not even the "…" fits. For quoting outside text in
+// messages and records without quoting all of it.
+std::string cut_with_ellipsis(std::string_view text, std::size_t most);
+
 // The length of the longest start of `bytes` that does not end inside an unfinished character: when the last bytes
 // begin a well-formed sequence whose remaining bytes are still to come, the length before them; otherwise the
 // size. Lets a stream be decoded chunk by chunk with the result of decoding it whole.

@@ -161,6 +161,31 @@ TEST(CharBoundaries, MoveOverContinuationBytes) {
   EXPECT_EQ(kit::char_start_at_or_before("\x80\x80", 1), 0u);
 }
 
+TEST(CutWithEllipsis, KeepsTextUpToTheLimitAndCutsLongerTextAtACharacterBoundary) {
+  const std::string euro = "\xe2\x82\xac";
+  const std::string cut = "\xe2\x80\xa6";  // …
+  struct Case {
+    std::string text;
+    std::size_t most;
+    std::string want;
+  } cases[] = {
+      {"abcdefgh", 9, "abcdefgh"},         // one under the limit
+      {"abcdefgh", 8, "abcdefgh"},         // at it
+      {"abcdefgh", 7, "abcd" + cut},       // one over
+      {"ab" + euro + "ghi", 7, "ab" + cut},  // the cut at byte 4 falls in the euro sign (bytes 2 to 4): it goes whole
+      {"abc" + euro + "hi", 7, "abc" + cut},  // the sign's bytes 3 to 5
+      {"abcdefgh", 3, cut},
+      {"abcdefgh", 2, ""},                 // not even the ellipsis fits
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " " + std::to_string(c.most));
+    std::string got = kit::cut_with_ellipsis(c.text, c.most);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), c.most);
+  }
+}
+
 TEST(CompleteUtf8Prefix, StopsOnlyBeforeAnUnfinishedCharacter) {
   struct Case {
     std::string bytes;

@@ -1,6 +1,8 @@
 #include "base/runtime/bounded_queue.h"
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "base/runtime/testing/runtime_fixture.h"
@@ -85,6 +87,97 @@ TEST_F(BoundedQueueTest, CancelledSendQueuesNothingAndPassesTheRoomOn) {
   EXPECT_TRUE(*sent);
   EXPECT_EQ(rx.try_receive(), 2);
   EXPECT_EQ(rx.try_receive(), std::nullopt);
+}
+
+// Queues weighed by their text's size, bounded at 100 bytes (and 10 items, which these cases never reach).
+constexpr size_t kBound = 100;
+size_t text_bytes(const std::string& text) { return text.size(); }
+std::pair<BoundedSender<std::string>, BoundedReceiver<std::string>> byte_queue() {
+  return bounded_queue<std::string>(10, kBound, &text_bytes);
+}
+Awaitable<bool> send_text(BoundedSender<std::string> tx, std::string text) { co_return co_await tx.send(std::move(text)); }
+
+// With 60 bytes held, an item that brings the queue one byte under, to, or one byte over the bound: the first two go
+// in at once; the last waits, the queue still holding 60 bytes, until the receiver takes the first item.
+TEST_F(BoundedQueueTest, AnItemThatWouldPassTheByteBoundWaitsForRoom) {
+  struct Case {
+    size_t bytes;
+    bool fits;
+  } cases[] = {{kBound - 60 - 1, true}, {kBound - 60, true}, {kBound - 60 + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto queue = byte_queue();
+    auto& tx = queue.first;
+    auto& rx = queue.second;
+    ASSERT_TRUE(tx.try_send(std::string(60, 'a')));
+    EXPECT_EQ(tx.full(c.bytes), !c.fits);
+    if (c.fits) {
+      EXPECT_TRUE(tx.try_send(std::string(c.bytes, 'b')));
+      EXPECT_EQ(tx.bytes(), 60 + c.bytes);
+      EXPECT_LE(tx.bytes(), kBound);
+      continue;
+    }
+    EXPECT_FALSE(tx.try_send(std::string(c.bytes, 'b')));
+    auto waiting = spawn(ex(), send_text(tx, std::string(c.bytes, 'b')));
+    ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
+    EXPECT_EQ(tx.bytes(), 60u);
+    EXPECT_TRUE(tx.full());  // a sender waits: nothing overtakes it, however small
+    EXPECT_EQ(rx.try_receive(), std::string(60, 'a'));
+    kit::Result<bool> sent = run(waiting.join());
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(*sent);
+    EXPECT_EQ(tx.bytes(), c.bytes);
+  }
+}
+
+// An item as large as the bound, or larger, goes in once the queue is empty, and then alone: nothing else goes in
+// beside the larger one until the receiver has taken it.
+TEST_F(BoundedQueueTest, AnItemLargerThanTheByteBoundGoesAloneIntoAnEmptyQueue) {
+  struct Case {
+    size_t bytes;
+    bool alone;  // whether even a one-byte item waits beside it
+  } cases[] = {{kBound - 1, false}, {kBound, true}, {kBound + 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto queue = byte_queue();
+    auto& tx = queue.first;
+    auto& rx = queue.second;
+    ASSERT_TRUE(tx.try_send("xy"));
+    EXPECT_FALSE(tx.try_send(std::string(c.bytes, 'b')));  // two bytes are held already
+    auto large = spawn(ex(), send_text(tx, std::string(c.bytes, 'b')));
+    ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
+    EXPECT_EQ(rx.try_receive(), "xy");
+    ASSERT_TRUE(run(large.join()).value());
+    EXPECT_EQ(tx.bytes(), c.bytes);
+    EXPECT_EQ(tx.full(1), c.alone);
+    EXPECT_EQ(tx.try_send("y"), !c.alone);
+    EXPECT_LE(tx.bytes(), std::max(c.bytes, kBound));
+    EXPECT_EQ(rx.try_receive(), std::string(c.bytes, 'b'));
+    EXPECT_FALSE(tx.full(1));
+  }
+}
+
+// Senders waiting for room get it in the order they came, even when a later one's item would fit: and when the
+// oldest is cancelled, the next gets the room it finds at once, without waiting for the receiver.
+TEST_F(BoundedQueueTest, ASenderCancelledWhileWaitingForBytesPassesTheRoomOn) {
+  auto queue = byte_queue();
+  auto& tx = queue.first;
+  auto& rx = queue.second;
+  ASSERT_TRUE(tx.try_send(std::string(90, 'a')));
+  auto large = spawn(ex(), send_text(tx, std::string(50, 'b')));
+  ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
+  EXPECT_FALSE(tx.try_send("c"));  // it would fit, but a sender waits
+  auto small = spawn(ex(), send_text(tx, std::string(10, 'd')));
+  ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 2; }));
+  large.cancel();
+  EXPECT_FALSE(run(large.join()));
+  kit::Result<bool> sent = run(small.join());
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(*sent);
+  EXPECT_EQ(tx.bytes(), kBound);
+  EXPECT_EQ(rx.try_receive(), std::string(90, 'a'));
+  EXPECT_EQ(rx.try_receive(), std::string(10, 'd'));
+  EXPECT_EQ(tx.bytes(), 0u);
 }
 
 }  // namespace

@@ -270,7 +270,9 @@ asio::awaitable<void> PhoneHub::serve(beast::tcp_stream stream, Request request)
     std::lock_guard lock(mu_);
     keep(requests_, seen);
     authorised = seen.authorization == "Bearer " + token_;
-    if (authorised && !canned_.empty()) {
+    if (authorised && !canned_.empty() && --canned_.front().times > 0) {
+      canned = canned_.front();
+    } else if (authorised && !canned_.empty()) {
       canned = std::move(canned_.front());
       canned_.pop_front();
     }

@@ -63,12 +63,13 @@ struct StreamScript {
   End end = End::finish;
 };
 
-// A one-time answer for the next JSON or upload route.
+// An answer for the next JSON or upload routes, used `times` times.
 struct CannedAnswer {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
   bool break_off = false;  // announce the body's length, send half of it and close
+  int times = 1;           // how many requests in a row it answers
 };
 
 class PhoneHub {
@@ -87,7 +88,7 @@ class PhoneHub {
   void set_token(std::string token);
   void script_stream(StreamScript script);  // used by the next streamed answers until changed
   void set_download(std::string bytes, std::optional<std::string> content_type);
-  void answer_next(CannedAnswer answer);     // queued; each used once
+  void answer_next(CannedAnswer answer);     // queued; each used its `times`
   // Ends every streamed answer held for release, now and from now on, with its last chunk.
   void release_streams();
   std::vector<PhoneRequest> requests() const;  // the newest, oldest first, within the record limits

@@ -38,11 +38,13 @@ class DispatchTest : public runtime::testing::RuntimeTest {
 
   // A fresh dispatcher (and queues) whose uploads are held within `limits`, holding at most `requests`
   // requests and its live switches within `live`; with `hold_forwarders` the forwarders run until their stop
-  // flag is set.
+  // flag is set; it
+  // holds at most `writer_bytes` of JSON text in its writer queue.
   void build(UploadLimits limits, std::size_t requests = kMaxRunningRequests, bool hold_forwarders = false,
-             LiveLimits live = {}) {
+             LiveLimits live = {}, std::size_t writer_bytes = kWriterQueueBytes) {
     dispatcher_.reset();
-    auto [tx, rx] = runtime::bounded_queue<ToPhone>(kWriterQueueCapacity);
+    auto [tx, rx] = writer_queue(writer_bytes);
+    writer_tx_.emplace(tx);
     auto [ftx, frx] = runtime::unbounded_queue<RequestEnd>();
     writer_rx_.emplace(std::move(rx));
     finished_rx_.emplace(std::move(frx));
@@ -97,6 +99,7 @@ class DispatchTest : public runtime::testing::RuntimeTest {
   }
 
   runtime::TaskGroup tasks_{ex()};
+  std::optional<runtime::BoundedSender<ToPhone>> writer_tx_;  // what the test itself queues, as a forwarder would
   std::optional<runtime::BoundedReceiver<ToPhone>> writer_rx_;
   std::optional<runtime::QueueReceiver<RequestEnd>> finished_rx_;
   std::optional<Dispatcher> dispatcher_;
@@ -276,6 +279,33 @@ TEST_F(DispatchTest, RefusalsThatFindTheWriterQueueFullAreHeldWithoutATaskEach) 
   EXPECT_EQ(dispatcher_->held_refusals(), 0u);
   for (std::uint64_t id = 3; id < kWriterQueueCapacity + 3; ++id) EXPECT_EQ(next_out(), failed(id, kEndNobodyAsked));
   EXPECT_FALSE(writer_rx_->try_receive());
+}
+
+// A refusal counts its bytes as well: with a forwarder's message in the writer queue leaving room one byte under,
+// at, or one byte over the refusal's JSON text, the refusal is queued, queued, or held until send_held() finds
+// room, although the queue holds a single message.
+TEST_F(DispatchTest, ARefusalThatFindsTooFewBytesInTheWriterQueueIsHeld) {
+  constexpr std::size_t kBound = 2048;
+  const std::size_t refusal = queued_bytes(failed(9, kEndNobodyAsked));
+  struct Case {
+    const char* name;
+    std::size_t room;
+    bool held;
+  } cases[] = {{"one under", refusal + 1, false}, {"at", refusal, false}, {"one over", refusal - 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    build({}, kMaxRunningRequests, false, {}, kBound);
+    const std::size_t bare = queued_bytes(to_phone::Reply{1, 200, json::Value("")});
+    ToPhone answer = to_phone::Reply{1, 200, json::Value(std::string(kBound - c.room - bare, 'a'))};
+    ASSERT_TRUE(writer_tx_->try_send(answer));
+    EXPECT_FALSE(d(from_phone::End{9}));
+    EXPECT_EQ(dispatcher_->held_refusals(), c.held ? 1u : 0u);
+    EXPECT_LE(writer_tx_->bytes(), kBound);
+    EXPECT_EQ(next_out(), answer);
+    run(dispatcher_->send_held());
+    EXPECT_EQ(dispatcher_->held_refusals(), 0u);
+    EXPECT_EQ(next_out(), failed(9, kEndNobodyAsked));
+  }
 }
 
 TEST_F(DispatchTest, TopicsReachTheBridgeOnlyWhileLiveIsOn) {

@@ -259,7 +259,7 @@ asio::awaitable<void> plain_reply(std::uint64_t id, Response& response, runtime:
     all += piece.bytes;
   }
   auto value = remote::parse_passed_on(all);
-  all.clear();
+  std::string().swap(all);  // its memory goes now: the reply may wait long for room in the writer queue
   remote::to_phone::Reply reply{id, static_cast<std::uint16_t>(response.status()), std::nullopt};
   if (value) reply.body = std::move(*value);
   remote::ToPhone message = std::move(reply);

@@ -139,6 +139,10 @@ std::size_t to_phone_json_size(const ToPhone& message) {
   if (const auto* reply = std::get_if<to_phone::Reply>(&message); reply && reply->body)
     return to_phone_json(to_phone::Reply{reply->id, reply->status, json::Value(nullptr)}).size() - kNull +
            json::written_size(*reply->body);
+  // A piece of a file likewise, with an empty text in its data's place: the writer queue weighs every piece.
+  constexpr std::size_t kEmpty = 2;
+  if (const auto* bytes = std::get_if<to_phone::Bytes>(&message))
+    return to_phone_json(to_phone::Bytes{bytes->id, ""}).size() - kEmpty + json::quoted_size(bytes->data);
   return to_phone_json(message).size();
 }
 

@@ -131,5 +131,17 @@ TEST(ToPhoneJson, AnEventsSizeIsItsTextsSize) {
   }
 }
 
+// A piece of a file likewise: counted without writing its data, the size of its text whatever the data holds.
+TEST(ToPhoneJson, APiecesSizeIsItsTextsSize) {
+  const std::string base64(61440, 'A');
+  const std::string data[] = {"", base64, base64 + "\"\n\x01", base64 + "\xff\xe2\x82\xac"};
+  for (const std::string& d : data) {
+    const ToPhone piece = to_phone::Bytes{18446744073709551615ull, d};
+    const std::string text = to_phone_json(piece);
+    SCOPED_TRACE(text.substr(text.size() > 60 ? text.size() - 60 : 0));
+    EXPECT_EQ(to_phone_json_size(piece), text.size());
+  }
+}
+
 }  // namespace
 }  // namespace remote

@@ -83,6 +83,9 @@ std::optional<std::string> decode_value(std::string_view v) {
   return out;
 }
 
+// The phone's own text as a refusal quotes it.
+std::string quoted(std::string_view text) { return kit::cut_with_ellipsis(text, kQuotedBytes); }
+
 }  // namespace
 
 std::span<const PhoneRoute> phone_routes() { return kRoutes; }
@@ -101,8 +104,7 @@ kit::Result<ResolvedRoute> resolve_route(std::string_view method, std::string_vi
     }
   }
   if (!row)
-    return kit::error(std::string(method) + " " + std::string(route_path) +
-                      " is not something this computer does for a phone");
+    return kit::error(quoted(method) + " " + quoted(route_path) + " is not something this computer does for a phone");
   ResolvedRoute out;
   out.path = std::string(route_path);
   out.method = std::string(row->method);
@@ -119,7 +121,7 @@ kit::Result<ResolvedRoute> resolve_route(std::string_view method, std::string_vi
     bool taken = false;
     for (std::string_view k : row->query_keys) taken = taken || k == key;
     if (!taken)
-      return kit::error(std::string(row->path_template) + " does not take `" + std::string(key) + "`");
+      return kit::error(std::string(row->path_template) + " does not take `" + quoted(key) + "`");
     auto value = decode_value(raw);
     if (!value) return kit::error("a broken query");
     if (!kit::is_utf8(*value)) return kit::error("a query that is not text");

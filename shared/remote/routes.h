@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,11 +54,17 @@ struct ResolvedRoute {
   bool operator==(const ResolvedRoute&) const = default;
 };
 
+// The most of the phone's own text (its method, path or query key) a refusal quotes: beyond it the text is cut at a
+// character boundary and ended with "…" (kit::cut_with_ellipsis). A path may be as long as a sealed message carries,
+// and a refusal waits in the writer queue for as long as the phone does not read.
+inline constexpr std::size_t kQuotedBytes = 256;
+
 // Resolves a phone's request. The first failing check decides:
 // 1. no row matches method and path (before "?"): "{method} {path} is not something this computer does for a phone";
 // 2. a query key (compared as written) the row does not take: "{template} does not take `{key}`";
 // 3. "%" not followed by two hexadecimal digits in a value: "a broken query";
 // 4. a decoded value that is not UTF-8: "a query that is not text".
+// The method, path and key are quoted up to kQuotedBytes each.
 kit::Result<ResolvedRoute> resolve_route(std::string_view method, std::string_view path);
 
 }  // namespace remote

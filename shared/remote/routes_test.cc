@@ -96,5 +96,42 @@ TEST(ResolveRoute, Table) {
   }
 }
 
+// A refusal quotes the phone's method, path and query key up to kQuotedBytes each: one byte under and at the limit
+// whole, one byte over cut at a character boundary and ended with "…"; the rest of the text as it always is.
+TEST(ResolveRoute, ARefusalQuotesNoMoreThanAShortStartOfThePhonesText) {
+  const std::string cut = "\u2026";
+  const std::string euro = "\u20ac";
+  auto path_of = [](std::size_t bytes) { return "/" + std::string(bytes - 1, 'p'); };
+  auto key_of = [](std::size_t bytes) { return std::string(bytes, 'k'); };
+  const std::string not_done = " is not something this computer does for a phone";
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::string refusal;
+  } cases[] = {
+      {"path one under", "GET", path_of(kQuotedBytes - 1), "GET " + path_of(kQuotedBytes - 1) + not_done},
+      {"path at", "GET", path_of(kQuotedBytes), "GET " + path_of(kQuotedBytes) + not_done},
+      {"path one over", "GET", path_of(kQuotedBytes + 1), "GET " + path_of(kQuotedBytes - 3) + cut + not_done},
+      {"path of 4 MiB", "GET", path_of(4 << 20), "GET " + path_of(kQuotedBytes - 3) + cut + not_done},
+      {"the query is not quoted", "GET", path_of(kQuotedBytes + 1) + "?q=1",
+       "GET " + path_of(kQuotedBytes - 3) + cut + not_done},
+      // The cut falls inside the euro sign at bytes 252 to 254: the sign goes whole.
+      {"path cut at a character", "GET", path_of(kQuotedBytes - 4) + euro + "xx",
+       "GET " + path_of(kQuotedBytes - 4) + cut + not_done},
+      {"method one over", std::string(kQuotedBytes + 1, 'M'), "/v1/meta",
+       std::string(kQuotedBytes - 3, 'M') + cut + " /v1/meta" + not_done},
+      {"key at", "GET", "/v1/meta?" + key_of(kQuotedBytes), "/v1/meta does not take `" + key_of(kQuotedBytes) + "`"},
+      {"key one over", "GET", "/v1/meta?" + key_of(kQuotedBytes + 1) + "=v",
+       "/v1/meta does not take `" + key_of(kQuotedBytes - 3) + cut + "`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = resolve_route(c.method, c.path);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error_text(), c.refusal);
+  }
+}
+
 }  // namespace
 }  // namespace remote

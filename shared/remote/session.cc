@@ -200,7 +200,7 @@ runtime::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted
   const std::string key = key_of(a.phone.identity);
   auto ex = co_await boost::asio::this_coro::executor;
   auto cipher = std::make_shared<SharedCipher>(std::move(a.cipher));
-  auto [writer_tx, writer_rx] = runtime::bounded_queue<ToPhone>(kWriterQueueCapacity);
+  auto [writer_tx, writer_rx] = writer_queue(hooks.limits.writer_bytes);
   runtime::TaskHandle<void> writer_task = runtime::spawn(ex, writer(a.socket, cipher, std::move(writer_rx)));
 
   // Marked connected before it is published as the phone's newest: an older session that ends when it sees

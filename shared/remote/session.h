@@ -19,6 +19,7 @@
 #include "handshake/noise.h"
 #include "shared/remote/dispatch.h"
 #include "shared/remote/state.h"
+#include "shared/remote/writer.h"
 #include "base/runtime/task.h"
 
 namespace remote {
@@ -69,6 +70,7 @@ struct SessionLimits {
   std::size_t topics = kMaxLiveTopics;  // topics a phone has turned on, per live switch
   std::size_t changes = kMaxLiveChanges;  // topic changes its live bridge has not taken yet
   std::size_t topic_bytes = kMaxTopicBytes;  // the longest topic name taken
+  std::size_t writer_bytes = kWriterQueueBytes;  // the JSON text of the messages in one session's writer queue
 };
 
 // The places of the sessions still in the handshake, at most `limit` taken at once. A place is silent until its

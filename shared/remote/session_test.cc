@@ -73,7 +73,9 @@ class CountingSocket final : public WebSocket {
 // stand-in phones reaching it through the relay.
 class SessionTest : public remote::testing::StandinTest {
  protected:
-  SessionTest()
+  SessionTest() : SessionTest(kWriterQueueBytes) {}
+  // Sessions whose writer queues hold at most `writer_bytes` of JSON text.
+  explicit SessionTest(std::size_t writer_bytes)
       : fast_([](runtime::Timings& t) {
           t.remote.relay_first_retry = 2ms;
           t.remote.relay_max_retry = 20ms;
@@ -102,6 +104,7 @@ class SessionTest : public remote::testing::StandinTest {
     hooks.limits.requests = kRequests;
     hooks.limits.topics = kLiveTopics;
     hooks.limits.changes = kLiveChanges;
+    hooks.limits.writer_bytes = writer_bytes;
     hooks.paused = [paused = paused_] { ++*paused; };
     hooks.turned_away = [turned = turned_away_] { ++*turned; };
     hooks.stopped_reading = [stopped = stopped_reading_] { ++*stopped; };
@@ -216,16 +219,21 @@ class SessionTest : public remote::testing::StandinTest {
     std::lock_guard lock(watch_->mu);
     return watch_->writer ? watch_->writer->waiting() : 0;
   }
+  // The bytes of the messages in the watched writer queue.
+  std::size_t writer_bytes() {
+    std::lock_guard lock(watch_->mu);
+    return watch_->writer ? watch_->writer->bytes() : 0;
+  }
   void release_writer() {
     std::lock_guard lock(watch_->mu);
     watch_->writer.reset();
   }
-  // Sends a streamed request whose answer is `events` events of about 500 bytes each, then held open; the phone
+  // Sends a streamed request whose answer is `events` events of about `pad` bytes each, then held open; the phone
   // does not read it.
-  void flood(phone_standin::Phone& phone, std::uint64_t id, int events) {
+  void flood(phone_standin::Phone& phone, std::uint64_t id, int events, std::size_t pad = 500) {
     standin::StreamScript script;
     for (int i = 0; i < events; ++i)
-      script.pieces.push_back("data: {\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(500, 'p') + "\"}\n\n");
+      script.pieces.push_back("data: {\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(pad, 'p') + "\"}\n\n");
     script.end = standin::StreamScript::End::hold;
     hub().script_stream(script);
     ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", id}, {"method", "POST"}, {"path", "/v1/chat/attach"},
@@ -1103,6 +1111,93 @@ TEST_F(SessionTest, AConnectionEndedAfterThePhoneStoppedReadingIsLoggedWithItsRe
     if (!c.lines.empty()) EXPECT_THAT(c.lines, ::testing::Contains(text));
     else EXPECT_EQ(occurrences(text, "remote: a phone's connection ended: "), 0u) << text;
   }
+}
+
+// Sessions whose writer queues hold at most 64 KiB of JSON text, so that a few large answers fill one.
+class SmallWriterSessionTest : public SessionTest {
+ protected:
+  static constexpr std::size_t kWriterBytes = 64 * 1024;
+  static constexpr std::uint64_t kFirstRefused = 1000;
+  static constexpr std::uint64_t kRefused = 300;  // more than the writer queue's room holds beside a large answer
+  SmallWriterSessionTest() : SessionTest(kWriterBytes) {}
+
+  // Sends kRefused requests on a route outside the table, each refused at once, while the writer queue is full of
+  // a large answer: a refusal may still fit in the room the answer left, but one of them finds none and is held,
+  // and the session then takes no more of the phone's frames. Ends when every one is sent or the phone is gone.
+  static runtime::Awaitable<void> send_refused(phone_standin::Phone& phone) {
+    for (std::uint64_t id = kFirstRefused; id < kFirstRefused + kRefused; ++id) {
+      json::Value request = {{"t", "request"}, {"id", id}, {"method", "DELETE"}, {"path", "/v1/meta"}};
+      if (!co_await phone.send(std::move(request))) co_return;
+    }
+  }
+};
+
+// A phone that stops reading while a streamed answer of 200 events of 20 KB comes: the writer queue fills by its
+// bytes, far below its count, and never holds more than its bound; the forwarder waits, and a refusal that finds the
+// queue full is held while the session takes no more of the phone's frames. When the phone reads again, every event
+// arrives in order, and every refusal.
+TEST_F(SmallWriterSessionTest, AnswersPastTheWriterQueuesBytesWaitForThePhoneAndNoneIsLost) {
+  small_buffers();
+  auto phone = make_phone(34);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  constexpr int kEvents = 200;  // 4 MB: many times what the queue and the buffers on the way hold
+  watch_->watch_writer = true;
+  flood(phone, 5, kEvents, 20000);
+  std::size_t most = 0;
+  auto held_at_most = [&] {
+    most = std::max(most, writer_bytes());
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] { return held_at_most() && writer_full(); }, 30s));
+  watch_->watch_writer = false;
+  const int paused_before = *paused_;
+  auto sending = runtime::spawn(ex(), send_refused(phone));
+  EXPECT_TRUE(eventually([&] { return held_at_most() && *paused_ > paused_before; }, 30s));
+  EXPECT_LE(most, kWriterBytes);
+  release_writer();
+
+  EXPECT_EQ(next(phone)["t"], "opened");
+  int events = 0;
+  std::uint64_t refused = 0;
+  while (events < kEvents || refused < kRefused) {
+    json::Value m = next(phone);
+    if (m["t"] == "failed") {
+      ASSERT_EQ(m, (json::Value{{"t", "failed"}, {"id", kFirstRefused + refused},
+                                {"reason", "DELETE /v1/meta is not something this computer does for a phone"}}));
+      ++refused;
+      continue;
+    }
+    ASSERT_EQ(m["t"], "event") << m;
+    ASSERT_EQ(m["data"]["n"], events) << "events arrive in order and none is lost";
+    ++events;
+  }
+  (void)run(sending.join());
+  run(phone.close());
+}
+
+// A phone removed while its writer queue is full, events larger than its whole bound waiting to go alone and a
+// refusal held: the waiting senders do not hold up the session's end.
+TEST_F(SmallWriterSessionTest, RemovingAPhoneWhoseWriterQueueIsFullOfBytesEndsItsSession) {
+  small_buffers();
+  auto phone = make_phone(35);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  const std::size_t opened = sockets_->count() - 1;
+  watch_->watch_writer = true;
+  flood(phone, 5, 50, kWriterBytes + 1000);
+  ASSERT_TRUE(eventually([&] { return writer_full(); }, 30s));
+  watch_->watch_writer = false;
+  const int paused_before = *paused_;
+  auto sending = runtime::spawn(ex(), send_refused(phone));
+  ASSERT_TRUE(eventually([&] { return *paused_ > paused_before; }, 30s));
+  release_writer();
+
+  tests::StderrTap tap;
+  ASSERT_TRUE(state_->phone_remove(phone.identity_text()));
+  EXPECT_TRUE(eventually([&] { return state_->list_phones().empty(); }));
+  EXPECT_TRUE(eventually([&] { return sockets_->gone(opened); }, 30s));
+  EXPECT_TRUE(eventually([&] { return hub().streams_closed_by_desktop() == 1; }));
+  EXPECT_TRUE(logged(tap, "remote: a phone's connection ended: this phone was removed on the computer"));
+  (void)run(sending.join());
 }
 
 }  // namespace

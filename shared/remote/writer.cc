@@ -24,6 +24,12 @@ constexpr std::size_t kKeptParts = 4;
 
 }  // namespace
 
+std::size_t queued_bytes(const ToPhone& message) { return to_phone_json_size(message); }
+
+std::pair<runtime::BoundedSender<ToPhone>, runtime::BoundedReceiver<ToPhone>> writer_queue(std::size_t bytes) {
+  return runtime::bounded_queue<ToPhone>(kWriterQueueCapacity, bytes, &queued_bytes);
+}
+
 handshake::Result<std::size_t> SharedCipher::seal(std::string_view message, std::vector<handshake::Bytes>& parts) {
   std::lock_guard lk(mu_);
   return handshake::seal_into(cipher_, bytes_of(message), parts);

@@ -1,9 +1,10 @@
 // What this computer says to a phone, sealed and sent: `send` writes one message straight onto the socket
 // while the session is still admitting the phone; `writer` is the session's one writer task once its message
-// loop runs, taking ToPhone messages from the session's writer queue (256 at most) in order and sending the
-// parts of each back to back; `send_failed` is a small task that queues one refusal, waiting for room (dispatch
-// itself holds the refusals that find the queue full, remote/dispatch.h). Thread safety: SharedCipher's lock is
-// taken for sealing one whole message (or opening one frame) and never held across a network wait.
+// loop runs, taking ToPhone messages from the session's writer queue (256 at most, 32 MiB of JSON text together)
+// in order and sending the parts of each back to back; `send_failed` is a small task that queues one refusal,
+// waiting for room (dispatch itself holds the refusals that find the queue full, remote/dispatch.h).
+// Thread safety: SharedCipher's lock is taken for sealing one whole message (or opening one frame) and never held
+// across a network wait.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "handshake/sealed.h"
 #include "base/kit/result.h"
@@ -25,6 +27,17 @@ using net::WebSocket;
 
 // Capacity of a session's writer queue.
 inline constexpr std::size_t kWriterQueueCapacity = 256;
+// What the messages in a session's writer queue may hold together, counted as their JSON text: a phone that stops
+// reading would otherwise hold 256 messages of up to a sealed message each. A sender whose message would pass it
+// waits as for a full queue; a message larger than this goes alone once the queue is empty.
+inline constexpr std::size_t kWriterQueueBytes = std::size_t{32} << 20;  // 32 MiB
+
+// What one message counts in the writer queue: the size of its JSON text (to_phone_json_size).
+std::size_t queued_bytes(const ToPhone& message);
+
+// A session's writer queue: kWriterQueueCapacity messages, and `bytes` of them by queued_bytes.
+std::pair<runtime::BoundedSender<ToPhone>, runtime::BoundedReceiver<ToPhone>> writer_queue(
+    std::size_t bytes = kWriterQueueBytes);
 
 // The session's cipher, shared by its reading loop (opening) and its writer task (sealing).
 class SharedCipher {

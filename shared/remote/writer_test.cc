@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 
@@ -220,6 +221,66 @@ TEST_F(WriterTest, AFullQueueMakesSendersWaitUntilTheWriterTakesOne) {
   ASSERT_EQ(texts.size(), kWriterQueueCapacity + 3);
   EXPECT_EQ(texts[kWriterQueueCapacity + 1], R"({"t":"done","id":999,"status":200})");
   EXPECT_EQ(texts[kWriterQueueCapacity + 2], R"({"t":"failed","id":1000,"reason":"refused"})");
+}
+
+// A `failed` message whose JSON text is `bytes` long.
+ToPhone failed_of_size(std::uint64_t id, std::size_t bytes) {
+  const std::size_t bare = queued_bytes(to_phone::Failed{id, ""});
+  return to_phone::Failed{id, std::string(bytes - bare, 'r')};
+}
+
+// The writer queue is bounded by the JSON text of its messages as well: with the writer stuck on a phone that
+// does not read and a message held that leaves `room` bytes, one of one byte under, at, or one byte over `room`;
+// the last waits, the queue's bytes never passing the bound, and goes in once the phone reads. A message larger
+// than the bound waits until the queue is empty, then goes alone.
+TEST_F(WriterTest, MessagesPastTheQueuesBytesWaitUntilThePhoneReads) {
+  constexpr std::size_t kBound = 4096;
+  constexpr std::size_t kRoom = 100;
+  struct Case {
+    const char* name;
+    std::size_t held;     // the JSON text of the message queued first
+    std::size_t message;  // and of the next
+    bool waits;
+  } cases[] = {
+      {"one under", kBound - kRoom, kRoom - 1, false},
+      {"at", kBound - kRoom, kRoom, false},
+      {"one over", kBound - kRoom, kRoom + 1, true},
+      {"larger than the bound", 50, kBound + 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ciphers = cipher_pair();
+    auto socket = std::make_shared<FakeSocket>();
+    socket->gated = true;
+    auto shared = std::make_shared<SharedCipher>(std::move(ciphers.computer));
+    auto queue = writer_queue(kBound);
+    auto& tx = queue.first;
+    auto writer_task = runtime::spawn(ex(), writer(socket, shared, std::move(queue.second)));
+    ASSERT_TRUE(tx.try_send(to_phone::Ready{}));  // taken by the writer, which then waits on the socket
+    ASSERT_TRUE(runtime::testing::eventually([&] { return socket->attempts == 1; }));
+    ASSERT_TRUE(tx.try_send(failed_of_size(1, c.held)));
+    EXPECT_EQ(tx.bytes(), c.held);
+    auto sending = runtime::spawn(ex(), [](runtime::BoundedSender<ToPhone> q, ToPhone m) -> runtime::Awaitable<bool> {
+      co_return co_await q.send(std::move(m));
+    }(tx, failed_of_size(2, c.message)));
+    if (c.waits) {
+      ASSERT_TRUE(runtime::testing::eventually([&] { return tx.waiting() == 1; }));
+      EXPECT_EQ(tx.bytes(), c.held);
+      socket->permit(1);  // the phone reads: the writer takes the message held and makes room
+    }
+    auto sent = run(sending.join());
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(*sent);
+    EXPECT_EQ(tx.bytes(), c.waits ? c.message : c.held + c.message);
+    EXPECT_LE(tx.bytes(), std::max(kBound, c.message));
+    tx.release();
+    socket->permit(1000);
+    ASSERT_TRUE(run(writer_task.join()));
+    auto texts = open_all(ciphers.phone, socket->frames());
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[1].size(), c.held);
+    EXPECT_EQ(texts[2].size(), c.message);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,10 @@ class Waiter {
   virtual ~Waiter() = default;
   // Hands the completion to the waiting coroutine's own executor; never runs it inline.
   virtual void complete(boost::system::error_code ec) = 0;
+
+  // What the wait asks for, where a waker hands out amounts (the bounded queue's bytes); set when it is parked,
+  // read by wakers under the list's mutex.
+  std::size_t amount = 0;
 
  private:
   friend class WaitList;
@@ -49,6 +54,8 @@ class WaitList {
   std::mutex& mutex() const { return m_; }
   bool empty() const { return list_.empty(); }
   size_t size() const { return list_.size(); }
+  // The oldest parked wait, left in the list; null when none.
+  Waiter* front() const { return list_.empty() ? nullptr : list_.front().get(); }
 
   void push(std::shared_ptr<Waiter> w) {
     w->linked_ = true;
@@ -169,12 +176,15 @@ auto park_initiation(std::shared_ptr<void>& keep, WaitList& list, Ready& ready, 
 
 // Parks the calling coroutine on `list` until `ready()` (called under the list's mutex; it may
 // claim what it finds) holds at the start, or a waker pops and completes the wait. `keep` must
-// own the list. Throws operation_aborted when the coroutine is cancelled while parked; a wait
-// completed by a waker returns normally even if the cancellation came just after (see park()).
+// own the list. The parked wait asks for `amount` (Waiter::amount). Throws operation_aborted when
+// the coroutine is cancelled while parked; a wait completed by a waker returns normally even if
+// the cancellation came just after (see park()).
 template <class Ready, class OnCancel = AbortOnCancel>
 boost::asio::awaitable<void> park_wait(std::shared_ptr<void> keep, WaitList& list, Ready ready,
-                                       OnCancel on_cancel = {}) {
-  auto initiation = park_initiation(keep, list, ready, on_cancel, [](std::weak_ptr<Waiter>) {});
+                                       OnCancel on_cancel = {}, std::size_t amount = 0) {
+  auto initiation = park_initiation(keep, list, ready, on_cancel, [amount](std::weak_ptr<Waiter> waiter) {
+    if (auto w = waiter.lock()) w->amount = amount;
+  });
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       initiation, boost::asio::use_awaitable);
 }
