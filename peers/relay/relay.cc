@@ -2,7 +2,10 @@
 
 #include <atomic>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -148,8 +151,12 @@ struct Relay::Impl {
       if (ec) co_return;
       if (int bytes = socket_buffers.load(); bytes > 0) {
         boost::system::error_code ignored;
-        socket.set_option(asio::socket_base::receive_buffer_size(bytes), ignored);
         socket.set_option(asio::socket_base::send_buffer_size(bytes), ignored);
+        // What the relay takes in is bounded by the window it offers, not by a small receive buffer: many small
+        // frames fill a receive buffer past its size before the window closes, the system then drops what the
+        // peer sent inside the window and ignores the acknowledgements on the peer's later frames, and what the
+        // relay sends that peer stalls until retransmission timers that back off to half a minute and more.
+        (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_WINDOW_CLAMP, &bytes, sizeof bytes);
       }
       asio::co_spawn(io, serve(std::move(socket)), asio::detached);
     }

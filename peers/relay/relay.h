@@ -57,7 +57,7 @@ class Relay {
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
 
   void set_behaviour(Behaviour b);
-  // Sockets accepted from now on get receive and send buffers of `bytes` (the system's own sizes grow to
+  // Sockets accepted from now on get send buffers and receive windows of `bytes` (the system's own sizes grow to
   // megabytes): with small buffers a phone that stops reading holds up the computer's side after little data.
   void set_socket_buffers(int bytes);
   // The ticket of the next phone (a fresh random one otherwise).
