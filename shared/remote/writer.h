@@ -1,6 +1,6 @@
 // What this computer says to a phone, sealed and sent: `send` writes one message straight onto the socket
 // while the session is still admitting the phone; `writer` is the session's one writer task once its message
-// loop runs, taking ToPhone messages from the session's writer queue (256 at most, 32 MiB of JSON text together)
+// loop runs, taking ToPhone messages from the session's writer queue (256 at most, 8 MiB of JSON text together)
 // in order and sending the parts of each back to back; `send_failed` is a small task that queues one refusal,
 // waiting for room (dispatch itself holds the refusals that find the queue full, remote/dispatch.h).
 // Thread safety: SharedCipher's lock is taken for sealing one whole message (or opening one frame) and never held
@@ -29,8 +29,10 @@ using net::WebSocket;
 inline constexpr std::size_t kWriterQueueCapacity = 256;
 // What the messages in a session's writer queue may hold together, counted as their JSON text: a phone that stops
 // reading would otherwise hold 256 messages of up to a sealed message each. A sender whose message would pass it
-// waits as for a full queue; a message larger than this goes alone once the queue is empty.
-inline constexpr std::size_t kWriterQueueBytes = std::size_t{32} << 20;  // 32 MiB
+// waits as for a full queue; a message larger than this goes alone once the queue is empty. 8 MiB keeps a phone
+// that reads nothing within 64 MB of the program's memory also while its 32 running requests wait with their
+// finished answers; a streamed answer's 60 KB events still queue by the hundred.
+inline constexpr std::size_t kWriterQueueBytes = std::size_t{8} << 20;  // 8 MiB
 
 // What one message counts in the writer queue: the size of its JSON text (to_phone_json_size).
 std::size_t queued_bytes(const ToPhone& message);
