@@ -8,7 +8,7 @@
 // rig (remote state, sessions, stand-in gateway) in one, the outside world (the stand-in relay and the phone) in
 // the other, so that what the relay and the phone hold is not counted as the program's. Prints the program's
 // resident memory before and at its peak; the exit status is 1 when a peak passed its start by more than 64 MB.
-// The writer queue holds the program's 32 MiB unless told otherwise.
+// The writer queue holds the program's own limit (remote::kWriterQueueBytes) unless told otherwise.
 // Prints figures; not a test.
 // Usage: build/bench/phone_bench [rounds] [MB] [runs]
 //        build/bench/phone_bench flood [refused|answers|all] [writer queue MiB]

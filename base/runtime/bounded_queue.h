@@ -5,10 +5,10 @@
 // full queue, except that an item larger than the whole bound still goes in alone, once the queue
 // is empty. The queue ends for the receiver when the last sender is gone and nothing is left; when
 // the receiver is dropped (or closes it), every later send fails and senders waiting for room are
-// released with a failure. Used for the phone session's writer queue (256 messages, 32 MiB).
+// released with a failure. Used for the phone session's writer queue (256 messages, 8 MiB).
 // Thread safety: any thread; one task at a time per Sender or Receiver object.
 //
-//   auto [tx, rx] = runtime::bounded_queue<ToPhone>(256, 32 << 20, &remote::queued_bytes);
+//   auto [tx, rx] = runtime::bounded_queue<ToPhone>(256, 8 << 20, &remote::queued_bytes);
 //   if (!co_await tx.send(message)) { /* the writer is gone */ }
 //   while (auto m = co_await rx.receive()) write(*m);
 #pragma once
