@@ -47,20 +47,9 @@ std::optional<std::int64_t> integer_of(const json::Value& v, const char* key) {
   return std::nullopt;
 }
 
-// `text` cut to at most `most` bytes at a character boundary, ending with an ellipsis; empty when not even the
-// ellipsis fits. Copies no more than it keeps.
-std::string cut_copy(std::string_view text, std::size_t most) {
-  static constexpr std::string_view kCut = "\u2026";
-  if (text.size() <= most) return std::string(text);
-  if (most < kCut.size()) return "";
-  std::string out(text.substr(0, kit::char_start_at_or_before(text, most - kCut.size())));
-  out += kCut;
-  return out;
-}
-
-// Cuts `text` to at most `most` bytes as cut_copy does.
+// Cuts `text` to at most `most` bytes at a character boundary, ending with an ellipsis (empty when not even that fits).
 void cut_to(std::string& text, std::size_t most) {
-  if (text.size() > most) text = cut_copy(text, most);
+  if (text.size() > most) text = kit::cut_with_ellipsis(text, most);
 }
 
 // The browser's 0-based line number as the 1-based one in decimal. The number is the browser's, so it is kept
@@ -165,7 +154,7 @@ json::Value keep_headers(const json::Value& headers, std::size_t most) {
       continue;
     }
     if (value.is_string() && name.size() < room) {
-      std::string text = cut_copy(value.get_ref<const std::string&>(), room - name.size());
+      std::string text = kit::cut_with_ellipsis(value.get_ref<const std::string&>(), room - name.size());
       if (!text.empty()) kept[name] = std::move(text);
     }
     break;
@@ -215,15 +204,15 @@ void request_will_be_sent(PageRecord& r, const json::Value& p) {
   q.document = r.document;
   q.requestId = *id;
   const std::string* method = text_at(req, "method");
-  q.method = method ? cut_copy(*method, most) : "GET";
+  q.method = method ? kit::cut_with_ellipsis(*method, most) : "GET";
   if (const std::string* url = text_at(req, "url")) {
     q.urlBytes = url->size();
-    q.url = cut_copy(*url, most);
+    q.url = kit::cut_with_ellipsis(*url, most);
   }
   q.requestHeaders = keep_headers(at(req, "headers"), most);
   if (const std::string* body = text_at(req, "postData")) {
     q.postDataBytes = body->size();
-    q.postData = cut_copy(*body, most);
+    q.postData = kit::cut_with_ellipsis(*body, most);
   }
   q.type = text_of(p, "type").value_or("Other");
   q.bytes = bytes_of(q);
@@ -250,10 +239,10 @@ void response_received(PageRecord& r, const json::Value& p) {
   const json::Value& response = at(p, "response");
   q->status = integer_of(response, "status");
   const std::string* status_text = text_at(response, "statusText");
-  q->statusText = status_text ? cut_copy(*status_text, most) : "";
+  q->statusText = status_text ? kit::cut_with_ellipsis(*status_text, most) : "";
   q->responseHeaders = keep_headers(at(response, "headers"), most);
   const std::string* mime_type = text_at(response, "mimeType");
-  q->mimeType = mime_type ? cut_copy(*mime_type, most) : "";
+  q->mimeType = mime_type ? kit::cut_with_ellipsis(*mime_type, most) : "";
   if (auto type = text_of(p, "type")) q->type = *type;
   recount(r, *q);
 }
