@@ -171,6 +171,8 @@ TEST_F(ChatPage, TheFormShowsAnswersOnceAndSaysWhenTheGatewayIsGone) {
       {"a page snapshot with quotes in it",
        R"({"ok":true,"content":{"snapshot":"- generic: \"{\\\"status\\\":\\\"ok\\\"}\""}})",
        "content:\n  snapshot: - generic: \"{\\\"status\\\":\\\"ok\\\"}\"\nok: true"},
+      {"an empty text", R"({"ok":true,"content":{"title":"","url":"http://127.0.0.1/"}})",
+       "content:\n  title: \"\"\n  url: http://127.0.0.1/\nok: true"},
       {"a text of several lines", R"({"ok":true,"content":"first line\nsecond line"})",
        "content:\n  first line\n  second line\nok: true"},
       {"a list, a number, null and an empty object",
