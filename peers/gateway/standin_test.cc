@@ -412,26 +412,27 @@ TEST(Standin, TheNumbersOfARequestAreWholeAndWithinTheirRanges) {
 }
 
 // A page order takes the answer given with its own number only: an answer whose number is past what the order
-// numbers hold (one that would wrap to the order's own) or not a number is not taken, and the order ends without
-// an answer at its limit.
+// numbers hold (one that would wrap to the order's own), or has more than digits, is not taken, and the order waits
+// on for its own.
 TEST(Standin, APageOrderTakesOnlyTheAnswerWithItsOwnNumber) {
   Standin g("--migrations=0 --token=the-credential", {standin::testing::control_env()});
   ASSERT_TRUE(g.wait_for_log("http server listening")) << g.log();
   std::string asked;
   std::thread asker([&] {
-    asked = standin::testing::post(g.port, "/v1/standin/page", R"({"command":"link_up","limit_ms":2000})");
+    asked = standin::testing::post(g.port, "/v1/standin/page", R"({"command":"link_up","limit_ms":60000})");
   });
   const std::string order = standin::testing::body_of(standin::testing::round_trip(
       g.port, request("GET", "/v1/standin/page/next", key_line(standin::testing::control_key().key()))));
-  ASSERT_EQ(nlohmann::json::parse(order, nullptr, false).value("n", 0), 1) << order;
-  for (const char* n : {"4294967297", "1x", "", "-4294967295"}) {
+  EXPECT_EQ(nlohmann::json::parse(order, nullptr, false).value("n", 0), 1) << order;
+  for (const char* n : {"4294967297", "-4294967295", "1x", "", "1"}) {
     SCOPED_TRACE(n);
+    const std::string value = std::string_view(n) == "1" ? "its own" : "not its own";
     std::string reply = standin::testing::post(g.port, std::string("/v1/standin/page/answer?n=") + n,
-                                               R"({"ok":true,"value":"not its own"})");
+                                               R"({"ok":true,"value":")" + value + R"("})");
     EXPECT_EQ(status_of(reply), 200) << reply;
   }
   asker.join();
-  EXPECT_NE(asked.find("the page did not answer"), std::string::npos) << asked;
+  EXPECT_EQ(standin::testing::body_of(asked), R"({"ok":true,"value":"its own"})") << asked;
 }
 
 // The user the stand-in runs as is known as such whether it connects from an IPv4 socket or from an IPv6 one to the
