@@ -395,9 +395,11 @@ TEST(Standin, TheNumbersOfARequestAreWholeAndWithinTheirRanges) {
     EXPECT_EQ(status_of(reply), c.status) << reply;
     if (status_of(reply) != c.status) continue;
     const auto answer = nlohmann::json::parse(standin::testing::body_of(reply), nullptr, false);
-    if (c.status == 400) EXPECT_TRUE(answer.contains("error")) << reply;
-    if (c.status == 200 && std::string_view(c.target) == "/v1/standin/call")
+    if (c.status == 400) {
+      EXPECT_TRUE(answer.contains("error")) << reply;
+    } else if (std::string_view(c.target) == "/v1/standin/call") {
       EXPECT_EQ(answer, nlohmann::json(std::vector<std::nullptr_t>(c.answers, nullptr))) << reply;
+    }
   }
   // Nothing refused reached the page: the next order it is given is the first one taken since.
   std::thread asker([&] {
