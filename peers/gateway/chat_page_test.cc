@@ -2,7 +2,6 @@
 // desktop of the test's own answers: how the form shows each answer, and what it says once the gateway is gone.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
