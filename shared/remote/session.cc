@@ -431,12 +431,17 @@ HandshakeSlots::Slot HandshakeSlots::take() {
     std::lock_guard lock(shared_->mu);
     auto& places = shared_->places;
     if (places.size() >= shared_->limit) {
-      // The silent one taken longest ago, else the one that spoke first: every place is still in the handshake.
-      auto first = std::min_element(places.begin(), places.end(), [](const auto& a, const auto& b) {
-        const Place& x = *a.second;
-        const Place& y = *b.second;
-        if (x.spoke.has_value() != y.spoke.has_value()) return !x.spoke.has_value();
-        return x.spoke ? *x.spoke < *y.spoke : x.serial < y.serial;
+      // Every place is still in the handshake. First in line: the silent ones that have had their chance, taken
+      // longest ago; then the ones that spoke, the first to speak first (the silent newcomers come last only to
+      // keep the order whole: the oldest place has had its chance).
+      const std::uint64_t next = shared_->next_serial;
+      const std::uint64_t chance = shared_->limit / 2;
+      auto line_of = [&](const Place& p) {
+        if (p.spoke) return std::pair(1, *p.spoke);
+        return std::pair(next - p.serial > chance ? 0 : 2, p.serial);
+      };
+      auto first = std::min_element(places.begin(), places.end(), [&](const auto& a, const auto& b) {
+        return line_of(*a.second) < line_of(*b.second);
       });
       let_go = std::move(first->second);
       places.erase(first);

@@ -74,10 +74,13 @@ struct SessionLimits {
 // phone's message 3 has been read this computer cannot tell a phone from a stranger who knows the relay id, so no
 // place is kept for sure before then. A place is silent until its connection has sent the first handshake
 // message, then it waits for message 3. A phone ticket that finds every place taken takes the place of
-// 1. the silent one taken longest ago (a phone sends its first message at once, so a prompt one gets in while
-//    strangers hold every place with silent connections);
-// 2. when none is silent, the one that has waited longest for message 3 (a phone answers message 2 at once,
-//    so it is through while older places go first).
+// 1. the silent one taken longest ago among those that have had their chance to speak: half as many tickets
+//    as there are places have come after it (a phone sends its first message at once, so a prompt one gets in
+//    while strangers hold every place with silent connections, and it keeps its place once it has spoken);
+// 2. else the one that has waited longest for message 3, the first to speak (a phone answers message 2 at once,
+//    so it is through while the places of those that spoke before it go first; and a newcomer that has not had
+//    its chance yet keeps its place while strangers who spoke and went silent hold the others).
+// One of the two always applies: when none has spoken, the oldest place has had its chance.
 // The session whose place went is let go without a word; the first ticket to take a place so after every
 // handshake was through writes the kMakingRoom line, so a burst is logged once. Copies share the places.
 // Thread safety: any thread.

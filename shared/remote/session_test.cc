@@ -681,25 +681,30 @@ TEST(PhoneStarterTest, ASessionOutlivesTheStarterThatStartedIt) {
 }
 
 // Until message 3 every place is still in the handshake, so a ticket that finds them all taken always gets one:
-// the silent one taken longest ago goes, and when none is silent the one that has waited longest for message 3
-// (the first to speak), whatever the order of taking.
+// the silent one taken longest ago among those that have had their chance to speak (two tickets, half the four
+// places, came after it) goes first, then the one that has waited longest for message 3 (the first to speak,
+// whatever the order of taking), then the silent newcomer taken longest ago.
 TEST(HandshakeSlotsTest, ATicketTakesThePlaceOfTheOneWaitingLongestSilentOnesFirst) {
   struct Case {
     const char* name;
-    std::vector<std::size_t> spoke;  // of the three places taken in turn, those that spoke, in the order they did
+    std::vector<std::size_t> spoke;  // of the four places taken in turn, those that spoke, in the order they did
     std::size_t let_go;
   } cases[] = {
       {"all silent", {}, 0},
-      {"the silent one among those that spoke", {0, 2}, 1},
-      {"the older of two silent ones", {0}, 1},
-      {"all spoke, in the order taken", {0, 1, 2}, 0},
-      {"all spoke, the last taken first", {2, 0, 1}, 2},
+      {"the silent one among those that spoke", {0, 2, 3}, 1},
+      {"the older of two silent ones", {0, 3}, 1},
+      {"a silent one two tickets after which came, before those that spoke", {3, 2, 0}, 1},
+      {"all spoke, in the order taken", {0, 1, 2, 3}, 0},
+      {"all spoke, the last taken first", {3, 0, 1, 2}, 3},
+      {"the first to speak before a silent newcomer one ticket after which came", {1, 0, 3}, 1},
+      {"the first to speak before a silent newcomer no ticket after which came", {2, 1, 0}, 2},
+      {"the first to speak before two silent newcomers", {1, 0}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HandshakeSlots slots(3);
+    HandshakeSlots slots(4);
     std::vector<HandshakeSlots::Slot> taken;
-    for (int i = 0; i < 3; ++i) taken.push_back(slots.take());
+    for (int i = 0; i < 4; ++i) taken.push_back(slots.take());
     for (std::size_t i : c.spoke) taken[i].spoke();
     HandshakeSlots::Slot newest = slots.take();
     EXPECT_TRUE(newest.held());
