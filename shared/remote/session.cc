@@ -103,7 +103,8 @@ runtime::Awaitable<kit::Result<Introduced>> introduce(std::string url, const Rem
   intro.name = state.computer_name;
   auto m2 = hs->write_message(handshake::introduction(intro));
   if (!m2) co_return m2.error().as_error();
-  auto sent = co_await runtime::timeout(runtime::timings().remote.handshake_step, socket->async_write(text_of(*m2), true));
+  const runtime::Duration step = runtime::timings().remote.handshake_step;
+  auto sent = co_await runtime::timeout(step, socket->async_write(text_of(*m2), true));
   if (!sent) co_return kit::error(std::string(kHandshakeTooSlow));
   if (!*sent) co_return kit::error(std::string(kSendFailed));
 

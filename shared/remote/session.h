@@ -25,8 +25,8 @@
 namespace remote {
 
 inline constexpr std::string_view kLeftDuringHandshake = "the phone left during the handshake";
-// A handshake message that did not come, or could not be sent, within its limit in the timings (the first
-// message's own, then the handshake step's).
+// A handshake message that did not come, or could not be sent, within its limit in the timings (messages 1 and
+// 3 have limits of their own, sending message 2 the handshake step's).
 inline constexpr std::string_view kHandshakeTooSlow = "the phone did not go on with the handshake in time";
 // Frames the handshake skips that leave no room for the message awaited within kHandshakeReadLimit.
 inline constexpr std::string_view kHandshakeTooMuch = "the phone sent more than a handshake message holds";

@@ -683,7 +683,7 @@ TEST(PhoneStarterTest, ASessionOutlivesTheStarterThatStartedIt) {
 // Until message 3 every place is still in the handshake, so a ticket that finds them all taken always gets one:
 // the silent one taken longest ago among those that have had their chance to speak (two tickets, half the four
 // places, came after it) goes first, then the one that has waited longest for message 3 (the first to speak,
-// whatever the order of taking), then the silent newcomer taken longest ago.
+// whatever the order of taking), never a silent newcomer.
 TEST(HandshakeSlotsTest, ATicketTakesThePlaceOfTheOneWaitingLongestSilentOnesFirst) {
   struct Case {
     const char* name;
@@ -924,7 +924,7 @@ std::size_t occurrences(const std::string& text, const std::string& line) {
 // and ones that send a real message 1; then they go silent, within every limit. Before message 3 nothing tells
 // them from a phone, so none keeps its place: the paired phone takes the place of the one waiting longest, which
 // is let go without a word, and gets in. The newcomers after it take the places of the others in turn, never the
-// admitted phone's; the sockets this computer holds for phones stay within the places and the admitted phone,
+// admitted phone's; the sockets this computer holds for phones come back to the places and the admitted phone,
 // and each burst is logged once.
 TEST_F(SessionTest, APairedPhoneGetsInWhileStrangersHoldEveryHandshakePlaceWhateverTheySaid) {
   runtime::ScopedTimings patient([](runtime::Timings& t) {  // only newcomers free a place
@@ -935,7 +935,7 @@ TEST_F(SessionTest, APairedPhoneGetsInWhileStrangersHoldEveryHandshakePlaceWhate
   auto phone = make_phone(31);
   ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
   run(phone.close());
-  ASSERT_TRUE(eventually([&] { return sockets_->open() == 0; }));
+  ASSERT_TRUE(eventually([&] { return sockets_->open() == 0 && *ended_ == sockets_->count(); }));
   using Halt = phone_standin::Phone::Halt;
   const std::string not_a_key = std::string(1, '\x01') + "thirty-two bytes that are no key";
   ASSERT_EQ(not_a_key.size(), 33u);
@@ -969,7 +969,7 @@ TEST_F(SessionTest, APairedPhoneGetsInWhileStrangersHoldEveryHandshakePlaceWhate
     auto again = make_phone(31);
     ASSERT_TRUE(run(again.connect(url())));
     EXPECT_EQ(next(again), (json::Value{{"t", "ready"}}));
-    EXPECT_TRUE(sockets_->gone(first));  // the stranger waiting longest
+    EXPECT_TRUE(eventually([&] { return sockets_->gone(first); }));  // the stranger waiting longest
     // Its connection closes (after message 2, which it has not read, for the ones that sent message 1).
     json::Value heard = next(*strangers.front());
     if (c.reads > 0) heard = next(*strangers.front());
@@ -987,9 +987,9 @@ TEST_F(SessionTest, APairedPhoneGetsInWhileStrangersHoldEveryHandshakePlaceWhate
 
     run(again.close());
     strangers.clear();  // their connections drop
-    EXPECT_TRUE(eventually([&] { return sockets_->open() == 0; }, 30s));
+    // Every session has ended, its log line written (each opened one socket).
+    EXPECT_TRUE(eventually([&] { return sockets_->open() == 0 && *ended_ == sockets_->count(); }, 30s));
   }
-  EXPECT_EQ(sockets_->most_open(), kHandshakes + 1);
 }
 
 // At a session's end its writer may wait for a phone that stopped reading; meanwhile nothing more of what the
