@@ -3,15 +3,16 @@
 // floor from the same run: the same messages, made before the clock starts, handed straight to the session's
 // writer and so sealed and carried phone-ward over the same relay path without the gateway and the forwarder.
 // The share of the floor is the figure to read on a shared machine; absolute rates move with the load.
-// With `flood`, the floods of a paired phone that reads nothing: requests refused with 4 MiB paths, then
-// requests whose 1 MiB answers it does not read. Each runs in a pair of fresh processes: the program's side of the
-// rig (remote state, sessions, stand-in gateway) in one, the outside world (the stand-in relay and the phone) in
-// the other, so that what the relay and the phone hold is not counted as the program's. Prints the program's
-// resident memory before and at its peak; the exit status is 1 when a peak passed its start by more than 64 MB.
-// The writer queue holds the program's own limit (remote::kWriterQueueBytes) unless told otherwise.
+// With `flood`, the floods of a paired phone that reads nothing: requests refused with 4 MiB paths, requests whose
+// 1 MiB answers it does not read, and the same with 1 MiB request bodies. Each runs in a pair of fresh processes:
+// the program's side of the rig (remote state, sessions) in one, the outside world (the stand-in relay, the phone
+// and the stand-in gateway, which is a process of its own beside the real program too) in the other, so that what
+// they hold is not counted as the program's. Prints the program's resident memory before and at its peak; the exit
+// status is 1 when a peak passed its start by more than 64 MB. The writer queue holds the program's own limit
+// (remote::kWriterQueueBytes) unless told otherwise; with `seconds` each flood runs at least that long.
 // Prints figures; not a test.
 // Usage: build/bench/phone_bench [rounds] [MB] [runs]
-//        build/bench/phone_bench flood [refused|answers|all] [writer queue MiB]
+//        build/bench/phone_bench flood [refused|answers|bodies|all] [writer queue MiB] [seconds]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -105,6 +106,7 @@ constexpr long kFloodAllowanceKb = 64 * 1024;
 // What the program's process and the world's process share: an anonymous shared mapping made before the fork.
 struct Shared {
   std::atomic<int> relay_port{0};       // set by the world once its relay listens
+  std::atomic<int> gateway_port{0};     // likewise for its gateway
   std::atomic<bool> registered{false};  // set by the program once its relay task has registered
   std::atomic<bool> admitted{false};    // set by the world once its phone has heard `ready`
   std::atomic<int> sent{0};             // messages the phone has sent
@@ -126,6 +128,7 @@ handshake::Identity phone_identity() { return handshake::identity_from_seed(hand
 // A flood: the messages the phone sends, how far apart, and what the program's gateway is told first.
 struct Flood {
   std::size_t writer_bytes;  // what the session's writer queue holds at most
+  std::chrono::seconds least;  // how long the flood runs at least
   const char* name;
   const char* what;
   int count;
@@ -143,10 +146,14 @@ runtime::Awaitable<void> send_all(phone_standin::Phone& phone, const Flood& floo
   }
 }
 
-// The world's process: the stand-in relay and the paired phone, which is admitted and then floods the computer
+// The world's process: the stand-in relay, the stand-in gateway and the paired phone, which is admitted and then
+// floods the computer
 // until the program says stop.
 int world(Shared& shared, const Flood& flood) {
   relay_standin::Relay relay;
+  std::unique_ptr<standin::Server> gateway = phone_rig::start_gateway();
+  flood.prepare(*gateway);
+  shared.gateway_port = gateway->port();
   shared.relay_port = relay.port();
   if (!wait_until([&] { return shared.registered.load(); })) return 1;
   runtime::Runtime runtime(2);
@@ -166,15 +173,15 @@ int world(Shared& shared, const Flood& flood) {
   return 0;
 }
 
-// The program's process: its side of the rig (the stand-in gateway included) with the phone already paired, and the
-// phone's session. Ends the flood once the session holds off the phone's frames (its writer queue is full), or the
-// phone has sent everything, and the peak has not grown for two seconds; at most after two minutes. Whether the peak
-// stayed within kFloodAllowanceKb of the start.
+// The program's process: its side of the rig with the phone already paired, and the phone's session. Ends the flood
+// once it has run its least time, the session holds off the phone's frames (its writer queue is full) or the phone
+// has sent everything, and the peak has not grown for two seconds; at most after two minutes past its least time.
+// Whether the peak stayed within kFloodAllowanceKb of the start.
 bool program(Shared& shared, const Flood& flood) {
   if (!wait_until([&] { return shared.relay_port > 0; })) return false;
   runtime::Runtime runtime(4);
-  phone_rig::ProgramSide program(runtime.executor(), "ws://127.0.0.1:" + std::to_string(shared.relay_port.load()));
-  flood.prepare(program.gateway());
+  phone_rig::ProgramSide program(runtime.executor(), "ws://127.0.0.1:" + std::to_string(shared.relay_port.load()),
+                                 static_cast<std::uint16_t>(shared.gateway_port.load()));
   const auto key = phone_identity().public_key();
   (void)program.state()->phones().remember(std::string(reinterpret_cast<const char*>(key.data()), key.size()),
                                            "Bench phone", "android");
@@ -191,21 +198,22 @@ bool program(Shared& shared, const Flood& flood) {
   const auto start = Clock::now();
   long peak = before;
   auto grew = start;
-  for (auto end = start + std::chrono::minutes(2); Clock::now() < end;) {
+  for (auto end = start + flood.least + std::chrono::minutes(2); Clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (long now = phone_rig::status_kb("VmHWM"); now > peak + 512) {
       peak = now;
       grew = Clock::now();
     }
-    bool over = *paused > 0 || shared.sent == flood.count;
+    bool over = (*paused > 0 || shared.sent == flood.count) && Clock::now() - start >= flood.least;
     if (over && Clock::now() - grew > std::chrono::seconds(2)) break;
   }
   peak = std::max(peak, phone_rig::status_kb("VmHWM"));
   std::printf("%s: %d of %d sent in %.1f s, the session %s\n  resident memory: %.1f MB before, %.1f MB at the peak "
-              "(%+.1f MB), %.1f MB at the end\n",
+              "(%+.1f MB, last grown %.1f s in), %.1f MB at the end\n",
               flood.what, shared.sent.load(), flood.count, ms_since(start) / 1000,
               *paused > 0 ? "holding off the phone's frames" : "taking every frame", before / 1024.0, peak / 1024.0,
-              (peak - before) / 1024.0, phone_rig::status_kb("VmRSS") / 1024.0);
+              (peak - before) / 1024.0, std::chrono::duration<double>(grew - start).count(),
+              phone_rig::status_kb("VmRSS") / 1024.0);
   shared.stop = true;
   return peak - before <= kFloodAllowanceKb;
 }
@@ -225,27 +233,37 @@ bool run_flood(const Flood& flood) {
 }
 
 // The floods named by `only` (every one when "all"), each from a fresh process: neither starts from memory the other
-// left; the sessions' writer queues hold at most `writer_bytes`.
-int floods(std::string_view only, std::size_t writer_bytes) {
+// left; the sessions' writer queues hold at most `writer_bytes`, and each flood runs at least `least`.
+int floods(std::string_view only, std::size_t writer_bytes, std::chrono::seconds least) {
   const std::string path = "/v1/" + std::string(4 << 20, 'x');
+  const std::string text(1 << 20, 't');
+  auto answer_each_with_a_mebibyte = [](standin::Server& gateway) {
+    standin::CannedAnswer answer{200, "{\"p\":\"" + std::string(1 << 20, 'a') + "\"}"};
+    answer.times = 1000000;
+    gateway.phones().answer_next(std::move(answer));
+  };
   const Flood all[] = {
       // Requests refused for their 4 MiB path, each refusal quoting the start of it.
-      {writer_bytes, "refused", "refused requests with 4 MiB paths", 400, std::chrono::milliseconds(0),
+      {writer_bytes, least, "refused", "refused requests with 4 MiB paths", 400, std::chrono::milliseconds(0),
        [&path](std::uint64_t id) {
          return json::Value{{"t", "request"}, {"id", id}, {"method", "GET"}, {"path", path}};
        },
        [](standin::Server&) {}},
       // Allowed requests, 10 ms apart so that the gateway answers most before the next comes (past the session's
       // limit of running requests they would be refused instead), each answered with 1 MiB of JSON.
-      {writer_bytes, "answers", "allowed requests with 1 MiB answers", 600, std::chrono::milliseconds(10),
+      {writer_bytes, least, "answers", "allowed requests with 1 MiB answers", 600, std::chrono::milliseconds(10),
        [](std::uint64_t id) {
          return json::Value{{"t", "request"}, {"id", id}, {"method", "GET"}, {"path", "/v1/meta"}};
        },
-       [](standin::Server& gateway) {
-         standin::CannedAnswer answer{200, "{\"p\":\"" + std::string(1 << 20, 'a') + "\"}"};
-         answer.times = 1000000;
-         gateway.phones().answer_next(std::move(answer));
-       }},
+       answer_each_with_a_mebibyte},
+      // The same with a 1 MiB body in each request, as many as 60 s of them take.
+      {writer_bytes, least, "bodies", "allowed requests with 1 MiB bodies and 1 MiB answers", 6000,
+       std::chrono::milliseconds(10),
+       [&text](std::uint64_t id) {
+         return json::Value{{"t", "request"}, {"id", id}, {"method", "POST"}, {"path", "/v1/chat/say"},
+                            {"body", {{"text", text}}}};
+       },
+       answer_each_with_a_mebibyte},
   };
   std::printf("floods from a paired phone that reads nothing, writer queue of %zu MiB:\n", writer_bytes >> 20);
   std::fflush(stdout);
@@ -271,7 +289,9 @@ int floods(std::string_view only, std::size_t writer_bytes) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "flood") == 0)
-    return floods(argc > 2 ? argv[2] : "all", argc > 3 ? std::size_t(std::atoi(argv[3])) << 20 : remote::kWriterQueueBytes);
+    return floods(argc > 2 ? argv[2] : "all",
+                  argc > 3 && std::atoi(argv[3]) > 0 ? std::size_t(std::atoi(argv[3])) << 20 : remote::kWriterQueueBytes,
+                  std::chrono::seconds(argc > 4 ? std::atoi(argv[4]) : 0));
   int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   int megabytes = argc > 2 ? std::atoi(argv[2]) : 16;
   int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;

@@ -19,11 +19,17 @@ standin::Config gateway_config() {
 
 }  // namespace
 
-ProgramSide::ProgramSide(runtime::Executor ex, const std::string& relay_url)
-    : gateway_(gateway_config(), false),
+std::unique_ptr<standin::Server> start_gateway() {
+  auto gateway = std::make_unique<standin::Server>(gateway_config(), false);
+  gateway->start_thread();
+  return gateway;
+}
+
+ProgramSide::ProgramSide(runtime::Executor ex, const std::string& relay_url, std::uint16_t gateway_port)
+    : gateway_(gateway_port == 0 ? start_gateway() : nullptr),
       access_(std::make_shared<remote::GatewayAccess>([] {}, [] { return json::Value::object(); })) {
-  gateway_.start_thread();
-  access_->set_credential("http://127.0.0.1:" + std::to_string(gateway_.port()), "tok", json::Value::object());
+  if (gateway_) gateway_port = gateway_->port();
+  access_->set_credential("http://127.0.0.1:" + std::to_string(gateway_port), "tok", json::Value::object());
   state_ = std::make_shared<remote::RemoteState>(handshake::identity_from_seed(handshake::Seed{3}), "bench",
                                                  relay_url, folder_.path(), access_,
                                                  [](const remote::RemoteStatus&) {}, ex);

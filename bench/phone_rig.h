@@ -5,6 +5,7 @@
 // built, started and dropped by the benchmark's main thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,8 +20,10 @@ namespace phone_rig {
 
 class ProgramSide {
  public:
-  // The gateway runs on a thread of its own; the remote state's tasks on `ex`.
-  ProgramSide(runtime::Executor ex, const std::string& relay_url);
+  // The gateway runs on a thread of its own; the remote state's tasks on `ex`. With `gateway_port` the gateway is one
+  // listening there, outside this rig (in another process, as the program's own gateway is), and gateway() is not
+  // to be called.
+  ProgramSide(runtime::Executor ex, const std::string& relay_url, std::uint16_t gateway_port = 0);
   ~ProgramSide();
   ProgramSide(const ProgramSide&) = delete;
   ProgramSide& operator=(const ProgramSide&) = delete;
@@ -28,16 +31,19 @@ class ProgramSide {
   // Starts the relay task with `hooks` for the phone sessions and waits until it is registered.
   void start(remote::SessionHooks hooks = {});
 
-  standin::Server& gateway() { return gateway_; }
+  standin::Server& gateway() { return *gateway_; }
   const std::shared_ptr<remote::GatewayAccess>& access() const { return access_; }
   const std::shared_ptr<remote::RemoteState>& state() const { return state_; }
 
  private:
-  standin::Server gateway_;
+  std::unique_ptr<standin::Server> gateway_;  // none when the gateway is outside
   std::shared_ptr<remote::GatewayAccess> access_;
   tests::TempDir folder_;
   std::shared_ptr<remote::RemoteState> state_;
 };
+
+// A stand-in gateway for the phone benchmarks (silent, the rig's token), running on a thread of its own.
+std::unique_ptr<standin::Server> start_gateway();
 
 // A figure of this process's /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when it is not there.
 long status_kb(const std::string& name);

@@ -180,5 +180,83 @@ TEST_F(BoundedQueueTest, ASenderCancelledWhileWaitingForBytesPassesTheRoomOn) {
   EXPECT_EQ(tx.bytes(), 0u);
 }
 
+Awaitable<std::optional<BoundedReservation<std::string>>> reserve_bytes(BoundedSender<std::string> tx, size_t bytes) {
+  co_return co_await tx.reserve(bytes);
+}
+
+// Room promised ahead of its item counts as held: with 60 bytes held, a reservation one under, at, or one over the
+// rest is granted at once or waits, as an item of its size would; while it is held, an item that would pass the
+// bound beside it waits, and it gets room again when the reservation is used (its item's own weight then counts) or
+// given back unused.
+TEST_F(BoundedQueueTest, AReservationHoldsRoomUntilItsItemGoesInOrItIsGivenBack) {
+  struct Case {
+    size_t bytes;
+    bool fits;
+  } cases[] = {{kBound - 60 - 1, true}, {kBound - 60, true}, {kBound - 60 + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto queue = byte_queue();
+    auto& tx = queue.first;
+    auto& rx = queue.second;
+    ASSERT_TRUE(tx.try_send(std::string(60, 'a')));
+    EXPECT_EQ(tx.try_reserve(c.bytes).has_value(), c.fits);
+    auto reserving = spawn(ex(), reserve_bytes(tx, c.bytes));
+    if (!c.fits) {
+      ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
+      EXPECT_EQ(rx.try_receive(), std::string(60, 'a'));
+    }
+    auto room = run(reserving.join());
+    ASSERT_TRUE(room && room->has_value());
+    EXPECT_EQ((*room)->bytes(), c.bytes);
+    const size_t held = c.fits ? 60 : 0;
+    EXPECT_EQ(tx.bytes(), held);  // promised, not held
+    EXPECT_TRUE(tx.full(kBound - held - c.bytes + 1));
+    EXPECT_FALSE(tx.full(kBound - held - c.bytes));
+    auto beside = spawn(ex(), send_text(tx, std::string(kBound - held - c.bytes + 1, 'b')));
+    ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
+    EXPECT_TRUE((*room)->send(std::string(5, 'r')));  // lighter than promised: only its own 5 bytes count
+    EXPECT_FALSE((*room)->send("again"));             // the room is used up
+    EXPECT_TRUE(run(beside.join()).value());
+    EXPECT_EQ(tx.bytes(), held + 5 + kBound - held - c.bytes + 1);
+  }
+  // Given back unused, the room goes to the sender waiting for it.
+  auto queue = byte_queue();
+  auto& tx = queue.first;
+  auto room = tx.try_reserve(kBound);
+  ASSERT_TRUE(room.has_value());
+  auto waiting = spawn(ex(), send_text(tx, "x"));
+  ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
+  room.reset();
+  EXPECT_TRUE(run(waiting.join()).value());
+  EXPECT_EQ(tx.bytes(), 1u);
+}
+
+// A reservation keeps the queue open for its item, as a sender does; once the receiver is gone its send fails, and a
+// reservation still waiting is released with nothing.
+TEST_F(BoundedQueueTest, AReservationCountsAsASenderAndFailsOnceTheReceiverIsGone) {
+  {
+    auto queue = byte_queue();
+    auto room = queue.first.try_reserve(10);
+    ASSERT_TRUE(room.has_value());
+    queue.first.release();
+    EXPECT_TRUE(room->send("late"));
+    EXPECT_EQ(run(queue.second.receive()), std::optional<std::string>("late"));
+    EXPECT_FALSE(run(queue.second.receive()).has_value());  // the last sender is gone
+  }
+  {
+    auto queue = byte_queue();
+    auto& tx = queue.first;
+    ASSERT_TRUE(tx.try_send(std::string(kBound, 'a')));
+    auto reserving = spawn(ex(), reserve_bytes(tx, 1));
+    ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
+    auto room = tx.try_reserve(0);
+    EXPECT_FALSE(room.has_value());
+    queue.second.close();
+    auto got = run(reserving.join());
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->has_value());
+  }
+}
+
 }  // namespace
 }  // namespace runtime

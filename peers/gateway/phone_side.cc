@@ -204,6 +204,14 @@ asio::awaitable<void> PhoneHub::serve_live(beast::tcp_stream stream, Request req
   live_.erase(std::remove(live_.begin(), live_.end(), live), live_.end());
 }
 
+asio::awaitable<void> PhoneHub::held_until_released() {
+  if (released_) co_return;
+  auto gate = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
+  held_.push_back(gate);
+  auto [ec] = co_await gate->async_wait(kTuple);
+  (void)ec;  // cancelled by release_streams()
+}
+
 asio::awaitable<void> PhoneHub::serve_stream(beast::tcp_stream& stream, unsigned version) {
   std::shared_ptr<const StreamScript> shared;
   {
@@ -229,12 +237,7 @@ asio::awaitable<void> PhoneHub::serve_stream(beast::tcp_stream& stream, unsigned
     }
     ++pieces_sent_;
   }
-  if (script.end == StreamScript::End::release && !released_) {
-    auto gate = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
-    held_.push_back(gate);
-    auto [ec] = co_await gate->async_wait(kTuple);
-    (void)ec;  // cancelled by release_streams()
-  }
+  if (script.end == StreamScript::End::release) co_await held_until_released();
   if (script.end == StreamScript::End::finish || script.end == StreamScript::End::release) {
     auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
     (void)ec;
@@ -290,16 +293,23 @@ asio::awaitable<void> PhoneHub::serve(beast::tcp_stream stream, Request request)
     res.result(static_cast<http::status>(canned->status));
     if (!canned->content_type.empty()) res.set(http::field::content_type, canned->content_type);
     res.body() = canned->body;
-    if (canned->break_off) {
-      // The header announces the whole body; half of it is sent before the connection closes.
+    if (canned->break_off || canned->held) {
+      // The header announces the whole body; half of it is sent before the connection closes, or before the
+      // answer waits for release_streams() and sends the rest.
       res.content_length(canned->body.size());
       std::string head;
       head += "HTTP/1.1 " + std::to_string(canned->status) + " X\r\nContent-Type: " + canned->content_type +
               "\r\nContent-Length: " + std::to_string(canned->body.size()) + "\r\n\r\n";
-      head += canned->body.substr(0, canned->body.size() / 2);
+      const std::size_t half = canned->body.size() / 2;
+      head += canned->body.substr(0, half);
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
-      (void)ec;
       (void)n;
+      if (!ec && canned->held) {
+        co_await held_until_released();
+        auto [rest_ec, rest_n] = co_await asio::async_write(stream, asio::buffer(canned->body.substr(half)), kTuple);
+        (void)rest_ec;
+        (void)rest_n;
+      }
       boost::system::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
       co_return;

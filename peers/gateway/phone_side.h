@@ -70,6 +70,7 @@ struct CannedAnswer {
   std::string content_type = "application/json";
   bool break_off = false;  // announce the body's length, send half of it and close
   int times = 1;           // how many requests in a row it answers
+  bool held = false;       // announce the body's length, send half of it, the rest once release_streams() is called
 };
 
 class PhoneHub {
@@ -89,7 +90,8 @@ class PhoneHub {
   void script_stream(StreamScript script);  // used by the next streamed answers until changed
   void set_download(std::string bytes, std::optional<std::string> content_type);
   void answer_next(CannedAnswer answer);     // queued; each used its `times`
-  // Ends every streamed answer held for release, now and from now on, with its last chunk.
+  // Ends every streamed answer held for release, now and from now on, with its last chunk (and sends the rest of
+  // every held canned answer).
   void release_streams();
   std::vector<PhoneRequest> requests() const;  // the newest, oldest first, within the record limits
   // Streamed answers whose connection the desktop closed before their end (while a piece was being written, or
@@ -119,6 +121,8 @@ class PhoneHub {
   asio::awaitable<void> serve_live(boost::beast::tcp_stream stream,
                                   boost::beast::http::request<boost::beast::http::string_body> request);
   asio::awaitable<void> serve_stream(boost::beast::tcp_stream& stream, unsigned version);
+  // Waits until release_streams() has been called (the io thread only).
+  asio::awaitable<void> held_until_released();
 
   asio::io_context& io_;
   const RecordLimits limits_;

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <deque>
+#include <future>
 #include <map>
 #include <optional>
 
@@ -420,14 +421,17 @@ void Relay::drop_registrations(Drop how) {
 }
 
 void Relay::cut_joined() {
-  asio::post(impl_->io, [impl = impl_.get()] {
+  std::promise<void> cut;
+  asio::post(impl_->io, [impl = impl_.get(), &cut] {
     for (auto& w : impl->joined) {
       if (auto ws = w.lock()) {
         boost::system::error_code ignored;
         beast::get_lowest_layer(*ws).socket().close(ignored);
       }
     }
+    cut.set_value();
   });
+  cut.get_future().wait();
 }
 
 void Relay::send_to_desktops(const std::string& text) {

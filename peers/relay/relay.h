@@ -77,7 +77,7 @@ class Relay {
   // Ends every open registration.
   void drop_registrations(Drop how);
   // Closes the desktop's side of every joined phone connection at once, without a Close frame (a relay that
-  // goes away); what the desktop sent and the relay has not read makes that a reset.
+  // goes away); what the desktop sent and the relay has not read makes that a reset. Returns once they are closed.
   void cut_joined();
   // Sends `text` as a Text frame on every open registration.
   void send_to_desktops(const std::string& text);

@@ -46,7 +46,8 @@ std::string default_upload_type() { return "application/octet-stream"; }
 
 runtime::Awaitable<void> forward_order(std::shared_ptr<GatewayAccess> access, ForwardOrder o) {
   return forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), std::move(access),
-                         std::move(o.writer), std::move(o.finished), o.generation, std::move(o.stop));
+                         std::move(o.writer), std::move(o.finished), o.generation, std::move(o.stop),
+                         std::move(o.room));
 }
 
 Dispatcher::Dispatcher(std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<ToPhone> writer,
@@ -82,10 +83,30 @@ runtime::Awaitable<void> Dispatcher::send_held() {
     bool queued = co_await writer_.send(std::move(next));
     if (!queued) {
       held_.clear();  // the writer has ended
+      held_request_.reset();
       co_return;
     }
     held_.pop_front();
   }
+  if (!held_request_) co_return;
+  std::optional<gateway::Room> room = co_await writer_.reserve(held_request_->bytes);
+  HeldRequest r = std::move(*std::exchange(held_request_, std::nullopt));
+  if (!room) co_return;  // the writer has ended
+  started_ = start(r.id, std::move(r.route), std::move(r.body), std::move(r.upload), std::move(room));
+}
+
+std::optional<StartedRequest> Dispatcher::start_or_hold(std::uint64_t id, ResolvedRoute route,
+                                                        std::optional<json::Value> body,
+                                                        std::optional<gateway::Upload> upload) {
+  const std::size_t bytes = body ? json::written_size(*body) : upload ? upload->bytes.size() : 0;
+  if (bytes == 0) return start(id, std::move(route), std::move(body), std::move(upload), std::nullopt);
+  std::optional<gateway::Room> room;
+  if (held_.empty()) room = writer_.try_reserve(bytes);
+  if (!room) {
+    held_request_.emplace(HeldRequest{id, std::move(route), std::move(body), std::move(upload), bytes});
+    return std::nullopt;
+  }
+  return start(id, std::move(route), std::move(body), std::move(upload), std::move(room));
 }
 
 PendingUpload Dispatcher::take_upload(std::map<std::uint64_t, PendingUpload>::iterator it) {
@@ -96,13 +117,13 @@ PendingUpload Dispatcher::take_upload(std::map<std::uint64_t, PendingUpload>::it
 }
 
 StartedRequest Dispatcher::start(std::uint64_t id, ResolvedRoute route, std::optional<json::Value> body,
-                                 std::optional<gateway::Upload> upload) {
+                                 std::optional<gateway::Upload> upload, std::optional<gateway::Room> room) {
   const std::uint64_t generation = ++generation_;
   auto [stop, stopped] = runtime::watch(false);
   runtime::GroupTask task = tasks_.spawn(counted(
-      RunningMark(running_), starters_.forwarder(ForwardOrder{id, generation, std::move(route), std::move(body),
-                                                              std::move(upload), std::move(stopped), writer_,
-                                                              finished_})));
+      RunningMark(running_),
+      starters_.forwarder(ForwardOrder{id, generation, std::move(route), std::move(body), std::move(upload),
+                                       std::move(stopped), writer_, finished_, std::move(room)})));
   return StartedRequest{id, generation, std::move(stop), std::move(task)};
 }
 
@@ -126,7 +147,8 @@ std::optional<StartedRequest> Dispatcher::dispatch(FromPhone message) {
             refuse(m.id, std::string(kTooManyRequests));
             return std::nullopt;
           }
-          if (route->kind != RouteKind::Upload) return start(m.id, std::move(*route), std::move(m.body), std::nullopt);
+          if (route->kind != RouteKind::Upload)
+            return start_or_hold(m.id, std::move(*route), std::move(m.body), std::nullopt);
           if (auto earlier = uploads_.find(m.id); earlier != uploads_.end()) take_upload(earlier);
           PendingUpload pending{std::move(*route), body_text(m.body, "name", default_upload_name()),
                                 body_text(m.body, "type", default_upload_type()), {}};
@@ -165,7 +187,7 @@ std::optional<StartedRequest> Dispatcher::dispatch(FromPhone message) {
           }
           PendingUpload p = take_upload(it);
           gateway::Upload upload{std::move(p.name), std::move(p.type), std::move(p.bytes)};
-          return start(m.id, std::move(p.route), std::nullopt, std::move(upload));
+          return start_or_hold(m.id, std::move(p.route), std::nullopt, std::move(upload));
         } else if constexpr (std::is_same_v<M, from_phone::Live>) {
           if (!m.on) {
             live_off();

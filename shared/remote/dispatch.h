@@ -7,7 +7,10 @@
 // any of them is ignored, as one without a live switch is (a topic message names no request that a refusal could
 // answer). Refusals go back as "failed": straight onto the writer queue when it
 // has room, else held until the session queues them (send_held), so dispatch never waits and a phone that stops
-// reading holds no more than one refusal (the session takes no frame meanwhile).
+// reading holds no more than one refusal (the session takes no frame meanwhile). A request's body (its JSON text)
+// or file counts in the writer queue's bytes until the gateway has answered it: it is started with that room taken,
+// or held likewise until send_held finds the room, so what a session holds of its phone's requests and their
+// answers together stays within the writer queue's bound.
 // Thread safety: a Dispatcher belongs to its session's task; what it starts runs in the session's task group.
 #pragma once
 
@@ -19,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "shared/remote/gateway.h"
 #include "shared/remote/live.h"
@@ -99,6 +103,7 @@ struct ForwardOrder {
   runtime::WatchReceiver<bool> stop;
   runtime::BoundedSender<ToPhone> writer;         // the session's writer queue
   runtime::QueueSender<RequestEnd> finished;      // where the forwarder reports its end
+  std::optional<gateway::Room> room = std::nullopt;  // the room `body` or `upload` holds in the writer queue
 };
 
 // The default forwarder: forward_request with the order's parts.
@@ -139,10 +144,14 @@ class Dispatcher {
   std::size_t pending_bytes() const { return pending_bytes_; }
   // Forwarders started and not yet gone (ended, or cancelled and released).
   std::size_t running_requests() const { return running_->load(); }
-  // Refusals that found the writer queue full; send_held() queues them in order, waiting for room (those the
-  // writer can no longer take are dropped). Cancellable: a refusal not yet queued stays held.
+  // Refusals that found the writer queue full, and a request whose body found no room there; send_held() queues
+  // the refusals in order and starts the request, waiting for room (what the writer can no longer take is
+  // dropped). Cancellable: what is not yet queued or started stays held.
   std::size_t held_refusals() const { return held_.size(); }
+  bool holds_request() const { return held_request_.has_value(); }
   runtime::Awaitable<void> send_held();
+  // The request send_held() started, once: the session keeps it with its open requests.
+  std::optional<StartedRequest> take_started() { return std::exchange(started_, std::nullopt); }
 
  private:
   struct LiveSwitch {
@@ -151,11 +160,23 @@ class Dispatcher {
     runtime::BoundedSender<json::Value> changes;  // only the dispatcher sends, and never waits
   };
 
+  // A request waiting for its body's room, and that room's size.
+  struct HeldRequest {
+    std::uint64_t id;
+    ResolvedRoute route;
+    std::optional<json::Value> body;
+    std::optional<gateway::Upload> upload;
+    std::size_t bytes;
+  };
+
   void refuse(std::uint64_t id, std::string reason);
+  // Starts the request when its body finds room in the writer queue now, else holds it.
+  std::optional<StartedRequest> start_or_hold(std::uint64_t id, ResolvedRoute route, std::optional<json::Value> body,
+                                              std::optional<gateway::Upload> upload);
   // Takes the pending upload at `it` out of the table, and its bytes out of the session's total.
   PendingUpload take_upload(std::map<std::uint64_t, PendingUpload>::iterator it);
   StartedRequest start(std::uint64_t id, ResolvedRoute route, std::optional<json::Value> body,
-                       std::optional<gateway::Upload> upload);
+                       std::optional<gateway::Upload> upload, std::optional<gateway::Room> room);
 
   std::shared_ptr<GatewayAccess> access_;
   runtime::BoundedSender<ToPhone> writer_;
@@ -169,6 +190,8 @@ class Dispatcher {
   std::size_t pending_bytes_ = 0;  // the bytes of every pending upload together
   std::shared_ptr<std::atomic<std::size_t>> running_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::deque<ToPhone> held_;  // refusals waiting for room in the writer queue
+  std::optional<HeldRequest> held_request_;
+  std::optional<StartedRequest> started_;  // by send_held, until the session takes it
   std::uint64_t generation_ = 0;   // of the last request started
   std::optional<LiveSwitch> live_;
 };

@@ -84,7 +84,8 @@ class DispatchTest : public runtime::testing::RuntimeTest {
     std::lock_guard lk(m_);
     return forwards_.size();
   }
-  ForwardOrder forward(std::size_t i) {
+  // Stays where it is while later orders come.
+  ForwardOrder& forward(std::size_t i) {
     EXPECT_TRUE(runtime::testing::eventually([&] { return forwards() > i; }));
     std::lock_guard lk(m_);
     return forwards_.at(i);
@@ -104,7 +105,7 @@ class DispatchTest : public runtime::testing::RuntimeTest {
   std::optional<runtime::QueueReceiver<RequestEnd>> finished_rx_;
   std::optional<Dispatcher> dispatcher_;
   std::mutex m_;
-  std::vector<ForwardOrder> forwards_;
+  std::deque<ForwardOrder> forwards_;
   std::deque<LiveOrder> lives_;
   std::atomic<int> bridges_ended_{0};
 };
@@ -118,7 +119,7 @@ TEST_F(DispatchTest, ARequestOnAnAllowedRouteStartsAForwarder) {
   auto started = d(from_phone::Request{4, "GET", "/v1/meta", std::nullopt});
   ASSERT_TRUE(started);
   EXPECT_EQ(started->id, 4u);
-  auto order = forward(0);
+  auto& order = forward(0);
   EXPECT_EQ(order.id, 4u);
   EXPECT_EQ(order.route.path, "/v1/meta");
   EXPECT_FALSE(order.upload);
@@ -153,7 +154,7 @@ TEST_F(DispatchTest, AnUploadIsCollectedAndForwardedAtItsEnd) {
     EXPECT_EQ(forwards(), n);
     auto started = d(from_phone::End{id});
     ASSERT_TRUE(started);
-    auto order = forward(n++);
+    auto& order = forward(n++);
     ASSERT_TRUE(order.upload);
     EXPECT_EQ(order.upload->name, c.file_name);
     EXPECT_EQ(order.upload->content_type, c.type);
@@ -223,7 +224,7 @@ TEST_F(DispatchTest, ASecondRequestWithTheSameIdReplacesThePendingUpload) {
   d(from_phone::Chunk{1, "eA=="});
   d(upload_request(1, json::Value{{"name", "second"}}));
   ASSERT_TRUE(d(from_phone::End{1}));
-  auto order = forward(0);
+  auto& order = forward(0);
   EXPECT_EQ(order.upload->name, "second");
   EXPECT_EQ(order.upload->bytes, "");
   EXPECT_FALSE(writer_rx_->try_receive());
@@ -255,7 +256,7 @@ TEST_F(DispatchTest, ARequestPastTheSessionsLimitIsRefusedUntilOneHasGone) {
   running.front().stop.send(true);
   EXPECT_TRUE(runtime::testing::eventually([&] { return dispatcher_->running_requests() == 2; }));
   EXPECT_TRUE(started(meta(7)));
-  forward(3);  // the forwarders record their orders as they start, in no fixed order
+  (void)forward(3);  // the forwarders record their orders as they start, in no fixed order
   std::vector<std::uint64_t> ids;
   for (std::size_t i = 0; i < forwards(); ++i) ids.push_back(forward(i).id);
   std::sort(ids.begin(), ids.end());
@@ -305,6 +306,51 @@ TEST_F(DispatchTest, ARefusalThatFindsTooFewBytesInTheWriterQueueIsHeld) {
     run(dispatcher_->send_held());
     EXPECT_EQ(dispatcher_->held_refusals(), 0u);
     EXPECT_EQ(next_out(), failed(9, kEndNobodyAsked));
+  }
+}
+
+// A request's body counts in the writer queue's bytes while its forwarder holds it: with a forwarder's message in the
+// queue leaving room one byte under, at, or one byte over the body's JSON text, the request starts, starts, or is
+// held (nothing started) until send_held() finds the room. The forwarder is handed that room, which keeps the body's
+// bytes from every other message until it goes.
+TEST_F(DispatchTest, ARequestWhoseBodyFindsTooFewBytesInTheWriterQueueIsHeld) {
+  constexpr std::size_t kBound = 2048;
+  const json::Value body = {{"text", std::string(500, 'b')}};
+  const std::size_t bytes = json::written_size(body);
+  struct Case {
+    const char* name;
+    std::size_t room;
+    bool held;
+  } cases[] = {{"one under", bytes + 1, false}, {"at", bytes, false}, {"one over", bytes - 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forwards_.clear();
+    build({}, kMaxRunningRequests, false, {}, kBound);
+    const std::size_t bare = queued_bytes(to_phone::Reply{1, 200, json::Value("")});
+    ToPhone answer = to_phone::Reply{1, 200, json::Value(std::string(kBound - c.room - bare, 'a'))};
+    ASSERT_TRUE(writer_tx_->try_send(answer));
+    auto started = d(from_phone::Request{7, "POST", "/v1/chat/say", body});
+    EXPECT_EQ(started.has_value(), !c.held);
+    EXPECT_EQ(dispatcher_->holds_request(), c.held);
+    if (c.held) {
+      EXPECT_EQ(tasks_.size(), 0u);
+      EXPECT_EQ(next_out(), answer);
+      run(dispatcher_->send_held());
+      EXPECT_FALSE(dispatcher_->holds_request());
+      started = dispatcher_->take_started();
+      EXPECT_FALSE(dispatcher_->take_started());  // once
+    }
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->id, 7u);
+    ForwardOrder& order = forward(0);
+    EXPECT_EQ(order.body, body);
+    ASSERT_TRUE(order.room);
+    EXPECT_EQ(order.room->bytes(), bytes);
+    const std::size_t left = c.held ? kBound : c.room;  // beside what the queue holds
+    EXPECT_TRUE(writer_tx_->full(left - bytes + 1));
+    EXPECT_FALSE(writer_tx_->full(left - bytes));
+    order.room.reset();
+    EXPECT_FALSE(writer_tx_->full(left));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "shared/remote/gateway.h"
 
+#include <charconv>
 #include <utility>
 #include <variant>
 
@@ -241,33 +242,75 @@ asio::awaitable<void> ask_for_token(std::shared_ptr<GatewayAccess> access, std::
   co_await runtime::sleep(runtime::timings().remote.token_wait);
 }
 
+// Puts `message` in the room `room` promised when it is promised enough, else gives the room back and waits for
+// room as any message does; false when the session is gone.
+asio::awaitable<bool> tell_in(Room& room, runtime::BoundedSender<remote::ToPhone>& writer, remote::ToPhone message) {
+  if (remote::to_phone_json_size(message) <= room.bytes()) co_return room.send(std::move(message));
+  room.release();
+  co_return co_await tell(writer, std::move(message));
+}
+
+asio::awaitable<void> tell_failed_in(Room& room, runtime::BoundedSender<remote::ToPhone>& writer, std::uint64_t id,
+                                     std::string reason) {
+  remote::ToPhone message = remote::to_phone::Failed{id, std::move(reason)};
+  co_await tell_in(room, writer, std::move(message));
+}
+
+// What a plain answer's reply is promised in the writer queue before its body is read: the announced length and
+// the reply's own fields. A reply is written afresh from the body it carries, which may come out longer than the
+// gateway's text (then it waits for the rest of its room when it is made). An answer of no announced length is
+// promised all a reply may carry, so it waits for the queue to be empty, and goes alone. Nothing when the length
+// announced is more than one sealed message carries.
+std::optional<std::size_t> reply_room(std::uint64_t id, const Response& response) {
+  std::size_t length = handshake::kMaxSealedMessage;
+  if (auto announced = response.header("content-length")) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(announced->data(), announced->data() + announced->size(), n);
+    if (ec == std::errc() && end == announced->data() + announced->size()) {
+      if (n > handshake::kMaxSealedMessage) return std::nullopt;
+      length = static_cast<std::size_t>(n);
+    }
+  }
+  remote::ToPhone bare = remote::to_phone::Reply{id, static_cast<std::uint16_t>(response.status()), json::Value("")};
+  return remote::to_phone_json_size(bare) + length;
+}
+
+// The answer's body is read only once the writer queue has promised its reply room: a phone that stops reading
+// then holds its requests' answers at the gateway, not in this computer's memory.
 asio::awaitable<void> plain_reply(std::uint64_t id, Response& response, runtime::BoundedSender<remote::ToPhone>& writer) {
+  std::optional<std::size_t> promised = reply_room(id, response);
+  if (!promised) {
+    co_await tell_failed(writer, id, std::string(kTooLarge));
+    co_return;
+  }
+  std::optional<Room> room = co_await writer.reserve(*promised);
+  if (!room) co_return;  // the session is gone
   std::string all;
   for (;;) {
     BodyPiece piece = co_await response.async_next_piece();
     if (piece.kind == BodyPiece::Kind::end) break;
     if (piece.kind == BodyPiece::Kind::failed) {
-      co_await tell_failed(writer, id, "the answer broke off: " + piece.bytes);
+      co_await tell_failed_in(*room, writer, id, "the answer broke off: " + piece.bytes);
       co_return;
     }
     // A body longer than one sealed message is not read on: the gateway could otherwise fill this computer's
     // memory with one answer, and passing it on whole is out of the question anyway.
     if (piece.bytes.size() > handshake::kMaxSealedMessage - all.size()) {
-      co_await tell_failed(writer, id, std::string(kTooLarge));
+      co_await tell_failed_in(*room, writer, id, std::string(kTooLarge));
       co_return;
     }
     all += piece.bytes;
   }
   auto value = remote::parse_passed_on(all);
-  std::string().swap(all);  // its memory goes now: the reply may wait long for room in the writer queue
+  std::string().swap(all);  // its memory goes now: the reply may still wait for the rest of its room
   remote::to_phone::Reply reply{id, static_cast<std::uint16_t>(response.status()), std::nullopt};
   if (value) reply.body = std::move(*value);
   remote::ToPhone message = std::move(reply);
   if (!fits(message)) {
-    co_await tell_failed(writer, id, std::string(kTooLarge));
+    co_await tell_failed_in(*room, writer, id, std::string(kTooLarge));
     co_return;
   }
-  co_await tell(writer, std::move(message));
+  co_await tell_in(*room, writer, std::move(message));
 }
 
 // The next piece of the body, or nothing once the stop flag changed first.
@@ -349,9 +392,17 @@ asio::awaitable<void> download(std::uint64_t id, Response& response, runtime::Bo
 
 asio::awaitable<void> forward(std::uint64_t id, remote::ResolvedRoute route, std::optional<json::Value> body,
                              std::optional<Upload> upload, std::shared_ptr<GatewayAccess> access,
-                             runtime::BoundedSender<remote::ToPhone> writer, runtime::WatchReceiver<bool> stop) {
+                             runtime::BoundedSender<remote::ToPhone> writer, runtime::WatchReceiver<bool> stop,
+                             std::optional<Room> sent_room) {
+  // What the request sends, and its room in the writer queue, go before anything waits for room of its own.
+  auto let_go_of_request = [&] {
+    body.reset();
+    upload.reset();
+    sent_room.reset();
+  };
   if (route.turn) {
     if (body && !body->is_object()) {
+      let_go_of_request();
       co_await tell_failed(writer, id, "a turn that is not an object");
       co_return;
     }
@@ -367,6 +418,7 @@ asio::awaitable<void> forward(std::uint64_t id, remote::ResolvedRoute route, std
 
   auto sent = co_await send_request(*access, route, body, upload);
   if (!sent) {
+    let_go_of_request();
     co_await tell_failed(writer, id, sent.error().text);
     co_return;
   }
@@ -380,13 +432,14 @@ asio::awaitable<void> forward(std::uint64_t id, remote::ResolvedRoute route, std
       response.reset();
       auto again = co_await send_request(*access, route, body, upload);
       if (!again) {
+        let_go_of_request();
         co_await tell_failed(writer, id, again.error().text);
         co_return;
       }
       response = std::move(*again);
     }
   }
-  upload.reset();
+  let_go_of_request();  // needed no more: only a retry after a 401 sends it again
 
   bool success = is_success(response->status());
   if (route.kind == remote::RouteKind::Stream && success) {
@@ -406,9 +459,9 @@ boost::asio::awaitable<void> forward_request(std::uint64_t id, ResolvedRoute rou
                                              std::optional<gateway::Upload> upload,
                                              std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<ToPhone> writer,
                                              runtime::QueueSender<RequestEnd> finished, std::uint64_t generation,
-                                             runtime::WatchReceiver<bool> stop) {
+                                             runtime::WatchReceiver<bool> stop, std::optional<gateway::Room> sent_room) {
   co_await gateway::forward(id, std::move(route), std::move(body), std::move(upload), std::move(access),
-                            std::move(writer), std::move(stop));
+                            std::move(writer), std::move(stop), std::move(sent_room));
   (void)finished.send(RequestEnd{id, generation});
 }
 

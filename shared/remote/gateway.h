@@ -35,6 +35,9 @@ namespace remote::gateway {
 
 inline constexpr std::size_t kDownloadChunk = 46080;  // raw bytes of every "bytes" message but the last
 
+// Room promised in a session's writer queue (runtime::BoundedSender::reserve).
+using Room = runtime::BoundedReservation<remote::ToPhone>;
+
 // A file the phone sent, for an upload route.
 struct Upload {
   std::string name;
@@ -63,10 +66,15 @@ boost::asio::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(cons
 
 // Carries out request `id` and tells the phone the outcome on `writer`: "reply"; "opened", "event"s, then
 // "done" or "failed"; "bytes" then "done" or "failed"; or one "failed". `stop` ends a streamed answer or a
-// download without a further message. A closed writer queue ends it at its next message.
+// download without a further message. A closed writer queue ends it at its next message. `sent_room`, the room
+// the body or file holds in the writer queue (taken by dispatch), is given back with them once the answer's status
+// has come. A plain answer (a reply, or the "failed" of one that breaks off or is too large) first waits for room in
+// the writer queue by the length the gateway announces, then reads the body: while the phone does not read, the
+// answers wait unread at the gateway.
 boost::asio::awaitable<void> forward(std::uint64_t id, remote::ResolvedRoute route, std::optional<json::Value> body,
                                      std::optional<Upload> upload, std::shared_ptr<GatewayAccess> access,
-                                     runtime::BoundedSender<remote::ToPhone> writer, runtime::WatchReceiver<bool> stop);
+                                     runtime::BoundedSender<remote::ToPhone> writer, runtime::WatchReceiver<bool> stop,
+                                     std::optional<Room> sent_room = std::nullopt);
 
 // The URL a request for `route` goes to, built from `base_url` (exposed for tests): the route's path on the base
 // URL's origin, then the query pairs form-urlencoded. Fails with the second text of send_request.
@@ -95,6 +103,7 @@ boost::asio::awaitable<void> forward_request(std::uint64_t id, ResolvedRoute rou
                                              std::optional<gateway::Upload> upload,
                                              std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<ToPhone> writer,
                                              runtime::QueueSender<RequestEnd> finished, std::uint64_t generation,
-                                             runtime::WatchReceiver<bool> stop);
+                                             runtime::WatchReceiver<bool> stop,
+                                             std::optional<gateway::Room> sent_room = std::nullopt);
 
 }  // namespace remote

@@ -12,6 +12,7 @@
 
 #include "handshake/sealed.h"
 #include "shared/remote/testing/standin_fixture.h"
+#include "shared/remote/writer.h"
 #include "base/kit/text.h"
 
 namespace remote::gateway {
@@ -192,6 +193,46 @@ TEST_F(GatewayTest, APlainReplyIsReadNoFurtherThanOneSealedMessage) {
     std::string body = "1" + std::string(c.size - 1, ' ');
     hub().answer_next({200, std::move(body), "application/json", c.break_off});
     EXPECT_EQ(forward_now(1, route("GET", "/v1/meta")), one(c.said));
+  }
+}
+
+// A plain answer's body is read only once the writer queue has room for its reply by the length the gateway
+// announces: with a message in the queue leaving room one byte under what the reply needs, the forwarder waits for
+// room while the gateway still holds half the body, and reads it once the queue's receiver takes that message. With
+// room enough it takes the room at once, and the reply goes in without a further wait.
+TEST_F(GatewayTest, APlainAnswersBodyIsReadOnlyOnceTheWriterQueueHasRoomForItsReply) {
+  constexpr std::size_t kBound = 8192;
+  const std::string text = "\"" + std::string(3000, 'x') + "\"";
+  const ToPhone reply = to_phone::Reply{3, 200, json::Value(std::string(3000, 'x'))};
+  const std::size_t needed = remote::queued_bytes(to_phone::Reply{3, 200, json::Value("")}) + text.size();
+  const std::size_t bare = remote::queued_bytes(to_phone::Reply{1, 200, json::Value("")});
+  struct Case {
+    const char* name;
+    std::size_t room;
+    bool waits;
+  } cases[] = {{"a byte too little", needed - 1, true}, {"room for the reply", needed, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = remote::writer_queue(kBound);
+    const ToPhone filler = to_phone::Reply{1, 200, json::Value(std::string(kBound - c.room - bare, 'f'))};
+    ASSERT_TRUE(tx.try_send(filler));
+    standin::CannedAnswer answer{200, text};
+    answer.held = true;
+    hub().answer_next(std::move(answer));
+    auto [stop, stopped] = runtime::watch(false);
+    auto forwarding = runtime::spawn(ex(), forward(3, route("GET", "/v1/meta"), std::nullopt, std::nullopt, access_, tx,
+                                                   stopped));
+    if (c.waits) {
+      ASSERT_TRUE(runtime::testing::eventually([&, &tx = tx] { return tx.waiting() == 1; }));
+      EXPECT_EQ(rx.try_receive(), filler);
+    }
+    hub().release_streams();  // from now on, every answer is sent whole
+    ASSERT_TRUE(run(forwarding.join()));
+    if (!c.waits) {
+      EXPECT_EQ(rx.try_receive(), filler);
+    }
+    EXPECT_EQ(rx.try_receive(), reply);
+    EXPECT_FALSE(rx.try_receive());
   }
 }
 

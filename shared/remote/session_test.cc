@@ -41,22 +41,26 @@ struct ReadWatch {
   std::atomic<std::size_t> largest{0};
 };
 
-// A session's socket as the session sees it: every call goes to the real socket, and the messages read are
-// counted in a ReadWatch.
+// A session's socket as the session sees it: every call goes to the real socket, the messages read are counted in
+// a ReadWatch, and while `stalled` holds, a write waits before it starts (a phone that does not read, whatever the
+// buffers on the way would still take).
 class CountingSocket final : public WebSocket {
  public:
-  CountingSocket(std::shared_ptr<WebSocket> inner, std::shared_ptr<ReadWatch> watch)
-      : inner_(std::move(inner)), watch_(std::move(watch)) {}
+  CountingSocket(std::shared_ptr<WebSocket> inner, std::shared_ptr<ReadWatch> watch,
+                 runtime::WatchReceiver<bool> stalled)
+      : inner_(std::move(inner)), watch_(std::move(watch)), stalled_(std::move(stalled)) {}
   boost::asio::awaitable<net::Frame> async_read() override {
     net::Frame f = co_await inner_->async_read();
     if (f.kind == net::FrameKind::text || f.kind == net::FrameKind::binary) watch_->read(f.data.size());
     co_return f;
   }
   boost::asio::awaitable<bool> async_write(std::string data, bool binary) override {
-    return inner_->async_write(std::move(data), binary);
+    co_await unstalled();
+    co_return co_await inner_->async_write(std::move(data), binary);
   }
   boost::asio::awaitable<bool> async_write_bytes(std::span<const std::uint8_t> data, bool binary) override {
-    return inner_->async_write_bytes(data, binary);
+    co_await unstalled();
+    co_return co_await inner_->async_write_bytes(data, binary);
   }
   boost::asio::awaitable<void> async_close() override { return inner_->async_close(); }
   void no_delay() override { inner_->no_delay(); }
@@ -65,8 +69,15 @@ class CountingSocket final : public WebSocket {
   boost::asio::any_io_executor executor() override { return inner_->executor(); }
 
  private:
+  boost::asio::awaitable<void> unstalled() {
+    runtime::WatchReceiver<bool> stalled = stalled_;
+    while (stalled.get())
+      if (!co_await stalled.changed()) break;
+  }
+
   std::shared_ptr<WebSocket> inner_;
   std::shared_ptr<ReadWatch> watch_;
+  const runtime::WatchReceiver<bool> stalled_;  // copied by each wait
 };
 
 // The real program's side (remote state, relay task, phone sessions) with the stand-in relay and gateway, and
@@ -90,11 +101,11 @@ class SessionTest : public remote::testing::StandinTest {
                                              events_.push_back(json::write(status.to_json()));
                                            });
     SessionHooks hooks;
-    hooks.connect = [this, sockets = sockets_, reads = reads_](std::string url)
+    hooks.connect = [this, sockets = sockets_, reads = reads_, stalled = stalled_writes_.second](std::string url)
         -> runtime::Awaitable<kit::Result<std::shared_ptr<WebSocket>>> {
       auto opened = co_await net::async_connect(std::move(url), runtime::timings().remote.socket);
       if (!opened) co_return opened;
-      std::shared_ptr<WebSocket> socket = std::make_shared<CountingSocket>(std::move(*opened), reads);
+      std::shared_ptr<WebSocket> socket = std::make_shared<CountingSocket>(std::move(*opened), reads, stalled);
       if (small_buffers_) socket->send_buffer(kSmallBuffer);
       sockets->opened(socket);
       co_return socket;
@@ -313,6 +324,8 @@ class SessionTest : public remote::testing::StandinTest {
   std::shared_ptr<std::atomic<std::size_t>> ended_ = std::make_shared<std::atomic<std::size_t>>(0);
   // What the sessions read from their sockets (kept beyond the fixture likewise).
   std::shared_ptr<ReadWatch> reads_ = std::make_shared<ReadWatch>();
+  // While it holds true, the sessions' sockets start no write (see CountingSocket).
+  std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> stalled_writes_ = runtime::watch(false);
   std::atomic<bool> small_buffers_{false};
   // What the forwarders report: how many ran to their end, and (with watch_writer set) the writer queue of
   // the next request's session.
@@ -1175,6 +1188,10 @@ TEST_F(SessionTest, AConnectionEndedAfterThePhoneStoppedReadingIsLoggedWithItsRe
     SCOPED_TRACE(c.name);
     auto phone = make_phone(c.seed);
     ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+    // The writer stops at its next write: the buffers on the way to a phone that does not read take megabytes before
+    // they hold it up (the phone's own receive buffer grows as the answer arrives, unread), so without this the
+    // writer would still be making room when the phone's messages come, for a few of them or for all.
+    stalled_writes_.first.send(true);
     ASSERT_TRUE(fill_writer_queue(phone, 5));
     const int paused_before = *paused_;
     reads_->reset();
@@ -1184,8 +1201,14 @@ TEST_F(SessionTest, AConnectionEndedAfterThePhoneStoppedReadingIsLoggedWithItsRe
     ASSERT_TRUE(eventually([&] { return reads_->messages == 1 + kFramesAhead + 1; }, 30s));
     const std::size_t ended_before = *ended_;
     tests::StderrTap tap;
-    if (c.cut) relay_->cut_joined();
-    else run(phone.close());
+    // The writer goes on with the real socket; after a cut, its next write meets the connection's end.
+    if (c.cut) {
+      relay_->cut_joined();
+      stalled_writes_.first.send(false);
+    } else {
+      stalled_writes_.first.send(false);
+      run(phone.close());
+    }
     ASSERT_TRUE(eventually([&] { return *ended_ > ended_before; }, 30s));
     const std::string text = tap.text();
     if (!c.lines.empty()) EXPECT_THAT(c.lines, ::testing::Contains(text));
