@@ -826,22 +826,19 @@ TEST(Standin, ThePhonesRecordsKeepTheNewestWithinTheirLimits) {
   }
 }
 
-// A websocket client of the stand-in at `port`, as the program's clients open one (no Origin); each blocking call
-// gives up after a minute.
+// A websocket client of the stand-in at `port`, as the program's clients open one (no Origin); a read gives up
+// after a minute.
 class Socket {
  public:
   Socket(std::uint16_t port, const std::string& target) {
     boost::system::error_code ec;
-    ws_.next_layer().expires_after(60s);
     ws_.next_layer().connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
-    ws_.next_layer().expires_after(60s);
     if (!ec) ws_.handshake("127.0.0.1:" + std::to_string(port), target, ec);
     up_ = !ec;
   }
   bool up() const { return up_; }
   bool send(const std::string& text) {
     boost::system::error_code ec;
-    ws_.next_layer().expires_after(60s);
     ws_.write(boost::asio::buffer(text), ec);
     return !ec;
   }
@@ -849,8 +846,11 @@ class Socket {
   std::string next() {
     boost::beast::flat_buffer buffer;
     boost::system::error_code ec;
+    // Read asynchronously: the time limit holds for asynchronous reads only.
     ws_.next_layer().expires_after(60s);
-    ws_.read(buffer, ec);
+    ws_.async_read(buffer, [&ec](boost::system::error_code e, std::size_t) { ec = e; });
+    io_.restart();
+    io_.run();
     if (!ec) return boost::beast::buffers_to_string(buffer.data());
     close_code = ec == boost::beast::websocket::error::closed ? ws_.reason().code : -1;
     return "";
