@@ -192,7 +192,7 @@ class Standin {
 };
 
 // Opens `count` connections, `kAtOnce` at a time, each with `open` (given the connection; false: it failed), then
-// reads until the stand-in ends each. How many opened well.
+// waits for the stand-in's answer on each. How many opened well.
 int in_batches(std::uint16_t port, int count, const std::function<bool(int)>& open) {
   int good = 0;
   for (int done = 0; done < count;) {
@@ -203,11 +203,11 @@ int in_batches(std::uint16_t port, int count, const std::function<bool(int)>& op
       if (open(fd)) ++good;
       batch.push_back(fd);
     }
+    // The stand-in's answer (a Close frame, its end): then the connection is left, without a Close in reply.
     for (int fd : batch) {
       char sink[65536];
       pollfd ready = {fd, POLLIN, 0};
-      while (::poll(&ready, 1, 30000) > 0 && ::recv(fd, sink, sizeof sink, 0) > 0) {
-      }
+      if (::poll(&ready, 1, 30000) > 0) (void)::recv(fd, sink, sizeof sink, 0);
       ::close(fd);
     }
   }
@@ -241,7 +241,7 @@ void refused_links() {
       send_all(fd, frame_header(text.size()) + text);
     }
     std::string count = std::to_string(upgraded) + "\n";
-    send_all(ready[1], count);
+    (void)::write(ready[1], count.data(), count.size());
     char c;
     (void)::read(release[0], &c, 1);  // held, silent, until the owner is done
     _exit(0);
@@ -328,6 +328,7 @@ void bodies() {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (::geteuid() != 0) {
     std::fprintf(stderr, "standin_flood_bench: must run as root (the floods run as uid 65534)\n");
     return 2;
