@@ -636,35 +636,6 @@ std::string text_frame(const std::string& text) {
   return frame;
 }
 
-// Sends `upgrade_request` to `port`, waits for the answer's header (a client sends frames only after it), then
-// sends `frames` and reads until the stand-in ends the connection, for at most `limit`; all that came by then. The
-// client never answers a Close.
-std::string upgrade_then(std::uint16_t port, const std::string& upgrade_request, const std::string& frames,
-                         std::chrono::milliseconds limit) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return "";
-  boost::asio::write(s, boost::asio::buffer(upgrade_request), ec);
-  std::string out;
-  bool sent = false;
-  for (auto end = std::chrono::steady_clock::now() + limit;;) {
-    if (!sent && out.find("\r\n\r\n") != std::string::npos) {
-      boost::asio::write(s, boost::asio::buffer(frames), ec);
-      sent = true;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    pollfd ready = {s.native_handle(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[16384];
-    ssize_t n = ::read(s.native_handle(), buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 // Waits until `done` holds, at most a minute (a loaded machine may be slow); whether it did.
 template <class Done>
 bool eventually(Done done) {
@@ -697,7 +668,7 @@ TEST(Standin, ALinkThatDoesNotAuthenticateInTimeIsClosed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto asked = std::chrono::steady_clock::now();
-    std::string reply = upgrade_then(g.port, upgrade(c.target), c.first.empty() ? "" : text_frame(c.first), 30s);
+    std::string reply = standin::testing::round_trip(g.port, upgrade(c.target), 30s, c.first.empty() ? "" : text_frame(c.first));
     EXPECT_EQ(status_of(reply), 101) << reply;
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s) << "the socket was held";
     if (!c.first.empty()) {
@@ -776,30 +747,34 @@ void send_live(std::uint16_t port, const std::vector<std::string>& texts) {
   ws.close(boost::beast::websocket::close_code::normal);
 }
 
+// Entries recorded against the limits kRecordLimits (one under, at, one over the count and the size), and how many
+// of the newest are kept.
+const standin::RecordLimits kRecordLimits = {3, 200};
+const struct RecordCase {
+  const char* name;
+  std::vector<std::size_t> sizes;  // of the entries sent, in bytes
+  std::size_t kept;                // the newest entries kept
+} kRecordCases[] = {
+    {"one under the count", {50, 50}, 2},
+    {"at the count", {50, 50, 50}, 3},
+    {"one over the count", {50, 50, 50, 50}, 3},
+    {"one byte under the size", {100, 99}, 2},
+    {"at the size", {100, 100}, 2},
+    {"one byte over the size", {100, 101}, 1},
+    {"one entry at the size", {200}, 1},
+    {"one entry over the size", {201}, 0},
+};
+
 // What the phones' routes record stays within its limits, for the requests and for the live frames each: the
 // newest entries, at most a count of them within a size in bytes, at the limits (one under, at, one over); an entry
 // larger than the size alone is not kept.
 TEST(Standin, ThePhonesRecordsKeepTheNewestWithinTheirLimits) {
   standin::Limits limits;
-  limits.phone_records = {3, 200};
+  limits.phone_records = kRecordLimits;
   const std::string authorization = "Bearer tok", type = "application/json";
   // What a recorded request holds besides its body.
   const std::size_t overhead = standin::PhoneRequest{"POST", "/v1/echo", authorization, type, true, ""}.bytes();
-  struct Case {
-    const char* name;
-    std::vector<std::size_t> sizes;  // of the entries sent, in bytes
-    std::size_t kept;                // the newest entries kept
-  } cases[] = {
-      {"one under the count", {50, 50}, 2},
-      {"at the count", {50, 50, 50}, 3},
-      {"one over the count", {50, 50, 50, 50}, 3},
-      {"one byte under the size", {100, 99}, 2},
-      {"at the size", {100, 100}, 2},
-      {"one byte over the size", {100, 101}, 1},
-      {"one entry at the size", {200}, 1},
-      {"one entry over the size", {201}, 0},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kRecordCases) {
     SCOPED_TRACE(c.name);
     auto server = in_process(limits);
     server->start_thread();
@@ -854,6 +829,11 @@ class Socket {
     if (!ec) return boost::beast::buffers_to_string(buffer.data());
     close_code = ec == boost::beast::websocket::error::closed ? ws_.reason().code : -1;
     return "";
+  }
+  // Ends the socket with a Close frame and waits for the stand-in's.
+  void close() {
+    boost::system::error_code ec;
+    ws_.close(boost::beast::websocket::close_code::normal, ec);
   }
   int close_code = 0;
 
@@ -920,27 +900,13 @@ TEST(Standin, AFirstMessagePastItsLimitClosesTheSocket) {
   }
 }
 
-// What the link side records (first messages on /v1/link and /v1/link/stream, stream targets) stays within its
-// limits: the newest entries, at most a count of them within a size in bytes, at the limits (one under, at, one
+// What the link side records (first messages on /v1/link and /v1/link/stream, stream targets, `refused` texts)
+// stays within its limits: the newest entries, at most a count of them within a size in bytes, at the limits (one under, at, one
 // over); an entry larger than the size alone is not kept.
 TEST(Standin, TheLinksRecordsKeepTheNewestWithinTheirLimits) {
   standin::Limits limits;
-  limits.link_records = {3, 200};
-  struct Case {
-    const char* name;
-    std::vector<std::size_t> sizes;  // of the first messages sent, in bytes
-    std::size_t kept;                // the newest kept
-  } cases[] = {
-      {"one under the count", {50, 50}, 2},
-      {"at the count", {50, 50, 50}, 3},
-      {"one over the count", {50, 50, 50, 50}, 3},
-      {"one byte under the size", {100, 99}, 2},
-      {"at the size", {100, 100}, 2},
-      {"one byte over the size", {100, 101}, 1},
-      {"one entry at the size", {200}, 1},
-      {"one entry over the size", {201}, 0},
-  };
-  for (const auto& c : cases) {
+  limits.link_records = kRecordLimits;
+  for (const auto& c : kRecordCases) {
     SCOPED_TRACE(c.name);
     auto server = in_process(limits);
     server->start_thread();
@@ -959,10 +925,22 @@ TEST(Standin, TheLinksRecordsKeepTheNewestWithinTheirLimits) {
     auto newest = [](const std::vector<std::string>& all, std::size_t n) {
       return std::vector<std::string>(all.end() - static_cast<std::ptrdiff_t>(std::min(n, all.size())), all.end());
     };
-    auto snapshot = server->hub().snapshot_now();
-    EXPECT_EQ(snapshot.link_authentications, newest(texts, c.kept));
-    EXPECT_EQ(snapshot.stream_authentications, newest(texts, c.kept));
-    EXPECT_EQ(snapshot.stream_targets, newest(targets, limits.link_records.entries));
+    auto first = server->hub().snapshot_now();
+    EXPECT_EQ(first.link_authentications, newest(texts, c.kept));
+    EXPECT_EQ(first.stream_authentications, newest(texts, c.kept));
+    EXPECT_EQ(first.stream_targets, newest(targets, kRecordLimits.entries));
+    // The `refused` texts an authenticated link sends are kept the same way.
+    std::vector<std::string> refusals;
+    Socket link(server->port(), "/v1/link");
+    ASSERT_TRUE(link.send(R"({"type":"authenticate","token":"tok","runs":[]})"));
+    EXPECT_NE(link.next().find("linked"), std::string::npos);
+    for (std::size_t size : c.sizes) {
+      refusals.push_back(padded(R"({"type":"refused","ticket":"none")", size));
+      ASSERT_TRUE(link.send(refusals.back()));
+    }
+    link.close();  // after the texts: the link is down once they are all read
+    ASSERT_TRUE(eventually([&] { return server->hub().snapshot_now().open_links == 0; }));
+    EXPECT_EQ(server->hub().snapshot_now().refused, newest(refusals, c.kept));
   }
 }
 
@@ -1022,7 +1000,7 @@ TEST(Standin, ALiveSocketThatDoesNotAuthenticateInTimeIsClosed) {
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
     const auto asked = std::chrono::steady_clock::now();
-    std::string reply = upgrade_then(server->port(), kLiveUpgrade, text_frame(text), 30s);
+    std::string reply = standin::testing::round_trip(server->port(), kLiveUpgrade, 30s, text_frame(text));
     EXPECT_EQ(status_of(reply), 101) << reply;
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s) << "the socket was held";
     EXPECT_EQ(server->phones().live_frames().back(), text);
