@@ -34,6 +34,15 @@ void put(const address& a, __be32 (&out)[4]) {
   }
 }
 
+// An address as the diagnostics name it, in the form put() gives a v4 address: an IPv6 socket connected to the v4
+// loopback through its mapped form (::ffff:127.0.0.1) is named with that form, and is the same connection.
+void unmap(__be32 (&words)[4]) {
+  if (words[0] == 0 && words[1] == 0 && words[2] == htonl(0xffff)) {
+    words[0] = words[3];
+    words[1] = words[2] = words[3] = 0;
+  }
+}
+
 }  // namespace
 
 std::optional<uid_t> peer_user(const boost::asio::ip::tcp::endpoint& local,
@@ -81,6 +90,10 @@ std::optional<uid_t> peer_user(const boost::asio::ip::tcp::endpoint& local,
     if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && header.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       inet_diag_msg found;
       std::memcpy(&found, reply + at + NLMSG_HDRLEN, sizeof found);
+      if (there.is_v4() && found.idiag_family == AF_INET6) {
+        unmap(found.id.idiag_src);
+        unmap(found.id.idiag_dst);
+      }
       const bool same = found.id.idiag_sport == id.idiag_sport && found.id.idiag_dport == id.idiag_dport &&
                         std::memcmp(found.id.idiag_src, id.idiag_src, sizeof id.idiag_src) == 0 &&
                         std::memcmp(found.id.idiag_dst, id.idiag_dst, sizeof id.idiag_dst) == 0;

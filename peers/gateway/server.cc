@@ -10,11 +10,13 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/json/record.h"
 #include "peers/gateway/peer_user.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -170,6 +172,44 @@ std::string query_value(std::string_view target, std::string_view key) {
   return "";
 }
 
+// A whole number a request gives in its body: the member `key`, `fallback` when the body has none, taken only
+// within [min, max].
+struct WholeNumber {
+  const char* key;
+  std::int64_t fallback;
+  std::int64_t min;
+  std::int64_t max;
+};
+
+// `field` of the JSON object `body`; none, with `res` set to 400 naming the field and its range, when the member is
+// anything but a whole number within the range: a fraction (1.0 too), a number with an exponent (1e10), one past
+// the range (4294967297 for a count, never wrapped to a small one), a text, null.
+std::optional<std::int64_t> whole_number(const nlohmann::json& body, const WholeNumber& field,
+                                         http::response<http::string_body>& res) {
+  auto member = body.find(field.key);
+  if (member == body.end()) return field.fallback;
+  std::int64_t n = 0;
+  if (json::read_into(*member, n) && n >= field.min && n <= field.max) return n;
+  res.result(http::status::bad_request);
+  res.body() = nlohmann::json{{"error", "`" + std::string(field.key) + "` must be a whole number from " +
+                                            std::to_string(field.min) + " to " + std::to_string(field.max)}}
+                   .dump();
+  return std::nullopt;
+}
+
+// A request's wait, `limit_ms` in its body: from 0 to the longest wait, `fallback` when not given.
+WholeNumber wait_limit(std::chrono::milliseconds fallback) {
+  return {"limit_ms", fallback.count(), 0, kLongestWait.count()};
+}
+
+// The order number a page answer names (`n` in its query): digits only, within an int; 0 (no order has it) for
+// anything else.
+int order_number(std::string_view text) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() && n > 0 ? n : 0;
+}
+
 // Equal texts, compared in a time that does not depend on where they first differ.
 bool same_key(std::string_view given, std::string_view key) {
   if (given.size() != key.size()) return false;
@@ -304,9 +344,6 @@ struct PageOrders {
 
 namespace {
 
-// The most calls one request to /v1/standin/call runs at once (its `count`).
-constexpr int kMostCallsAtOnce = 100;
-
 // The scripting routes under /v1/standin/ (the chat page's tool form uses `call`; the chat page serves `page`
 // orders), for an authorised request. Sets `res`; a body field of the wrong type throws nlohmann::json's
 // exception.
@@ -341,12 +378,13 @@ asio::awaitable<void> control(LinkHub& hub, PageOrders& page, const http::reques
       res.body() = R"({"error":"the body must be a JSON object"})";
       co_return;
     }
-    res.body() = co_await page.ask(body, std::chrono::milliseconds(body.value("limit_ms", 30000)));
+    auto limit = whole_number(body, wait_limit(30s), res);
+    if (!limit) co_return;
+    res.body() = co_await page.ask(body, std::chrono::milliseconds(*limit));
   } else if (path == "/v1/standin/page/next") {
     res.body() = co_await page.next(10s);
   } else if (post && path == "/v1/standin/page/answer") {
-    auto n = query_value(target, "n");
-    page.answer(n.empty() ? 0 : std::atoi(n.c_str()), req.body());
+    page.answer(order_number(query_value(target, "n")), req.body());
     res.body() = "null";
   } else if (post && path == "/v1/standin/drop") {
     hub.drop();
@@ -370,17 +408,16 @@ asio::awaitable<void> control(LinkHub& hub, PageOrders& page, const http::reques
       res.body() = R"({"error":"the body must be a JSON object"})";
       co_return;
     }
-    auto limit = std::chrono::milliseconds(body.value("limit_ms", 120000));
+    auto limit_ms = whole_number(body, wait_limit(120s), res);
+    if (!limit_ms) co_return;
+    const std::chrono::milliseconds limit(*limit_ms);
     if (path == "/v1/standin/call") {
       nlohmann::json request = {{"tool", body.value("tool", "")}, {"args", body.value("args", nlohmann::json())}};
       if (body.contains("call")) request["call"] = body["call"];
       if (body.contains("resume")) request["resume"] = body["resume"];
-      int count = std::max(1, body.value("count", 1));
-      if (count > kMostCallsAtOnce) {
-        res.result(http::status::bad_request);
-        res.body() = R"({"error":"at most 100 calls at once"})";
-        co_return;
-      }
+      auto calls = whole_number(body, {"count", 1, 1, kMostCallsAtOnce}, res);
+      if (!calls) co_return;
+      const int count = static_cast<int>(*calls);
       // The calls run at once on this thread; the last to finish wakes this handler.
       struct Gather {
         explicit Gather(asio::any_io_executor ex, int n) : left(n), answers(n), done(ex) {}
@@ -408,8 +445,9 @@ asio::awaitable<void> control(LinkHub& hub, PageOrders& page, const http::reques
       std::vector<std::string> chunks;
       chunks.push_back(body.value("send", std::string()));
       std::string host = body.value("host", "127.0.0.1");
-      std::uint16_t port = body.value("port", 0);
-      auto r = co_await hub.relay(host, port, chunks, limit);
+      auto port = whole_number(body, {"port", 0, 0, 65535}, res);
+      if (!port) co_return;
+      auto r = co_await hub.relay(host, static_cast<std::uint16_t>(*port), chunks, limit);
       nlohmann::json j = r.refused ? nlohmann::json{{"refused", *r.refused}}
                                    : nlohmann::json{{"received", r.received}, {"ended", r.ended}};
       res.body() = j.dump();

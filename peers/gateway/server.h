@@ -82,6 +82,10 @@ struct Config {
 inline constexpr const char* kControlKeyHeader = "X-Qel-Standin-Key";
 // The shortest control key taken.
 inline constexpr std::size_t kMinControlKey = 16;
+// The most calls one request to /v1/standin/call runs at once (its `count`).
+inline constexpr int kMostCallsAtOnce = 100;
+// The longest wait a scripting request may ask for (its `limit_ms`).
+inline constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24);
 
 // The control key in `file`: its text without surrounding blanks. Empty, with `error` set, when the file cannot
 // be read, is not a regular file of this user that no one else may read or write (a pipe is refused at once, not

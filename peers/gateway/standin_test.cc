@@ -333,6 +333,135 @@ TEST(Standin, WithoutAKeyFileTheScriptingRoutesAreOffAndABadOneStopsIt) {
   }
 }
 
+// The numbers a scripting request gives are whole numbers within their ranges: a call's `count` from 1 to the
+// most calls at once, a wait's `limit_ms` from 0 to the longest wait (a call's, a relay's, a page order's), a
+// relay's `port` from 0 to 65535. One under, at and one over each limit; and a negative number, a fraction, one
+// written with an exponent, one past 32 bits that would wrap to a small one, a text and null are refused with 400
+// before anything runs. Without a link the calls and relays that are taken answer at once.
+TEST(Standin, TheNumbersOfARequestAreWholeAndWithinTheirRanges) {
+  Standin g("--migrations=0 --token=the-credential", {standin::testing::control_env()});
+  ASSERT_TRUE(g.wait_for_log("http server listening")) << g.log();
+  const std::string most = std::to_string(standin::kMostCallsAtOnce);
+  const std::string longest = std::to_string(standin::kLongestWait.count());
+  const std::string past_longest = std::to_string(standin::kLongestWait.count() + 1);
+  struct Case {
+    const char* target;
+    std::string body;
+    int status;
+    std::size_t answers = 0;  // of a call taken
+  } cases[] = {
+      {"/v1/standin/call", R"({"tool":"current_time","count":0})", 400},
+      {"/v1/standin/call", R"({"tool":"current_time","count":1})", 200, 1},
+      {"/v1/standin/call", R"({"tool":"current_time"})", 200, 1},
+      {"/v1/standin/call", R"({"tool":"current_time","count":)" + std::to_string(standin::kMostCallsAtOnce - 1) + "}",
+       200, standin::kMostCallsAtOnce - 1},
+      {"/v1/standin/call", R"({"tool":"current_time","count":)" + most + "}", 200, standin::kMostCallsAtOnce},
+      {"/v1/standin/call", R"({"tool":"current_time","count":)" + std::to_string(standin::kMostCallsAtOnce + 1) + "}",
+       400},
+      {"/v1/standin/call", R"({"tool":"current_time","count":-1})", 400},
+      {"/v1/standin/call", R"({"tool":"current_time","count":1.5})", 400},
+      {"/v1/standin/call", R"({"tool":"current_time","count":1.0})", 400},
+      {"/v1/standin/call", R"({"tool":"current_time","count":1e10})", 400},
+      {"/v1/standin/call", R"({"tool":"current_time","count":4294967297})", 400},
+      {"/v1/standin/call", R"({"tool":"current_time","count":18446744073709551617})", 400},
+      {"/v1/standin/call", R"({"tool":"current_time","count":"2"})", 400},
+      {"/v1/standin/call", R"({"tool":"current_time","count":null})", 400},
+      {"/v1/standin/call", R"({"tool":"current_time","limit_ms":-1})", 400},
+      {"/v1/standin/call", R"({"tool":"current_time","limit_ms":0})", 200, 1},
+      {"/v1/standin/call", R"({"tool":"current_time","limit_ms":)" + longest + "}", 200, 1},
+      {"/v1/standin/call", R"({"tool":"current_time","limit_ms":)" + past_longest + "}", 400},
+      {"/v1/standin/call", R"({"tool":"current_time","limit_ms":1e10})", 400},
+      {"/v1/standin/call", R"({"tool":"current_time","limit_ms":4294967297})", 400},
+      {"/v1/standin/call", R"({"tool":"current_time","limit_ms":"50"})", 400},
+      {"/v1/standin/relay", R"({"port":-1})", 400},
+      {"/v1/standin/relay", R"({"port":0})", 200},
+      {"/v1/standin/relay", R"({"port":65534})", 200},
+      {"/v1/standin/relay", R"({"port":65535})", 200},
+      {"/v1/standin/relay", R"({"port":65536})", 400},
+      {"/v1/standin/relay", R"({"port":4294967297})", 400},
+      {"/v1/standin/relay", R"({"port":80.5})", 400},
+      {"/v1/standin/relay", R"({"port":8e1})", 400},
+      {"/v1/standin/relay", R"({"port":1,"limit_ms":-1})", 400},
+      {"/v1/standin/relay", R"({"port":1,"limit_ms":)" + longest + "}", 200},
+      {"/v1/standin/relay", R"({"port":1,"limit_ms":)" + past_longest + "}", 400},
+      {"/v1/standin/page", R"({"command":"link_up","limit_ms":-1})", 400},
+      {"/v1/standin/page", R"({"command":"link_up","limit_ms":0})", 200},
+      {"/v1/standin/page", R"({"command":"link_up","limit_ms":)" + past_longest + "}", 400},
+      {"/v1/standin/page", R"({"command":"link_up","limit_ms":1e10})", 400},
+      {"/v1/standin/page", R"({"command":"link_up","limit_ms":4294967297})", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.body);
+    const std::string reply = standin::testing::round_trip(
+        g.port, standin::testing::json_post(g.port, c.target, c.body, standin::testing::control_key().key()), 30s);
+    EXPECT_EQ(status_of(reply), c.status) << reply;
+    if (status_of(reply) != c.status) continue;
+    const auto answer = nlohmann::json::parse(standin::testing::body_of(reply), nullptr, false);
+    if (c.status == 400) {
+      EXPECT_TRUE(answer.contains("error")) << reply;
+    } else if (std::string_view(c.target) == "/v1/standin/call") {
+      EXPECT_EQ(answer, nlohmann::json(std::vector<std::nullptr_t>(c.answers, nullptr))) << reply;
+    }
+  }
+  // Nothing refused reached the page: the next order it is given is the first one taken since.
+  std::thread asker([&] {
+    standin::testing::post(g.port, "/v1/standin/page", R"({"command":"chosen_folder","limit_ms":)" + longest + "}");
+  });
+  const std::string order = standin::testing::body_of(standin::testing::round_trip(
+      g.port, request("GET", "/v1/standin/page/next", key_line(standin::testing::control_key().key()))));
+  EXPECT_NE(order.find("chosen_folder"), std::string::npos) << order;
+  const auto n = nlohmann::json::parse(order, nullptr, false).value("n", 0);
+  standin::testing::post(g.port, "/v1/standin/page/answer?n=" + std::to_string(n), R"({"ok":true,"value":null})");
+  asker.join();
+}
+
+// A page order takes the answer given with its own number only: an answer whose number is past what the order
+// numbers hold (one that would wrap to the order's own), or has more than digits, is not taken, and the order waits
+// on for its own.
+TEST(Standin, APageOrderTakesOnlyTheAnswerWithItsOwnNumber) {
+  Standin g("--migrations=0 --token=the-credential", {standin::testing::control_env()});
+  ASSERT_TRUE(g.wait_for_log("http server listening")) << g.log();
+  std::string asked;
+  std::thread asker([&] {
+    asked = standin::testing::post(g.port, "/v1/standin/page", R"({"command":"link_up","limit_ms":60000})");
+  });
+  const std::string order = standin::testing::body_of(standin::testing::round_trip(
+      g.port, request("GET", "/v1/standin/page/next", key_line(standin::testing::control_key().key()))));
+  EXPECT_EQ(nlohmann::json::parse(order, nullptr, false).value("n", 0), 1) << order;
+  for (const char* n : {"4294967297", "-4294967295", "1x", "", "1"}) {
+    SCOPED_TRACE(n);
+    const std::string value = std::string_view(n) == "1" ? "its own" : "not its own";
+    std::string reply = standin::testing::post(g.port, std::string("/v1/standin/page/answer?n=") + n,
+                                               R"({"ok":true,"value":")" + value + R"("})");
+    EXPECT_EQ(status_of(reply), 200) << reply;
+  }
+  asker.join();
+  EXPECT_EQ(standin::testing::body_of(asked), R"({"ok":true,"value":"its own"})") << asked;
+}
+
+// The user the stand-in runs as is known as such whether it connects from an IPv4 socket or from an IPv6 one to the
+// IPv4-mapped loopback (::ffff:127.0.0.1), which the kernel's socket diagnostics name in the mapped form: either
+// way it gets the chat page with its key, the page's own routes and the phones' routes.
+TEST(Standin, ThisUserIsKnownOverAnIpv4MappedSocketToo) {
+  Standin g("--migrations=0 --token=the-credential");
+  ASSERT_TRUE(g.wait_for_log("http server listening")) << g.log();
+  std::ofstream(g.dir / "chat" / "index.html") << R"(<meta name="qel-standin-page-key" content="">)";
+  const std::string page_key = standin::testing::page_key(g.port);
+  ASSERT_GE(page_key.size(), 16u);
+  const std::string json = "Content-Type: application/json\r\n";
+  for (const char* address : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+    SCOPED_TRACE(address);
+    auto reply = [&](const std::string& text) { return standin::testing::round_trip(g.port, text, 30s, address); };
+    EXPECT_EQ(standin::testing::embedded_key(reply(request("GET", "/chat/", ""))), page_key);
+    std::string credential = reply(request("GET", "/v1/standin/credential", key_line(page_key)));
+    EXPECT_EQ(standin::testing::body_of(credential), "the-credential") << credential;
+    std::string call = reply(request("POST", "/v1/standin/call", key_line(page_key) + json, R"({"tool":"current_time"})"));
+    EXPECT_EQ(standin::testing::body_of(call), "[null]") << call;
+    std::string echo = reply(request("POST", "/v1/echo", "Authorization: Bearer the-credential\r\n" + json, "{}"));
+    EXPECT_EQ(status_of(echo), 200) << echo;
+  }
+}
+
 // The chat folder serves its own regular files and nothing else: not a file named by an absolute path or by `..`,
 // not a folder, not what a link leads to outside the folder, not a pipe (which would hold the answer).
 TEST(Standin, TheChatFolderServesOnlyItsOwnRegularFiles) {
@@ -668,7 +797,8 @@ TEST(Standin, ALinkThatDoesNotAuthenticateInTimeIsClosed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto asked = std::chrono::steady_clock::now();
-    std::string reply = standin::testing::round_trip(g.port, upgrade(c.target), 30s, c.first.empty() ? "" : text_frame(c.first));
+    std::string reply = standin::testing::round_trip(g.port, upgrade(c.target), 30s, "127.0.0.1",
+                                                     c.first.empty() ? "" : text_frame(c.first));
     EXPECT_EQ(status_of(reply), 101) << reply;
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s) << "the socket was held";
     if (!c.first.empty()) {
@@ -1000,7 +1130,7 @@ TEST(Standin, ALiveSocketThatDoesNotAuthenticateInTimeIsClosed) {
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
     const auto asked = std::chrono::steady_clock::now();
-    std::string reply = standin::testing::round_trip(server->port(), kLiveUpgrade, 30s, text_frame(text));
+    std::string reply = standin::testing::round_trip(server->port(), kLiveUpgrade, 30s, "127.0.0.1", text_frame(text));
     EXPECT_EQ(status_of(reply), 101) << reply;
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s) << "the socket was held";
     EXPECT_EQ(server->phones().live_frames().back(), text);

@@ -81,16 +81,17 @@ inline Config with_control(Config config) {
   return config;
 }
 
-// Sends `request` over a fresh loopback connection to `port` and reads the reply until the server ends it, for at
-// most `limit`; what came by then, "" when nothing answers. With `after_header`, that is sent once the reply's
-// header has come (a websocket's frames after its upgrade, say), and never answers what comes next.
+// Sends `request` over a fresh loopback connection to `port` at `address` and reads the reply until the server ends
+// it, for at most `limit`; what came by then, "" when nothing answers. An IPv6 `address` connects from an IPv6
+// socket ("::ffff:127.0.0.1" reaches the IPv4 loopback that way). With `after_header`, that is sent once the reply's
+// header has come (a websocket's frames after its upgrade, say), and nothing answers what comes next.
 inline std::string round_trip(std::uint16_t port, const std::string& request,
                               std::chrono::milliseconds limit = std::chrono::hours(1),
-                              const std::string& after_header = "") {
+                              const std::string& address = "127.0.0.1", const std::string& after_header = "") {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket s(io);
   boost::system::error_code ec;
-  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  s.connect({boost::asio::ip::make_address(address), port}, ec);
   if (ec) return "";
   boost::asio::write(s, boost::asio::buffer(request), ec);
   std::string out;
