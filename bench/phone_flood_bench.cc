@@ -1,13 +1,16 @@
 // Floods a stranger who knows this computer's relay id can send, against the program's phone sessions (the
-// program's own relay task, starter and session code, with its own limits and timings): silent connections that
-// hold the handshake places, and connections that push 16 MiB Text messages in the handshake. Meanwhile the
-// paired phone tries to get in again and again. Prints the program's resident memory before each flood and at
-// its peak, and how often and how fast the paired phone got in (and, for comparison, how fast it gets in
-// without a flood).
+// program's own relay task, starter and session code, with its own limits and timings): connections that hold
+// the handshake places, 32 and then 64 at once, each kind in turn (silent ones, ones that send the version byte
+// and 32 random bytes, and ones that send a real message 1, each going silent then), and connections that push
+// 16 MiB Text messages in the handshake. Every stranger connects again as soon as it is let go. Meanwhile the
+// paired phone tries to get in every 3 s. Prints the program's resident memory before each flood and at its
+// peak, and how often and how fast the paired phone got in (and, for comparison, how fast it gets in without a
+// flood).
 // The program's side (remote state, sessions, stand-in gateway) is this process; the outside world (the stand-in
 // relay, the strangers and the paired stand-in phone) is a child process, so that what the relay and the
 // strangers hold is not counted as the program's. Prints figures; not a test.
-// Usage: build/bench/phone_flood_bench [seconds per flood]
+// Usage: build/bench/phone_flood_bench [seconds per flood]  (30 by default: the phone tries 10 times, once
+// every 3 s)
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "bench/phone_rig.h"
+#include "base/kit/random.h"
 #include "peers/phone/phone.h"
 #include "peers/relay/relay.h"
 #include "base/net/websocket.h"
@@ -36,11 +40,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// How many strangers flood at once: more than the handshake places.
-constexpr int kSilentStrangers = 48;
+// How many strangers flood at once in the large messages' flood: as many as the handshake places.
 constexpr int kLargeStrangers = 32;
 constexpr std::size_t kLargeMessage = 16u << 20;  // the websocket's own limit before the sessions lowered it
-constexpr auto kPhonePause = 250ms;               // between the paired phone's tries
+constexpr auto kPhoneEvery = 3s;                  // the paired phone starts a try this often
 constexpr auto kPhoneLimit = 12s;                 // one try (the relay gives up on a ticket after 10 s)
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -94,9 +97,43 @@ runtime::Awaitable<void> until_ended(std::shared_ptr<net::WebSocket> socket, std
   *ended = true;
 }
 
-// A stranger: connects again and again until `deadline`, says nothing and waits until the program lets it go.
-runtime::Awaitable<void> silent_stranger(std::string url, Clock::time_point deadline, Tally& tally) {
+// What a stranger who holds a handshake place sends before it goes silent.
+enum class Opening {
+  nothing,
+  random_key,  // the version byte and 32 random bytes (33 bytes, which read as message 1)
+  message_1,   // a real message 1 from a phone's side of the handshake, message 2 read
+};
+
+// A stranger that runs a phone's side of the handshake up to message 3 and goes silent there, again and again
+// until `deadline`.
+runtime::Awaitable<void> message_1_stranger(std::string url, Clock::time_point deadline, Tally& tally) {
+  while (Clock::now() < deadline) {
+    phone_standin::Phone phone(handshake::identity_from_seed(handshake::Seed{77}));
+    ++tally.connections;
+    const auto halt = phone_standin::Phone::Halt::before_message_3;
+    auto said = co_await runtime::timeout_at(deadline, phone.connect(url, std::nullopt, halt));
+    const bool holding = said && *said;
+    if (holding) (void)co_await runtime::timeout_at(deadline, phone.next());  // until it is let go
+    if (!holding) co_await runtime::sleep(10ms);
+    co_await phone.close();
+  }
+}
+
+// A stranger: connects again and again until `deadline`, sends its opening and waits until the program lets it
+// go.
+runtime::Awaitable<void> holding_stranger(std::string url, Clock::time_point deadline, Opening opening,
+                                          Tally& tally) {
+  if (opening == Opening::message_1) {
+    co_await message_1_stranger(std::move(url), deadline, tally);
+    co_return;
+  }
   while (auto s = co_await connection(url, deadline, tally)) {
+    if (opening == Opening::random_key) {
+      std::vector<std::uint8_t> m1(33, 1);
+      (void)kit::fill_random(std::span(m1).subspan(1));
+      bool sent = co_await s->async_write_bytes(m1, true);
+      if (!sent) continue;
+    }
     auto ended = std::make_shared<std::atomic<bool>>(false);
     (void)co_await runtime::timeout_at(deadline, until_ended(std::move(s), std::move(ended)));
   }
@@ -126,9 +163,10 @@ struct Tries {
   std::vector<double> admitted_ms;  // the time to "ready" of each try that got in
 };
 
-// The paired phone tries to get in until `deadline` (at least once), each time from a new connection.
-runtime::Awaitable<void> paired_phone(std::string url, Clock::time_point deadline, Tries& tries) {
-  do {
+// The paired phone tries to get in `count` times, each time from a new connection, starting a try every
+// kPhoneEvery.
+runtime::Awaitable<void> paired_phone(std::string url, int count, Tries& tries) {
+  for (int i = 0; i < count; ++i) {
     phone_standin::Phone phone(handshake::identity_from_seed(handshake::Seed{9}));
     ++tries.made;
     auto start = Clock::now();
@@ -138,8 +176,8 @@ runtime::Awaitable<void> paired_phone(std::string url, Clock::time_point deadlin
       if (first && *first && (**first)["t"] == "ready") tries.admitted_ms.push_back(ms(Clock::now() - start));
     }
     co_await phone.close();
-    co_await runtime::sleep(kPhonePause);
-  } while (Clock::now() < deadline);
+    if (i + 1 < count) co_await runtime::sleep_until(start + kPhoneEvery);
+  }
 }
 
 std::string summary(const Tries& tries) {
@@ -151,7 +189,7 @@ std::string summary(const Tries& tries) {
   return out.str();
 }
 
-// Serves the program's requests on `in`, answering on `out`: "pair {code}", "phone {tries}", "flood {kind}
+// Serves the program's requests on `in`, answering on `out`: "pair {code}", "phone", "flood {kind} {strangers}
 // {seconds}", "quit".
 int outside(int in, int out) {
   relay_standin::Relay relay;
@@ -184,24 +222,28 @@ int outside(int in, int out) {
       }());
     } else if (verb == "phone") {
       Tries tries;
-      runtime::block_on(ex, paired_phone(phone_url, Clock::now(), tries));
+      runtime::block_on(ex, paired_phone(phone_url, 1, tries));
       put_line(out, summary(tries));
     } else if (verb == "flood") {
       std::string kind;
-      int seconds = 10;
-      request >> kind >> seconds;
-      auto deadline = Clock::now() + std::chrono::seconds(seconds);
+      int count = 0, seconds = 0;
+      request >> kind >> count >> seconds;
+      // The strangers go on until the phone's last try has ended (they are stopped then), within a bound.
+      const int count_of_tries = std::max(1, seconds / static_cast<int>(kPhoneEvery.count()));
+      auto deadline = Clock::now() + 1s + count_of_tries * (2 * kPhoneLimit + kPhoneEvery);
       Tally tally;
       Tries tries;
       runtime::TaskGroup strangers(ex);
-      const bool large = kind == "large";
-      for (int i = 0; i < (large ? kLargeStrangers : kSilentStrangers); ++i) {
-        if (large) strangers.spawn(large_stranger(phone_url, deadline, message, tally));
-        else strangers.spawn(silent_stranger(phone_url, deadline, tally));
+      const Opening opening = kind == "random" ? Opening::random_key
+                              : kind == "message1" ? Opening::message_1
+                                                   : Opening::nothing;
+      for (int i = 0; i < count; ++i) {
+        if (kind == "large") strangers.spawn(large_stranger(phone_url, deadline, message, tally));
+        else strangers.spawn(holding_stranger(phone_url, deadline, opening, tally));
       }
       runtime::block_on(ex, [&]() -> runtime::Awaitable<void> {
         co_await runtime::sleep(500ms);  // the flood is under way
-        co_await paired_phone(phone_url, deadline, tries);
+        co_await paired_phone(phone_url, count_of_tries, tries);
       }());
       strangers.stop(5s);
       put_line(out, std::to_string(tally.connections) + " " + std::to_string(tally.bytes) + " " + summary(tries));
@@ -271,7 +313,7 @@ void report_tries(std::istringstream& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  int seconds = argc > 1 ? std::max(4, std::atoi(argv[1])) : 30;
   int to_outside[2], from_outside[2];
   if (::pipe(to_outside) != 0 || ::pipe(from_outside) != 0) return 1;
   // The child is made before any thread of this process exists.
@@ -299,7 +341,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  put_line(out, "phone 1");
+  put_line(out, "phone");
   {
     std::istringstream quiet(get_line(in));
     std::printf("without a flood:\n");
@@ -307,20 +349,28 @@ int main(int argc, char** argv) {
   }
   struct Flood {
     const char* kind;
+    int strangers;
     const char* what;
   } floods[] = {
-      {"silent", "silent connections (48 at once, each connecting again when let go)"},
-      {"large", "16 MiB Text messages in the handshake (32 connections at once, each connecting again when dropped)"},
+      {"silent", 32, "silent connections"},
+      {"silent", 64, "silent connections"},
+      {"random", 32, "connections that send the version byte and 32 random bytes, then nothing"},
+      {"random", 64, "connections that send the version byte and 32 random bytes, then nothing"},
+      {"message1", 32, "connections that send a real message 1, then nothing"},
+      {"message1", 64, "connections that send a real message 1, then nothing"},
+      {"large", kLargeStrangers, "connections that send 16 MiB Text messages in the handshake"},
   };
   bool within = true;
   for (const Flood& f : floods) {
     const long before = status_kb("VmRSS");
     reset_peak();
     std::pair<std::string, long> answer;
+    const auto started = Clock::now();
     std::vector<std::pair<std::string, std::size_t>> logged;
     {
       StderrToFile log;
-      put_line(out, std::string("flood ") + f.kind + " " + std::to_string(seconds));
+      put_line(out, std::string("flood ") + f.kind + " " + std::to_string(f.strangers) + " " +
+                        std::to_string(seconds));
       answer = await_line(in);
       logged = log.lines();
     }
@@ -328,7 +378,8 @@ int main(int argc, char** argv) {
     std::istringstream figures(result);
     std::size_t connections = 0, bytes = 0;
     figures >> connections >> bytes;
-    std::printf("flood of %s for %d s:\n", f.what, seconds);
+    std::printf("flood of %s (%d at once, each connecting again when let go), %.0f s:\n", f.what, f.strangers,
+                std::chrono::duration<double>(Clock::now() - started).count());
     std::printf("  %zu connections", connections);
     if (bytes > 0) std::printf(", %.1f GiB sent", bytes / double(1u << 30));
     std::printf("\n  resident memory: %.1f MB before, %.1f MB at the peak (%+.1f MB)\n", before / 1024.0,

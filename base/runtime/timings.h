@@ -150,11 +150,15 @@ struct Timings {
     Duration live_first_retry = std::chrono::seconds(1);   // live bridge; doubles
     Duration live_max_retry = std::chrono::seconds(30);
     Duration writer_drain = std::chrono::seconds(10);      // at a session's end, to send what is still queued
-    Duration handshake_step = std::chrono::seconds(30);    // a phone's handshake: message 2 sent, message 3 awaited
+    Duration handshake_step = std::chrono::seconds(30);    // a phone's handshake: message 2 sent
     // The phone's first handshake message, once the connection is open. A phone sends it as soon as its own
     // connection is open, so it is due one relay hop later; 5 s leaves a slow mobile network several round
     // trips, while a stranger's silent connection holds its place a sixth of a step.
     Duration handshake_first = std::chrono::seconds(5);
+    // The phone's message 3, once message 2 has been sent. A phone answers message 2 at once (one relay round
+    // trip and its own key work), so 5 s likewise leaves a slow mobile network several round trips, while a
+    // stranger who spoke and went silent holds its place no longer than one who never spoke.
+    Duration handshake_answer = std::chrono::seconds(5);
     SocketTimings socket;  // the relay registration, phone sessions and the live bridge's websockets
   } remote;
 };

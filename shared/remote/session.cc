@@ -62,22 +62,58 @@ runtime::Awaitable<kit::Result<std::string>> handshake_step(WebSocket& socket, r
   co_return std::move(*frame);
 }
 
-// The connection to the relay's accept address and the phone's first handshake message on it.
-struct Opening {
+// The phone's introduction and the connection it came on, once message 3 has been read.
+struct Introduced {
   std::shared_ptr<WebSocket> socket;
-  std::string message;
+  handshake::PhoneIntroduction phone;
 };
 
-// Opens the connection and waits for the first message, within the timings' limit of its own: a phone sends it
-// as soon as the relay has joined the two connections.
-runtime::Awaitable<kit::Result<Opening>> open_and_listen(std::string url, const SessionHooks& hooks) {
+// The handshake up to message 3: opens the connection, reads message 1 within its own limit (a phone sends it as
+// soon as the relay has joined the two connections) and marks `slot` as spoken, sends this computer's
+// introduction, and reads the phone's within its own limit (a phone answers message 2 at once).
+runtime::Awaitable<kit::Result<Introduced>> introduce(std::string url, const RemoteState& state,
+                                                      const SessionHooks& hooks, HandshakeSlots::Slot& slot) {
   auto connecting = hooks.connect ? hooks.connect(url) : net::async_connect(url, runtime::timings().remote.socket);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return connected.error();
   std::shared_ptr<WebSocket> socket = *connected;
+
+  // Message 1: the version byte, then Noise message 1 without a payload.
   auto first = co_await handshake_step(*socket, runtime::timings().remote.handshake_first);
   if (!first) co_return first.error();
-  co_return Opening{std::move(socket), std::move(*first)};
+  slot.spoke();
+  const std::string& m1 = *first;
+  if (m1.empty()) co_return handshake::HandshakeError::protocol("an empty opening").as_error();
+  auto version = static_cast<std::uint8_t>(m1[0]);
+  if (version != handshake::kPairingVersion) co_return handshake::HandshakeError::version_error(version).as_error();
+  auto hs = handshake::NoiseHandshake::start(
+      {handshake::NoiseRole::Responder, handshake::prologue_bytes(), state.identity.noise_private(), std::nullopt});
+  if (!hs) co_return hs.error().as_error();
+  auto p1 = hs->read_message(view(std::string_view(m1).substr(1)));
+  if (!p1) co_return p1.error().as_error();
+  if (!p1->empty()) co_return handshake::HandshakeError::protocol("an opening that carries a payload").as_error();
+
+  // Message 2: this computer's introduction.
+  if (auto name = handshake::bounded_text(state.computer_name, 100, "this computer's name"); !name)
+    co_return name.error().as_error();
+  handshake::DesktopIntroduction intro;
+  intro.identity = kit::base64url_encode(std::span<const std::uint8_t>(state.identity.public_key()));
+  auto sig = handshake::sign_noise_key(state.identity);
+  intro.sig = kit::base64url_encode(std::span<const std::uint8_t>(sig));
+  intro.name = state.computer_name;
+  auto m2 = hs->write_message(handshake::introduction(intro));
+  if (!m2) co_return m2.error().as_error();
+  const runtime::Duration step = runtime::timings().remote.handshake_step;
+  auto sent = co_await runtime::timeout(step, socket->async_write(text_of(*m2), true));
+  if (!sent) co_return kit::error(std::string(kHandshakeTooSlow));
+  if (!*sent) co_return kit::error(std::string(kSendFailed));
+
+  // Message 3: the phone's introduction.
+  auto m3 = co_await handshake_step(*socket, runtime::timings().remote.handshake_answer);
+  if (!m3) co_return m3.error();
+  auto phone = handshake::read_phone_payload(std::move(*hs), view(*m3));
+  if (!phone) co_return phone.error().as_error();
+  co_return Introduced{std::move(socket), std::move(*phone)};
 }
 
 // The phone's end of the stream: a Close frame, the stream's end, or the reader gone.
@@ -324,25 +360,25 @@ runtime::Awaitable<kit::Result<std::string>> handshake_frame(WebSocket& socket, 
   }
 }
 
-// One place: its order of taking, whether its connection has spoken, and the signal that it was given away.
+// One place: its order of taking, when its connection spoke, and the signal that it was given away.
 struct HandshakeSlots::Place {
   Place(std::uint64_t s, std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> w)
       : serial(s), give_away(std::move(w.first)), given_away(std::move(w.second)) {}
   const std::uint64_t serial;
-  bool spoke = false;  // guarded by Shared::mu
+  std::optional<std::uint64_t> spoke;  // guarded by Shared::mu: its order among those that spoke
   runtime::WatchSender<bool> give_away;
   const runtime::WatchReceiver<bool> given_away;  // copied by each wait
 };
 
 struct HandshakeSlots::Shared {
-  explicit Shared(std::size_t l) : limit(l) {}
+  explicit Shared(std::size_t l) : limit(std::max<std::size_t>(l, 1)) {}
   std::mutex mu;
   const std::size_t limit;
   // mu guards what follows.
   std::map<std::uint64_t, std::shared_ptr<Place>> places;  // the places taken, oldest first
   std::uint64_t next_serial = 0;
-  bool turning_away = false;  // a burst of tickets turned away has been logged and has not ended
-  bool making_room = false;   // likewise for a burst of silent connections let go for newer ones
+  std::uint64_t next_spoke = 0;
+  bool making_room = false;  // a burst of places given to newer connections has been logged and has not ended
 };
 
 HandshakeSlots::HandshakeSlots(std::size_t limit) : shared_(std::make_shared<Shared>(limit)) {}
@@ -362,18 +398,19 @@ void HandshakeSlots::Slot::release() {
   if (!shared) return;
   std::lock_guard lock(shared->mu);
   shared->places.erase(place->serial);  // a place given away is no longer there
-  if (shared->places.empty()) {  // a burst is over once every handshake is through
-    shared->turning_away = false;
-    shared->making_room = false;
-  }
+  if (shared->places.empty()) shared->making_room = false;  // a burst is over once every handshake is through
 }
 
-bool HandshakeSlots::Slot::spoke() {
-  if (!shared_) return true;
+void HandshakeSlots::Slot::spoke() {
+  if (!shared_) return;
   std::lock_guard lock(shared_->mu);
-  if (!shared_->places.contains(place_->serial)) return false;
-  place_->spoke = true;
-  return true;
+  if (!place_->spoke) place_->spoke = shared_->next_spoke++;
+}
+
+bool HandshakeSlots::Slot::held() const {
+  if (!shared_) return false;
+  std::lock_guard lock(shared_->mu);
+  return shared_->places.contains(place_->serial);
 }
 
 runtime::Awaitable<void> HandshakeSlots::Slot::given_away() {
@@ -387,79 +424,49 @@ runtime::Awaitable<void> HandshakeSlots::Slot::given_away() {
   co_await never.wait();
 }
 
-std::optional<HandshakeSlots::Slot> HandshakeSlots::take() {
+HandshakeSlots::Slot HandshakeSlots::take() {
   std::shared_ptr<Place> let_go;
-  std::string_view line;
-  std::optional<Slot> slot;
+  bool log = false;
+  std::shared_ptr<Place> place;
   {
     std::lock_guard lock(shared_->mu);
     auto& places = shared_->places;
     if (places.size() >= shared_->limit) {
-      auto silent = std::find_if(places.begin(), places.end(), [](const auto& p) { return !p.second->spoke; });
-      if (silent == places.end()) {
-        if (!std::exchange(shared_->turning_away, true)) line = kTurningAway;
-      } else {
-        let_go = std::move(silent->second);
-        places.erase(silent);
-        if (!std::exchange(shared_->making_room, true)) line = kMakingRoom;
-      }
+      // Every place is still in the handshake. First in line: the silent ones that have had their chance, taken
+      // longest ago; then the ones that spoke, the first to speak first (the silent newcomers come last only to
+      // keep the order whole: the oldest place has had its chance).
+      const std::uint64_t next = shared_->next_serial;
+      const std::uint64_t chance = shared_->limit / 2;
+      auto line_of = [&](const Place& p) {
+        if (p.spoke) return std::pair(1, *p.spoke);
+        return std::pair(next - p.serial > chance ? 0 : 2, p.serial);
+      };
+      auto first = std::min_element(places.begin(), places.end(), [&](const auto& a, const auto& b) {
+        return line_of(*a.second) < line_of(*b.second);
+      });
+      let_go = std::move(first->second);
+      places.erase(first);
+      log = !std::exchange(shared_->making_room, true);
     }
-    if (places.size() < shared_->limit) {
-      auto place = std::make_shared<Place>(shared_->next_serial++, runtime::watch(false));
-      places.emplace(place->serial, place);
-      slot.emplace(Slot(shared_, std::move(place)));
-    }
+    place = std::make_shared<Place>(shared_->next_serial++, runtime::watch(false));
+    places.emplace(place->serial, place);
   }
   if (let_go) let_go->give_away.send(true);
-  if (!line.empty()) kit::log("remote", std::to_string(shared_->limit) + std::string(line));
-  return slot;
+  if (log) kit::log("remote", std::to_string(shared_->limit) + std::string(kMakingRoom));
+  return Slot(shared_, std::move(place));
 }
 
 runtime::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<RemoteState> state,
                                    SessionHooks hooks, HandshakeSlots::Slot slot) {
-  // Until its first message has come, the connection holds its place only while no newer one needs it; when
-  // one does, this session is let go without a word (a burst of them is logged by HandshakeSlots).
-  auto opening = open_and_listen(std::move(accept_url), hooks);
-  auto opened = co_await runtime::select(std::move(opening), slot.given_away());
-  if (opened.index() == 1) co_return kit::Status{};
-  auto& first = std::get<0>(opened);
-  if (!first) co_return first.error();
-  if (!slot.spoke()) co_return kit::Status{};  // given away as the message came
-  std::shared_ptr<WebSocket> socket = first->socket;
-
-  // Message 1: the version byte, then Noise message 1 without a payload.
-  const std::string& m1 = first->message;
-  if (m1.empty()) co_return handshake::HandshakeError::protocol("an empty opening").as_error();
-  auto version = static_cast<std::uint8_t>(m1[0]);
-  if (version != handshake::kPairingVersion) co_return handshake::HandshakeError::version_error(version).as_error();
-  auto hs = handshake::NoiseHandshake::start(
-      {handshake::NoiseRole::Responder, handshake::prologue_bytes(), state->identity.noise_private(), std::nullopt});
-  if (!hs) co_return hs.error().as_error();
-  auto p1 = hs->read_message(view(std::string_view(m1).substr(1)));
-  if (!p1) co_return p1.error().as_error();
-  if (!p1->empty()) co_return handshake::HandshakeError::protocol("an opening that carries a payload").as_error();
-
-  // Message 2: this computer's introduction.
-  if (auto name = handshake::bounded_text(state->computer_name, 100, "this computer's name"); !name)
-    co_return name.error().as_error();
-  handshake::DesktopIntroduction intro;
-  intro.identity = kit::base64url_encode(std::span<const std::uint8_t>(state->identity.public_key()));
-  auto sig = handshake::sign_noise_key(state->identity);
-  intro.sig = kit::base64url_encode(std::span<const std::uint8_t>(sig));
-  intro.name = state->computer_name;
-  auto m2 = hs->write_message(handshake::introduction(intro));
-  if (!m2) co_return m2.error().as_error();
-  const runtime::Duration step = runtime::timings().remote.handshake_step;
-  auto sent = co_await runtime::timeout(step, socket->async_write(text_of(*m2), true));
-  if (!sent) co_return kit::error(std::string(kHandshakeTooSlow));
-  if (!*sent) co_return kit::error(std::string(kSendFailed));
-
-  // Message 3: the phone's introduction.
-  auto m3 = co_await handshake_step(*socket, step);
-  if (!m3) co_return m3.error();
-  auto phone = handshake::read_phone_payload(std::move(*hs), view(*m3));
-  if (!phone) co_return phone.error().as_error();
+  // Until message 3 has been read, the connection holds its place only while no newer one needs it; when one
+  // does, this session is let go without a word (a burst of them is logged by HandshakeSlots).
+  auto introducing = introduce(std::move(accept_url), *state, hooks, slot);
+  auto introduced = co_await runtime::select(std::move(introducing), slot.given_away());
+  if (introduced.index() == 1) co_return kit::Status{};
+  auto& phone = std::get<0>(introduced);
+  if (!phone) co_return phone.error();
   slot.release();  // the phone has proved who it is
+  std::shared_ptr<WebSocket> socket = phone->socket;
 
   // From here on every frame is one sealed part at most.
   socket->read_limit(kPhoneFrameLimit);
@@ -467,7 +474,7 @@ runtime::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<
   auto [frames_tx, frames_rx] = runtime::bounded_queue<Frame>(kFramesAhead);
   Admitted a{socket, std::move(frames_rx),
              runtime::spawn(ex, read_frames(socket, std::move(frames_tx), hooks.stopped_reading)),
-             handshake::SessionCipher(std::move(phone->transport)), std::move(phone->payload)};
+             handshake::SessionCipher(std::move(phone->phone.transport)), std::move(phone->phone.payload)};
   const std::string key = key_of(a.phone.identity);
 
   // The removal subscription comes before the checks, so a phone removed while it is admitted is not served. It
@@ -510,19 +517,12 @@ runtime::Awaitable<void> start_session(std::weak_ptr<RemoteState> state, Session
   co_await serve(std::move(url), std::move(strong), std::move(hooks), std::move(slot));
 }
 
-runtime::Awaitable<void> turned_away() { co_return; }
-
 }  // namespace
 
 PhoneStarter phone_starter(std::weak_ptr<RemoteState> state, SessionHooks hooks) {
   HandshakeSlots slots(hooks.limits.handshakes);
   return [state = std::move(state), hooks = std::move(hooks), slots](std::string url) mutable {
-    auto slot = slots.take();
-    if (!slot) {
-      if (hooks.turned_away) hooks.turned_away();
-      return turned_away();
-    }
-    return start_session(state, hooks, std::move(url), std::move(*slot));
+    return start_session(state, hooks, std::move(url), slots.take());
   };
 }
 

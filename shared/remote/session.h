@@ -25,8 +25,8 @@
 namespace remote {
 
 inline constexpr std::string_view kLeftDuringHandshake = "the phone left during the handshake";
-// A handshake message that did not come, or could not be sent, within its limit in the timings (the first
-// message's own, then the handshake step's).
+// A handshake message that did not come, or could not be sent, within its limit in the timings (messages 1 and
+// 3 have limits of their own, sending message 2 the handshake step's).
 inline constexpr std::string_view kHandshakeTooSlow = "the phone did not go on with the handshake in time";
 // Frames the handshake skips that leave no room for the message awaited within kHandshakeReadLimit.
 inline constexpr std::string_view kHandshakeTooMuch = "the phone sent more than a handshake message holds";
@@ -43,14 +43,11 @@ inline constexpr std::string_view kPinMismatch =
 // How many phone sessions may be in the handshake at once: each holds a socket (and a relay connection) before
 // the phone has proved who it is, and anyone who knows this computer's relay id can start one.
 inline constexpr std::size_t kMaxHandshakes = 32;
-// The log line of a burst of phone tickets turned away: "remote: " and the limit, then this.
-inline constexpr std::string_view kTurningAway =
-    " phone connections are in the handshake already; turning away further ones until they are through";
-// The log line of a burst of new connections taking the places of silent ones: "remote: " and the limit, then
+// The log line of a burst of new connections taking the places of older ones: "remote: " and the limit, then
 // this.
 inline constexpr std::string_view kMakingRoom =
-    " phone connections are in the handshake already; each new one takes the place of the one silent longest "
-    "until they are through";
+    " phone connections are in the handshake already; each new one takes the place of the one waiting longest, "
+    "silent ones first, until they are through";
 
 // The most a session reads while it waits for one handshake message, the frames it skips (Text) included: the
 // largest message of the handshake is Noise's largest, 65,535 bytes (message 3, which carries the phone's
@@ -73,14 +70,20 @@ struct SessionLimits {
   std::size_t writer_bytes = kWriterQueueBytes;  // the JSON text of the messages in one session's writer queue
 };
 
-// The places of the sessions still in the handshake, at most `limit` taken at once. A place is silent until its
-// connection has sent the first handshake message. A phone ticket that finds every place taken:
-// 1. takes the place of the silent one taken longest ago, whose session is let go without a word (a phone sends
-//    its first message at once, so a prompt one gets in while strangers hold every place with silent
-//    connections); the first one to do so after every handshake was through writes the kMakingRoom line;
-// 2. is turned away at once, unfollowed, when no place is silent; the first one turned away after every
-//    handshake was through writes the kTurningAway line.
-// So a burst of either is logged once. Copies share the places. Thread safety: any thread.
+// The places of the sessions still in the handshake, at most `limit` taken at once (1 at the least). Until the
+// phone's message 3 has been read this computer cannot tell a phone from a stranger who knows the relay id, so no
+// place is kept for sure before then. A place is silent until its connection has sent the first handshake
+// message, then it waits for message 3. A phone ticket that finds every place taken takes the place of
+// 1. the silent one taken longest ago among those that have had their chance to speak: half as many tickets
+//    as there are places have come after it (a phone sends its first message at once, so a prompt one gets in
+//    while strangers hold every place with silent connections, and it keeps its place once it has spoken);
+// 2. else the one that has waited longest for message 3, the first to speak (a phone answers message 2 at once,
+//    so it is through while the places of those that spoke before it go first; and a newcomer that has not had
+//    its chance yet keeps its place while strangers who spoke and went silent hold the others).
+// One of the two always applies: when none has spoken, the oldest place has had its chance.
+// The session whose place went is let go without a word; the first ticket to take a place so after every
+// handshake was through writes the kMakingRoom line, so a burst is logged once. Copies share the places.
+// Thread safety: any thread.
 class HandshakeSlots {
   struct Shared;
   struct Place;
@@ -98,11 +101,13 @@ class HandshakeSlots {
     Slot& operator=(const Slot&) = delete;
     ~Slot() { release(); }
     void release();
-    // Its connection has sent the first handshake message: it keeps the place until it is released. False when
-    // the place went to a newer connection first (the session lets go); true for an empty slot.
-    bool spoke();
-    // Ends once the place has gone to a newer connection; never for an empty slot or one that spoke (then it
-    // waits until cancelled). The slot must outlive the wait.
+    // Its connection has sent the first handshake message: from now on it waits for message 3.
+    void spoke();
+    // Whether the place is still this slot's: false once released or given to a newer connection, and for an
+    // empty slot.
+    bool held() const;
+    // Ends once the place has gone to a newer connection; never for an empty slot (then it waits until
+    // cancelled). The slot must outlive the wait.
     runtime::Awaitable<void> given_away();
 
    private:
@@ -113,8 +118,8 @@ class HandshakeSlots {
     std::shared_ptr<Place> place_;
   };
 
-  // A place, or nothing when `limit` are taken and none is silent (then maybe the log line).
-  std::optional<Slot> take();
+  // A place: a free one, else one taken from an older connection as above (then maybe the log line).
+  Slot take();
 
  private:
   std::shared_ptr<Shared> shared_;
@@ -127,8 +132,6 @@ struct SessionHooks {
   Starters starters;  // empty members: the real forwarder and live bridge
   UploadLimits uploads;  // the program's own limits unless a test lowers them
   SessionLimits limits;  // likewise
-  // Runs for every phone ticket turned away because too many sessions are in the handshake (tests count them).
-  std::function<void()> turned_away;
   // Runs when a returning phone has been found paired, before it is told `ready` (tests remove the phone
   // there); given the phone's identity.
   std::function<void(const std::string& identity)> admitting;
@@ -153,7 +156,7 @@ runtime::Awaitable<kit::Result<std::string>> handshake_frame(net::WebSocket& soc
                                                             std::size_t budget = kHandshakeReadLimit);
 
 // One session to its end: success (the phone left, a newer session took over, or a newer connection took its
-// place before it said anything) or the error that ended it. `slot`, its place among the sessions in the
+// place before message 3 came) or the error that ended it. `slot`, its place among the sessions in the
 // handshake, is given back once the phone has proved who it is.
 runtime::Awaitable<kit::Status> session(std::string accept_url, std::shared_ptr<RemoteState> state,
                                    SessionHooks hooks = {}, HandshakeSlots::Slot slot = {});

@@ -106,7 +106,6 @@ class SessionTest : public remote::testing::StandinTest {
     hooks.limits.changes = kLiveChanges;
     hooks.limits.writer_bytes = writer_bytes;
     hooks.paused = [paused = paused_] { ++*paused; };
-    hooks.turned_away = [turned = turned_away_] { ++*turned; };
     hooks.stopped_reading = [stopped = stopped_reading_] { ++*stopped; };
     hooks.ended = [ended = ended_] { ++*ended; };
     hooks.published = [this](const std::string& identity) {
@@ -310,8 +309,6 @@ class SessionTest : public remote::testing::StandinTest {
   std::shared_ptr<std::atomic<int>> stopped_reading_ = std::make_shared<std::atomic<int>>(0);
   // How many times a session held off taking its phone's frames (kept beyond the fixture likewise).
   std::shared_ptr<std::atomic<int>> paused_ = std::make_shared<std::atomic<int>>(0);
-  // How many phone tickets were turned away (kept beyond the fixture likewise).
-  std::shared_ptr<std::atomic<std::size_t>> turned_away_ = std::make_shared<std::atomic<std::size_t>>(0);
   // How many session tasks have ended, after their log lines (kept beyond the fixture likewise).
   std::shared_ptr<std::atomic<std::size_t>> ended_ = std::make_shared<std::atomic<std::size_t>>(0);
   // What the sessions read from their sockets (kept beyond the fixture likewise).
@@ -683,6 +680,57 @@ TEST(PhoneStarterTest, ASessionOutlivesTheStarterThatStartedIt) {
   EXPECT_EQ(*tried, "ws://127.0.0.1:9/v1/desktop/accept?ticket=t");
 }
 
+// Until message 3 every place is still in the handshake, so a ticket that finds them all taken always gets one:
+// the silent one taken longest ago among those that have had their chance to speak (two tickets, half the four
+// places, came after it) goes first, then the one that has waited longest for message 3 (the first to speak,
+// whatever the order of taking), never a silent newcomer.
+TEST(HandshakeSlotsTest, ATicketTakesThePlaceOfTheOneWaitingLongestSilentOnesFirst) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> spoke;  // of the four places taken in turn, those that spoke, in the order they did
+    std::size_t let_go;
+  } cases[] = {
+      {"all silent", {}, 0},
+      {"the silent one among those that spoke", {0, 2, 3}, 1},
+      {"the older of two silent ones", {0, 3}, 1},
+      {"a silent one two tickets after which came, before those that spoke", {3, 2, 0}, 1},
+      {"all spoke, in the order taken", {0, 1, 2, 3}, 0},
+      {"all spoke, the last taken first", {3, 0, 1, 2}, 3},
+      {"the first to speak before a silent newcomer one ticket after which came", {1, 0, 3}, 1},
+      {"the first to speak before a silent newcomer no ticket after which came", {2, 1, 0}, 2},
+      {"the first to speak before two silent newcomers", {1, 0}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandshakeSlots slots(4);
+    std::vector<HandshakeSlots::Slot> taken;
+    for (int i = 0; i < 4; ++i) taken.push_back(slots.take());
+    for (std::size_t i : c.spoke) taken[i].spoke();
+    HandshakeSlots::Slot newest = slots.take();
+    EXPECT_TRUE(newest.held());
+    for (std::size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i].held(), i != c.let_go) << i;
+  }
+}
+
+// A place given back is free: the next ticket takes it and nobody loses theirs. A limit of none counts as one.
+TEST(HandshakeSlotsTest, AFreePlaceIsTakenBeforeAnyoneElses) {
+  HandshakeSlots slots(2);
+  HandshakeSlots::Slot a = slots.take();
+  HandshakeSlots::Slot b = slots.take();
+  b.release();
+  EXPECT_FALSE(b.held());
+  HandshakeSlots::Slot c = slots.take();
+  EXPECT_TRUE(a.held());
+  EXPECT_TRUE(c.held());
+
+  HandshakeSlots one(0);
+  HandshakeSlots::Slot first = one.take();
+  EXPECT_TRUE(first.held());
+  HandshakeSlots::Slot second = one.take();
+  EXPECT_FALSE(first.held());
+  EXPECT_TRUE(second.held());
+}
+
 // Refused phones, a returning phone, a phone whose newer session takes over and a removed phone: once their
 // sessions have ended, the remote state's phone tables are as they were before.
 TEST_F(SessionTest, EndedSessionsLeaveThePhoneTablesAsTheyWere) {
@@ -780,22 +828,23 @@ TEST_F(SessionTest, ASessionsPendingUploadsAreCappedTogether) {
 }
 
 // A phone that goes silent during the handshake is let go once a step has waited for its limit in the timings:
-// the first message has a limit of its own, the later steps share another. Each case shrinks only the limit of
-// the step it stops at, so the other limit cannot be the one that lets it go.
+// message 1 and message 3 have limits of their own, shorter than the step's. Each case shrinks only the limit of
+// the message it stops before, so no other limit can be the one that lets it go.
 TEST_F(SessionTest, APhoneSilentDuringTheHandshakeIsLetGoAfterTheStepLimit) {
   using Halt = phone_standin::Phone::Halt;
   struct Case {
     const char* name;
     Halt halt;
     runtime::Duration first;
-    runtime::Duration step;
+    runtime::Duration answer;
   } cases[] = {{"no message 1", Halt::before_message_1, 200ms, 60s},
                {"no message 3", Halt::before_message_3, 60s, 200ms}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     runtime::ScopedTimings limits([&](runtime::Timings& t) {
       t.remote.handshake_first = c.first;
-      t.remote.handshake_step = c.step;
+      t.remote.handshake_answer = c.answer;
+      t.remote.handshake_step = 60s;
     });
     tests::StderrTap tap;
     auto phone = make_phone(26);
@@ -870,45 +919,77 @@ std::size_t occurrences(const std::string& text, const std::string& line) {
   return n;
 }
 
-// Connections past the handshake limit are turned away at once while every place is held by one that has sent
-// its first message: the sockets this computer holds for phones stay within the limit, the places are not given
-// to the silent newcomers, each burst is logged once, and once the connections have gone a paired phone gets in.
-// Two bursts, one after the other.
-TEST_F(SessionTest, SilentConnectionsPastTheHandshakeLimitAreTurnedAway) {
+// Strangers who know the relay id hold every handshake place, each kind in turn: connections that say nothing,
+// ones that send the version byte and 32 bytes that are no key anyone holds (33 bytes, which read as message 1),
+// and ones that send a real message 1; then they go silent, within every limit. Before message 3 nothing tells
+// them from a phone, so none keeps its place: the paired phone takes the place of the one waiting longest, which
+// is let go without a word, and gets in. The newcomers after it take the places of the others in turn, never the
+// admitted phone's; the sockets this computer holds for phones come back to the places and the admitted phone,
+// and each burst is logged once.
+TEST_F(SessionTest, APairedPhoneGetsInWhileStrangersHoldEveryHandshakePlaceWhateverTheySaid) {
+  runtime::ScopedTimings patient([](runtime::Timings& t) {  // only newcomers free a place
+    t.remote.handshake_first = 120s;
+    t.remote.handshake_answer = 120s;
+    t.remote.handshake_step = 120s;
+  });
   auto phone = make_phone(31);
   ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
   run(phone.close());
-  ASSERT_TRUE(eventually([&] { return sockets_->open() == 0; }));
-  const std::string line = "remote: " + std::to_string(kHandshakes) + std::string(kTurningAway);
-  constexpr std::size_t kSilent = 2 * kHandshakes;
-  for (int burst = 1; burst <= 2; ++burst) {
-    SCOPED_TRACE("burst " + std::to_string(burst));
+  ASSERT_TRUE(eventually([&] { return sockets_->open() == 0 && *ended_ == sockets_->count(); }));
+  using Halt = phone_standin::Phone::Halt;
+  const std::string not_a_key = std::string(1, '\x01') + "thirty-two bytes that are no key";
+  ASSERT_EQ(not_a_key.size(), 33u);
+  struct Case {
+    const char* name;
+    Halt halt;
+    bool raw;           // sends `not_a_key` after halting before message 1
+    std::size_t reads;  // the messages each stranger's session reads
+  } cases[] = {{"silent", Halt::before_message_1, false, 0},
+               {"33 bytes", Halt::before_message_1, true, 1},
+               {"message 1", Halt::before_message_3, false, 1}};
+  const std::string line = "remote: " + std::to_string(kHandshakes) + std::string(kMakingRoom);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     tests::StderrTap tap;
-    const std::size_t turned_before = *turned_away_;
-    const std::size_t first_socket = sockets_->count();
-    std::vector<std::unique_ptr<phone_standin::Phone>> silent;
-    for (std::size_t i = 0; i < kHandshakes; ++i) {  // they send message 1 and wait with message 3
-      silent.push_back(std::make_unique<phone_standin::Phone>(handshake::identity_from_seed(handshake::Seed{40})));
-      ASSERT_TRUE(run(silent.back()->connect(url(), std::nullopt, phone_standin::Phone::Halt::before_message_3)));
-    }
-    for (std::size_t i = 0; i < kSilent; ++i) {  // they say nothing
-      silent.push_back(std::make_unique<phone_standin::Phone>(handshake::identity_from_seed(handshake::Seed{40})));
-      ASSERT_TRUE(run(silent.back()->connect(url(), std::nullopt, phone_standin::Phone::Halt::before_message_1)));
-    }
-    EXPECT_TRUE(eventually([&] { return *turned_away_ - turned_before == kSilent; }));
-    EXPECT_EQ(sockets_->open(), kHandshakes);
-    EXPECT_EQ(sockets_->count(), first_socket + kHandshakes);
-    EXPECT_EQ(occurrences(tap.text(), line), 1u) << tap.text();
+    reads_->reset();
+    const std::size_t ended_before = *ended_;
+    const std::size_t first = sockets_->count();
+    std::vector<std::unique_ptr<phone_standin::Phone>> strangers;
+    // One more stranger, once its session has opened its socket and read what it sent.
+    auto stranger = [&] {
+      const std::size_t opened = sockets_->count();
+      const std::size_t read = reads_->messages;
+      strangers.push_back(std::make_unique<phone_standin::Phone>(handshake::identity_from_seed(handshake::Seed{44})));
+      ASSERT_TRUE(run(strangers.back()->connect(url(), std::nullopt, c.halt)));
+      if (c.raw) ASSERT_TRUE(run(strangers.back()->send_raw(not_a_key)));
+      ASSERT_TRUE(eventually([&] { return sockets_->count() == opened + 1 && reads_->messages == read + c.reads; }));
+    };
+    for (std::size_t i = 0; i < kHandshakes; ++i) stranger();
 
-    silent.clear();  // their connections drop
-    EXPECT_TRUE(eventually([&] { return sockets_->open() == 0; }, 30s));
     auto again = make_phone(31);
     ASSERT_TRUE(run(again.connect(url())));
     EXPECT_EQ(next(again), (json::Value{{"t", "ready"}}));
+    EXPECT_TRUE(eventually([&] { return sockets_->gone(first); }));  // the stranger waiting longest
+    // Its connection closes (after message 2, which it has not read, for the ones that sent message 1).
+    json::Value heard = next(*strangers.front());
+    if (c.reads > 0) heard = next(*strangers.front());
+    EXPECT_EQ(heard, (json::Value{{"error", "closed"}}));
+    for (std::size_t i = 1; i < kHandshakes; ++i) EXPECT_FALSE(sockets_->gone(first + i)) << i;
+
+    for (std::size_t i = 0; i < kHandshakes; ++i) stranger();  // the flood goes on
+    EXPECT_TRUE(eventually([&] { return *ended_ == ended_before + kHandshakes; })) << *ended_;
+    EXPECT_EQ(sockets_->open(), kHandshakes + 1);  // the places, and the phone admitted
+    ASSERT_TRUE(run(again.send({{"t", "request"}, {"id", 1}, {"method", "GET"}, {"path", "/v1/meta"}})));
+    EXPECT_EQ(next(again)["t"], "reply");
+    const std::string text = tap.text();
+    EXPECT_EQ(occurrences(text, line), 1u) << text;
+    EXPECT_EQ(occurrences(text, "remote: a phone's connection ended: "), 0u) << text;
+
     run(again.close());
-    EXPECT_TRUE(eventually([&] { return sockets_->open() == 0; }));
+    strangers.clear();  // their connections drop
+    // Every session has ended, its log line written (each opened one socket).
+    EXPECT_TRUE(eventually([&] { return sockets_->open() == 0 && *ended_ == sockets_->count(); }, 30s));
   }
-  EXPECT_EQ(sockets_->most_open(), kHandshakes);
 }
 
 // At a session's end its writer may wait for a phone that stopped reading; meanwhile nothing more of what the
@@ -966,7 +1047,6 @@ TEST_F(SessionTest, APhoneThatSpeaksGetsInWhileSilentConnectionsHoldEveryHandsha
   // and one for each later but the first, which took the place the admitted phone gave back.
   EXPECT_TRUE(eventually([&] { return *ended_ == 1 + 2 + (2 * kHandshakes - 1); })) << *ended_;
   EXPECT_EQ(sockets_->open(), kHandshakes + 1);  // the places, and the phone admitted
-  EXPECT_EQ(*turned_away_, 0u);
   const std::string text = tap.text();
   EXPECT_EQ(occurrences(text, "remote: " + std::to_string(kHandshakes) + std::string(kMakingRoom)), 1u) << text;
   EXPECT_EQ(occurrences(text, "remote: a phone's connection ended: "), 0u) << text;
