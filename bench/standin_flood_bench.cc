@@ -2,9 +2,9 @@
 // against a stand-in process of its own as `scripts/run` starts it:
 // 1. refused link sockets: 256 /v1/link sockets, each sends a wrong credential and then stays silent (never answers
 //    the Close); meanwhile the owner asks /healthz. Prints how long the owner waited for its answer.
-// 2. first messages: 12 link and 12 stream sockets that each send a 15 MiB first message, 12 live-socket upgrades
-//    with a web page's Origin, then 2000 link and 2000 stream sockets whose first message is just within the limit
-//    (which fill the link side's records).
+// 2. first messages: 12 link and 12 stream sockets that each send a 15 MiB first message; 12 live-socket and 12 link
+//    upgrades with a web page's Origin (as the person's own user, as a page in their browser connects); then 2000
+//    link and 2000 stream sockets whose first message is at the limit (which fill the link side's records).
 // 3. bodies: 16 requests to a phones' route and 8 for another site's Host, each with an 80 MiB body.
 // For 2 and 3 it prints the stand-in's resident memory (VmRSS) before, its peak (VmHWM) and after. Must run as root
 // (the floods run as uid 65534) inside a private network namespace, e.g.
