@@ -72,17 +72,34 @@ struct LinkHub::Pending {
   Signal signal;
 };
 
-LinkHub::LinkHub(asio::io_context& io, std::string token) : io_(io), token_(std::move(token)) {}
+LinkHub::LinkHub(asio::io_context& io, std::string token, RecordLimits records, std::size_t first_message_bytes)
+    : io_(io),
+      token_(std::move(token)),
+      first_message_bytes_(first_message_bytes),
+      link_authentications_(records),
+      stream_authentications_(records),
+      stream_targets_(records),
+      refused_(records) {}
+
+Snapshot LinkHub::snapshot() const {
+  Snapshot s = state_;
+  s.link_authentications = link_authentications_.list();
+  s.stream_authentications = stream_authentications_.list();
+  s.stream_targets = stream_targets_.list();
+  s.refused = refused_.list();
+  return s;
+}
 
 asio::awaitable<void> LinkHub::serve(beast::tcp_stream socket, HttpRequest request) {
   std::string target(request.target());
   auto stream = std::make_shared<WsStream>(std::move(socket));
   auto [ec] = co_await stream->async_accept(request, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
+  bound_until_authenticated(*stream, first_message_bytes_);
   if (target == "/v1/link") {
     co_await serve_link(stream);
   } else {
-    state_.stream_targets.push_back(target);
+    stream_targets_.add(target);
     co_await serve_stream(stream, ticket_of(target));
   }
 }
@@ -91,16 +108,17 @@ asio::awaitable<void> LinkHub::serve_link(std::shared_ptr<WsStream> stream) {
   beast::flat_buffer buffer;
   auto [ec, n] = co_await stream->async_read(buffer, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
-  beast::get_lowest_layer(*stream).expires_never();
   std::string first = beast::buffers_to_string(buffer.data());
-  state_.link_authentications.push_back(first);
+  link_authentications_.add(first);
   auto message = nlohmann::json::parse(first, nullptr, false);
-  bool accepted = !refuse_ && message.is_object() && message.value("type", "") == "authenticate" &&
-                  message.value("token", "") == token_ && message.contains("runs");
+  bool accepted = !refuse_ && text_field(message, "type") == "authenticate" && text_field(message, "token") == token_ &&
+                  message.contains("runs");
   if (!accepted) {
+    // The Close waits for the reply within what is left of the time limit.
     co_await stream->async_close(ws::close_code::policy_error, asio::as_tuple(asio::use_awaitable));
     co_return;
   }
+  authenticated(*stream);
   auto link = std::make_shared<Link>(io_, stream);
   links_.push_back(link);
   ++state_.open_links;
@@ -130,7 +148,7 @@ asio::awaitable<void> LinkHub::serve_link(std::shared_ptr<WsStream> stream) {
     std::string text = beast::buffers_to_string(buffer.data());
     auto m = nlohmann::json::parse(text, nullptr, false);
     if (m.is_object() && m.value("type", "") == "refused") {
-      state_.refused.push_back(text);
+      refused_.add(text);
       if (auto it = pending_.find(m.value("ticket", "")); it != pending_.end()) {
         it->second->refused = m.value("reason", "");
         it->second->signal.wake();
@@ -147,17 +165,17 @@ asio::awaitable<void> LinkHub::serve_stream(std::shared_ptr<WsStream> stream, st
   beast::flat_buffer buffer;
   auto [ec, n] = co_await stream->async_read(buffer, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
-  beast::get_lowest_layer(*stream).expires_never();
   std::string first = beast::buffers_to_string(buffer.data());
-  state_.stream_authentications.push_back(first);
+  stream_authentications_.add(first);
   auto message = nlohmann::json::parse(first, nullptr, false);
   auto it = pending_.find(ticket);
-  bool accepted = message.is_object() && message.value("token", "") == token_ && it != pending_.end() &&
-                  !it->second->ws;
+  bool accepted = text_field(message, "token") == token_ && it != pending_.end() && !it->second->ws;
   if (!accepted) {
+    // The Close waits for the reply within what is left of the time limit.
     co_await stream->async_close(ws::close_code::policy_error, asio::as_tuple(asio::use_awaitable));
     co_return;
   }
+  authenticated(*stream);
   it->second->ws = stream;
   it->second->signal.wake();
 }
@@ -268,7 +286,7 @@ auto LinkHub::on_io(F f) -> decltype(f()) {
 }
 
 Snapshot LinkHub::snapshot_now() {
-  return on_io([this] { return state_; });
+  return on_io([this] { return snapshot(); });
 }
 void LinkHub::set_token_now(std::string token) {
   on_io([this, &token] { token_ = token; });

@@ -19,6 +19,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "peers/gateway/bounds.h"
+
 namespace standin {
 
 namespace asio = boost::asio;
@@ -49,6 +51,7 @@ struct RelayResult {
 struct Snapshot {
   int open_links = 0;                           // accepted /v1/link connections open now
   int accepted = 0;                             // /v1/link connections accepted so far
+  // Each of these the newest within the record limits, oldest first.
   std::vector<std::string> link_authentications;    // first texts on /v1/link, in order
   std::vector<std::string> stream_authentications;  // first texts on /v1/link/stream
   std::vector<std::string> stream_targets;          // request targets of /v1/link/stream
@@ -57,12 +60,15 @@ struct Snapshot {
 
 class LinkHub {
  public:
-  LinkHub(asio::io_context& io, std::string token);
+  // What is recorded for tests stays within `records` for each kind; a socket's messages before its
+  // authentication within `first_message_bytes`.
+  LinkHub(asio::io_context& io, std::string token, RecordLimits records, std::size_t first_message_bytes);
   LinkHub(const LinkHub&) = delete;
   LinkHub& operator=(const LinkHub&) = delete;
 
   // Serves an upgrade request to /v1/link or /v1/link/stream on `socket`. The time limit set on `socket` runs on
-  // until the first message (the authentication) has arrived, and no further.
+  // until the first message (the authentication) has been accepted, and no further; a refused socket is closed
+  // within it.
   asio::awaitable<void> serve(boost::beast::tcp_stream socket, HttpRequest request);
 
   // On the io thread.
@@ -74,7 +80,7 @@ class LinkHub {
   asio::awaitable<std::optional<std::string>> call(CallScript script, std::chrono::milliseconds limit);
   asio::awaitable<RelayResult> relay(std::string host, std::uint16_t port, std::vector<std::string> chunks,
                                     std::chrono::milliseconds limit);
-  Snapshot snapshot() const { return state_; }
+  Snapshot snapshot() const;
 
   // From other threads.
   Snapshot snapshot_now();
@@ -103,7 +109,9 @@ class LinkHub {
   std::uint64_t next_ticket_ = 1;
   std::vector<std::shared_ptr<Link>> links_;
   std::map<std::string, std::shared_ptr<Pending>> pending_;
-  Snapshot state_;
+  const std::size_t first_message_bytes_;
+  Snapshot state_;  // its counts; the records below fill its lists
+  Records<std::string> link_authentications_, stream_authentications_, stream_targets_, refused_;
 };
 
 }  // namespace standin

@@ -51,14 +51,10 @@ nlohmann::json summarise_multipart(const std::string& content_type, const std::s
   return parts;
 }
 
-// What a recorded entry holds, in bytes.
-std::uint64_t record_size(const PhoneRequest& request) { return request.bytes(); }
-std::uint64_t record_size(const std::string& frame) { return frame.size(); }
-
 }  // namespace
 
 struct PhoneHub::Live {
-  // The stream keeps its time limit, set by the server for the upgrade and the first message.
+  // The stream keeps the time limit the server set for the upgrade until the socket authenticates.
   explicit Live(beast::tcp_stream stream) : ws(std::move(stream)) {}
   websocket::stream<beast::tcp_stream> ws;
   std::deque<std::string> outbox;
@@ -66,18 +62,9 @@ struct PhoneHub::Live {
   bool closing = false;
 };
 
-PhoneHub::PhoneHub(asio::io_context& io, std::string token, RecordLimits limits)
-    : io_(io), limits_(limits), token_(std::move(token)) {}
-
-template <class T>
-void PhoneHub::keep(Kept<T>& kept, T entry) {
-  kept.bytes += record_size(entry);
-  kept.entries.push_back(std::move(entry));
-  while (!kept.entries.empty() && (kept.entries.size() > limits_.entries || kept.bytes > limits_.bytes)) {
-    kept.bytes -= record_size(kept.entries.front());
-    kept.entries.pop_front();
-  }
-}
+PhoneHub::PhoneHub(asio::io_context& io, std::string token, RecordLimits limits, std::size_t first_message_bytes)
+    : io_(io), first_message_bytes_(first_message_bytes), token_(std::move(token)), requests_(limits),
+      live_frames_(limits) {}
 
 bool PhoneHub::handles(const std::string& path) {
   if (path.rfind("/v1/", 0) != 0) return false;
@@ -111,7 +98,7 @@ void PhoneHub::release_streams() {
 }
 std::vector<PhoneRequest> PhoneHub::requests() const {
   std::lock_guard lock(mu_);
-  return {requests_.entries.begin(), requests_.entries.end()};
+  return requests_.list();
 }
 int PhoneHub::stream_pieces_sent() const {
   std::lock_guard lock(mu_);
@@ -124,7 +111,7 @@ int PhoneHub::streams_closed_by_desktop() const {
 }
 std::vector<std::string> PhoneHub::live_frames() const {
   std::lock_guard lock(mu_);
-  return {live_frames_.entries.begin(), live_frames_.entries.end()};
+  return live_frames_.list();
 }
 int PhoneHub::live_sockets_accepted() const {
   std::lock_guard lock(mu_);
@@ -185,11 +172,13 @@ asio::awaitable<void> PhoneHub::serve_live(beast::tcp_stream stream, Request req
   auto live = std::make_shared<Live>(std::move(stream));
   auto [accept_ec] = co_await live->ws.async_accept(request, kTuple);
   if (accept_ec) co_return;
+  bound_until_authenticated(live->ws, first_message_bytes_);
   {
     std::lock_guard lock(mu_);
     ++live_accepted_;
   }
   live_.push_back(live);
+  bool trusted = false;
   for (;;) {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await live->ws.async_read(buffer, kTuple);
@@ -197,9 +186,15 @@ asio::awaitable<void> PhoneHub::serve_live(beast::tcp_stream stream, Request req
     std::lock_guard lock(mu_);
     if (ec == websocket::error::closed) ++live_close_frames_;
     if (ec) break;
-    // The first message (the authentication) came within the time limit; the socket may then stay quiet.
-    beast::get_lowest_layer(live->ws).expires_never();
-    keep(live_frames_, beast::buffers_to_string(buffer.data()));
+    std::string text = beast::buffers_to_string(buffer.data());
+    // An authentication with the credential lifts the socket's bounds: it may then stay quiet. Anything else is
+    // recorded too, and the socket keeps its time limit.
+    if (!trusted) {
+      auto message = nlohmann::json::parse(text, nullptr, false);
+      trusted = text_field(message, "type") == "authenticate" && text_field(message, "token") == token_;
+      if (trusted) authenticated(live->ws);
+    }
+    live_frames_.add(std::move(text));
   }
   live_.erase(std::remove(live_.begin(), live_.end(), live), live_.end());
 }
@@ -271,7 +266,7 @@ asio::awaitable<void> PhoneHub::serve(beast::tcp_stream stream, Request request)
   std::optional<std::string> download_type;
   {
     std::lock_guard lock(mu_);
-    keep(requests_, seen);
+    requests_.add(seen);
     authorised = seen.authorization == "Bearer " + token_;
     if (authorised && !canned_.empty() && --canned_.front().times > 0) {
       canned = canned_.front();

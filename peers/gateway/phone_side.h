@@ -21,6 +21,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "peers/gateway/bounds.h"
+
 namespace standin {
 
 namespace asio = boost::asio;
@@ -40,13 +42,8 @@ struct PhoneRequest {
   }
 };
 
-// How much of what it receives the stand-in keeps for tests to read, for the requests and for the live frames
-// each: the newest entries, at most `entries` of them holding at most `bytes`; the oldest go first. An entry larger
-// than `bytes` alone is not kept.
-struct RecordLimits {
-  std::size_t entries = 1000;
-  std::uint64_t bytes = 16 << 20;
-};
+// What a recorded request holds, in bytes.
+inline std::uint64_t record_size(const PhoneRequest& request) { return request.bytes(); }
 
 // How the next streamed answer goes: its status, an x-qel-run header, the pieces of the body (each sent as one
 // chunk), then the end.
@@ -75,7 +72,8 @@ struct CannedAnswer {
 
 class PhoneHub {
  public:
-  PhoneHub(asio::io_context& io, std::string token, RecordLimits limits = {});
+  // A live socket's messages before its authentication stay within `first_message_bytes`.
+  PhoneHub(asio::io_context& io, std::string token, RecordLimits limits, std::size_t first_message_bytes);
   PhoneHub(const PhoneHub&) = delete;
   PhoneHub& operator=(const PhoneHub&) = delete;
 
@@ -109,15 +107,6 @@ class PhoneHub {
 
  private:
   struct Live;
-  // Entries kept within the record limits, and the bytes they hold.
-  template <class T>
-  struct Kept {
-    std::deque<T> entries;
-    std::uint64_t bytes = 0;
-  };
-  // Adds `entry` to `kept`, then drops the oldest entries until it is within the limits. Called with mu_ held.
-  template <class T>
-  void keep(Kept<T>& kept, T entry);
   asio::awaitable<void> serve_live(boost::beast::tcp_stream stream,
                                   boost::beast::http::request<boost::beast::http::string_body> request);
   asio::awaitable<void> serve_stream(boost::beast::tcp_stream& stream, unsigned version);
@@ -125,7 +114,7 @@ class PhoneHub {
   asio::awaitable<void> held_until_released();
 
   asio::io_context& io_;
-  const RecordLimits limits_;
+  const std::size_t first_message_bytes_;
   mutable std::mutex mu_;  // guards what follows
   std::string token_;
   // Shared with the answers being served, so that a large script or file is not copied for every request.
@@ -133,10 +122,10 @@ class PhoneHub {
   std::shared_ptr<const std::string> download_ = std::make_shared<const std::string>("file contents");
   std::optional<std::string> download_type_ = "application/octet-stream";
   std::deque<CannedAnswer> canned_;
-  Kept<PhoneRequest> requests_;
+  Records<PhoneRequest> requests_;
   int closed_by_desktop_ = 0;
   int pieces_sent_ = 0;
-  Kept<std::string> live_frames_;
+  Records<std::string> live_frames_;
   int live_accepted_ = 0;
   int live_close_frames_ = 0;
   std::vector<std::shared_ptr<Live>> live_;  // touched on the io thread only

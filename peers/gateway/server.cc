@@ -99,29 +99,44 @@ std::optional<ChatFile> chat_file(const std::filesystem::path& chat_dir, std::st
   return out;
 }
 
-// Whether the request's Host names this server by a loopback name (127.0.0.1, localhost or [::1]) with its `port`,
-// or with no port, as the desktop's health request sends it ("Host: 127.0.0.1"). Exactly one Host field.
-bool loopback_host(const http::request_header<>& head, std::uint16_t port) {
-  if (head.count(http::field::host) != 1) return false;
-  std::string_view host = head[http::field::host];
-  std::string_view name = host;
+// Whether `authority` names this server by a loopback name (127.0.0.1, localhost or [::1]) with its `port`, or
+// with no port when `no_port` allows it.
+bool loopback_authority(std::string_view authority, std::uint16_t port, bool no_port) {
+  std::string_view name = authority;
   std::string_view rest;
-  if (host.starts_with('[')) {
-    auto close = host.find(']');
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
     if (close == std::string_view::npos) return false;
-    name = host.substr(0, close + 1);
-    rest = host.substr(close + 1);
-  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    rest = host.substr(colon);
+    name = authority.substr(0, close + 1);
+    rest = authority.substr(close + 1);
+  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    name = authority.substr(0, colon);
+    rest = authority.substr(colon);
   }
-  if (!rest.empty() && rest != ":" + std::to_string(port)) return false;
+  if (rest.empty() ? !no_port : rest != ":" + std::to_string(port)) return false;
   constexpr std::string_view kLocalhost = "localhost";
   const bool localhost =
       name.size() == kLocalhost.size() &&
       std::equal(name.begin(), name.end(), kLocalhost.begin(),
                  [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
   return name == "127.0.0.1" || name == "[::1]" || localhost;
+}
+
+// Whether the request's Host names this server by a loopback name with its `port`, or with no port, as the
+// desktop's health request sends it ("Host: 127.0.0.1"). Exactly one Host field.
+bool loopback_host(const http::request_header<>& head, std::uint16_t port) {
+  return head.count(http::field::host) == 1 && loopback_authority(head[http::field::host], port, true);
+}
+
+// Whether the request carries no Origin (the program's own clients send none), or exactly the origin of this
+// server's own pages: http:// and a loopback name with its `port` (a page's origin leaves out port 80 only).
+bool own_origin(const http::request_header<>& head, std::uint16_t port) {
+  const auto origins = head.count(http::field::origin);
+  if (origins == 0) return true;
+  if (origins != 1) return false;
+  std::string_view origin = head[http::field::origin];
+  constexpr std::string_view kScheme = "http://";
+  return origin.starts_with(kScheme) && loopback_authority(origin.substr(kScheme.size()), port, port == 80);
 }
 
 // Whether the other end of `socket` belongs to the user this server runs as.
@@ -480,13 +495,13 @@ asio::awaitable<void> session(tcp::socket socket, const Serving& s) {
   boost::beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.header_limit(limits.header_bytes);
-  // The largest body of any route until the route is known; the parser checks a declared length against it as
-  // the header ends.
-  parser.body_limit(std::max(limits.body_bytes, limits.phone_body_bytes));
+  // No body limit until the request is judged from its header section: the route's limit is set then.
+  parser.body_limit(boost::none);
   http::response<http::string_body> res;
   res.keep_alive(false);
   res.set(http::field::server, "qel-standin");
   res.set(http::field::content_type, "application/json");
+  // An answer before the request was read whole: what the client still sends is read and thrown away.
   auto refuse = [&](http::status status, const char* body) -> asio::awaitable<void> {
     res.result(status);
     res.body() = body;
@@ -497,8 +512,6 @@ asio::awaitable<void> session(tcp::socket socket, const Serving& s) {
   auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (hec == http::error::header_limit)
     co_return co_await refuse(http::status::request_header_fields_too_large, R"({"error":"the header is too large"})");
-  if (hec == http::error::body_limit)
-    co_return co_await refuse(http::status::payload_too_large, R"({"error":"the body is too large"})");
   if (hec) co_return;
   // The header section as it came: the fields of a chunked body's trailer are added to the same message, and must
   // not pass for the header's (a key or a Host sent there).
@@ -506,8 +519,29 @@ asio::awaitable<void> session(tcp::socket socket, const Serving& s) {
   const std::string target(head.target());
   const std::string path = target.substr(0, target.find('?'));
   res.version(head.version() == 10 ? 10 : 11);
+  // Who is answered is judged from the header section, before any of the body is read.
+  if (!loopback_host(head, s.port))
+    co_return co_await refuse(
+        http::status::misdirected_request,
+        R"({"error":"this server answers only requests for 127.0.0.1, localhost or [::1] at its own port"})");
+  if (target != "/healthz" && !s.config.options.silent)
+    log_line(std::string(head.method_string()) + " " + target, s.json);
+  auto same_user = [&stream] { return from_this_user(stream.socket()); };
+  const bool phones = PhoneHub::handles(path);
+  if (phones && !same_user())
+    co_return co_await refuse(http::status::forbidden,
+                              R"({"error":"the phones' routes answer only the user this gateway runs as"})");
+  const bool upgrade = boost::beast::websocket::is_upgrade(parser.get());
+  if (upgrade && !own_origin(head, s.port))
+    co_return co_await refuse(http::status::forbidden,
+                              R"({"error":"a websocket is opened only by this gateway's own pages"})");
+  const bool scripting = target.rfind("/v1/standin/", 0) == 0;
+  if (scripting && !authorised(s.config, s.page_key, head, path, same_user))
+    co_return co_await refuse(
+        http::status::forbidden,
+        R"({"error":"the scripting routes answer only the chat page of the user this gateway runs as, and tests with their key"})");
   // This route's limit: checked here against a declared length, and by the parser on each chunk of a chunked body.
-  const std::uint64_t body_limit = PhoneHub::handles(path) ? limits.phone_body_bytes : limits.body_bytes;
+  const std::uint64_t body_limit = phones ? limits.phone_body_bytes : limits.body_bytes;
   if (parser.content_length().value_or(0) > body_limit)
     co_return co_await refuse(http::status::payload_too_large, R"({"error":"the body is too large"})");
   parser.body_limit(body_limit);
@@ -518,25 +552,12 @@ asio::awaitable<void> session(tcp::socket socket, const Serving& s) {
   stream.expires_never();
   http::request<http::string_body> req = parser.release();
   req.base() = head;
-  if (!loopback_host(head, s.port)) {
-    res.result(http::status::misdirected_request);
-    res.body() = R"({"error":"this server answers only requests for 127.0.0.1, localhost or [::1] at its own port"})";
-    co_return co_await async_answer(stream, limits, res);
-  }
-  if (target != "/healthz" && !s.config.options.silent)
-    log_line(std::string(req.method_string()) + " " + target, s.json);
-  const bool phones = PhoneHub::handles(path);
-  if (phones && !from_this_user(stream.socket())) {
-    res.result(http::status::forbidden);
-    res.body() = R"({"error":"the phones' routes answer only the user this gateway runs as"})";
-    co_return co_await async_answer(stream, limits, res);
-  }
   const bool link = path == "/v1/link" || path == "/v1/link/stream";
-  if (boost::beast::websocket::is_upgrade(req) && (link || phones)) {
-    // A socket's authentication, its first message, arrives within the same time limit.
+  if (upgrade && (link || phones)) {
+    // A socket keeps a time limit until it authenticates: the same as the request's, from the upgrade on.
     stream.expires_after(limits.request_time);
   }
-  if (boost::beast::websocket::is_upgrade(req) && link) {
+  if (upgrade && link) {
     co_await s.hub.serve(std::move(stream), std::move(req));
     co_return;
   }
@@ -544,23 +565,16 @@ asio::awaitable<void> session(tcp::socket socket, const Serving& s) {
     co_await s.phones.serve(std::move(stream), std::move(req));
     co_return;
   }
-  auto same_user = [&stream] { return from_this_user(stream.socket()); };
   res.result(http::status::not_found);
   res.set(http::field::content_type, "text/plain");
   res.body() = "not found";
-  if (target.rfind("/v1/standin/", 0) == 0) {
+  if (scripting) {
     res.set(http::field::content_type, "application/json");
-    if (!authorised(s.config, s.page_key, head, path, same_user)) {
-      res.result(http::status::forbidden);
-      res.body() =
-          R"({"error":"the scripting routes answer only the chat page of the user this gateway runs as, and tests with their key"})";
-    } else {
-      try {
-        co_await control(s.hub, s.page, req, res);
-      } catch (const nlohmann::json::exception& e) {
-        res.result(http::status::bad_request);
-        res.body() = nlohmann::json{{"error", std::string("the body's fields are not as expected: ") + e.what()}}.dump();
-      }
+    try {
+      co_await control(s.hub, s.page, req, res);
+    } catch (const nlohmann::json::exception& e) {
+      res.result(http::status::bad_request);
+      res.body() = nlohmann::json{{"error", std::string("the body's fields are not as expected: ") + e.what()}}.dump();
     }
   } else if (target == "/healthz") {
     res.set(http::field::content_type, "application/json");
@@ -664,8 +678,9 @@ asio::awaitable<void> watch_stop(asio::io_context& io, const Config& config, boo
 
 Server::Server(Config config, bool json) : config_(std::move(config)), json_(json), acceptor_(io_) {
   if (config_.options.token.empty()) config_.options.token = random_token();
-  hub_ = std::make_unique<LinkHub>(io_, config_.options.token);
-  phones_ = std::make_unique<PhoneHub>(io_, config_.options.token, config_.limits.phone_records);
+  const Limits& limits = config_.limits;
+  hub_ = std::make_unique<LinkHub>(io_, config_.options.token, limits.link_records, limits.first_message_bytes);
+  phones_ = std::make_unique<PhoneHub>(io_, config_.options.token, limits.phone_records, limits.first_message_bytes);
   page_ = std::make_unique<PageOrders>();
   connections_ = std::make_shared<Connections>(io_.get_executor());
   page_key_ = random_token();

@@ -10,11 +10,16 @@
 //    cannot send without a preflight, which is never granted) from a connection whose other end belongs to the
 //    user this server runs as. The chat page is served with the page key to that user only.
 // 3. The phones' routes and their live socket (`/v1/ws`) answer only a connection whose other end belongs to that
-//    user too, else 403; a live socket's first message must arrive within the request time limit.
-// 4. Every scripting route answers the control key, which tests switch the routes on with (a file only this user
+//    user too, else 403; a live socket keeps the request time limit until it authenticates with the credential.
+// 4. A websocket upgrade (the link's, the live socket's) that carries an Origin other than this server's own
+//    (http:// and a loopback name with this server's port) gets 403: a web page cannot open one. The program's own
+//    clients send no Origin.
+// 5. Every scripting route answers the control key, which tests switch the routes on with (a file only this user
 //    can read); without it they are for the chat page alone. Every other request to them gets 403.
 // Each connection is bounded: its request must arrive whole within a time limit and within size limits, and at
-// most a set number of connections are served at once (more wait to be accepted).
+// most a set number of connections are served at once (more wait to be accepted). The Host, the Origin of an
+// upgrade and the user or key a route wants are judged from the header section, before any body is read; only the
+// phones' routes of this user take their larger bodies.
 // Used by the stand-in's main and by in-process tests. Runs on one io_context thread; not thread-safe.
 #pragma once
 
@@ -55,7 +60,10 @@ struct Limits {
   std::uint32_t header_bytes = 8 * 1024;          // a request's header section
   std::uint64_t body_bytes = 1 << 20;             // a request's body, on every route but the phones'
   std::uint64_t phone_body_bytes = 80 << 20;      // a body on the phones' routes (their uploads reach 64 MiB)
+  // A link socket's or a live socket's messages before it authenticates (an authentication is a few hundred bytes).
+  std::size_t first_message_bytes = 64 << 10;
   RecordLimits phone_records;                     // what the phones' routes keep of their requests and frames
+  RecordLimits link_records;                      // what the link side keeps of its first messages, targets, refusals
 };
 
 struct Config {

@@ -15,8 +15,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
+#include <algorithm>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -741,21 +743,68 @@ TEST(Standin, TheChatPagesRoutesAnswerOnlyTheUserItRunsAs) {
   EXPECT_EQ(standin::testing::body_of(credential), "the-credential") << credential;
 }
 
-// A link socket must authenticate within the request time limit: one that sends nothing after the upgrade is
-// closed then, while one that authenticated stays open past it and still takes calls.
+// The text of an upgrade request to the websocket at `target`, with `headers` (each line ending in CR LF).
+std::string upgrade(const std::string& target, const std::string& headers = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + headers +
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// `text` as a client's websocket frame (masked, as a client's must be).
+std::string text_frame(const std::string& text) {
+  std::string frame = "\x81";
+  if (text.size() < 126) {
+    frame += static_cast<char>(0x80 | text.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(text.size() >> 8);
+    frame += static_cast<char>(text.size() & 0xff);
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  frame.append(mask, 4);
+  for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
+  return frame;
+}
+
+// Waits until `done` holds, at most a minute (a loaded machine may be slow); whether it did.
+template <class Done>
+bool eventually(Done done) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms))
+    if (done()) return true;
+  return done();
+}
+
+// A link socket must authenticate within the request time limit, and a refused one ends within it too (the stand-in
+// waits for no Close reply past it): one that sends nothing after the upgrade, one with another credential, one
+// whose first message is not JSON, a stream socket with no call waiting for it; while one that authenticated stays
+// open past it and still takes calls.
 TEST(Standin, ALinkThatDoesNotAuthenticateInTimeIsClosed) {
   Standin g("--migrations=0 --request-ms=300 --token=the-credential", {standin::testing::control_env()});
   ASSERT_TRUE(g.wait_for_log("http server listening")) << g.log();
   LinkClient link(g.port, "the-credential");
   ASSERT_TRUE(link.up());
-  const auto asked = std::chrono::steady_clock::now();
-  std::string silent = standin::testing::round_trip(
-      g.port,
-      "GET /v1/link HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
-      30s);
-  EXPECT_EQ(status_of(silent), 101) << silent;
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s) << "the silent link was not closed";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string first;  // the first message, none when empty
+  } cases[] = {
+      {"silent", "/v1/link", ""},
+      {"another credential", "/v1/link", R"({"type":"authenticate","token":"another","runs":[]})"},
+      {"not JSON", "/v1/link", "hello"},
+      {"a stream with no call waiting", "/v1/link/stream?ticket=none",
+       R"({"type":"authenticate","token":"the-credential"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto asked = std::chrono::steady_clock::now();
+    std::string reply = standin::testing::round_trip(g.port, upgrade(c.target), 30s, "127.0.0.1",
+                                                     c.first.empty() ? "" : text_frame(c.first));
+    EXPECT_EQ(status_of(reply), 101) << reply;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s) << "the socket was held";
+    if (!c.first.empty()) {
+      EXPECT_NE(reply.find("\x88\x02\x03\xf0"), std::string::npos) << "no Close frame (policy)";
+    }
+  }
   std::string answer = standin::testing::post(g.port, "/v1/standin/call", R"({"tool":"current_time","limit_ms":50})");
   EXPECT_EQ(status_of(answer), 200) << answer;
   EXPECT_NE(link.next().find(R"("ticket":"call-1")"), std::string::npos);
@@ -772,9 +821,7 @@ std::unique_ptr<standin::Server> in_process(const standin::Limits& limits) {
   return server;
 }
 
-const std::string kLiveUpgrade =
-    "GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+const std::string kLiveUpgrade = upgrade("/v1/ws");
 
 // The phones' routes and their live socket answer only the user the stand-in runs as: another user's request to
 // an HTTP route or its upgrade to /v1/ws gets 403 and nothing of it is recorded, while this user's same requests
@@ -830,30 +877,34 @@ void send_live(std::uint16_t port, const std::vector<std::string>& texts) {
   ws.close(boost::beast::websocket::close_code::normal);
 }
 
+// Entries recorded against the limits kRecordLimits (one under, at, one over the count and the size), and how many
+// of the newest are kept.
+const standin::RecordLimits kRecordLimits = {3, 200};
+const struct RecordCase {
+  const char* name;
+  std::vector<std::size_t> sizes;  // of the entries sent, in bytes
+  std::size_t kept;                // the newest entries kept
+} kRecordCases[] = {
+    {"one under the count", {50, 50}, 2},
+    {"at the count", {50, 50, 50}, 3},
+    {"one over the count", {50, 50, 50, 50}, 3},
+    {"one byte under the size", {100, 99}, 2},
+    {"at the size", {100, 100}, 2},
+    {"one byte over the size", {100, 101}, 1},
+    {"one entry at the size", {200}, 1},
+    {"one entry over the size", {201}, 0},
+};
+
 // What the phones' routes record stays within its limits, for the requests and for the live frames each: the
 // newest entries, at most a count of them within a size in bytes, at the limits (one under, at, one over); an entry
 // larger than the size alone is not kept.
 TEST(Standin, ThePhonesRecordsKeepTheNewestWithinTheirLimits) {
   standin::Limits limits;
-  limits.phone_records = {3, 200};
+  limits.phone_records = kRecordLimits;
   const std::string authorization = "Bearer tok", type = "application/json";
   // What a recorded request holds besides its body.
   const std::size_t overhead = standin::PhoneRequest{"POST", "/v1/echo", authorization, type, true, ""}.bytes();
-  struct Case {
-    const char* name;
-    std::vector<std::size_t> sizes;  // of the entries sent, in bytes
-    std::size_t kept;                // the newest entries kept
-  } cases[] = {
-      {"one under the count", {50, 50}, 2},
-      {"at the count", {50, 50, 50}, 3},
-      {"one over the count", {50, 50, 50, 50}, 3},
-      {"one byte under the size", {100, 99}, 2},
-      {"at the size", {100, 100}, 2},
-      {"one byte over the size", {100, 101}, 1},
-      {"one entry at the size", {200}, 1},
-      {"one entry over the size", {201}, 0},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kRecordCases) {
     SCOPED_TRACE(c.name);
     auto server = in_process(limits);
     server->start_thread();
@@ -878,6 +929,266 @@ TEST(Standin, ThePhonesRecordsKeepTheNewestWithinTheirLimits) {
     EXPECT_EQ(server->phones().live_frames(),
               std::vector<std::string>(texts.end() - static_cast<std::ptrdiff_t>(c.kept), texts.end()));
   }
+}
+
+// A websocket client of the stand-in at `port`, as the program's clients open one (no Origin); a read gives up
+// after a minute.
+class Socket {
+ public:
+  Socket(std::uint16_t port, const std::string& target) {
+    boost::system::error_code ec;
+    ws_.next_layer().connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) ws_.handshake("127.0.0.1:" + std::to_string(port), target, ec);
+    up_ = !ec;
+  }
+  bool up() const { return up_; }
+  bool send(const std::string& text) {
+    boost::system::error_code ec;
+    ws_.write(boost::asio::buffer(text), ec);
+    return !ec;
+  }
+  // The next text; empty with `close_code` set when the stand-in closed the socket instead (-1: it failed).
+  std::string next() {
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    // Read asynchronously: the time limit holds for asynchronous reads only.
+    ws_.next_layer().expires_after(60s);
+    ws_.async_read(buffer, [&ec](boost::system::error_code e, std::size_t) { ec = e; });
+    io_.restart();
+    io_.run();
+    if (!ec) return boost::beast::buffers_to_string(buffer.data());
+    close_code = ec == boost::beast::websocket::error::closed ? ws_.reason().code : -1;
+    return "";
+  }
+  // Ends the socket with a Close frame and waits for the stand-in's.
+  void close() {
+    boost::system::error_code ec;
+    ws_.close(boost::beast::websocket::close_code::normal, ec);
+  }
+  int close_code = 0;
+
+ private:
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_{io_};
+  bool up_ = false;
+};
+
+// `head` (a JSON object's text without its closing brace) with a "pad" field that makes the whole `size` bytes.
+std::string padded(const std::string& head, std::size_t size) {
+  const std::string tail = R"(,"pad":""})";
+  std::string text = head + tail;
+  text.insert(text.size() - 2, size - text.size(), 'p');
+  return text;
+}
+
+// What a socket may send before it authenticates is bounded: a first message within the limit is judged and
+// recorded (a link with the credential is linked, a stream with no call waiting is refused, a live socket's is
+// recorded); one byte over it closes the socket as too big, and nothing of it is kept.
+TEST(Standin, AFirstMessagePastItsLimitClosesTheSocket) {
+  const std::size_t limit = 300;
+  standin::Limits limits;
+  limits.first_message_bytes = limit;
+  auto server = in_process(limits);
+  server->start_thread();
+  struct Route {
+    const char* target;
+    std::string head;  // the authentication, padded to each size
+    std::function<std::vector<std::string>()> recorded;
+  } routes[] = {
+      {"/v1/link", R"({"type":"authenticate","token":"tok","runs":[])",
+       [&] { return server->hub().snapshot_now().link_authentications; }},
+      {"/v1/link/stream?ticket=none", R"({"type":"authenticate","token":"tok")",
+       [&] { return server->hub().snapshot_now().stream_authentications; }},
+      {"/v1/ws", R"({"source":"chat","token":"tok","type":"authenticate")",
+       [&] { return server->phones().live_frames(); }},
+  };
+  for (const auto& route : routes) {
+    for (std::size_t size : {limit - 1, limit, limit + 1}) {
+      SCOPED_TRACE(std::string(route.target) + " " + std::to_string(size));
+      const std::string text = padded(route.head, size);
+      ASSERT_EQ(text.size(), size);
+      Socket socket(server->port(), route.target);
+      ASSERT_TRUE(socket.up());
+      ASSERT_TRUE(socket.send(text));
+      auto kept = [&] { return std::ranges::count(route.recorded(), text) == 1; };
+      if (size > limit) {
+        EXPECT_EQ(socket.next(), "");
+        EXPECT_EQ(socket.close_code, boost::beast::websocket::close_code::too_big);
+        EXPECT_FALSE(kept());
+      } else if (route.target == std::string("/v1/ws")) {
+        EXPECT_TRUE(eventually(kept));
+      } else {
+        std::string reply = socket.next();
+        EXPECT_TRUE(kept());
+        if (route.target == std::string("/v1/link")) {
+          EXPECT_NE(reply.find("linked"), std::string::npos) << reply;
+        } else {
+          EXPECT_EQ(socket.close_code, boost::beast::websocket::close_code::policy_error);
+        }
+      }
+    }
+  }
+}
+
+// What the link side records (first messages on /v1/link and /v1/link/stream, stream targets, `refused` texts)
+// stays within its limits: the newest entries, at most a count of them within a size in bytes, at the limits (one under, at, one
+// over); an entry larger than the size alone is not kept.
+TEST(Standin, TheLinksRecordsKeepTheNewestWithinTheirLimits) {
+  standin::Limits limits;
+  limits.link_records = kRecordLimits;
+  for (const auto& c : kRecordCases) {
+    SCOPED_TRACE(c.name);
+    auto server = in_process(limits);
+    server->start_thread();
+    std::vector<std::string> texts, targets;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      texts.emplace_back(c.sizes[i], static_cast<char>('a' + i));
+      targets.push_back("/v1/link/stream?ticket=t" + std::to_string(i));
+      for (const std::string& target : {std::string("/v1/link"), targets.back()}) {
+        Socket socket(server->port(), target);
+        ASSERT_TRUE(socket.up());
+        ASSERT_TRUE(socket.send(texts.back()));
+        EXPECT_EQ(socket.next(), "");  // refused: not an authentication
+        EXPECT_EQ(socket.close_code, boost::beast::websocket::close_code::policy_error);
+      }
+    }
+    auto newest = [](const std::vector<std::string>& all, std::size_t n) {
+      return std::vector<std::string>(all.end() - static_cast<std::ptrdiff_t>(std::min(n, all.size())), all.end());
+    };
+    auto first = server->hub().snapshot_now();
+    EXPECT_EQ(first.link_authentications, newest(texts, c.kept));
+    EXPECT_EQ(first.stream_authentications, newest(texts, c.kept));
+    EXPECT_EQ(first.stream_targets, newest(targets, kRecordLimits.entries));
+    // The `refused` texts an authenticated link sends are kept the same way.
+    std::vector<std::string> refusals;
+    Socket link(server->port(), "/v1/link");
+    ASSERT_TRUE(link.send(R"({"type":"authenticate","token":"tok","runs":[]})"));
+    EXPECT_NE(link.next().find("linked"), std::string::npos);
+    for (std::size_t size : c.sizes) {
+      refusals.push_back(padded(R"({"type":"refused","ticket":"none")", size));
+      ASSERT_TRUE(link.send(refusals.back()));
+    }
+    link.close();  // after the texts: the link is down once they are all read
+    ASSERT_TRUE(eventually([&] { return server->hub().snapshot_now().open_links == 0; }));
+    EXPECT_EQ(server->hub().snapshot_now().refused, newest(refusals, c.kept));
+  }
+}
+
+// A websocket upgrade (the link's, the live socket's) is refused with 403 when it carries an Origin other than the
+// stand-in's own (http:// and a loopback name with its port), so a web page cannot open one; without an Origin, as
+// the program's own clients send it, or with the stand-in's own, it is accepted.
+TEST(Standin, AWebsocketFromAnotherOriginIsRefused) {
+  standin::Limits limits;
+  limits.request_time = 300ms;  // the accepted sockets, silent, end then
+  auto server = in_process(limits);
+  server->start_thread();
+  const std::string port = std::to_string(server->port());
+  struct Case {
+    std::string origin;  // the Origin lines
+    int status;
+  } cases[] = {
+      {"", 101},
+      {"Origin: http://127.0.0.1:" + port + "\r\n", 101},
+      {"Origin: http://localhost:" + port + "\r\n", 101},
+      {"Origin: http://[::1]:" + port + "\r\n", 101},
+      {"Origin: https://evil.example\r\n", 403},
+      {"Origin: http://evil.example:" + port + "\r\n", 403},
+      {"Origin: http://127.0.0.1\r\n", 403},
+      {"Origin: http://127.0.0.1:" + std::to_string(server->port() + 1) + "\r\n", 403},
+      {"Origin: https://127.0.0.1:" + port + "\r\n", 403},
+      {"Origin: null\r\n", 403},
+      {"Origin: http://127.0.0.1:" + port + "\r\nOrigin: https://evil.example\r\n", 403},
+  };
+  int live_accepted = 0;
+  for (const std::string target : {"/v1/link", "/v1/ws"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(target + " " + c.origin);
+      std::string reply = standin::testing::round_trip(server->port(), upgrade(target, c.origin), 30s);
+      EXPECT_EQ(status_of(reply), c.status) << reply;
+      if (target == "/v1/ws" && c.status == 101) ++live_accepted;
+      EXPECT_EQ(server->phones().live_sockets_accepted(), live_accepted);
+    }
+  }
+}
+
+// A live socket (/v1/ws) keeps the request time limit until it authenticates with the credential: one whose first
+// message is not an authentication, or one with another credential, is closed then (what it sent is recorded),
+// while one that authenticated stays open past it and still gets what is pushed.
+TEST(Standin, ALiveSocketThatDoesNotAuthenticateInTimeIsClosed) {
+  standin::Limits limits;
+  limits.request_time = 300ms;
+  auto server = in_process(limits);
+  server->start_thread();
+  Socket authenticated(server->port(), "/v1/ws");
+  ASSERT_TRUE(authenticated.up());
+  const std::string hello = R"({"source":"chat","token":"tok","type":"authenticate"})";
+  ASSERT_TRUE(authenticated.send(hello));
+  ASSERT_TRUE(eventually([&] { return server->phones().live_frames().size() == 1; }));
+  const std::string texts[] = {R"({"topic":"x","type":"subscribe"})",
+                               R"({"source":"chat","token":"another","type":"authenticate"})",
+                               R"({"source":"chat","token":["tok"],"type":"authenticate"})"};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const auto asked = std::chrono::steady_clock::now();
+    std::string reply = standin::testing::round_trip(server->port(), kLiveUpgrade, 30s, "127.0.0.1", text_frame(text));
+    EXPECT_EQ(status_of(reply), 101) << reply;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s) << "the socket was held";
+    EXPECT_EQ(server->phones().live_frames().back(), text);
+  }
+  server->phones().push("still here");
+  EXPECT_EQ(authenticated.next(), "still here");
+}
+
+// Who is answered is judged from the header section before any body is read: a request for another site's Host
+// gets 421 and another user's request to a phones' route 403 as soon as their header ends, whatever the length
+// they declare; only this user's requests to the phones' routes take the phones' body limit (one under, at, one
+// over it), and the scripting routes refuse a request without their key before its body.
+TEST(Standin, TheHeaderIsJudgedBeforeAnyBodyIsRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  using standin::testing::kNobody;
+  const std::size_t limit = 1000;
+  standin::Limits limits;
+  limits.phone_body_bytes = limit;
+  auto server = in_process(limits);
+  const std::string echo = "Authorization: Bearer tok\r\nContent-Type: application/json\r\n";
+  // A request whose header declares `length` bytes of body, followed by `body` (none: only the header is sent).
+  auto declared = [](const std::string& target, const std::string& headers, std::size_t length,
+                     const std::string& host = "127.0.0.1") {
+    return "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + headers +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  auto json_of = [](std::size_t size) { return "\"" + std::string(size - 2, 'j') + "\""; };
+  struct Case {
+    const char* name;
+    uid_t user;  // 0: this one
+    std::string request;
+    int status;
+  } cases[] = {
+      {"this user, one under the phones' limit", 0, request("POST", "/v1/echo", echo, json_of(limit - 1)), 200},
+      {"this user, at the phones' limit", 0, request("POST", "/v1/echo", echo, json_of(limit)), 200},
+      {"this user, one over the phones' limit", 0, declared("/v1/echo", echo, limit + 1), 413},
+      {"another user, at the phones' limit", kNobody, declared("/v1/echo", echo, limit), 403},
+      {"another user, one over the phones' limit", kNobody, declared("/v1/echo", echo, limit + 1), 403},
+      {"another user, the live socket's route", kNobody, declared("/v1/ws", "", limit), 403},
+      {"another site, at the phones' limit", 0, declared("/v1/echo", echo, limit, "evil.example"), 421},
+      {"another site, one over the phones' limit", 0, declared("/v1/echo", echo, limit + 1, "evil.example"), 421},
+      {"another site, past the body limit", 0, declared("/healthz", "", (1u << 20) + 1, "evil.example"), 421},
+      {"a scripting route without its key", 0,
+       declared("/v1/standin/token", "Content-Type: application/json\r\n", 1u << 20), 403},
+  };
+  // The other user's children are forked while this process has one thread; their connections wait to be accepted.
+  std::vector<std::unique_ptr<standin::testing::RoundTripAs>> others;
+  for (const auto& c : cases)
+    others.push_back(c.user == 0 ? nullptr
+                                 : std::make_unique<standin::testing::RoundTripAs>(c.user, server->port(), c.request, 30s));
+  server->start_thread();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string reply = others[i] ? others[i]->reply() : standin::testing::round_trip(server->port(), c.request, 30s);
+    EXPECT_EQ(status_of(reply), c.status) << reply;
+  }
+  EXPECT_EQ(server->phones().requests().size(), 2u);
 }
 
 }  // namespace

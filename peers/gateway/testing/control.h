@@ -83,10 +83,11 @@ inline Config with_control(Config config) {
 
 // Sends `request` over a fresh loopback connection to `port` at `address` and reads the reply until the server ends
 // it, for at most `limit`; what came by then, "" when nothing answers. An IPv6 `address` connects from an IPv6
-// socket ("::ffff:127.0.0.1" reaches the IPv4 loopback that way).
+// socket ("::ffff:127.0.0.1" reaches the IPv4 loopback that way). With `after_header`, that is sent once the reply's
+// header has come (a websocket's frames after its upgrade, say), and nothing answers what comes next.
 inline std::string round_trip(std::uint16_t port, const std::string& request,
                               std::chrono::milliseconds limit = std::chrono::hours(1),
-                              const std::string& address = "127.0.0.1") {
+                              const std::string& address = "127.0.0.1", const std::string& after_header = "") {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket s(io);
   boost::system::error_code ec;
@@ -94,7 +95,12 @@ inline std::string round_trip(std::uint16_t port, const std::string& request,
   if (ec) return "";
   boost::asio::write(s, boost::asio::buffer(request), ec);
   std::string out;
+  bool sent = after_header.empty();
   for (auto end = std::chrono::steady_clock::now() + limit;;) {
+    if (!sent && out.find("\r\n\r\n") != std::string::npos) {
+      boost::asio::write(s, boost::asio::buffer(after_header), ec);
+      sent = true;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     pollfd ready = {s.native_handle(), POLLIN, 0};
     if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
