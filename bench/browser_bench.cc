@@ -8,6 +8,7 @@
 // memory at the start, after each round, after the close and after handing the allocator's free memory back, and
 // its resident peak.
 #include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,9 +104,59 @@ std::string flood_page(int requests, std::size_t bytes) {
          "</script>";
 }
 
+// The flood's pages, served by a child process: what the server allocates for the long addresses is not this
+// process's, whose memory stands for the program's. The child ends when this process closes its end of the pipe or
+// ends itself.
+class PagesChild {
+ public:
+  PagesChild(int requests, std::size_t bytes) {
+    int origin[2], stop[2];
+    if (::pipe(origin) != 0 || ::pipe(stop) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(origin[0]);
+      ::close(stop[1]);
+      {
+        browser::testing::PageServer pages({{"/flood.html", flood_page(requests, bytes)}, {"/flood/hit", "{}"}});
+        const std::string text = pages.origin();
+        (void)!::write(origin[1], text.data(), text.size());
+        ::close(origin[1]);
+        char byte;
+        while (::read(stop[0], &byte, 1) > 0) {
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(origin[1]);
+    ::close(stop[0]);
+    stop_ = stop[1];
+    char buf[64];
+    for (ssize_t got; (got = ::read(origin[0], buf, sizeof buf)) > 0;) origin_.append(buf, static_cast<std::size_t>(got));
+    ::close(origin[0]);
+  }
+  ~PagesChild() {
+    if (stop_ >= 0) ::close(stop_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  PagesChild(const PagesChild&) = delete;
+  PagesChild& operator=(const PagesChild&) = delete;
+  // Empty when the child could not be started.
+  const std::string& origin() const { return origin_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  std::string origin_;
+};
+
 int flood(int requests, std::size_t bytes, int rounds, const fs::path& program, const fs::path& base) {
-  browser::testing::PageServer pages({{"/flood.html", flood_page(requests, bytes)}, {"/flood/hit", "{}"}});
-  runtime::Runtime runtime(4);
+  // Started before this process has any other thread.
+  PagesChild pages(requests, bytes);
+  if (pages.origin().empty()) {
+    std::fprintf(stderr, "browser_bench: the page server could not be started\n");
+    return 1;
+  }
+  runtime::Runtime runtime;  // one worker per processor, as the program runs
   auto supervisor = std::make_shared<browser::Supervisor>(runtime.executor());
   browser::live::BrowserSource source;
   source.executable = [program](const fs::path&) -> std::optional<fs::path> { return program; };

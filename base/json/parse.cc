@@ -2,8 +2,8 @@
 // It owns every check (duplicate keys, depth, number kinds, UTF-8) so that no lenient default slips in.
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <set>
 
