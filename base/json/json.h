@@ -40,6 +40,14 @@ struct Part {
   std::string_view text;
 };
 
+// A string value that parse() kept cut (see ParseOptions::string_bytes): where it stands in the value read, as a
+// JSON pointer (RFC 6901: "" for the value itself, "/a/0/b~1c" for member "b/c" of the first element of member
+// "a"), and its full size in bytes.
+struct Cut {
+  std::string pointer;
+  std::size_t bytes = 0;
+};
+
 // For ParseOptions::duplicates_refused_to: a key given twice is refused in every object.
 inline constexpr std::size_t kEveryLevel = std::numeric_limits<std::size_t>::max();
 
@@ -57,6 +65,12 @@ struct ParseOptions {
   // A \u escape of a surrogate that is not half of a pair reads as U+FFFD instead of being refused. For a peer
   // that escapes text cut inside a character that way (the browser does); the reader still gives valid UTF-8.
   bool lone_surrogates_replaced = false;
+  // A string value (not a key) longer than this many bytes is kept cut as kit::cut_with_ellipsis cuts it: its start
+  // at a character boundary ending in "…", this many bytes at most. It is still read and checked whole, but never
+  // held whole: for a peer whose long texts are only ever kept cut.
+  std::size_t string_bytes = std::numeric_limits<std::size_t>::max();
+  // When set, receives the place and full size of each string value cut to string_bytes, in text order.
+  std::vector<Cut>* cuts = nullptr;
 };
 
 // Reads exactly one JSON value (RFC 8259) from `text`; only blanks, tabs, carriage returns and line feeds

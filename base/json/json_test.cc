@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/kit/text.h"
+
 namespace {
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -139,6 +141,83 @@ TEST(Parse, DuplicateKeysBelowALevelAndThePartsOfTheOutermostValue) {
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& part : parts) got.emplace_back(part.key, std::string(part.text));
     EXPECT_EQ(got, c.parts);
+  }
+}
+
+// Long string values are kept cut as cut_with_ellipsis cuts them, with their places and full sizes; keys are kept
+// whole, and the text after the cut is still read and checked.
+TEST(Parse, LongStringValuesAreKeptCutAsAnOption) {
+  const std::string e = "\xc3\xa9";        // é, two bytes
+  const std::string grin = "\xf0\x9f\x98\x80";  // four bytes
+  struct Case {
+    std::string text;
+    std::string decoded;  // the string value in it, uncut
+    std::string pointer;  // where it stands
+  } cases[] = {
+      {R"("1234567")", "1234567", ""},  // one under the limit of 8
+      {R"(["12345678"])", "12345678", "/0"},  // at it
+      {R"({"a":"123456789"})", "123456789", "/a"},  // one over
+      {R"({"a":[0,{"b/c~":"xxxxxxxxxxxxxxxxxxxx"}]})", std::string(20, 'x'), "/a/1/b~1c~0"},
+      {"\"12345" + e + "yy\"", "12345" + e + "yy", ""},  // 9 bytes, the cut falls inside "é"
+      {"\"1234" + e + "yy\"", "1234" + e + "yy", ""},    // 8 bytes with "é"
+      {R"("1234567\ud83d\ude00")", "1234567" + grin, ""},  // an escaped pair read past the held bytes
+      {"\"1234567" + grin + "\"", "1234567" + grin, ""},
+      {R"("\n\n\n\n\n\n\n\n\n")", std::string(9, '\n'), ""},
+      {"\"" + std::string(100000, 'r') + "\"", std::string(100000, 'r'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    std::vector<json::Cut> cuts;
+    auto v = json::parse(c.text, {.string_bytes = 8, .cuts = &cuts});
+    ASSERT_TRUE(v) << v.error_text();
+    const std::string kept = kit::cut_with_ellipsis(c.decoded, 8);
+    const json::Value& text = c.pointer.empty() ? *v : v->at(json::Value::json_pointer(c.pointer));
+    EXPECT_EQ(text.get<std::string>(), kept);
+    if (c.decoded.size() <= 8) {
+      EXPECT_TRUE(cuts.empty());
+    } else {
+      ASSERT_EQ(cuts.size(), 1u);
+      EXPECT_EQ(cuts[0].pointer, c.pointer);
+      EXPECT_EQ(cuts[0].bytes, c.decoded.size());
+      EXPECT_LE(kept.size(), 8u);
+      EXPECT_TRUE(kept.ends_with("\u2026"));
+    }
+  }
+
+  // Keys are whole, places come in text order, and the report is optional.
+  std::vector<json::Cut> cuts;
+  const std::string key(20, 'k');
+  auto v = json::parse(R"({")" + key + R"(":"0123456789","s":"short","t":["0123456789"]})",
+                       {.string_bytes = 8, .cuts = &cuts});
+  ASSERT_TRUE(v) << v.error_text();
+  EXPECT_EQ((*v)[key], "01234\u2026");
+  EXPECT_EQ((*v)["s"], "short");
+  ASSERT_EQ(cuts.size(), 2u);
+  EXPECT_EQ(cuts[0].pointer, "/" + key);
+  EXPECT_EQ(cuts[1].pointer, "/t/0");
+  EXPECT_EQ(json::parse(R"(["0123456789"])", {.string_bytes = 8})->at(0), "01234\u2026");
+  EXPECT_EQ(json::parse(R"(["0123456789"])", {.string_bytes = 2})->at(0), "");
+
+  // What follows the cut is read as strictly as ever.
+  const std::string run(20, 'r');
+  struct Bad {
+    std::string text;
+    std::string error;
+  } bad[] = {
+      {"\"" + run + "\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 22"},
+      {"\"" + run + "\\q\"", "invalid escape at line 1 column 23"},
+      {"\"" + run + "\xc3\"", "invalid unicode code point at line 1 column 23"},
+      {"\"" + run, "EOF while parsing a string at line 1 column 21"},
+      {"[\"" + run + "\",]", "trailing comma at line 1 column 25"},
+  };
+  for (const Bad& c : bad) {
+    SCOPED_TRACE(c.text);
+    auto refused = json::parse(c.text, {.string_bytes = 8});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error_text(), c.error);
+    auto whole = json::parse(c.text);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error_text(), c.error);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <set>
 
@@ -67,7 +68,12 @@ class Parser {
       case '[': return parse_array(out, depth + 1);
       case '"': {
         std::string text;
-        if (!parse_string(text)) return false;
+        std::size_t bytes = 0;
+        if (!parse_string(text, options_.string_bytes, bytes)) return false;
+        if (bytes > options_.string_bytes) {
+          text = kit::cut_with_ellipsis(text, options_.string_bytes);
+          if (options_.cuts) options_.cuts->push_back(Cut{pointer(), bytes});
+        }
         out = std::move(text);
         return true;
       }
@@ -108,6 +114,7 @@ class Parser {
       if (at_end()) return fail_here("EOF while parsing a list");
       Value item;
       std::size_t start = pos_;
+      Step step(*this, nullptr, out.size());
       if (!parse_value(item, depth)) return false;
       keep_part({}, start, depth);
       out.push_back(std::move(item));
@@ -122,6 +129,46 @@ class Parser {
       skip_blanks();
       if (!at_end() && peek() == ']') return fail_here("trailing comma");
     }
+  }
+
+  // Where the value being read stands, kept only while cut strings are reported: one step per enclosing member (its
+  // key) or element (its index), taken for the time the value is read.
+  struct Place {
+    const std::string* key;
+    std::size_t index;
+  };
+  class Step {
+   public:
+    Step(Parser& p, const std::string* key, std::size_t index) : p_(p), kept_(p.options_.cuts != nullptr) {
+      if (kept_) p_.places_.push_back(Place{key, index});
+    }
+    ~Step() {
+      if (kept_) p_.places_.pop_back();
+    }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+
+   private:
+    Parser& p_;
+    bool kept_;
+  };
+
+  // The JSON pointer of the value being read.
+  std::string pointer() const {
+    std::string out;
+    for (const Place& place : places_) {
+      out += '/';
+      if (place.key == nullptr) {
+        out += std::to_string(place.index);
+        continue;
+      }
+      for (char c : *place.key) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out += c;
+      }
+    }
+    return out;
   }
 
   bool refuses_duplicates(std::size_t depth) const {
@@ -144,7 +191,8 @@ class Parser {
       if (at_end()) return fail_here("EOF while parsing an object");
       if (peek() != '"') return fail_here("key must be a string");
       std::string key;
-      if (!parse_string(key)) return false;
+      std::size_t key_bytes = 0;
+      if (!parse_string(key, std::numeric_limits<std::size_t>::max(), key_bytes)) return false;
       if (out.contains(key) && refuses_duplicates(depth))
         return fail_at(pos_ - 1, "duplicate field `" + key + "`");
       skip_blanks();
@@ -154,6 +202,7 @@ class Parser {
       skip_blanks();
       Value item;
       std::size_t start = pos_;
+      Step step(*this, &key, 0);
       if (!parse_value(item, depth)) return false;
       keep_part(key, start, depth);
       out[std::move(key)] = std::move(item);
@@ -251,13 +300,19 @@ class Parser {
   // An ASCII character that a string holds as it is written: no quote, backslash or control character.
   static bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-  bool parse_string(std::string& out) {
+  // Reads a string into `out` and its decoded size into `bytes`. Of a string longer than `most` bytes, `out` holds
+  // only its first most + 1 bytes (which may end inside a character): enough to cut it as cut_with_ellipsis would
+  // cut the whole.
+  bool parse_string(std::string& out, std::size_t most, std::size_t& bytes) {
+    const std::size_t held = most == std::numeric_limits<std::size_t>::max() ? most : most + 1;
+    std::size_t dropped = 0;
     ++pos_;  // the opening quote
     while (true) {
       if (at_end()) return fail_here("EOF while parsing a string");
       unsigned char c = peek();
       if (c == '"') {
         ++pos_;
+        bytes = out.size() + dropped;
         return true;
       }
       if (c == '\\') {
@@ -266,13 +321,20 @@ class Parser {
       } else if (c < 0x20) {
         return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
       } else if (c < 0x80) {
-        // A run of characters that stand for themselves is copied at once.
+        // A run of characters that stand for themselves is copied at once, as far as it is held.
         std::size_t end = pos_ + 1;
         while (end < s_.size() && plain_ascii(static_cast<unsigned char>(s_[end]))) ++end;
-        out.append(s_.substr(pos_, end - pos_));
+        std::size_t run = end - pos_;
+        std::size_t taken = std::min(run, held > out.size() ? held - out.size() : 0);
+        out.append(s_.substr(pos_, taken));
+        dropped += run - taken;
         pos_ = end;
       } else if (!copy_utf8(out)) {
         return false;
+      }
+      if (out.size() > held) {  // an escape or a character of a few bytes went past what is held
+        dropped += out.size() - held;
+        out.resize(held);
       }
     }
   }
@@ -361,6 +423,7 @@ class Parser {
   ParseOptions options_;
   std::size_t pos_ = 0;
   std::optional<std::string> error_;
+  std::vector<Place> places_;
 };
 
 }  // namespace

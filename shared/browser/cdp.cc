@@ -1,8 +1,10 @@
 #include "shared/browser/cdp.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <initializer_list>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -74,9 +76,15 @@ namespace {
 
 enum class End { quiet, failed };
 
-// The command number a frame the reader refused names: the unsigned integer of its outermost object's "id"
-// member, found by stepping over strings and nested values without reading them. None when it names none.
-std::optional<uint64_t> id_named(std::string_view text) {
+// The outermost object's first member whose key is one of `keys`, found by stepping over strings and nested values
+// without reading them: its key and the text from its value's start to the end of `text`. None when the text is not
+// an object or has no such member before it ends.
+struct Member {
+  std::string_view key;
+  std::string_view from;
+};
+
+std::optional<Member> first_member(std::string_view text, std::initializer_list<std::string_view> keys) {
   auto blank = [&](size_t at) { return text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'; };
   size_t depth = 0;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -92,25 +100,49 @@ std::optional<uint64_t> id_named(std::string_view text) {
       size_t start = ++i;
       while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
       if (i >= text.size()) return std::nullopt;
-      if (depth != 1 || text.substr(start, i - start) != "id") continue;
+      std::string_view key = text.substr(start, i - start);
+      if (depth != 1 || std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
       size_t at = i + 1;
       while (at < text.size() && blank(at)) ++at;
-      if (at >= text.size() || text[at] != ':') continue;  // a value "id", not the key
+      if (at >= text.size() || text[at] != ':') continue;  // a value, not the key
       ++at;
       while (at < text.size() && blank(at)) ++at;
-      uint64_t id = 0;
-      auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), id);
-      bool ends = end == text.data() + text.size() || *end == ',' || *end == '}' || blank(end - text.data());
-      if (ec != std::errc() || !ends) return std::nullopt;
-      return id;
+      return Member{key, text.substr(at)};
     }
   }
   return std::nullopt;
 }
 
+// The command number a frame the reader refused names: the unsigned integer of its outermost object's "id"
+// member. None when it names none.
+std::optional<uint64_t> id_named(std::string_view text) {
+  std::optional<Member> named = first_member(text, {"id"});
+  if (!named) return std::nullopt;
+  std::string_view from = named->from;
+  uint64_t id = 0;
+  auto [end, ec] = std::from_chars(from.data(), from.data() + from.size(), id);
+  bool ends = end == from.data() + from.size() || *end == ',' || *end == '}' || *end == ' ' || *end == '\t' ||
+              *end == '\n' || *end == '\r';
+  if (ec != std::errc() || !ends) return std::nullopt;
+  return id;
+}
+
+// Whether a frame is an event of the network domain: its outermost object names a method of that domain before
+// any command number (the browser writes either first). Read by stepping over the frame's text, before it is parsed.
+bool network_event(std::string_view text) {
+  std::optional<Member> named = first_member(text, {"id", "method"});
+  return named && named->key == "method" && named->from.starts_with("\"Network.");
+}
+
 // One text frame from the browser: a reply for a waiting command, an event for the subscribers, or nothing.
 void take_frame(Shared& s, const std::string& text) {
-  kit::Result<json::Value> parsed = json::parse(text, kBrowserFrames);
+  json::ParseOptions options = kBrowserFrames;
+  std::vector<json::Cut> cuts;
+  if (network_event(text)) {
+    options.string_bytes = kNetworkTextBytes;
+    options.cuts = &cuts;
+  }
+  kit::Result<json::Value> parsed = json::parse(text, options);
   if (!parsed) {
     // A reply that cannot be read still ends its command's wait, which would otherwise last its whole limit.
     std::optional<uint64_t> id = id_named(text);
@@ -143,6 +175,13 @@ void take_frame(Shared& s, const std::string& text) {
   if (session != frame.end() && session->is_string()) event->sessionId = session->get<std::string>();
   auto params = frame.find("params");
   if (params != frame.end()) event->params = std::move(*params);
+  constexpr std::string_view kParams = "/params";
+  for (json::Cut& cut : cuts) {
+    if (!cut.pointer.starts_with(kParams) || (cut.pointer.size() > kParams.size() && cut.pointer[kParams.size()] != '/'))
+      continue;
+    cut.pointer.erase(0, kParams.size());
+    event->cut.push_back(std::move(cut));
+  }
   s.events.send(std::move(event));
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/json/json.h"
 #include "base/kit/result.h"
@@ -27,11 +28,20 @@
 
 namespace browser::cdp {
 
+// The most of each text that an event of the network domain (a method "Network.…") keeps: a longer one (a page's
+// long address, header or body) is cut as the frame is read, ending in "…", and named in the event's `cut` with its
+// full size, so that it is never held whole beyond the frame's own text. The recorder, the only reader of these
+// events, keeps no more of any of them (live::RecordLimits::request_text_bytes).
+inline constexpr std::size_t kNetworkTextBytes = std::size_t{64} << 10;  // 64 KiB
+
 // One event as the browser sent it.
 struct CdpEvent {
   std::string method;
   std::optional<std::string> sessionId;  // none for browser-level events
   json::Value params;                    // JSON null when the frame carried none
+  // The texts of `params` kept cut as the frame was read (kNetworkTextBytes): their places in `params` (JSON
+  // pointers) and full sizes, in the frame's order.
+  std::vector<json::Cut> cut = {};
 };
 
 // Events are broadcast as one shared, immutable record: every subscriber holds the same event, so a busy page's

@@ -9,6 +9,7 @@
 
 #include "peers/devtools/peer.h"
 #include "base/runtime/testing/runtime_fixture.h"
+#include "base/kit/text.h"
 #include "base/runtime/time.h"
 
 namespace browser::cdp {
@@ -159,6 +160,59 @@ TEST_F(CdpTest, RepliesAndEventsAreReadAsTheBrowserWritesThem) {
   std::optional<runtime::Received<EventPtr>> line = events.try_receive();
   ASSERT_TRUE(line && line->item);
   EXPECT_EQ((*line->item)->params["args"][0]["value"], "a\xef\xbf\xbd");
+}
+
+// A network event's texts longer than kNetworkTextBytes arrive cut, with their places and full sizes, wherever the
+// frame names its method; other events and replies keep theirs whole.
+TEST_F(CdpTest, NetworkEventsArriveWithTheirLongTextsCut) {
+  const std::size_t most = kNetworkTextBytes;
+  const std::string long_text(most + 1, 'u');
+  peer_.on("Long", [&](const json& cmd) {
+    return reply_with_id(cmd, R"({"id":ID,"result":{"value":")" + long_text + R"("}})");
+  });
+  Connection c = open();
+  Subscription events = c.subscribe();
+  kit::Result<Value> reply = run(c.send("Long", json::object()));
+  ASSERT_TRUE(reply) << reply.error_text();
+  EXPECT_EQ((*reply)["value"], long_text);
+
+  struct Case {
+    std::string frame;
+    std::string kept;              // the text at "/request/url" of its params
+    std::vector<::json::Cut> cut;
+  };
+  auto sent = [](const std::string& method, const std::string& url, const std::string& before = "") {
+    return R"({)" + before + R"("method":")" + method + R"(","sessionId":"S1","params":{"requestId":"1","request":{"url":")" +
+           url + R"("}}})";
+  };
+  const std::string cut_text = kit::cut_with_ellipsis(long_text, most);
+  const Case cases[] = {
+      {sent("Network.requestWillBeSent", std::string(most - 1, 'u')), std::string(most - 1, 'u'), {}},  // one under
+      {sent("Network.requestWillBeSent", std::string(most, 'u')), std::string(most, 'u'), {}},  // at the limit
+      {sent("Network.requestWillBeSent", long_text), cut_text, {{"/request/url", most + 1}}},  // one over
+      // The method named after the params, after other members.
+      {R"({"params":{"request":{"url":")" + long_text + R"("}},"sessionId":"S1","method":"Network.responseReceived"})",
+       cut_text, {{"/request/url", most + 1}}},
+      {sent("Network.dataReceived", long_text, R"("other":[1,{"method":"Runtime.x"}],)"), cut_text,
+       {{"/request/url", most + 1}}},
+      // Events of other domains keep their texts whole.
+      {sent("Runtime.consoleAPICalled", long_text), long_text, {}},
+      {sent("Networking.x", long_text), long_text, {}},
+  };
+  for (const Case& ca : cases) {
+    SCOPED_TRACE(ca.frame.substr(0, 80));
+    peer_.send(ca.frame);
+    sync(c);
+    std::optional<runtime::Received<EventPtr>> got = events.try_receive();
+    ASSERT_TRUE(got && got->item);
+    const CdpEvent& e = **got->item;
+    EXPECT_EQ(e.params["request"]["url"], ca.kept);
+    ASSERT_EQ(e.cut.size(), ca.cut.size());
+    for (std::size_t i = 0; i < ca.cut.size(); ++i) {
+      EXPECT_EQ(e.cut[i].pointer, ca.cut[i].pointer);
+      EXPECT_EQ(e.cut[i].bytes, ca.cut[i].bytes);
+    }
+  }
 }
 
 TEST_F(CdpTest, AReplyThatCannotBeReadFailsItsCommandAtOnce) {

@@ -97,9 +97,10 @@ struct RecordLimits {
   // type, failure, header names and values): a page making requests with long addresses or bodies would otherwise
   // hold 500 of them whatever their size.
   std::size_t request_bytes = std::size_t{8} << 20;  // 8 MiB
-  // The most one request keeps of its address, method, body, status text and MIME type, each, and of each of its
-  // two header lists (names and values together); what is longer is cut to this, ending in "…". Far below
-  // request_bytes, so that many requests fit.
+  // The most one request keeps of its id, address, method, type, body, status text, MIME type and failure, each,
+  // and of each of its two header lists (names and values together); what is longer is cut to this, ending in "…".
+  // Far below request_bytes, so that many requests fit. At most cdp::kNetworkTextBytes, to which the texts of
+  // network events are cut as they are read.
   std::size_t request_text_bytes = std::size_t{64} << 10;  // 64 KiB
 };
 

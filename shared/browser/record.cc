@@ -9,6 +9,9 @@
 namespace browser::record {
 namespace {
 
+// A network event's texts arrive cut to at most this already; the record cuts them to its own limit.
+static_assert(live::RecordLimits{}.request_text_bytes <= cdp::kNetworkTextBytes);
+
 using live::ConsoleLine;
 using live::PageRecord;
 using live::RecordedRequest;
@@ -194,11 +197,27 @@ void recount(PageRecord& r, RecordedRequest& q) {
   while (r.requests.size() > 1 && r.request_bytes > r.limits.request_bytes) drop_oldest_request(r);
 }
 
-void request_will_be_sent(PageRecord& r, const json::Value& p) {
-  auto id = text_of(p, "requestId");
+// The text at `key` of `v` cut to `most`, or none.
+std::optional<std::string> cut_text_of(const json::Value& v, const char* key, std::size_t most) {
+  const std::string* text = text_at(v, key);
+  if (text == nullptr) return std::nullopt;
+  return kit::cut_with_ellipsis(*text, most);
+}
+
+// The full size of `text`, which stands at `pointer` in the event's params: the size the frame gave it when it was
+// cut as the frame was read, else its own.
+std::size_t full_size(const cdp::CdpEvent& event, std::string_view pointer, const std::string& text) {
+  for (const json::Cut& cut : event.cut)
+    if (cut.pointer == pointer) return cut.bytes;
+  return text.size();
+}
+
+void request_will_be_sent(PageRecord& r, const cdp::CdpEvent& event) {
+  const json::Value& p = event.params;
+  const std::size_t most = r.limits.request_text_bytes;
+  auto id = cut_text_of(p, "requestId", most);
   if (!id) return;
   const json::Value& req = at(p, "request");
-  const std::size_t most = r.limits.request_text_bytes;
   RecordedRequest q;
   q.index = r.next_request++;
   q.document = r.document;
@@ -206,15 +225,15 @@ void request_will_be_sent(PageRecord& r, const json::Value& p) {
   const std::string* method = text_at(req, "method");
   q.method = method ? kit::cut_with_ellipsis(*method, most) : "GET";
   if (const std::string* url = text_at(req, "url")) {
-    q.urlBytes = url->size();
+    q.urlBytes = full_size(event, "/request/url", *url);
     q.url = kit::cut_with_ellipsis(*url, most);
   }
   q.requestHeaders = keep_headers(at(req, "headers"), most);
   if (const std::string* body = text_at(req, "postData")) {
-    q.postDataBytes = body->size();
+    q.postDataBytes = full_size(event, "/request/postData", *body);
     q.postData = kit::cut_with_ellipsis(*body, most);
   }
-  q.type = text_of(p, "type").value_or("Other");
+  q.type = cut_text_of(p, "type", most).value_or("Other");
   q.bytes = bytes_of(q);
   while (!r.requests.empty() &&
          (r.requests.size() >= r.limits.requests || r.request_bytes + q.bytes > r.limits.request_bytes))
@@ -224,8 +243,9 @@ void request_will_be_sent(PageRecord& r, const json::Value& p) {
   r.requests.push_back(std::move(q));
 }
 
+// The kept request the event names (by its requestId, cut as the record keeps it), or null.
 RecordedRequest* find(PageRecord& r, const json::Value& p) {
-  auto id = text_of(p, "requestId");
+  auto id = cut_text_of(p, "requestId", r.limits.request_text_bytes);
   if (!id) return nullptr;
   auto it = r.positions.find(*id);
   if (it == r.positions.end() || it->second >= r.requests.size()) return nullptr;
@@ -243,16 +263,19 @@ void response_received(PageRecord& r, const json::Value& p) {
   q->responseHeaders = keep_headers(at(response, "headers"), most);
   const std::string* mime_type = text_at(response, "mimeType");
   q->mimeType = mime_type ? kit::cut_with_ellipsis(*mime_type, most) : "";
-  if (auto type = text_of(p, "type")) q->type = *type;
+  if (auto type = cut_text_of(p, "type", most)) q->type = std::move(*type);
   recount(r, *q);
 }
 
 void loading_failed(PageRecord& r, const json::Value& p) {
   RecordedRequest* q = find(r, p);
   if (q == nullptr) return;
-  std::string error = text_of(p, "errorText").value_or("Unknown error");
   const json::Value* canceled = member(p, "canceled");
-  q->failed = canceled != nullptr && *canceled == true ? error + " (cancelled)" : error;
+  // The mark of a cancelled request is kept whole; the browser's error text is cut to the room left beside it.
+  const std::string_view mark = canceled != nullptr && *canceled == true ? " (cancelled)" : "";
+  const std::size_t most = r.limits.request_text_bytes;
+  std::string error = cut_text_of(p, "errorText", most > mark.size() ? most - mark.size() : 0).value_or("Unknown error");
+  q->failed = error + std::string(mark);
   recount(r, *q);
 }
 
@@ -302,7 +325,7 @@ void handle_event(PageRecord& r, const cdp::CdpEvent& event) {
     const json::Value* frame = member(p, "frame");
     if (frame == nullptr || member(*frame, "parentId") == nullptr) ++r.document;
   } else if (m == "Network.requestWillBeSent") {
-    request_will_be_sent(r, p);
+    request_will_be_sent(r, event);
   } else if (m == "Network.responseReceived") {
     response_received(r, p);
   } else if (m == "Network.loadingFailed") {

@@ -34,9 +34,10 @@ runtime::Awaitable<void> recorder(std::string session_id, cdp::Subscription even
 
 // One event of this tab applied to its record (the recorder's step under the page-state lock). Requests are kept
 // within the record's limits of requests and of their bytes, the oldest dropped (and counted) first, the newest
-// kept even when it is over the byte limit alone; each keeps at most the record's request_text_bytes of its
-// address, method, body, status text and MIME type, each, and of each header list, cut at a character boundary
-// with the cut marked "…", and the full sizes of its address and body.
+// kept even when it is over the byte limit alone; each keeps at most the record's request_text_bytes of its id,
+// address, method, type, body, status text, MIME type and failure, each, and of each header list, cut at a character
+// boundary with the cut marked "…", and the full sizes of its address and body (those the event's `cut` gives when
+// the frame was read cut). Events naming one long id that differ only past the cut name the same request.
 void handle_event(live::PageRecord& record, const cdp::CdpEvent& event);
 
 // Appends `line` with the record's document number, dropping (and counting) the oldest beyond the record's limits

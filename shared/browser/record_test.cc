@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/kit/text.h"
 #include "peers/devtools/peer.h"
 #include "base/runtime/testing/runtime_fixture.h"
 
@@ -359,6 +360,64 @@ TEST(RecordTest, LongRequestTextsAreCutWithTheirFullSizeKept) {
   handle_event(r, cdp::CdpEvent{"Network.requestWillBeSent", "S1",
                                 {{"requestId", "m"}, {"request", {{"method", std::string(17, 'M')}}}}});
   EXPECT_EQ(r.requests.at(0).method, std::string(13, 'M') + cut);
+}
+
+// The request's id, type and failure are texts the browser sends too: each is kept within request_text_bytes, and a
+// long id still finds its request when the response and the failure name it.
+TEST(RecordTest, LongIdsTypesAndFailuresAreCut) {
+  const std::string cut = "\u2026";
+  struct Case {
+    std::size_t size;  // of the id, the types and the error text
+    bool cancelled;
+    std::string failed;
+  };
+  const Case cases[] = {
+      {15, false, std::string(15, 'e')},                   // one under the limit of 16
+      {16, false, std::string(16, 'e')},                   // at it
+      {17, false, std::string(13, 'e') + cut},             // one over
+      {4, true, std::string(4, 'e') + " (cancelled)"},     // with the mark: 16 bytes
+      {5, true, "e" + cut + " (cancelled)"},               // the error cut to the room beside the mark
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.cancelled ? " cancelled" : ""));
+    PageRecord r;
+    r.limits.request_text_bytes = 16;
+    const std::string id(c.size, 'i');
+    const std::string kept_id = kit::cut_with_ellipsis(id, 16);
+    handle_event(r, cdp::CdpEvent{"Network.requestWillBeSent", "S1",
+                                  {{"requestId", id}, {"type", std::string(c.size, 't')}, {"request", {{"url", "u"}}}}});
+    handle_event(r, cdp::CdpEvent{"Network.responseReceived", "S1",
+                                  {{"requestId", id}, {"type", std::string(c.size, 'T')}, {"response", {{"status", 200}}}}});
+    handle_event(r, cdp::CdpEvent{"Network.loadingFailed", "S1",
+                                  {{"requestId", id}, {"errorText", std::string(c.size, 'e')}, {"canceled", c.cancelled}}});
+    ASSERT_EQ(r.requests.size(), 1u);
+    const auto& q = r.requests[0];
+    EXPECT_EQ(q.requestId, kept_id);
+    EXPECT_EQ(q.type, kit::cut_with_ellipsis(std::string(c.size, 'T'), 16));
+    EXPECT_EQ(q.status, 200);
+    EXPECT_EQ(q.failed, c.failed);
+    EXPECT_EQ(r.positions.count(kept_id), 1u);
+    EXPECT_EQ(q.bytes, 2 * kept_id.size() + 3 + 1 + c.failed.size());
+    EXPECT_EQ(r.request_bytes, q.bytes);
+  }
+}
+
+// An address or a body that was cut as the browser's frame was read keeps the full size the frame gave it.
+TEST(RecordTest, TextsCutAsTheFrameWasReadKeepTheirFullSize) {
+  PageRecord r;
+  cdp::CdpEvent e = sent("a", kit::cut_with_ellipsis(std::string(40, 'u'), 20), kit::cut_with_ellipsis(std::string(30, 'b'), 20),
+                         Value{{"H", kit::cut_with_ellipsis(std::string(50, 'h'), 20)}});
+  e.cut = {{"/request/url", 1'900'000}, {"/request/headers/H", 50}, {"/request/postData", 70'000}};
+  handle_event(r, e);
+  cdp::CdpEvent whole = sent("b", std::string(10, 'u'), std::string(9, 'b'));
+  whole.cut = {{"/request/url/x", 5}, {"/request", 6}};  // other places
+  handle_event(r, whole);
+  ASSERT_EQ(r.requests.size(), 2u);
+  EXPECT_EQ(r.requests[0].urlBytes, 1'900'000u);
+  EXPECT_EQ(r.requests[0].postDataBytes, 70'000u);
+  EXPECT_EQ(r.requests[0].url, kit::cut_with_ellipsis(std::string(40, 'u'), 20));
+  EXPECT_EQ(r.requests[1].urlBytes, 10u);
+  EXPECT_EQ(r.requests[1].postDataBytes, 9u);
 }
 
 // At the limits the program runs with, a page making requests with long addresses keeps 8 MiB of them at most, each
