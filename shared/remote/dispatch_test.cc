@@ -324,6 +324,9 @@ TEST_F(DispatchTest, ARequestWhoseBodyFindsTooFewBytesInTheWriterQueueIsHeld) {
   } cases[] = {{"one under", bytes + 1, false}, {"at", bytes, false}, {"one over", bytes - 1, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The forwarders of the cases before end at once, but on the runtime's threads: wait until they are gone,
+    // so that the count of tasks below is this case's own.
+    ASSERT_TRUE(runtime::testing::eventually([&] { return tasks_.size() == 0; }));
     forwards_.clear();
     build({}, kMaxRunningRequests, false, {}, kBound);
     const std::size_t bare = queued_bytes(to_phone::Reply{1, 200, json::Value("")});
