@@ -974,7 +974,9 @@ TEST_F(SessionTest, APairedPhoneGetsInWhileStrangersHoldEveryHandshakePlaceWhate
       const std::size_t read = reads_->messages;
       strangers.push_back(std::make_unique<phone_standin::Phone>(handshake::identity_from_seed(handshake::Seed{44})));
       ASSERT_TRUE(run(strangers.back()->connect(url(), std::nullopt, c.halt)));
-      if (c.raw) ASSERT_TRUE(run(strangers.back()->send_raw(not_a_key)));
+      if (c.raw) {
+        ASSERT_TRUE(run(strangers.back()->send_raw(not_a_key)));
+      }
       ASSERT_TRUE(eventually([&] { return sockets_->count() == opened + 1 && reads_->messages == read + c.reads; }));
     };
     for (std::size_t i = 0; i < kHandshakes; ++i) stranger();
