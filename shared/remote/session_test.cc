@@ -238,6 +238,8 @@ class SessionTest : public remote::testing::StandinTest {
     std::lock_guard lock(watch_->mu);
     watch_->writer.reset();
   }
+  // Lets the sessions' writers go on with their sockets (see fill_writer_queue).
+  void resume_writes() { stalled_writes_.first.send(false); }
   // Sends a streamed request whose answer is `events` events of about `pad` bytes each, then held open; the phone
   // does not read it.
   void flood(phone_standin::Phone& phone, std::uint64_t id, int events, std::size_t pad = 500) {
@@ -253,7 +255,11 @@ class SessionTest : public remote::testing::StandinTest {
   // Floods the phone with request `id`'s streamed answer, which it does not read, until its session's writer
   // queue is full and the forwarder waits for room; whether that happened. With `keep_watching` the queue stays
   // watched until release_writer().
+  // The writer is held at its next write first, until resume_writes(): the buffers on the way to a phone that does
+  // not read take megabytes before they hold it up (the phone's own receive buffer grows as the answer arrives,
+  // unread), so without this the writer would go on making room, and the queue be full only for an instant.
   bool fill_writer_queue(phone_standin::Phone& phone, std::uint64_t id, bool keep_watching = false) {
+    stalled_writes_.first.send(true);
     watch_->watch_writer = true;
     flood(phone, id, 1500);
     bool full = eventually([&] { return writer_full(); }, 30s);
@@ -614,6 +620,7 @@ TEST_F(SessionTest, APhoneThatStopsReadingFillsTheWriterQueueAndLosesNothing) {
   ASSERT_TRUE(run(phone.send({{"t", "drop"}, {"id", 5}})));
   EXPECT_TRUE(eventually([&] { return hub().streams_closed_by_desktop() == 1; }));
   ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 6}, {"method", "GET"}, {"path", "/v1/meta"}})));
+  resume_writes();
 
   EXPECT_EQ(next(phone)["t"], "opened");
   int events = 0;
@@ -903,6 +910,7 @@ TEST_F(SessionTest, APhoneThatStopsReadingHoldsLittleWhateverItSends) {
     EXPECT_LE(watch_->running, static_cast<int>(kRequests));
     EXPECT_LE(writer_waiting(), kRequests + 1);  // the running forwarders and the one refusal held
     release_writer();
+    resume_writes();
 
     std::map<std::uint64_t, json::Value> answers;
     while (answers.size() < kMessages) {
@@ -1011,7 +1019,9 @@ TEST_F(SessionTest, APairedPhoneGetsInWhileStrangersHoldEveryHandshakePlaceWhate
 // phone sends is read into the session (the frames would pile up): the session's reader stops at the phone's
 // next frame, while the drain still goes on, and the phone's sending stalls.
 TEST_F(SessionTest, WhileASessionDrainsItsWriterThePhonesFramesAreNotTaken) {
-  // The drain outlasts the test: only the reader's own stop can satisfy the wait below.
+  // The drain outlasts the test: only the reader's own stop can satisfy the wait below. The writer stays held (see
+  // fill_writer_queue): a writer that sent all that is queued would close, and the close reads on to the phone's
+  // Close frame, taking (and dropping) what the phone sends meanwhile.
   runtime::ScopedTimings drain([](runtime::Timings& t) { t.remote.writer_drain = 120s; });
   small_buffers();
   auto phone = make_phone(29);
@@ -1190,10 +1200,8 @@ TEST_F(SessionTest, AConnectionEndedAfterThePhoneStoppedReadingIsLoggedWithItsRe
     SCOPED_TRACE(c.name);
     auto phone = make_phone(c.seed);
     ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
-    // The writer stops at its next write: the buffers on the way to a phone that does not read take megabytes before
-    // they hold it up (the phone's own receive buffer grows as the answer arrives, unread), so without this the
-    // writer would still be making room when the phone's messages come, for a few of them or for all.
-    stalled_writes_.first.send(true);
+    // The writer stays held at its next write (see fill_writer_queue): were it still making room when the phone's
+    // messages come, it would take a few of them or all.
     ASSERT_TRUE(fill_writer_queue(phone, 5));
     const int paused_before = *paused_;
     reads_->reset();
@@ -1206,9 +1214,9 @@ TEST_F(SessionTest, AConnectionEndedAfterThePhoneStoppedReadingIsLoggedWithItsRe
     // The writer goes on with the real socket; after a cut, its next write meets the connection's end.
     if (c.cut) {
       relay_->cut_joined();
-      stalled_writes_.first.send(false);
+      resume_writes();
     } else {
-      stalled_writes_.first.send(false);
+      resume_writes();
       run(phone.close());
     }
     ASSERT_TRUE(eventually([&] { return *ended_ > ended_before; }, 30s));
