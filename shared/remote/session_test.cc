@@ -238,7 +238,11 @@ class SessionTest : public remote::testing::StandinTest {
     std::lock_guard lock(watch_->mu);
     watch_->writer.reset();
   }
-  // Lets the sessions' writers go on with their sockets (see fill_writer_queue).
+  // Holds the sessions' writers at their next write until resume_writes(), for a phone that does not read: the
+  // buffers on the way to it take megabytes before they hold up the writer (the phone's own receive buffer grows
+  // as the answer arrives, unread), so without this the writer would go on making room, and its queue be full
+  // only for an instant.
+  void hold_writes() { stalled_writes_.first.send(true); }
   void resume_writes() { stalled_writes_.first.send(false); }
   // Sends a streamed request whose answer is `events` events of about `pad` bytes each, then held open; the phone
   // does not read it.
@@ -255,11 +259,9 @@ class SessionTest : public remote::testing::StandinTest {
   // Floods the phone with request `id`'s streamed answer, which it does not read, until its session's writer
   // queue is full and the forwarder waits for room; whether that happened. With `keep_watching` the queue stays
   // watched until release_writer().
-  // The writer is held at its next write first, until resume_writes(): the buffers on the way to a phone that does
-  // not read take megabytes before they hold it up (the phone's own receive buffer grows as the answer arrives,
-  // unread), so without this the writer would go on making room, and the queue be full only for an instant.
+  // The writer is held first (see hold_writes).
   bool fill_writer_queue(phone_standin::Phone& phone, std::uint64_t id, bool keep_watching = false) {
-    stalled_writes_.first.send(true);
+    hold_writes();
     watch_->watch_writer = true;
     flood(phone, id, 1500);
     bool full = eventually([&] { return writer_full(); }, 30s);
@@ -1020,8 +1022,8 @@ TEST_F(SessionTest, APairedPhoneGetsInWhileStrangersHoldEveryHandshakePlaceWhate
 // next frame, while the drain still goes on, and the phone's sending stalls.
 TEST_F(SessionTest, WhileASessionDrainsItsWriterThePhonesFramesAreNotTaken) {
   // The drain outlasts the test: only the reader's own stop can satisfy the wait below. The writer stays held (see
-  // fill_writer_queue): a writer that sent all that is queued would close, and the close reads on to the phone's
-  // Close frame, taking (and dropping) what the phone sends meanwhile.
+  // hold_writes): a writer that sent all that is queued would close, and the close reads on to the phone's Close
+  // frame, taking (and dropping) what the phone sends meanwhile.
   runtime::ScopedTimings drain([](runtime::Timings& t) { t.remote.writer_drain = 120s; });
   small_buffers();
   auto phone = make_phone(29);
@@ -1200,7 +1202,7 @@ TEST_F(SessionTest, AConnectionEndedAfterThePhoneStoppedReadingIsLoggedWithItsRe
     SCOPED_TRACE(c.name);
     auto phone = make_phone(c.seed);
     ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
-    // The writer stays held at its next write (see fill_writer_queue): were it still making room when the phone's
+    // The writer stays held at its next write (see hold_writes): were it still making room when the phone's
     // messages come, it would take a few of them or all.
     ASSERT_TRUE(fill_writer_queue(phone, 5));
     const int paused_before = *paused_;
@@ -1253,7 +1255,8 @@ TEST_F(SmallWriterSessionTest, AnswersPastTheWriterQueuesBytesWaitForThePhoneAnd
   small_buffers();
   auto phone = make_phone(34);
   ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
-  constexpr int kEvents = 200;  // 4 MB: many times what the queue and the buffers on the way hold
+  constexpr int kEvents = 200;  // 4 MB: many times what the queue holds
+  hold_writes();
   watch_->watch_writer = true;
   flood(phone, 5, kEvents, 20000);
   std::size_t most = 0;
@@ -1268,6 +1271,7 @@ TEST_F(SmallWriterSessionTest, AnswersPastTheWriterQueuesBytesWaitForThePhoneAnd
   EXPECT_TRUE(eventually([&] { return held_at_most() && *paused_ > paused_before; }, 30s));
   EXPECT_LE(most, kWriterBytes);
   release_writer();
+  resume_writes();
 
   EXPECT_EQ(next(phone)["t"], "opened");
   int events = 0;
@@ -1295,6 +1299,7 @@ TEST_F(SmallWriterSessionTest, RemovingAPhoneWhoseWriterQueueIsFullOfBytesEndsIt
   auto phone = make_phone(35);
   ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
   const std::size_t opened = sockets_->count() - 1;
+  hold_writes();
   watch_->watch_writer = true;
   flood(phone, 5, 50, kWriterBytes + 1000);
   ASSERT_TRUE(eventually([&] { return writer_full(); }, 30s));
