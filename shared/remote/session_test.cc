@@ -932,6 +932,8 @@ TEST_F(SessionTest, APhoneThatStopsReadingHoldsLittleWhateverItSends) {
     EXPECT_LT(served, kMessages);
     (void)run(sending.join());
     run(phone.close());
+    // The next case counts its own forwarders: this session's are gone first (the held answer's is cancelled).
+    EXPECT_TRUE(eventually([&] { return watch_->running == 0; }, 30s)) << watch_->running;
   }
 }
 
