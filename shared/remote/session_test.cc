@@ -238,6 +238,12 @@ class SessionTest : public remote::testing::StandinTest {
     std::lock_guard lock(watch_->mu);
     watch_->writer.reset();
   }
+  // Holds the sessions' writers at their next write until resume_writes(), for a phone that does not read: the
+  // buffers on the way to it take megabytes before they hold up the writer (the phone's own receive buffer grows
+  // as the answer arrives, unread), so without this the writer would go on making room, and its queue be full
+  // only for an instant.
+  void hold_writes() { stalled_writes_.first.send(true); }
+  void resume_writes() { stalled_writes_.first.send(false); }
   // Sends a streamed request whose answer is `events` events of about `pad` bytes each, then held open; the phone
   // does not read it.
   void flood(phone_standin::Phone& phone, std::uint64_t id, int events, std::size_t pad = 500) {
@@ -253,7 +259,9 @@ class SessionTest : public remote::testing::StandinTest {
   // Floods the phone with request `id`'s streamed answer, which it does not read, until its session's writer
   // queue is full and the forwarder waits for room; whether that happened. With `keep_watching` the queue stays
   // watched until release_writer().
+  // The writer is held first (see hold_writes).
   bool fill_writer_queue(phone_standin::Phone& phone, std::uint64_t id, bool keep_watching = false) {
+    hold_writes();
     watch_->watch_writer = true;
     flood(phone, id, 1500);
     bool full = eventually([&] { return writer_full(); }, 30s);
@@ -614,6 +622,7 @@ TEST_F(SessionTest, APhoneThatStopsReadingFillsTheWriterQueueAndLosesNothing) {
   ASSERT_TRUE(run(phone.send({{"t", "drop"}, {"id", 5}})));
   EXPECT_TRUE(eventually([&] { return hub().streams_closed_by_desktop() == 1; }));
   ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 6}, {"method", "GET"}, {"path", "/v1/meta"}})));
+  resume_writes();
 
   EXPECT_EQ(next(phone)["t"], "opened");
   int events = 0;
@@ -903,6 +912,7 @@ TEST_F(SessionTest, APhoneThatStopsReadingHoldsLittleWhateverItSends) {
     EXPECT_LE(watch_->running, static_cast<int>(kRequests));
     EXPECT_LE(writer_waiting(), kRequests + 1);  // the running forwarders and the one refusal held
     release_writer();
+    resume_writes();
 
     std::map<std::uint64_t, json::Value> answers;
     while (answers.size() < kMessages) {
@@ -922,6 +932,8 @@ TEST_F(SessionTest, APhoneThatStopsReadingHoldsLittleWhateverItSends) {
     EXPECT_LT(served, kMessages);
     (void)run(sending.join());
     run(phone.close());
+    // The next case counts its own forwarders: this session's are gone first (the held answer's is cancelled).
+    EXPECT_TRUE(eventually([&] { return watch_->running == 0; }, 30s)) << watch_->running;
   }
 }
 
@@ -974,7 +986,9 @@ TEST_F(SessionTest, APairedPhoneGetsInWhileStrangersHoldEveryHandshakePlaceWhate
       const std::size_t read = reads_->messages;
       strangers.push_back(std::make_unique<phone_standin::Phone>(handshake::identity_from_seed(handshake::Seed{44})));
       ASSERT_TRUE(run(strangers.back()->connect(url(), std::nullopt, c.halt)));
-      if (c.raw) ASSERT_TRUE(run(strangers.back()->send_raw(not_a_key)));
+      if (c.raw) {
+        ASSERT_TRUE(run(strangers.back()->send_raw(not_a_key)));
+      }
       ASSERT_TRUE(eventually([&] { return sockets_->count() == opened + 1 && reads_->messages == read + c.reads; }));
     };
     for (std::size_t i = 0; i < kHandshakes; ++i) stranger();
@@ -1009,7 +1023,9 @@ TEST_F(SessionTest, APairedPhoneGetsInWhileStrangersHoldEveryHandshakePlaceWhate
 // phone sends is read into the session (the frames would pile up): the session's reader stops at the phone's
 // next frame, while the drain still goes on, and the phone's sending stalls.
 TEST_F(SessionTest, WhileASessionDrainsItsWriterThePhonesFramesAreNotTaken) {
-  // The drain outlasts the test: only the reader's own stop can satisfy the wait below.
+  // The drain outlasts the test: only the reader's own stop can satisfy the wait below. The writer stays held (see
+  // hold_writes): a writer that sent all that is queued would close, and the close reads on to the phone's Close
+  // frame, taking (and dropping) what the phone sends meanwhile.
   runtime::ScopedTimings drain([](runtime::Timings& t) { t.remote.writer_drain = 120s; });
   small_buffers();
   auto phone = make_phone(29);
@@ -1188,10 +1204,8 @@ TEST_F(SessionTest, AConnectionEndedAfterThePhoneStoppedReadingIsLoggedWithItsRe
     SCOPED_TRACE(c.name);
     auto phone = make_phone(c.seed);
     ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
-    // The writer stops at its next write: the buffers on the way to a phone that does not read take megabytes before
-    // they hold it up (the phone's own receive buffer grows as the answer arrives, unread), so without this the
-    // writer would still be making room when the phone's messages come, for a few of them or for all.
-    stalled_writes_.first.send(true);
+    // The writer stays held at its next write (see hold_writes): were it still making room when the phone's
+    // messages come, it would take a few of them or all.
     ASSERT_TRUE(fill_writer_queue(phone, 5));
     const int paused_before = *paused_;
     reads_->reset();
@@ -1204,9 +1218,9 @@ TEST_F(SessionTest, AConnectionEndedAfterThePhoneStoppedReadingIsLoggedWithItsRe
     // The writer goes on with the real socket; after a cut, its next write meets the connection's end.
     if (c.cut) {
       relay_->cut_joined();
-      stalled_writes_.first.send(false);
+      resume_writes();
     } else {
-      stalled_writes_.first.send(false);
+      resume_writes();
       run(phone.close());
     }
     ASSERT_TRUE(eventually([&] { return *ended_ > ended_before; }, 30s));
@@ -1243,7 +1257,8 @@ TEST_F(SmallWriterSessionTest, AnswersPastTheWriterQueuesBytesWaitForThePhoneAnd
   small_buffers();
   auto phone = make_phone(34);
   ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
-  constexpr int kEvents = 200;  // 4 MB: many times what the queue and the buffers on the way hold
+  constexpr int kEvents = 200;  // 4 MB: many times what the queue holds
+  hold_writes();
   watch_->watch_writer = true;
   flood(phone, 5, kEvents, 20000);
   std::size_t most = 0;
@@ -1258,6 +1273,7 @@ TEST_F(SmallWriterSessionTest, AnswersPastTheWriterQueuesBytesWaitForThePhoneAnd
   EXPECT_TRUE(eventually([&] { return held_at_most() && *paused_ > paused_before; }, 30s));
   EXPECT_LE(most, kWriterBytes);
   release_writer();
+  resume_writes();
 
   EXPECT_EQ(next(phone)["t"], "opened");
   int events = 0;
@@ -1285,6 +1301,7 @@ TEST_F(SmallWriterSessionTest, RemovingAPhoneWhoseWriterQueueIsFullOfBytesEndsIt
   auto phone = make_phone(35);
   ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
   const std::size_t opened = sockets_->count() - 1;
+  hold_writes();
   watch_->watch_writer = true;
   flood(phone, 5, 50, kWriterBytes + 1000);
   ASSERT_TRUE(eventually([&] { return writer_full(); }, 30s));
