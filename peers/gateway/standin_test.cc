@@ -823,6 +823,29 @@ std::unique_ptr<standin::Server> in_process(const standin::Limits& limits) {
 
 const std::string kLiveUpgrade = upgrade("/v1/ws");
 
+// Each case's request (`request`), sent as its case's user (`user`, 0: this process's own): another user's from a
+// child forked when this is made, while the process still has one thread, whose connection waits to be accepted;
+// this user's when its reply is asked for.
+class RequestsAs {
+ public:
+  template <class Case, std::size_t N>
+  RequestsAs(std::uint16_t port, const Case (&cases)[N]) : port_(port) {
+    for (const Case& c : cases) {
+      requests_.push_back(c.request);
+      others_.push_back(c.user == 0 ? nullptr
+                                    : std::make_unique<standin::testing::RoundTripAs>(c.user, port, c.request, 30s));
+    }
+  }
+  std::string reply(std::size_t i) {
+    return others_[i] ? others_[i]->reply() : standin::testing::round_trip(port_, requests_[i], 30s);
+  }
+
+ private:
+  std::uint16_t port_;
+  std::vector<std::string> requests_;
+  std::vector<std::unique_ptr<standin::testing::RoundTripAs>> others_;
+};
+
 // The phones' routes and their live socket answer only the user the stand-in runs as: another user's request to
 // an HTTP route or its upgrade to /v1/ws gets 403 and nothing of it is recorded, while this user's same requests
 // are served and recorded. This user's live socket that never authenticates is closed after the request time
@@ -848,17 +871,13 @@ TEST(Standin, ThePhonesRoutesAnswerOnlyTheUserItRunsAs) {
       {"a phone route for this user", 0, echo, 200, 1, 0},
       {"a silent live socket of this user", 0, kLiveUpgrade, 101, 1, 1},
   };
-  // The other user's children are forked while this process has one thread; their connections wait to be accepted.
-  std::vector<std::unique_ptr<standin::testing::RoundTripAs>> others;
-  for (const auto& c : cases)
-    others.push_back(c.user == 0 ? nullptr
-                                 : std::make_unique<standin::testing::RoundTripAs>(c.user, server->port(), c.request, 30s));
+  RequestsAs sent(server->port(), cases);
   server->start_thread();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const auto asked = std::chrono::steady_clock::now();
-    std::string reply = others[i] ? others[i]->reply() : standin::testing::round_trip(server->port(), c.request, 30s);
+    std::string reply = sent.reply(i);
     EXPECT_EQ(status_of(reply), c.status) << reply;
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s) << "the connection was held";
     EXPECT_EQ(server->phones().requests().size(), c.requests);
@@ -1176,16 +1195,12 @@ TEST(Standin, TheHeaderIsJudgedBeforeAnyBodyIsRead) {
       {"a scripting route without its key", 0,
        declared("/v1/standin/token", "Content-Type: application/json\r\n", 1u << 20), 403},
   };
-  // The other user's children are forked while this process has one thread; their connections wait to be accepted.
-  std::vector<std::unique_ptr<standin::testing::RoundTripAs>> others;
-  for (const auto& c : cases)
-    others.push_back(c.user == 0 ? nullptr
-                                 : std::make_unique<standin::testing::RoundTripAs>(c.user, server->port(), c.request, 30s));
+  RequestsAs sent(server->port(), cases);
   server->start_thread();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    std::string reply = others[i] ? others[i]->reply() : standin::testing::round_trip(server->port(), c.request, 30s);
+    std::string reply = sent.reply(i);
     EXPECT_EQ(status_of(reply), c.status) << reply;
   }
   EXPECT_EQ(server->phones().requests().size(), 2u);
