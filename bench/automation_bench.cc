@@ -22,6 +22,7 @@
 #include "shared/browser/record.h"
 #include "shared/browser/testing/real_browser.h"
 #include "base/machine/machine.h"
+#include "base/runtime/allocator.h"
 #include "base/runtime/runtime.h"
 
 namespace fs = std::filesystem;
@@ -83,6 +84,7 @@ runtime::Awaitable<kit::Result<Figures>> ours(browser::live::Browser& browser, s
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime::fix_mmap_threshold();  // as the program runs
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
   auto& real = browser::testing::RealBrowser::instance();
   if (!real.running()) {

@@ -30,6 +30,7 @@
 #include "shared/browser/testing/real_browser.h"
 #include "shared/tools/browser/entry.h"
 #include "base/runtime/runtime.h"
+#include "base/runtime/allocator.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -241,6 +242,7 @@ int flood(int requests, std::size_t bytes, int rounds, const fs::path& program, 
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime::fix_mmap_threshold();  // as the program runs
   fs::path program = browser::binary::kSystemProgram;
   if (!fs::is_regular_file(program)) {
     std::fprintf(stderr, "browser_bench: no headless shell at %s\n", program.c_str());

@@ -15,6 +15,7 @@
 
 #include "bench/link_floor.h"
 #include "peers/gateway/server.h"
+#include "base/runtime/allocator.h"
 #include "shared/link/link.h"
 #include "base/runtime/threads.h"
 #include "shared/tools/context.h"
@@ -70,6 +71,7 @@ runtime::Awaitable<double> dispatch_alone(std::shared_ptr<tools::Context> contex
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime::fix_mmap_threshold();  // as the program runs
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   constexpr unsigned workers = 4;
   standin::Config config;

@@ -36,6 +36,7 @@
 #include "peers/phone/phone.h"
 #include "peers/relay/relay.h"
 #include "base/kit/text.h"
+#include "base/runtime/allocator.h"
 #include "base/runtime/runtime.h"
 #include "base/runtime/time.h"
 
@@ -288,6 +289,7 @@ int floods(std::string_view only, std::size_t writer_bytes, std::chrono::seconds
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime::fix_mmap_threshold();  // as the program runs
   if (argc > 1 && std::strcmp(argv[1], "flood") == 0)
     return floods(argc > 2 ? argv[2] : "all",
                   argc > 3 && std::atoi(argv[3]) > 0 ? std::size_t(std::atoi(argv[3])) << 20 : remote::kWriterQueueBytes,

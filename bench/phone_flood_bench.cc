@@ -29,6 +29,7 @@
 
 #include "bench/phone_rig.h"
 #include "base/kit/random.h"
+#include "base/runtime/allocator.h"
 #include "peers/phone/phone.h"
 #include "peers/relay/relay.h"
 #include "base/net/websocket.h"
@@ -313,6 +314,7 @@ void report_tries(std::istringstream& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime::fix_mmap_threshold();  // as the program runs
   int seconds = argc > 1 ? std::max(4, std::atoi(argv[1])) : 30;
   int to_outside[2], from_outside[2];
   if (::pipe(to_outside) != 0 || ::pipe(from_outside) != 0) return 1;

@@ -1,0 +1,59 @@
+#include "base/runtime/allocator.h"
+
+#include <malloc.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace runtime {
+namespace {
+
+// A sanitizer brings an allocator of its own, which takes no such setting and is not what mallinfo2 counts; g++ and
+// clang name the sanitizers apart.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = true;
+#elif defined(__has_feature)
+constexpr bool kOwnAllocator = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+
+// Where each block goes, so that the compiler keeps every allocation and free.
+void* volatile kept;
+
+// Bytes the allocator holds in blocks mapped apart from its arenas.
+std::size_t mapped_bytes() { return ::mallinfo2().hblkhd; }
+
+// After a worker thread frees a 4 MiB block (as it frees a large browser message), a later block at or above the
+// threshold is still mapped apart, so its memory goes back to the system when it is freed; smaller ones stay in the
+// arenas.
+TEST(Allocator, AFreedLargeBlockDoesNotRaiseTheMmapThreshold) {
+  if (kOwnAllocator) GTEST_SKIP() << "a sanitizer's allocator is in use";
+  fix_mmap_threshold();
+  std::thread([] {
+    kept = std::malloc(4 << 20);
+    std::free(kept);
+  }).join();
+  const struct Case {
+    std::size_t bytes;
+    bool mapped;
+  } cases[] = {{1 << 20, true}, {kMmapThreshold, true}, {kMmapThreshold / 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::size_t before = mapped_bytes();
+    kept = std::malloc(c.bytes);
+    const std::size_t held = mapped_bytes() - before;
+    std::free(kept);
+    if (c.mapped) {
+      EXPECT_GE(held, c.bytes);
+      EXPECT_EQ(mapped_bytes(), before) << "freed, a mapped block goes back at once";
+    } else {
+      EXPECT_EQ(held, 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace runtime
