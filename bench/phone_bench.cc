@@ -13,8 +13,8 @@
 // With `slow`, a request the gateway holds: the phone follows a stream (an event every 0.25 s), sends a 6 MiB voice
 // note to /v1/chat/transcribe, which the gateway holds `seconds` (20) before its status, then asks GET /v1/meta (4 MiB
 // with Content-Length) and GET /v1/chat/chats (small, chunked); 5 s before the voice note's answer it drops the
-// stream. Prints the largest gap between the stream's events until the drop, each answer's time, and how soon the
-// gateway saw the dropped stream closed.
+// stream. Prints the largest gap between the stream's events until the drop (from the last one to the drop
+// included), each answer's time, and how soon the gateway saw the dropped stream closed.
 // Prints figures; not a test.
 // Usage: build/bench/phone_bench [rounds] [MB] [runs]
 //        build/bench/phone_bench flood [refused|answers|bodies|all] [writer queue MiB] [seconds]
@@ -378,13 +378,15 @@ int slow_request(int hold_seconds) {
   int events = 0;
   {
     std::lock_guard lock(mu);
+    // The events that came before the drop, and the time from the last of them to the drop.
     std::optional<Clock::time_point> last;
     for (const Heard& h : heard) {
-      if (h.message["t"] != "event" || h.message["id"] != 1) continue;
+      if (h.message["t"] != "event" || h.message["id"] != 1 || h.at > drop_sent) continue;
       ++events;
       if (last) gap = std::max(gap, std::chrono::duration<double>(h.at - *last).count());
       last = h.at;
     }
+    if (last) gap = std::max(gap, std::chrono::duration<double>(drop_sent - *last).count());
   }
   auto after = [](std::optional<Clock::time_point> at, Clock::time_point from) {
     return at ? std::chrono::duration<double>(*at - from).count() : -1.0;
