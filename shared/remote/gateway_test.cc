@@ -265,10 +265,13 @@ TEST_F(GatewayTest, AChunkedAnswerIsReadWithinTheRoomTheWriterQueueHas) {
     auto [stop, stopped] = runtime::watch(false);
     auto forwarding = runtime::spawn(ex(), forward(4, route("POST", "/v1/chat/attach"), json::Value{{"chat", "x"}},
                                                    std::nullopt, access_, tx, stopped));
-    if (c.waits) ASSERT_TRUE(runtime::testing::eventually([&, &tx = tx] { return tx.waiting() == 1; }));
+    if (c.waits) {
+      ASSERT_TRUE(runtime::testing::eventually([&, &tx = tx] { return tx.waiting() == 1; }));
+    }
     hub().release_streams();
-    if (!c.waits)  // the reply is queued beside the filler
+    if (!c.waits) {  // the reply is queued beside the filler
       EXPECT_TRUE(runtime::testing::eventually([&, &tx = tx] { return tx.bytes() > remote::queued_bytes(filler); }));
+    }
     EXPECT_EQ(rx.try_receive(), filler);
     ASSERT_TRUE(run(forwarding.join()));
     EXPECT_EQ(rx.try_receive(), (ToPhone{to_phone::Reply{4, 500, json::Value(text)}}));
@@ -303,10 +306,11 @@ TEST_F(GatewayTest, ABodyWrittenToTheGatewayLeavesTheWriterQueueWhenTheKeptBodie
                                                    access_, tx, stopped, std::move(room), kept));
     ASSERT_TRUE(runtime::testing::eventually([&] { return gateway.transcriptions_held() == 1; }));
     // The whole queue is free only once no room is promised: an item larger than the bound then goes alone.
-    if (c.room_goes)
+    if (c.room_goes) {
       EXPECT_TRUE(runtime::testing::eventually([&, &tx = tx] { return tx.try_reserve(kBound + 1).has_value(); }));
-    else
+    } else {
       EXPECT_FALSE(tx.try_reserve(kBound + 1).has_value());  // held until the status, which waits for release()
+    }
     EXPECT_EQ(kept->kept(), c.kept_elsewhere + (c.room_goes ? voice.bytes.size() : 0));
     gateway.release();
     ASSERT_TRUE(run(forwarding.join()));

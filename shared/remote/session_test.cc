@@ -677,7 +677,7 @@ TEST_F(SlowRequestTest, ARequestTheGatewayHoldsKeepsNoOtherAnswerOrEventWaiting)
   gateway.event();
   std::map<std::string, json::Value> came;  // by kind and id, while the voice note is held
   for (int i = 0; i < 3; ++i) {
-    json::Value m = next(phone, 10s);
+    json::Value m = next(phone);
     ASSERT_TRUE(m.contains("id")) << m;
     came[m["t"].get<std::string>() + " " + json::write(m["id"])] = m;
   }
