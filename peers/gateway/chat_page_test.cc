@@ -1,5 +1,7 @@
 // The chat page's tool form in Debian's headless shell, served by an in-process stand-in gateway whose link a small
 // desktop of the test's own answers: how the form shows each answer, and what it says once the gateway is gone.
+// And its Link row, the page given a bridge the test holds: what it shows whatever order the link's events and the
+// answers to the page's questions reach it in.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -151,9 +153,15 @@ class ChatPage : public runtime::testing::RuntimeTest {
         document.getElementById('tool-args').value = '{}';
         document.getElementById('tool').requestSubmit();
       }))";
+    return text_of(tab, script, "the form showed no answer");
+  }
+
+  // The text that `script` (an expression, a promise awaited) gives in the tab; empty, failing the test with
+  // `none`, when it gives none.
+  std::string text_of(const browser::live::PageHandle& tab, const std::string& script, const char* none) {
     browser::cdp::Answer answer = run(browser::page::evaluate_expression(tab.session, script, 60s));
     const json::Value* reply = std::get_if<json::Value>(&answer);
-    EXPECT_TRUE(reply) << "the form showed no answer";
+    EXPECT_TRUE(reply) << none;
     if (!reply) return "";
     return reply->value("/result/value"_json_pointer, std::string("(not a text)"));
   }
@@ -243,7 +251,7 @@ TEST_F(ChatPage, TheLinkRowShowsTheLinkWhateverTheOrderOfEventsAndAnswers) {
       {"an answer asked before the link came up arrives after its event",
        {"t.deliver('event.listen')", "t.link(true)", "t.deliver('link_up')"},
        "up"},
-      {"the link goes down after an answer that it was up",
+      {"the link goes down again, its answers delivered in between",
        {"t.deliver('event.listen')", "t.link(true)", "t.deliver('link_up')", "t.link(false)"},
        "down"},
   };
@@ -257,10 +265,7 @@ TEST_F(ChatPage, TheLinkRowShowsTheLinkWhateverTheOrderOfEventsAndAnswers) {
         await settled();)";
     for (const auto& step : c.steps) script += "\n" + step + "; await settled();";
     script += "\nreturn document.getElementById('link').textContent; })()";
-    browser::cdp::Answer answer = run(browser::page::evaluate_expression(tab->session, script, 60s));
-    const json::Value* reply = std::get_if<json::Value>(&answer);
-    ASSERT_TRUE(reply) << "the page did not run the steps";
-    EXPECT_EQ(reply->value("/result/value"_json_pointer, std::string("(not a text)")), c.shown);
+    EXPECT_EQ(text_of(*tab, script, "the page did not run the steps"), c.shown);
   }
 }
 
