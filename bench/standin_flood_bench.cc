@@ -8,7 +8,8 @@
 // 3. bodies: 16 requests to a phones' route and 8 for another site's Host, each with an 80 MiB body.
 // 4. a web page's bodies, from the stand-in's own user (a page in the person's browser is that user and names the
 //    stand-in's own Host): 16 uploads of 80 MiB to /v1/chat/uploads with the page's Origin and no credential; then
-//    the same with a wrong credential and no Origin. Prints the answers' statuses.
+//    the same with a wrong credential and no Origin; for comparison, 4 such uploads with the credential, which are
+//    served. Prints the answers' statuses.
 // 5. refused requests that hold their connection: 256 requests (the stand-in's connection places) from this user
 //    with a page's Origin, each declaring 80 MiB, whose header ends only after 8 s (within the request time limit)
 //    and which then send nothing; meanwhile the owner asks /healthz. Prints how long the owner waited for its
@@ -53,6 +54,7 @@ constexpr int kBodies = 16;                              // to a phones' route
 constexpr int kForeignBodies = 8;                        // for another site's Host
 constexpr std::uint64_t kBody = 80ull << 20;             // the phones' body limit
 constexpr int kPageBodies = 16;                          // a web page's uploads
+constexpr int kServedBodies = 4;                         // uploads with the credential, for comparison
 constexpr int kAtOnce = 64;                              // connections a flooding child keeps open at once
 constexpr auto kLateHeader = 8s;                         // within the stand-in's request time limit (10 s)
 constexpr uid_t kNobody = 65534;
@@ -357,9 +359,9 @@ void bodies() {
   report_memory("3. 16 bodies of 80 MiB to /v1/echo + 8 for Host evil.example", before, g);
 }
 
-// The header section of an upload of kBody bytes to /v1/chat/uploads as a page of another site would send it, with
-// `lines` (each ending in CR LF) for its Origin or credential.
-std::string page_upload(std::uint16_t port, const std::string& lines) {
+// The header section of an upload of kBody bytes to /v1/chat/uploads from this user, with `lines` (each ending in
+// CR LF) for its Origin or credential.
+std::string upload(std::uint16_t port, const std::string& lines) {
   return "POST /v1/chat/uploads HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + lines +
          "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
 }
@@ -376,7 +378,7 @@ void page_bodies() {
     Standin g;
     const double before = g.status_mb("VmRSS:");
     const auto began = Clock::now();
-    auto statuses = post_bodies(g.port(), std::vector<std::string>(kPageBodies, page_upload(g.port(), flood.lines)));
+    auto statuses = post_bodies(g.port(), std::vector<std::string>(kPageBodies, upload(g.port(), flood.lines)));
     const double took = seconds(Clock::now() - began);
     report_memory(flood.name, before, g);
     const int forbidden = counted(statuses, "HTTP/1.1 403"), unauthorized = counted(statuses, "HTTP/1.1 401");
@@ -384,11 +386,18 @@ void page_bodies() {
     std::printf("    answers: %d x 403, %d x 401, %d other, %d none; all sent and answered in %.1f s\n", forbidden,
                 unauthorized, kPageBodies - forbidden - unauthorized - none, none, took);
   }
+  // For comparison, uploads that are served: the phones' own, with the credential; each body is read whole.
+  Standin g;
+  const double before = g.status_mb("VmRSS:");
+  auto statuses = post_bodies(
+      g.port(), std::vector<std::string>(kServedBodies, upload(g.port(), "Authorization: Bearer the-credential\r\n")));
+  report_memory("4c. and 4 uploads of 80 MiB with the credential (served)", before, g);
+  std::printf("    answers: %d x 200 of %d\n", counted(statuses, "HTTP/1.1 200"), kServedBodies);
 }
 
 void slow_refused_bodies() {
   Standin g;
-  const std::string head = page_upload(g.port(), "Origin: https://evil.example\r\n");
+  const std::string head = upload(g.port(), "Origin: https://evil.example\r\n");
   std::vector<int> held;
   for (int i = 0; i < kRefusedLinks; ++i) {
     int fd = connect_to(g.port());
