@@ -10,9 +10,15 @@
 // they hold is not counted as the program's. Prints the program's resident memory before and at its peak; the exit
 // status is 1 when a peak passed its start by more than 64 MB. The writer queue holds the program's own limit
 // (remote::kWriterQueueBytes) unless told otherwise; with `seconds` each flood runs at least that long.
+// With `slow`, a request the gateway holds: the phone follows a stream (an event every 0.25 s), sends a 6 MiB voice
+// note to /v1/chat/transcribe, which the gateway holds `seconds` (20) before its status, then asks GET /v1/meta (4 MiB
+// with Content-Length) and GET /v1/chat/chats (small, chunked); 5 s before the voice note's answer it drops the
+// stream. Prints the largest gap between the stream's events until the drop (from the last one to the drop
+// included), each answer's time, and how soon the gateway saw the dropped stream closed.
 // Prints figures; not a test.
 // Usage: build/bench/phone_bench [rounds] [MB] [runs]
 //        build/bench/phone_bench flood [refused|answers|bodies|all] [writer queue MiB] [seconds]
+//        build/bench/phone_bench slow [seconds]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,7 +27,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +40,7 @@
 #include <unistd.h>
 
 #include "bench/phone_rig.h"
+#include "shared/remote/testing/slow_gateway.h"
 #include "peers/gateway/phone_side.h"
 #include "peers/phone/phone.h"
 #include "peers/relay/relay.h"
@@ -286,10 +295,123 @@ int floods(std::string_view only, std::size_t writer_bytes, std::chrono::seconds
   return all_within ? 0 : 1;
 }
 
+// A message the phone heard, with when it came.
+struct Heard {
+  Clock::time_point at;
+  json::Value message;
+};
+
+// Puts everything the phone hears into `heard` (under `mu`) until its connection ends; awaited before they go.
+runtime::Awaitable<void> listen(phone_standin::Phone& phone, std::mutex& mu, std::vector<Heard>& heard) {
+  for (;;) {
+    auto m = co_await phone.next();
+    if (!m) co_return;
+    std::lock_guard lock(mu);
+    heard.push_back({Clock::now(), std::move(*m)});
+  }
+}
+
+// The slow request: see the file's header. Exit status 1 when a figure misses what the session must keep to (the
+// largest gap at most 2 s, each answer within 3 s, the drop within 1 s).
+int slow_request(int hold_seconds) {
+  runtime::Runtime runtime(4);
+  auto ex = runtime.executor();
+  relay_standin::Relay relay;
+  phone_rig::ProgramSide program(ex, relay.url());
+  remote::testing::SlowGateway gateway(4 << 20);
+  program.access()->set_credential(gateway.base(), "tok", json::Value::object());
+  program.start();
+  phone_standin::Phone phone(handshake::identity_from_seed(handshake::Seed{9}));
+  auto target = phone_standin::scan(program.state()->pair_start().value().code).value();
+  runtime::block_on(ex, [&]() -> runtime::Awaitable<void> {
+    (void)co_await phone.connect(target.phone_url, target.token);
+    auto pin = co_await phone.next();
+    (void)program.state()->pair_pin((*pin)["pin"].get<std::string>());
+    (void)co_await phone.next();  // paired
+  }());
+
+  std::mutex mu;
+  std::vector<Heard> heard;
+  auto listening = runtime::spawn(ex, listen(phone, mu, heard));
+  auto when = [&](const char* t, std::uint64_t id) -> std::optional<Clock::time_point> {
+    std::lock_guard lock(mu);
+    for (const Heard& h : heard)
+      if (h.message["t"] == t && h.message["id"] == id) return h.at;
+    return std::nullopt;
+  };
+  auto send = [&](json::Value message) { (void)runtime::block_on(ex, phone.send(std::move(message))); };
+  std::atomic<bool> ticking{true};
+  std::thread ticker([&] {
+    while (ticking) {
+      gateway.event();
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+
+  send({{"t", "request"}, {"id", 1}, {"method", "POST"}, {"path", "/v1/chat/attach"}, {"body", {{"chat", "x"}}}});
+  (void)wait_until([&] { return when("opened", 1).has_value(); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string voice(6 << 20, 'v');
+  send({{"t", "request"}, {"id", 2}, {"method", "POST"}, {"path", "/v1/chat/transcribe"},
+        {"body", {{"name", "note.m4a"}, {"type", "audio/mp4"}}}});
+  for (std::size_t at = 0; at < voice.size(); at += 1 << 20)
+    send({{"t", "chunk"}, {"id", 2}, {"data", kit::base64_encode(std::string_view(voice).substr(at, 1 << 20))}});
+  send({{"t", "end"}, {"id", 2}});
+  (void)wait_until([&] { return gateway.transcriptions_held() == 1; });
+  const auto held = Clock::now();
+  const auto meta_sent = Clock::now();
+  send({{"t", "request"}, {"id", 3}, {"method", "GET"}, {"path", "/v1/meta"}});
+  const auto chats_sent = Clock::now();
+  send({{"t", "request"}, {"id", 4}, {"method", "GET"}, {"path", "/v1/chat/chats"}});
+  std::this_thread::sleep_until(held + std::chrono::seconds(std::max(hold_seconds - 5, 0)));
+  const auto drop_sent = Clock::now();
+  send({{"t", "drop"}, {"id", 1}});
+  (void)wait_until([&] { return gateway.streams_closed() == 1; });
+  const double drop_ms = ms_since(drop_sent);
+  std::this_thread::sleep_until(held + std::chrono::seconds(hold_seconds));
+  const auto released = Clock::now();
+  gateway.release();
+  (void)wait_until([&] { return when("reply", 2).has_value(); });
+  ticking = false;
+  ticker.join();
+
+  double gap = 0;
+  int events = 0;
+  {
+    std::lock_guard lock(mu);
+    // The events that came before the drop, and the time from the last of them to the drop.
+    std::optional<Clock::time_point> last;
+    for (const Heard& h : heard) {
+      if (h.message["t"] != "event" || h.message["id"] != 1 || h.at > drop_sent) continue;
+      ++events;
+      if (last) gap = std::max(gap, std::chrono::duration<double>(h.at - *last).count());
+      last = h.at;
+    }
+    if (last) gap = std::max(gap, std::chrono::duration<double>(drop_sent - *last).count());
+  }
+  auto after = [](std::optional<Clock::time_point> at, Clock::time_point from) {
+    return at ? std::chrono::duration<double>(*at - from).count() : -1.0;
+  };
+  const double meta = after(when("reply", 3), meta_sent), chats = after(when("reply", 4), chats_sent);
+  const double voice_answer = after(when("reply", 2), released);
+  std::printf("a request the gateway holds %d s (6 MiB voice note), beside a stream with an event every 0.25 s:\n"
+              "  largest gap between the stream's events: %.2f s (%d events until the drop)\n"
+              "  GET /v1/meta (4 MiB, Content-Length): %.2f s; GET /v1/chat/chats (chunked): %.2f s\n"
+              "  the voice note's answer %.2f s after the gateway gave it; the drop acted on in %.0f ms\n",
+              hold_seconds, gap, events, meta, chats, voice_answer, drop_ms);
+  runtime::block_on(ex, phone.close());
+  listening.cancel();
+  (void)runtime::block_on(ex, listening.join());
+  const bool kept = gap <= 2 && meta >= 0 && meta <= 3 && chats >= 0 && chats <= 3 && drop_ms <= 1000;
+  std::printf("within what the session must keep to (gap <= 2 s, answers <= 3 s, drop <= 1 s): %s\n", kept ? "yes" : "no");
+  return kept ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   runtime::fix_mmap_threshold();  // as the program runs
+  if (argc > 1 && std::strcmp(argv[1], "slow") == 0) return slow_request(argc > 2 ? std::atoi(argv[2]) : 20);
   if (argc > 1 && std::strcmp(argv[1], "flood") == 0)
     return floods(argc > 2 ? argv[2] : "all",
                   argc > 3 && std::atoi(argv[3]) > 0 ? std::size_t(std::atoi(argv[3])) << 20 : remote::kWriterQueueBytes,

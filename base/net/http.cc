@@ -143,9 +143,11 @@ asio::awaitable<kit::Result<std::unique_ptr<HttpResponse>>> async_http_request(H
   auto socket = co_await open_connection(request);
   if (!socket) co_return socket.error();
   auto impl = std::make_unique<HttpResponse::Impl>(std::move(*socket));
+  std::function<void()> written = std::move(request.written);
   auto write_ec = co_await send(impl->stream, message(std::move(request)));
   co_await runtime::stop_if_cancelled();
   if (write_ec) co_return kit::error(write_ec.message());
+  if (written) written();
   auto [read_ec, read] = co_await http::async_read_header(impl->stream, impl->buffer, impl->parser, kTuple);
   (void)read;
   co_await runtime::stop_if_cancelled();

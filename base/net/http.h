@@ -10,6 +10,7 @@
 //   bool answers = co_await net::async_http_answer_holds(request, "webSocketDebuggerUrl", limits);
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers = {};  // further headers, after Host, in this order
   std::optional<std::string> content_type = std::nullopt;  // with `body`; none: no body
   std::string body = {};
+  std::function<void()> written = {};  // when set, runs once the request has been written whole (not after a failure)
 };
 
 // Looks `request.host` up, connects to the first address that accepts, sends the request with

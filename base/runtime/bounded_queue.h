@@ -1,14 +1,23 @@
 // A bounded multi-producer first-in first-out queue: a sender that finds `capacity` items waiting
-// waits for room, and waiting senders get room in the order in which they came. A queue made with
-// a byte bound also weighs each item (a function of the item's own size) and keeps the items it
-// holds within that many bytes together: a sender whose item would pass the bound waits as for a
-// full queue, except that an item larger than the whole bound still goes in alone, once the queue
-// is empty. The queue ends for the receiver when the last sender is gone and nothing is left; when
-// the receiver is dropped (or closes it), every later send fails and senders waiting for room are
-// released with a failure. Room can also be promised ahead of an item (reserve): a reservation
-// waits in the same line, holds its place and bytes while its owner makes the item, then puts the
-// item in at once. Used for the phone session's writer queue (256 messages, 8 MiB), where a
-// forwarder takes an answer's room before it reads the answer.
+// waits for room. A queue made with a byte bound also weighs each item (a function of the item's own
+// size) and keeps the items it holds within that many bytes together: a sender whose item would pass
+// the bound waits as for a full queue, except that an item larger than the whole bound still goes in
+// alone, once the queue is empty. The queue ends for the receiver when the last sender is gone and
+// nothing is left; when the receiver is dropped (or closes it), every later send fails and senders
+// waiting for room are released with a failure. Room can also be promised ahead of an item (reserve):
+// a reservation waits in the same line, holds its place and bytes while its owner makes the item, then
+// puts the item in at once; a reservation can grow while the item is made (grow).
+// Who gets room, in this order:
+// 1. the oldest waiting sender, as soon as its item finds room;
+// 2. a later sender (waiting, or arriving) whose item finds room while the oldest's does not: it goes
+//    first, until `capacity` senders have so passed the oldest one; from then on everyone waits behind
+//    it (so a large item never keeps smaller ones out while their room is there, nor waits for good);
+// 3. a reservation's growth whenever it finds room (it finishes an item under way): it is never held
+//    back by the count of 2; and when the queue is empty and every byte promised belongs to
+//    reservations waiting to grow, the oldest of them grows past the bound (as a larger item goes
+//    alone), since nothing else would free room.
+// Used for the phone session's writer queue (256 messages, 8 MiB), where a forwarder takes an
+// answer's room before it reads the answer.
 // Thread safety: any thread; one task at a time per Sender or Receiver object.
 //
 //   auto [tx, rx] = runtime::bounded_queue<ToPhone>(256, 8 << 20, &remote::queued_bytes);
@@ -54,13 +63,51 @@ struct BoundedState : QueueCore<T> {
   size_t held_bytes = 0;          // the bytes of the items in the queue
   std::deque<size_t> weights;     // each item's bytes, in queue order
 
+  const Waiter* passed_front = nullptr;  // the oldest waiting sender when one last went before it
+  size_t passed = 0;                     // how many have gone before that one
+
   size_t weight_of(const T& item) const { return weigh ? weigh(item) : 0; }
   // Under m: whether an item of `bytes` bytes finds room now.
   bool has_room(size_t bytes) const {
     if (this->items.size() + reserved >= capacity) return false;
     if (this->items.empty() && reserved == 0) return true;  // an item larger than the bound goes alone
+    return bytes_fit(bytes);
+  }
+  // Under m: whether `bytes` more fit within the byte bound (a reservation's growth needs no further place).
+  bool bytes_fit(size_t bytes) const {
     const size_t taken = held_bytes + reserved_bytes;
     return taken <= max_bytes && bytes <= max_bytes - taken;
+  }
+  // Under m: how many waiting senders are reservations waiting to grow, and the bytes they hold.
+  std::pair<size_t, size_t> growing() const {
+    size_t count = 0, bytes = 0;
+    sender_wait.for_each([&](const Waiter& w) {
+      if (!w.grows) return;
+      ++count;
+      bytes += w.holds;
+    });
+    return {count, bytes};
+  }
+  // Under m: whether a reservation holding `holds` bytes may grow by `more` now, before it waits (rule 3 of the
+  // header): the bytes fit, or the queue is empty and every other place and byte promised belongs to reservations
+  // waiting to grow.
+  bool may_grow(size_t more, size_t holds) const {
+    if (bytes_fit(more)) return true;
+    if (!this->items.empty()) return false;
+    auto [count, bytes] = growing();
+    return reserved == count + 1 && reserved_bytes == bytes + holds;
+  }
+  // Under m: whether a sender of an item of `bytes` bytes may take room now, before those that wait (rule 2 of the
+  // header): it finds room, and nobody waits or the oldest waiting sender has been passed fewer than `capacity` times.
+  bool may_go(size_t bytes) const { return has_room(bytes) && passes() < capacity; }
+  // Under m: how many senders have gone before the oldest waiting one (none when nobody waits).
+  size_t passes() const { return sender_wait.front() && sender_wait.front() == passed_front ? passed : 0; }
+  // Under m: counts a sender that took room while others wait.
+  void went() {
+    const Waiter* front = sender_wait.front();
+    if (!front) return;
+    passed = passes() + 1;
+    passed_front = front;
   }
   // Under m: room for an item of `bytes` bytes, promised to a sender.
   void reserve(size_t bytes) {
@@ -77,12 +124,34 @@ struct BoundedState : QueueCore<T> {
     weights.push_back(bytes);
     held_bytes += bytes;
   }
-  // Under m: wakes the waiting senders in order while the oldest one's item finds room, reserving it.
+  // Under m: whether what waiter `w` asks for finds room now, and granting it.
+  bool finds_room(const Waiter& w) const { return w.grows ? bytes_fit(w.amount) : has_room(w.amount); }
+  void grant(const Waiter& w) {
+    if (w.grows) reserved_bytes += w.amount;
+    else reserve(w.amount);
+  }
+  // Under m: wakes the waiting senders that get room by the rules of the header, reserving it for them.
   void hand_out_room(std::vector<std::shared_ptr<Waiter>>& out) {
-    while (Waiter* w = sender_wait.front()) {
-      if (!has_room(w->amount)) break;
-      reserve(w->amount);
+    while (Waiter* w = sender_wait.front()) {  // 1
+      if (!finds_room(*w)) break;
+      grant(*w);
       out.push_back(sender_wait.pop());
+    }
+    if (sender_wait.empty()) return;
+    sender_wait.take_behind_front(  // 2 and 3
+        [&](const Waiter& w) {
+          if (!finds_room(w) || (!w.grows && passes() >= capacity)) return false;
+          if (!w.grows) went();
+          grant(w);
+          return true;
+        },
+        out);
+    if (!this->items.empty()) return;  // 3, past the bound: only once the queue is empty
+    Waiter* oldest_growing = sender_wait.find([](const Waiter& w) { return w.grows; });
+    auto [count, bytes] = growing();
+    if (oldest_growing && reserved == count && reserved_bytes == bytes) {
+      grant(*oldest_growing);
+      out.push_back(sender_wait.take(oldest_growing));
     }
   }
   // The close releases the senders waiting for room, with a failure.
@@ -155,18 +224,20 @@ class BoundedSender : public internal::QueueSenderBase<internal::BoundedState<T>
     if (!promised) co_return std::nullopt;
     co_return BoundedReservation<T>(*this, bytes);
   }
-  // Room for an item of `bytes` bytes if there is room now and no sender waits (as try_send); nothing otherwise.
+  // Room for an item of `bytes` bytes if it may be had now (as try_send); nothing otherwise.
   std::optional<BoundedReservation<T>> try_reserve(size_t bytes) {
     auto s = this->s_;
     if (!s) return std::nullopt;
     {
       std::lock_guard lk(s->m);
-      if (s->closed || !s->sender_wait.empty() || !s->has_room(bytes)) return std::nullopt;
+      if (s->closed || !s->may_go(bytes)) return std::nullopt;
+      s->went();
       s->reserve(bytes);
     }
     return BoundedReservation<T>(*this, bytes);
   }
-  // Queues `item` if there is room for it now and no sender waits; false otherwise (the item is dropped).
+  // Queues `item` if it may have room now (it finds room, and nobody waits or the oldest waiting sender may still
+  // be passed: rule 2 of the header); false otherwise (the item is dropped).
   [[nodiscard]] bool try_send(T item) {
     auto s = this->s_;
     if (!s) return false;
@@ -174,7 +245,8 @@ class BoundedSender : public internal::QueueSenderBase<internal::BoundedState<T>
     std::shared_ptr<internal::Waiter> w;
     {
       std::lock_guard lk(s->m);
-      if (s->closed || !s->sender_wait.empty() || !s->has_room(bytes)) return false;
+      if (s->closed || !s->may_go(bytes)) return false;
+      s->went();
       s->admit(std::move(item), bytes);
       w = s->receiver_wait.pop();
     }
@@ -182,13 +254,13 @@ class BoundedSender : public internal::QueueSenderBase<internal::BoundedState<T>
     return true;
   }
   // True while a try_send() of an item of `bytes` bytes now would find no room: `capacity` items are held or
-  // promised, their bytes leave too little room, or a sender waits for room. A closed queue is not full (its sends
+  // promised, their bytes leave too little room, or senders wait that it may not pass. A closed queue is not full (its sends
   // fail for that reason). A sole sender that never waits can count on a false answer until it sends: only the
   // receiver changes the room meanwhile, and it only makes more.
   bool full(size_t bytes = 0) const {
     if (!this->s_) return false;
     std::lock_guard lk(this->s_->m);
-    return !this->s_->closed && (!this->s_->sender_wait.empty() || !this->s_->has_room(bytes));
+    return !this->s_->closed && !this->s_->may_go(bytes);
   }
   // How many senders wait for room now (for tests and diagnostics).
   size_t waiting() const {
@@ -214,7 +286,8 @@ class BoundedSender : public internal::QueueSenderBase<internal::BoundedState<T>
   static boost::asio::awaitable<void> wait_for_room(std::shared_ptr<internal::BoundedState<T>> s, size_t bytes) {
     auto room_or_closed = [&] {
       if (s->closed) return true;
-      if (!s->sender_wait.empty() || !s->has_room(bytes)) return false;
+      if (!s->may_go(bytes)) return false;
+      s->went();
       s->reserve(bytes);
       return true;
     };
@@ -278,6 +351,50 @@ class BoundedReservation {
     internal::complete_all(wake);
     sender_.release();
     return sent;
+  }
+  // Waits in line for `more` bytes beside those promised (for an item whose size shows only as it is made), then
+  // holds them too: growth finds room by rule 3 of the header. False when the receiver is gone or the room was
+  // already used or given back; the reservation then holds what it held. Cancellable: a cancelled wait adds
+  // nothing and gives its room on.
+  boost::asio::awaitable<bool> grow(size_t more) {
+    auto s = sender_.s_;
+    if (!s || !held_) co_return false;
+    const size_t holds = bytes_;
+    auto room_or_closed = [&] {
+      if (s->closed) return true;
+      if (!s->may_grow(more, holds)) return false;
+      s->reserved_bytes += more;
+      return true;
+    };
+    std::vector<std::shared_ptr<internal::Waiter>> wake;
+    try {
+      co_await internal::park_wait(s, s->sender_wait, room_or_closed, internal::AbortOnCancel{}, more, true, holds);
+    } catch (const boost::system::system_error&) {
+      {
+        std::lock_guard lk(s->m);
+        s->hand_out_room(wake);
+      }
+      internal::complete_all(wake);
+      throw;
+    }
+    boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
+    bool cancelled = cs.cancelled() != boost::asio::cancellation_type::none;
+    bool grown = false;
+    {
+      std::lock_guard lk(s->m);
+      if (!s->closed) {
+        if (cancelled) {
+          s->reserved_bytes -= more;
+          s->hand_out_room(wake);
+        } else {
+          bytes_ += more;
+          grown = true;
+        }
+      }
+    }
+    internal::complete_all(wake);
+    if (cancelled) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_return grown;
   }
   // Gives the room back now, to the senders waiting for it.
   void release() {

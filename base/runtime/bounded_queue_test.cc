@@ -121,7 +121,8 @@ TEST_F(BoundedQueueTest, AnItemThatWouldPassTheByteBoundWaitsForRoom) {
     auto waiting = spawn(ex(), send_text(tx, std::string(c.bytes, 'b')));
     ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
     EXPECT_EQ(tx.bytes(), 60u);
-    EXPECT_TRUE(tx.full());  // a sender waits: nothing overtakes it, however small
+    EXPECT_TRUE(tx.full(c.bytes));
+    EXPECT_FALSE(tx.full(kBound - 60));  // a smaller item that finds room may go before the waiting sender
     EXPECT_EQ(rx.try_receive(), std::string(60, 'a'));
     kit::Result<bool> sent = run(waiting.join());
     ASSERT_TRUE(sent);
@@ -157,32 +158,89 @@ TEST_F(BoundedQueueTest, AnItemLargerThanTheByteBoundGoesAloneIntoAnEmptyQueue) 
   }
 }
 
-// Senders waiting for room get it in the order they came, even when a later one's item would fit: and when the
-// oldest is cancelled, the next gets the room it finds at once, without waiting for the receiver.
-TEST_F(BoundedQueueTest, ASenderCancelledWhileWaitingForBytesPassesTheRoomOn) {
-  auto queue = byte_queue();
-  auto& tx = queue.first;
-  auto& rx = queue.second;
-  ASSERT_TRUE(tx.try_send(std::string(90, 'a')));
-  auto large = spawn(ex(), send_text(tx, std::string(50, 'b')));
-  ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
-  EXPECT_FALSE(tx.try_send("c"));  // it would fit, but a sender waits
-  auto small = spawn(ex(), send_text(tx, std::string(10, 'd')));
-  ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 2; }));
-  large.cancel();
-  EXPECT_FALSE(run(large.join()));
-  kit::Result<bool> sent = run(small.join());
-  ASSERT_TRUE(sent);
-  EXPECT_TRUE(*sent);
-  EXPECT_EQ(tx.bytes(), kBound);
-  EXPECT_EQ(rx.try_receive(), std::string(90, 'a'));
-  EXPECT_EQ(rx.try_receive(), std::string(10, 'd'));
-  EXPECT_EQ(tx.bytes(), 0u);
-}
-
 Awaitable<std::optional<BoundedReservation<std::string>>> reserve_bytes(BoundedSender<std::string> tx, size_t bytes) {
   co_return co_await tx.reserve(bytes);
 }
+
+// A sender whose item finds room goes before an older one whose item does not, until as many senders as the queue
+// holds items (4 here) have so passed it; then everyone waits behind it. The sender waiting after that gets room at
+// once when the oldest is cancelled (the room it finds is passed on), or behind the oldest once room frees.
+TEST_F(BoundedQueueTest, SmallerItemsGoBeforeAWaitingLargerOneUntilItHasBeenPassedAsOftenAsTheQueueHoldsItems) {
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "the oldest cancelled" : "room freed");
+    auto queue = bounded_queue<std::string>(4, kBound, &text_bytes);
+    auto& tx = queue.first;
+    auto& rx = queue.second;
+    auto held = tx.try_reserve(90);
+    ASSERT_TRUE(held.has_value());
+    auto large = spawn(ex(), send_text(tx, std::string(kBound, 'b')));
+    ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(tx.try_send("c"));  // passes the waiting one
+      EXPECT_EQ(rx.try_receive(), "c");
+    }
+    auto small = spawn(ex(), send_text(tx, "d"));  // the fourth to pass it
+    EXPECT_TRUE(run(small.join()).value());
+    EXPECT_EQ(rx.try_receive(), "d");
+    EXPECT_TRUE(tx.full(1));
+    EXPECT_FALSE(tx.try_send("e"));  // it has been passed four times
+    auto last = spawn(ex(), send_text(tx, "f"));
+    ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 2; }));
+    if (cancel) {
+      large.cancel();
+      EXPECT_FALSE(run(large.join()));
+      EXPECT_TRUE(run(last.join()).value());
+      EXPECT_EQ(rx.try_receive(), "f");
+    } else {
+      held.reset();
+      EXPECT_TRUE(run(large.join()).value());
+      EXPECT_EQ(rx.try_receive(), std::string(kBound, 'b'));  // alone: "f" got room only after it
+      EXPECT_TRUE(run(last.join()).value());
+      EXPECT_EQ(rx.try_receive(), "f");
+    }
+    EXPECT_FALSE(rx.try_receive());
+  }
+}
+
+Awaitable<bool> grow_by(BoundedReservation<std::string>& room, size_t bytes) { co_return co_await room.grow(bytes); }
+
+// A reservation grows whenever the room is there, before older senders that wait, whatever their count; it waits
+// while it is not. When every byte promised belongs to reservations waiting to grow and nothing is queued, nothing
+// else would free room: the one asking grows past the bound at once, and the older one waits until room frees.
+TEST_F(BoundedQueueTest, AReservationGrowsWithinTheBoundAndPastItOnlyWhenNothingElseWouldFreeRoom) {
+  auto queue = byte_queue();
+  auto& tx = queue.first;
+  auto& rx = queue.second;
+  auto first = tx.try_reserve(10);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(run(first->grow(40)));
+  EXPECT_EQ(first->bytes(), 50u);
+  ASSERT_TRUE(tx.try_send(std::string(40, 'a')));
+  auto large = spawn(ex(), send_text(tx, std::string(20, 'b')));
+  ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
+  EXPECT_TRUE(run(first->grow(10)));  // 100 now: before the older sender, as its room is there
+  auto growing = spawn(ex(), grow_by(*first, 10));
+  ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 2; }));
+  EXPECT_EQ(rx.try_receive(), std::string(40, 'a'));  // frees room for both
+  EXPECT_TRUE(run(growing.join()).value());
+  EXPECT_TRUE(run(large.join()).value());
+  EXPECT_EQ(first->bytes(), 70u);
+  EXPECT_EQ(rx.try_receive(), std::string(20, 'b'));
+
+  auto second = tx.try_reserve(30);  // 100 promised between the two
+  ASSERT_TRUE(second.has_value());
+  auto first_grows = spawn(ex(), grow_by(*first, 10));
+  ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
+  EXPECT_TRUE(run(second->grow(10)));  // every other byte belongs to a reservation waiting to grow
+  EXPECT_EQ(second->bytes(), 40u);
+  EXPECT_EQ(tx.waiting(), 1u);
+  EXPECT_TRUE(second->send(std::string(40, 's')));
+  EXPECT_EQ(tx.waiting(), 1u);  // past the bound only while nothing is queued
+  EXPECT_EQ(rx.try_receive(), std::string(40, 's'));
+  EXPECT_TRUE(run(first_grows.join()).value());
+  EXPECT_EQ(first->bytes(), 80u);
+}
+
 
 // Room promised ahead of its item counts as held: with 60 bytes held, a reservation one under, at, or one over the
 // rest is granted at once or waits, as an item of its size would; while it is held, an item that would pass the
@@ -249,7 +307,7 @@ TEST_F(BoundedQueueTest, AReservationCountsAsASenderAndFailsOnceTheReceiverIsGon
     ASSERT_TRUE(tx.try_send(std::string(kBound, 'a')));
     auto reserving = spawn(ex(), reserve_bytes(tx, 1));
     ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
-    auto room = tx.try_reserve(0);
+    auto room = tx.try_reserve(1);
     EXPECT_FALSE(room.has_value());
     queue.second.close();
     auto got = run(reserving.join());

@@ -47,12 +47,12 @@ std::string default_upload_type() { return "application/octet-stream"; }
 runtime::Awaitable<void> forward_order(std::shared_ptr<GatewayAccess> access, ForwardOrder o) {
   return forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), std::move(access),
                          std::move(o.writer), std::move(o.finished), o.generation, std::move(o.stop),
-                         std::move(o.room));
+                         std::move(o.room), std::move(o.kept));
 }
 
 Dispatcher::Dispatcher(std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<ToPhone> writer,
                        runtime::QueueSender<RequestEnd> finished, runtime::TaskGroup tasks, Starters starters,
-                       UploadLimits limits, std::size_t requests, LiveLimits live)
+                       UploadLimits limits, std::size_t requests, LiveLimits live, std::size_t kept_bytes)
     : access_(std::move(access)),
       writer_(std::move(writer)),
       finished_(std::move(finished)),
@@ -60,7 +60,8 @@ Dispatcher::Dispatcher(std::shared_ptr<GatewayAccess> access, runtime::BoundedSe
       starters_(std::move(starters)),
       limits_(limits),
       max_requests_(requests),
-      live_limits_(live) {
+      live_limits_(live),
+      kept_(std::make_shared<gateway::KeptBodies>(kept_bytes)) {
   if (!starters_.forwarder) {
     starters_.forwarder = [access = access_](ForwardOrder o) { return forward_order(access, std::move(o)); };
   }
@@ -123,7 +124,7 @@ StartedRequest Dispatcher::start(std::uint64_t id, ResolvedRoute route, std::opt
   runtime::GroupTask task = tasks_.spawn(counted(
       RunningMark(running_),
       starters_.forwarder(ForwardOrder{id, generation, std::move(route), std::move(body), std::move(upload),
-                                       std::move(stopped), writer_, finished_, std::move(room)})));
+                                       std::move(stopped), writer_, finished_, std::move(room), kept_})));
   return StartedRequest{id, generation, std::move(stop), std::move(task)};
 }
 

@@ -8,9 +8,12 @@
 // answer). Refusals go back as "failed": straight onto the writer queue when it
 // has room, else held until the session queues them (send_held), so dispatch never waits and a phone that stops
 // reading holds no more than one refusal (the session takes no frame meanwhile). A request's body (its JSON text)
-// or file counts in the writer queue's bytes until the gateway has answered it: it is started with that room taken,
-// or held likewise until send_held finds the room, so what a session holds of its phone's requests and their
-// answers together stays within the writer queue's bound.
+// or file counts in the writer queue's bytes until it has been written to the gateway: it is started with that room
+// taken, or held likewise until send_held finds the room; from then on a body kept for a second try after a 401
+// counts among the session's kept bodies (at most `kept_bytes`, save one larger body alone; one that finds no room
+// there keeps its writer room until the gateway has answered), so what a session holds of its phone's requests and
+// their answers together stays within the two bounds, and a request the gateway holds long keeps no room from the
+// others.
 // Thread safety: a Dispatcher belongs to its session's task; what it starts runs in the session's task group.
 #pragma once
 
@@ -41,6 +44,9 @@ inline constexpr std::size_t kMaxPendingUploads = 134217728;  // 128 MiB: two wh
 // gateway while it waits for room in the writer queue, and a phone that stops reading would otherwise hold one
 // for every request it sends.
 inline constexpr std::size_t kMaxRunningRequests = 32;
+// What a session's forwarders keep together of bodies already written to the gateway, only for a second try after a
+// 401 (gateway::KeptBodies): a 6 MiB voice note the gateway holds for its transcription fits.
+inline constexpr std::size_t kKeptBodyBytes = std::size_t{8} << 20;  // 8 MiB
 // Topics one live switch holds, and topic changes waiting for its bridge: the bridge takes changes only while it
 // is connected to the gateway, so a phone would otherwise add one for every topic message it sends meanwhile.
 inline constexpr std::size_t kMaxLiveTopics = 256;
@@ -104,6 +110,7 @@ struct ForwardOrder {
   runtime::BoundedSender<ToPhone> writer;         // the session's writer queue
   runtime::QueueSender<RequestEnd> finished;      // where the forwarder reports its end
   std::optional<gateway::Room> room = std::nullopt;  // the room `body` or `upload` holds in the writer queue
+  std::shared_ptr<gateway::KeptBodies> kept = nullptr;  // the session's account of bodies kept for a second try
 };
 
 // The default forwarder: forward_request with the order's parts.
@@ -127,10 +134,12 @@ class Dispatcher {
  public:
   // `writer` and `finished` are the session's queues; tasks run in `tasks`; pending uploads are held within
   // `limits` (tests lower them to keep their data small).
-  // At most `requests` requests are held at once; each live switch holds within `live`.
+  // At most `requests` requests are held at once; each live switch holds within `live`; the forwarders keep at most
+  // `kept_bytes` of bodies for a second try.
   Dispatcher(std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<ToPhone> writer,
              runtime::QueueSender<RequestEnd> finished, runtime::TaskGroup tasks, Starters starters = {},
-             UploadLimits limits = {}, std::size_t requests = kMaxRunningRequests, LiveLimits live = {});
+             UploadLimits limits = {}, std::size_t requests = kMaxRunningRequests, LiveLimits live = {},
+             std::size_t kept_bytes = kKeptBodyBytes);
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
   ~Dispatcher() { live_off(); }
@@ -186,6 +195,7 @@ class Dispatcher {
   UploadLimits limits_;
   std::size_t max_requests_;
   LiveLimits live_limits_;
+  std::shared_ptr<gateway::KeptBodies> kept_;
   std::map<std::uint64_t, PendingUpload> uploads_;
   std::size_t pending_bytes_ = 0;  // the bytes of every pending upload together
   std::shared_ptr<std::atomic<std::size_t>> running_ = std::make_shared<std::atomic<std::size_t>>(0);

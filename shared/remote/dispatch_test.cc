@@ -357,6 +357,37 @@ TEST_F(DispatchTest, ARequestWhoseBodyFindsTooFewBytesInTheWriterQueueIsHeld) {
   }
 }
 
+// A slow request's large answer waiting for more room than the writer queue has holds up neither a refusal nor a
+// request whose body finds room: both go before it, and the session keeps taking frames (nothing is held). The
+// forwarder gets the session's account of kept bodies with its body's room.
+TEST_F(DispatchTest, ARefusalOrABodyThatFindsRoomGoesBeforeALargerAnswerWaitingForIt) {
+  constexpr std::size_t kBound = 2048;
+  build({}, kMaxRunningRequests, false, {}, kBound);
+  const std::size_t bare = queued_bytes(to_phone::Reply{1, 200, json::Value("")});
+  ToPhone answer = to_phone::Reply{1, 200, json::Value(std::string(kBound - 1000 - bare, 'a'))};
+  ASSERT_TRUE(writer_tx_->try_send(answer));  // 1000 bytes left
+  auto waiting = runtime::spawn(ex(), writer_tx_->reserve(1500));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return writer_tx_->waiting() == 1; }));
+
+  d(from_phone::Request{8, "DELETE", "/v1/meta", std::nullopt});
+  EXPECT_EQ(dispatcher_->held_refusals(), 0u);
+  const json::Value body = {{"text", std::string(500, 'b')}};
+  auto started = d(from_phone::Request{9, "POST", "/v1/chat/say", body});
+  EXPECT_TRUE(started.has_value());
+  EXPECT_FALSE(dispatcher_->holds_request());
+  ForwardOrder& order = forward(0);
+  ASSERT_TRUE(order.room);
+  EXPECT_EQ(order.room->bytes(), json::written_size(body));
+  EXPECT_TRUE(order.kept);
+
+  EXPECT_EQ(next_out(), answer);
+  auto refusal = next_out();
+  EXPECT_EQ(std::get<to_phone::Failed>(refusal).id, 8u);
+  order.room.reset();
+  auto room = run(waiting.join());
+  ASSERT_TRUE(room && room->has_value());
+}
+
 TEST_F(DispatchTest, TopicsReachTheBridgeOnlyWhileLiveIsOn) {
   d(from_phone::Topic{"chats", true});  // ignored: live is off
   d(from_phone::Live{true});

@@ -1,6 +1,8 @@
 #include "shared/remote/gateway.h"
 
+#include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -66,6 +68,36 @@ bool fits(const remote::ToPhone& message) {
 constexpr std::string_view kTooLarge = "an answer larger than one sealed message can carry";
 
 }  // namespace
+
+struct KeptBodies::Account {
+  explicit Account(std::size_t b) : bound(b) {}
+  const std::size_t bound;
+  mutable std::mutex mu;
+  std::size_t kept = 0;  // guarded by mu
+};
+
+KeptBodies::KeptBodies(std::size_t bytes) : account_(std::make_shared<Account>(bytes)) {}
+
+KeptBodies::Share::~Share() {
+  if (!account_) return;
+  std::lock_guard lock(account_->mu);
+  account_->kept -= bytes_;
+}
+
+std::optional<KeptBodies::Share> KeptBodies::try_keep(std::size_t bytes) {
+  {
+    std::lock_guard lock(account_->mu);
+    const std::size_t left = account_->bound - std::min(account_->kept, account_->bound);
+    if (account_->kept > 0 && bytes > left) return std::nullopt;
+    account_->kept += bytes;
+  }
+  return Share(account_, bytes);
+}
+
+std::size_t KeptBodies::kept() const {
+  std::lock_guard lock(account_->mu);
+  return account_->kept;
+}
 
 kit::Result<std::string> request_url(std::string_view base_url, const remote::ResolvedRoute& route) {
   const std::string prefix = "the gateway's address is not an address: ";
@@ -166,7 +198,8 @@ std::string multipart_body(const Upload& upload, std::string_view boundary) {
 asio::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(const GatewayAccess& access,
                                                                     const remote::ResolvedRoute& route,
                                                                     const std::optional<json::Value>& body,
-                                                                    const std::optional<Upload>& upload) {
+                                                                    const std::optional<Upload>& upload,
+                                                                    std::function<void()> written) {
   GatewayCredential credential = access.credential();
   if (credential.token.empty() || credential.base_url.empty())
     co_return kit::error("this computer is not signed in to Qel");
@@ -211,7 +244,8 @@ asio::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(const Gatew
                             .port = std::move(port),
                             .target = std::move(path_and_query),
                             .host_header = std::string(target->encoded_host_and_port()),
-                            .headers = {{"Authorization", "Bearer " + credential.token}}};
+                            .headers = {{"Authorization", "Bearer " + credential.token}},
+                            .written = std::move(written)};
   if (content_type) {
     request.content_type = std::move(content_type);
     request.body = std::move(payload);
@@ -256,35 +290,45 @@ asio::awaitable<void> tell_failed_in(Room& room, runtime::BoundedSender<remote::
   co_await tell_in(room, writer, std::move(message));
 }
 
-// What a plain answer's reply is promised in the writer queue before its body is read: the announced length and
-// the reply's own fields. A reply is written afresh from the body it carries, which may come out longer than the
-// gateway's text (then it waits for the rest of its room when it is made). An answer of no announced length is
-// promised all a reply may carry, so it waits for the queue to be empty, and goes alone. Nothing when the length
-// announced is more than one sealed message carries.
-std::optional<std::size_t> reply_room(std::uint64_t id, const Response& response) {
-  std::size_t length = handshake::kMaxSealedMessage;
+// How much more room an answer of no announced length asks for at a time, beyond what its body needs so far.
+constexpr std::size_t kReplyRoomStep = 65536;
+
+// What a plain answer's reply is promised in the writer queue before its body is read.
+struct ReplyRoom {
+  std::size_t bytes;  // the reply's own fields and the announced length, or the first step's room
+  bool grows;         // no length announced: the room grows as the body comes
+};
+
+// The room of a plain answer's reply: the announced length and the reply's own fields. A reply is written afresh
+// from the body it carries, which may come out longer than the gateway's text (then it waits for the rest of its room
+// when it is made). An answer of no announced length is promised its own fields and one step, and grows as its body
+// comes, so that it waits only for the room its body takes. Nothing when the length announced is more than one sealed
+// message carries.
+std::optional<ReplyRoom> reply_room(std::uint64_t id, const Response& response) {
+  remote::ToPhone bare = remote::to_phone::Reply{id, static_cast<std::uint16_t>(response.status()), json::Value("")};
+  const std::size_t own = remote::to_phone_json_size(bare);
   if (auto announced = response.header("content-length")) {
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(announced->data(), announced->data() + announced->size(), n);
     if (ec == std::errc() && end == announced->data() + announced->size()) {
       if (n > handshake::kMaxSealedMessage) return std::nullopt;
-      length = static_cast<std::size_t>(n);
+      return ReplyRoom{own + static_cast<std::size_t>(n), false};
     }
   }
-  remote::ToPhone bare = remote::to_phone::Reply{id, static_cast<std::uint16_t>(response.status()), json::Value("")};
-  return remote::to_phone_json_size(bare) + length;
+  return ReplyRoom{own + kReplyRoomStep, true};
 }
 
-// The answer's body is read only once the writer queue has promised its reply room: a phone that stops reading
+// The answer's body is read only within the room the writer queue has promised its reply: a phone that stops reading
 // then holds its requests' answers at the gateway, not in this computer's memory.
 asio::awaitable<void> plain_reply(std::uint64_t id, Response& response, runtime::BoundedSender<remote::ToPhone>& writer) {
-  std::optional<std::size_t> promised = reply_room(id, response);
+  std::optional<ReplyRoom> promised = reply_room(id, response);
   if (!promised) {
     co_await tell_failed(writer, id, std::string(kTooLarge));
     co_return;
   }
-  std::optional<Room> room = co_await writer.reserve(*promised);
+  std::optional<Room> room = co_await writer.reserve(promised->bytes);
   if (!room) co_return;  // the session is gone
+  const std::size_t own = promised->bytes - (promised->grows ? kReplyRoomStep : 0);
   std::string all;
   for (;;) {
     BodyPiece piece = co_await response.async_next_piece();
@@ -300,6 +344,10 @@ asio::awaitable<void> plain_reply(std::uint64_t id, Response& response, runtime:
       co_return;
     }
     all += piece.bytes;
+    if (promised->grows && own + all.size() > room->bytes()) {
+      const std::size_t more = std::max(own + all.size() - room->bytes(), kReplyRoomStep);
+      if (!co_await room->grow(more)) co_return;  // the session is gone
+    }
   }
   auto value = remote::parse_passed_on(all);
   std::string().swap(all);  // its memory goes now: the reply may still wait for the rest of its room
@@ -393,12 +441,14 @@ asio::awaitable<void> download(std::uint64_t id, Response& response, runtime::Bo
 asio::awaitable<void> forward(std::uint64_t id, remote::ResolvedRoute route, std::optional<json::Value> body,
                              std::optional<Upload> upload, std::shared_ptr<GatewayAccess> access,
                              runtime::BoundedSender<remote::ToPhone> writer, runtime::WatchReceiver<bool> stop,
-                             std::optional<Room> sent_room) {
-  // What the request sends, and its room in the writer queue, go before anything waits for room of its own.
+                             std::optional<Room> sent_room, std::shared_ptr<KeptBodies> kept) {
+  // What the request sends, and its room, go before anything waits for room of its own.
+  std::optional<KeptBodies::Share> kept_share;
   auto let_go_of_request = [&] {
     body.reset();
     upload.reset();
     sent_room.reset();
+    kept_share.reset();
   };
   if (route.turn) {
     if (body && !body->is_object()) {
@@ -416,7 +466,13 @@ asio::awaitable<void> forward(std::uint64_t id, remote::ResolvedRoute route, std
     body = std::move(turn);
   }
 
-  auto sent = co_await send_request(*access, route, body, upload);
+  // Once written, a body kept for a second try counts among the kept bodies rather than in the writer queue.
+  if (sent_room && kept)
+    if (auto share = kept->try_keep(sent_room->bytes())) kept_share.emplace(std::move(*share));
+  auto written = [&] {
+    if (kept_share) sent_room.reset();
+  };
+  auto sent = co_await send_request(*access, route, body, upload, written);
   if (!sent) {
     let_go_of_request();
     co_await tell_failed(writer, id, sent.error().text);
@@ -459,9 +515,10 @@ boost::asio::awaitable<void> forward_request(std::uint64_t id, ResolvedRoute rou
                                              std::optional<gateway::Upload> upload,
                                              std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<ToPhone> writer,
                                              runtime::QueueSender<RequestEnd> finished, std::uint64_t generation,
-                                             runtime::WatchReceiver<bool> stop, std::optional<gateway::Room> sent_room) {
+                                             runtime::WatchReceiver<bool> stop, std::optional<gateway::Room> sent_room,
+                                             std::shared_ptr<gateway::KeptBodies> kept) {
   co_await gateway::forward(id, std::move(route), std::move(body), std::move(upload), std::move(access),
-                            std::move(writer), std::move(stop), std::move(sent_room));
+                            std::move(writer), std::move(stop), std::move(sent_room), std::move(kept));
   (void)finished.send(RequestEnd{id, generation});
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,40 @@ inline constexpr std::size_t kDownloadChunk = 46080;  // raw bytes of every "byt
 // Room promised in a session's writer queue (runtime::BoundedSender::reserve).
 using Room = runtime::BoundedReservation<remote::ToPhone>;
 
+// What a session's forwarders keep of their requests' bodies once these have been written to the gateway, only for a
+// second try after a 401: at most `bytes` together, save one larger body alone. Copies share the account.
+// Thread safety: any thread.
+class KeptBodies {
+  struct Account;
+
+ public:
+  explicit KeptBodies(std::size_t bytes);
+
+  // One body's part of the account, given back when it goes. Move-only.
+  class Share {
+   public:
+    Share(Share&& o) noexcept : account_(std::move(o.account_)), bytes_(o.bytes_) {}
+    Share& operator=(Share&&) = delete;
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    ~Share();
+
+   private:
+    friend class KeptBodies;
+    Share(std::shared_ptr<Account> account, std::size_t bytes) : account_(std::move(account)), bytes_(bytes) {}
+    std::shared_ptr<Account> account_;
+    std::size_t bytes_;
+  };
+
+  // A share of `bytes` when they fit beside what is kept now (or nothing is kept); nothing otherwise.
+  std::optional<Share> try_keep(std::size_t bytes);
+  // The bytes kept now (for tests).
+  std::size_t kept() const;
+
+ private:
+  std::shared_ptr<Account> account_;
+};
+
 // A file the phone sent, for an upload route.
 struct Upload {
   std::string name;
@@ -50,7 +85,8 @@ using BodyPiece = net::BodyPiece;
 using Response = net::HttpResponse;
 
 // Sends one request for `route` with the credential in `access`, waiting for the status and headers (no time
-// limit). Failures, first one decides:
+// limit). `written`, when set, runs once the whole request has gone to the gateway, before its status is awaited;
+// `body` and `upload` are not used from then on. Failures, first one decides:
 // 1. token or base URL empty: "this computer is not signed in to Qel";
 // 2. base URL not a URL: "the gateway's address is not an address: {}";
 // 3. method not an HTTP token: "invalid HTTP method";
@@ -62,19 +98,24 @@ using Response = net::HttpResponse;
 boost::asio::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(const GatewayAccess& access,
                                                                             const remote::ResolvedRoute& route,
                                                                             const std::optional<json::Value>& body,
-                                                                            const std::optional<Upload>& upload);
+                                                                            const std::optional<Upload>& upload,
+                                                                            std::function<void()> written = {});
 
 // Carries out request `id` and tells the phone the outcome on `writer`: "reply"; "opened", "event"s, then
 // "done" or "failed"; "bytes" then "done" or "failed"; or one "failed". `stop` ends a streamed answer or a
 // download without a further message. A closed writer queue ends it at its next message. `sent_room`, the room
-// the body or file holds in the writer queue (taken by dispatch), is given back with them once the answer's status
-// has come. A plain answer (a reply, or the "failed" of one that breaks off or is too large) first waits for room in
-// the writer queue by the length the gateway announces, then reads the body: while the phone does not read, the
-// answers wait unread at the gateway.
+// the body or file holds in the writer queue (taken by dispatch), covers it until it has been written to the
+// gateway: from then on, a body kept only for a second try after a 401 counts in `kept` instead, so that a request
+// the gateway holds long takes no room from the other requests' answers; a body that finds no room there (or without
+// `kept`) keeps its writer room until the answer's status has come, when body and room go. A plain answer (a reply,
+// or the "failed" of one that breaks off or is too large) first waits for room in the writer queue by the length the
+// gateway announces, then reads the body; an answer of no announced length is read in pieces, its room growing with
+// them: while the phone does not read, the answers wait unread at the gateway.
 boost::asio::awaitable<void> forward(std::uint64_t id, remote::ResolvedRoute route, std::optional<json::Value> body,
                                      std::optional<Upload> upload, std::shared_ptr<GatewayAccess> access,
                                      runtime::BoundedSender<remote::ToPhone> writer, runtime::WatchReceiver<bool> stop,
-                                     std::optional<Room> sent_room = std::nullopt);
+                                     std::optional<Room> sent_room = std::nullopt,
+                                     std::shared_ptr<KeptBodies> kept = nullptr);
 
 // The URL a request for `route` goes to, built from `base_url` (exposed for tests): the route's path on the base
 // URL's origin, then the query pairs form-urlencoded. Fails with the second text of send_request.
@@ -104,6 +145,7 @@ boost::asio::awaitable<void> forward_request(std::uint64_t id, ResolvedRoute rou
                                              std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<ToPhone> writer,
                                              runtime::QueueSender<RequestEnd> finished, std::uint64_t generation,
                                              runtime::WatchReceiver<bool> stop,
-                                             std::optional<gateway::Room> sent_room = std::nullopt);
+                                             std::optional<gateway::Room> sent_room = std::nullopt,
+                                             std::shared_ptr<gateway::KeptBodies> kept = nullptr);
 
 }  // namespace remote

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "handshake/sealed.h"
+#include "shared/remote/testing/slow_gateway.h"
 #include "shared/remote/testing/standin_fixture.h"
 #include "shared/remote/writer.h"
 #include "base/kit/text.h"
@@ -233,6 +234,91 @@ TEST_F(GatewayTest, APlainAnswersBodyIsReadOnlyOnceTheWriterQueueHasRoomForItsRe
     }
     EXPECT_EQ(rx.try_receive(), reply);
     EXPECT_FALSE(rx.try_receive());
+  }
+}
+
+// An answer sent chunked, with no length announced, is read in pieces within the room the writer queue has: one
+// that fits beside what the queue holds is read and queued at once; a longer one takes the room there is, waits for
+// more while the gateway still holds its end, and is queued once the receiver has taken what was there.
+TEST_F(GatewayTest, AChunkedAnswerIsReadWithinTheRoomTheWriterQueueHas) {
+  constexpr std::size_t kBound = 256 << 10;
+  constexpr std::size_t kFree = 128 << 10;
+  const std::size_t bare = remote::queued_bytes(to_phone::Reply{1, 200, json::Value("")});
+  struct Case {
+    const char* name;
+    std::size_t text;
+    bool waits;
+  } cases[] = {{"fits beside", 1000, false}, {"longer than the room left", kFree + (32 << 10), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = remote::writer_queue(kBound);
+    const ToPhone filler = to_phone::Reply{1, 200, json::Value(std::string(kBound - kFree - bare, 'f'))};
+    ASSERT_TRUE(tx.try_send(filler));
+    standin::StreamScript script;  // a stream route's failure comes as a plain reply
+    script.status = 500;
+    const std::string text(c.text, 'x');
+    for (std::size_t at = 0; at < text.size(); at += 16 << 10) script.pieces.push_back(text.substr(at, 16 << 10));
+    script.pieces.front() = "\"" + script.pieces.front();
+    script.pieces.push_back("\"");
+    script.end = standin::StreamScript::End::release;
+    hub().script_stream(script);
+    auto [stop, stopped] = runtime::watch(false);
+    auto forwarding = runtime::spawn(ex(), forward(4, route("POST", "/v1/chat/attach"), json::Value{{"chat", "x"}},
+                                                   std::nullopt, access_, tx, stopped));
+    if (c.waits) {
+      ASSERT_TRUE(runtime::testing::eventually([&, &tx = tx] { return tx.waiting() == 1; }));
+    }
+    hub().release_streams();
+    if (!c.waits) {  // the reply is queued beside the filler
+      EXPECT_TRUE(runtime::testing::eventually([&, &tx = tx] { return tx.bytes() > remote::queued_bytes(filler); }));
+    }
+    EXPECT_EQ(rx.try_receive(), filler);
+    ASSERT_TRUE(run(forwarding.join()));
+    EXPECT_EQ(rx.try_receive(), (ToPhone{to_phone::Reply{4, 500, json::Value(text)}}));
+    EXPECT_FALSE(rx.try_receive());
+    hub().script_stream({});
+  }
+}
+
+// A request's body keeps its room in the writer queue until it has been written to the gateway, and no longer when
+// the session's kept bodies take it for a second try: a voice note the gateway holds before its status then leaves
+// the whole queue to the other answers. A body the kept bodies have no room for keeps its writer room until the
+// status, as it does with no account at all; either way the body and its room go once the answer has come.
+TEST_F(GatewayTest, ABodyWrittenToTheGatewayLeavesTheWriterQueueWhenTheKeptBodiesTakeIt) {
+  constexpr std::size_t kBound = 64 << 10;
+  const Upload voice{"note.m4a", "audio/mp4", std::string(40 << 10, 'v')};
+  struct Case {
+    const char* name;
+    std::size_t kept_elsewhere;  // what the session's kept bodies hold for other requests
+    bool room_goes;
+  } cases[] = {{"kept", kBound - voice.bytes.size(), true}, {"no room to keep it", kBound - 1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remote::testing::SlowGateway gateway(10);
+    access_->set_credential(gateway.base(), "tok", json::Value::object());
+    auto [tx, rx] = remote::writer_queue(kBound);
+    auto kept = std::make_shared<KeptBodies>(kBound);
+    auto elsewhere = kept->try_keep(c.kept_elsewhere);
+    std::optional<Room> room = tx.try_reserve(voice.bytes.size());
+    ASSERT_TRUE(room);
+    auto [stop, stopped] = runtime::watch(false);
+    auto forwarding = runtime::spawn(ex(), forward(5, route("POST", "/v1/chat/transcribe"), std::nullopt, voice,
+                                                   access_, tx, stopped, std::move(room), kept));
+    ASSERT_TRUE(runtime::testing::eventually([&] { return gateway.transcriptions_held() == 1; }));
+    // The whole queue is free only once no room is promised: an item larger than the bound then goes alone.
+    if (c.room_goes) {
+      EXPECT_TRUE(runtime::testing::eventually([&, &tx = tx] { return tx.try_reserve(kBound + 1).has_value(); }));
+    } else {
+      EXPECT_FALSE(tx.try_reserve(kBound + 1).has_value());  // held until the status, which waits for release()
+    }
+    EXPECT_EQ(kept->kept(), c.kept_elsewhere + (c.room_goes ? voice.bytes.size() : 0));
+    gateway.release();
+    ASSERT_TRUE(run(forwarding.join()));
+    auto said = rx.try_receive();
+    ASSERT_TRUE(said);
+    EXPECT_EQ(std::get<to_phone::Reply>(*said).status, 200);
+    EXPECT_EQ(kept->kept(), c.kept_elsewhere);
+    access_->set_credential(base(), "tok", json::Value::object());
   }
 }
 

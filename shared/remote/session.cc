@@ -251,7 +251,9 @@ runtime::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted
   ChildrenGuard children{runtime::TaskGroup(ex)};
   std::optional<Dispatcher> dispatcher;
   dispatcher.emplace(state->gateway, writer_tx, std::move(finished_tx), children.tasks, hooks.starters,
-                     hooks.uploads, hooks.limits.requests, LiveLimits{hooks.limits.topics, hooks.limits.changes, hooks.limits.topic_bytes});
+                     hooks.uploads, hooks.limits.requests,
+                     LiveLimits{hooks.limits.topics, hooks.limits.changes, hooks.limits.topic_bytes},
+                     hooks.limits.kept_bytes);
   std::map<std::uint64_t, StartedRequest> open;
 
   kit::Status result;

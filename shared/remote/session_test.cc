@@ -8,6 +8,7 @@
 
 #include "peers/phone/phone.h"
 #include "peers/relay/relay.h"
+#include "shared/remote/testing/slow_gateway.h"
 #include "shared/remote/testing/standin_fixture.h"
 #include "tests/stderr_tap.h"
 #include "tests/temp_dir.h"
@@ -85,8 +86,9 @@ class CountingSocket final : public WebSocket {
 class SessionTest : public remote::testing::StandinTest {
  protected:
   SessionTest() : SessionTest(kWriterQueueBytes) {}
-  // Sessions whose writer queues hold at most `writer_bytes` of JSON text.
-  explicit SessionTest(std::size_t writer_bytes)
+  // Sessions whose writer queues hold at most `writer_bytes` of JSON text, and that hold at most `uploads` bytes of
+  // pending uploads.
+  explicit SessionTest(std::size_t writer_bytes, std::size_t uploads = kPendingUploads)
       : fast_([](runtime::Timings& t) {
           t.remote.relay_first_retry = 2ms;
           t.remote.relay_max_retry = 20ms;
@@ -110,7 +112,7 @@ class SessionTest : public remote::testing::StandinTest {
       sockets->opened(socket);
       co_return socket;
     };
-    hooks.uploads.session = kPendingUploads;
+    hooks.uploads.session = uploads;
     hooks.limits.handshakes = kHandshakes;
     hooks.limits.requests = kRequests;
     hooks.limits.topics = kLiveTopics;
@@ -635,6 +637,64 @@ TEST_F(SessionTest, APhoneThatStopsReadingFillsTheWriterQueueAndLosesNothing) {
   EXPECT_EQ(m["t"], "reply") << m;
   EXPECT_EQ(m["id"], 6);
   EXPECT_TRUE(state_->list_phones()[0].connected);
+}
+
+// Sessions whose writer queues hold 1 MiB: the case of a request the gateway holds long, at an eighth of its size.
+class SlowRequestTest : public SessionTest {
+ protected:
+  static constexpr std::size_t kQueue = std::size_t{1} << 20;
+  SlowRequestTest() : SessionTest(kQueue, kQueue) {}
+};
+
+// While the gateway holds a voice note before its status (its transcription takes long), everything else keeps
+// flowing: the events of a running stream, an answer of half the writer queue with its length announced, a small
+// answer sent chunked without one, and the phone's drop of the stream. The voice note (three quarters of the writer
+// queue) gets its answer once the gateway gives it.
+TEST_F(SlowRequestTest, ARequestTheGatewayHoldsKeepsNoOtherAnswerOrEventWaiting) {
+  remote::testing::SlowGateway gateway(kQueue / 2);
+  access_->set_credential(gateway.base(), "tok", json::Value::object());
+  auto phone = make_phone(41);
+  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+  ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 1}, {"method", "POST"}, {"path", "/v1/chat/attach"},
+                              {"body", {{"chat", "x"}}}})));
+  EXPECT_EQ(next(phone)["t"], "opened");
+  gateway.event();
+  EXPECT_EQ(next(phone), (json::Value{{"t", "event"}, {"id", 1}, {"data", {{"n", 1}}}}));
+
+  const std::string voice(kQueue * 3 / 4, 'v');
+  constexpr std::size_t kChunk = 256 << 10;
+  ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 2}, {"method", "POST"}, {"path", "/v1/chat/transcribe"},
+                              {"body", {{"name", "note.m4a"}, {"type", "audio/mp4"}}}})));
+  for (std::size_t at = 0; at < voice.size(); at += kChunk) {
+    json::Value chunk = {{"t", "chunk"}, {"id", 2}, {"data", kit::base64_encode(std::string_view(voice).substr(at, kChunk))}};
+    ASSERT_TRUE(run(phone.send(std::move(chunk))));
+  }
+  ASSERT_TRUE(run(phone.send({{"t", "end"}, {"id", 2}})));
+  ASSERT_TRUE(eventually([&] { return gateway.transcriptions_held() == 1; }));
+
+  ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 3}, {"method", "GET"}, {"path", "/v1/meta"}})));
+  ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 4}, {"method", "GET"}, {"path", "/v1/chat/chats"}})));
+  gateway.event();
+  std::map<std::string, json::Value> came;  // by kind and id, while the voice note is held
+  for (int i = 0; i < 3; ++i) {
+    json::Value m = next(phone);
+    ASSERT_TRUE(m.contains("id")) << m;
+    came[m["t"].get<std::string>() + " " + json::write(m["id"])] = m;
+  }
+  EXPECT_EQ(came["event 1"], (json::Value{{"t", "event"}, {"id", 1}, {"data", {{"n", 2}}}}));
+  EXPECT_EQ(came["reply 3"], (json::Value{{"t", "reply"}, {"id", 3}, {"status", 200},
+                                          {"body", std::string(kQueue / 2, 'm')}}));
+  EXPECT_EQ(came["reply 4"], (json::Value{{"t", "reply"}, {"id", 4}, {"status", 200},
+                                          {"body", {{"chats", {"c1", "c2"}}}}}));
+  ASSERT_TRUE(run(phone.send({{"t", "drop"}, {"id", 1}})));
+  EXPECT_TRUE(eventually([&] { return gateway.streams_closed() == 1; }));
+  EXPECT_EQ(gateway.transcriptions_held(), 1);
+
+  gateway.release();
+  json::Value transcribed = next(phone);
+  EXPECT_EQ(transcribed["t"], "reply") << transcribed;
+  EXPECT_EQ(transcribed["id"], 2);
+  EXPECT_EQ(transcribed["status"], 200);
 }
 
 // Removing a phone that stopped reading ends its session even though the writer cannot deliver what is queued.
