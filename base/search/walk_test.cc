@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -291,13 +292,23 @@ TEST(Walk, SharesTheWorkBetweenThreads) {
   Tree t;
   for (int i = 0; i < 20; ++i)
     for (int j = 0; j < 10; ++j) t.file("w/d" + std::to_string(i) + "/f" + std::to_string(j));
+  // The first thread to process a file holds it until a second thread has processed one, so the test shows that
+  // the others take work while one is busy, whatever the machine's speed (on a loaded machine one thread could
+  // otherwise finish everything before the others start).
   struct Threads : Recorder {
     std::mutex mu;
+    std::condition_variable second_came;
     std::set<std::thread::id> ids;
     std::unique_ptr<search::Found> process(const search::Entry& e) override {
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-      std::lock_guard lock(mu);
-      ids.insert(std::this_thread::get_id());
+      {
+        std::unique_lock lock(mu);
+        ids.insert(std::this_thread::get_id());
+        if (ids.size() == 1) {
+          second_came.wait_for(lock, std::chrono::seconds(60), [&] { return ids.size() > 1; });
+        } else {
+          second_came.notify_all();
+        }
+      }
       return Recorder::process(e);
     }
   };
