@@ -147,7 +147,10 @@ function(qel_speed_up_targets)
     if(options MATCHES "-f(no-)?sanitize")
       set(own_sanitizers ON)
     endif()
-    if(QEL_PCH AND NOT own_sanitizers)
+    # The header declares Asio's and Beast's compiled part (qel_asio) and refers to it: only targets linked with it
+    # can take it.
+    qel_linked_closure(linked ${target})
+    if(QEL_PCH AND NOT own_sanitizers AND "qel_asio" IN_LIST linked)
       set(kind plain)
       if(target IN_LIST tests)
         set(kind tests)
