@@ -6,8 +6,16 @@
 //    upgrades with a web page's Origin (as the person's own user, as a page in their browser connects); then 2000
 //    link and 2000 stream sockets whose first message is at the limit (which fill the link side's records).
 // 3. bodies: 16 requests to a phones' route and 8 for another site's Host, each with an 80 MiB body.
-// For 2 and 3 it prints the stand-in's resident memory (VmRSS) before, its peak (VmHWM) and after. Must run as root
-// (the floods run as uid 65534) inside a private network namespace, e.g.
+// 4. a web page's bodies, from the stand-in's own user (a page in the person's browser is that user and names the
+//    stand-in's own Host): 16 uploads of 80 MiB to /v1/chat/uploads with the page's Origin and no credential; then
+//    the same with a wrong credential and no Origin; for comparison, 4 such uploads with the credential, which are
+//    served. Prints the answers' statuses.
+// 5. refused requests that hold their connection: 256 requests (the stand-in's connection places) from this user
+//    with a page's Origin, each declaring 80 MiB, whose header ends only after 8 s (within the request time limit)
+//    and which then send nothing; meanwhile the owner asks /healthz. Prints how long the owner waited for its
+//    answer: a refusal holds a connection no longer than the request's own time limit.
+// For 2 to 4 it prints the stand-in's resident memory (VmRSS) before, its peak (VmHWM) and after. Must run as root
+// (the floods of 1 to 3 run as uid 65534) inside a private network namespace, e.g.
 //   unshare -n bash -c 'ip link set lo up; build/bench/standin_flood_bench'
 // Prints figures; not a test.
 #include <arpa/inet.h>
@@ -20,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +36,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,7 +53,10 @@ constexpr std::size_t kFullFirstMessage = (64u << 10);   // the stand-in's limit
 constexpr int kBodies = 16;                              // to a phones' route
 constexpr int kForeignBodies = 8;                        // for another site's Host
 constexpr std::uint64_t kBody = 80ull << 20;             // the phones' body limit
+constexpr int kPageBodies = 16;                          // a web page's uploads
+constexpr int kServedBodies = 4;                         // uploads with the credential, for comparison
 constexpr int kAtOnce = 64;                              // connections a flooding child keeps open at once
+constexpr auto kLateHeader = 8s;                         // within the stand-in's request time limit (10 s)
 constexpr uid_t kNobody = 65534;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -298,31 +311,114 @@ void first_messages() {
   report_memory("2c. and 2000+2000 first messages of 64 KiB (records full)", before, g);
 }
 
+// Sends `head` (a request's header section, which declares kBody bytes of body) and then the body, on a
+// connection of its own; the status line of the answer, "" when none came.
+std::string post_body(std::uint16_t port, const std::string& head) {
+  int fd = connect_to(port);
+  if (fd < 0) return "";
+  send_all(fd, head);
+  std::vector<char> chunk(1 << 20, ' ');
+  for (std::uint64_t sent = 0; sent < kBody && send_all(fd, chunk.data(), chunk.size()); sent += chunk.size()) {
+  }
+  std::string answer = read_header(fd);
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// Runs post_body() for each of `heads` at once, each on a thread of its own; the status lines.
+std::vector<std::string> post_bodies(std::uint16_t port, const std::vector<std::string>& heads) {
+  std::vector<std::string> statuses(heads.size());
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < heads.size(); ++i)
+    senders.emplace_back([&, i] { statuses[i] = post_body(port, heads[i]); });
+  for (auto& t : senders) t.join();
+  return statuses;
+}
+
+// How many of `lines` begin with `prefix`.
+int counted(const std::vector<std::string>& lines, std::string_view prefix) {
+  return static_cast<int>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
+}
+
 void bodies() {
   Standin g;
   const double before = g.status_mb("VmRSS:");
   const std::uint16_t port = g.port();
   as_nobody([port] {
-    std::vector<std::thread> senders;
+    std::vector<std::string> heads;
     for (int i = 0; i < kBodies + kForeignBodies; ++i) {
-      senders.emplace_back([port, foreign = i >= kBodies] {
-        int fd = connect_to(port);
-        if (fd < 0) return;
-        std::string host = foreign ? "evil.example:" + std::to_string(port) : "127.0.0.1:" + std::to_string(port);
-        send_all(fd, "POST /v1/echo HTTP/1.1\r\nHost: " + host +
-                         "\r\nAuthorization: Bearer x\r\nContent-Type: application/json\r\nContent-Length: " +
-                         std::to_string(kBody) + "\r\n\r\n");
-        std::vector<char> chunk(1 << 20, ' ');
-        for (std::uint64_t sent = 0; sent < kBody && send_all(fd, chunk.data(), chunk.size()); sent += chunk.size()) {
-        }
-        read_header(fd);
-        ::close(fd);
-      });
+      std::string host = i >= kBodies ? "evil.example:" + std::to_string(port) : "127.0.0.1:" + std::to_string(port);
+      heads.push_back("POST /v1/echo HTTP/1.1\r\nHost: " + host +
+                      "\r\nAuthorization: Bearer x\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(kBody) + "\r\n\r\n");
     }
-    for (auto& t : senders) t.join();
+    post_bodies(port, heads);
     return true;
   });
   report_memory("3. 16 bodies of 80 MiB to /v1/echo + 8 for Host evil.example", before, g);
+}
+
+// The header section of an upload of kBody bytes to /v1/chat/uploads from this user, with `lines` (each ending in
+// CR LF) for its Origin or credential.
+std::string upload(std::uint16_t port, const std::string& lines) {
+  return "POST /v1/chat/uploads HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + lines +
+         "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+}
+
+void page_bodies() {
+  struct Flood {
+    const char* name;
+    std::string lines;
+  } floods[] = {
+      {"4a. 16 uploads of 80 MiB, Origin evil.example, no credential", "Origin: https://evil.example\r\n"},
+      {"4b. 16 uploads of 80 MiB, Bearer not-the-token, no Origin", "Authorization: Bearer not-the-token\r\n"},
+  };
+  for (const auto& flood : floods) {
+    Standin g;
+    const double before = g.status_mb("VmRSS:");
+    const auto began = Clock::now();
+    auto statuses = post_bodies(g.port(), std::vector<std::string>(kPageBodies, upload(g.port(), flood.lines)));
+    const double took = seconds(Clock::now() - began);
+    report_memory(flood.name, before, g);
+    const int forbidden = counted(statuses, "HTTP/1.1 403"), unauthorized = counted(statuses, "HTTP/1.1 401");
+    const int none = static_cast<int>(std::count(statuses.begin(), statuses.end(), ""));
+    std::printf("    answers: %d x 403, %d x 401, %d other, %d none; all sent and answered in %.1f s\n", forbidden,
+                unauthorized, kPageBodies - forbidden - unauthorized - none, none, took);
+  }
+  // For comparison, uploads that are served: the phones' own, with the credential; each body is read whole.
+  Standin g;
+  const double before = g.status_mb("VmRSS:");
+  auto statuses = post_bodies(
+      g.port(), std::vector<std::string>(kServedBodies, upload(g.port(), "Authorization: Bearer the-credential\r\n")));
+  report_memory("4c. and 4 uploads of 80 MiB with the credential (served)", before, g);
+  std::printf("    answers: %d x 200 of %d\n", counted(statuses, "HTTP/1.1 200"), kServedBodies);
+}
+
+void slow_refused_bodies() {
+  Standin g;
+  const std::string head = upload(g.port(), "Origin: https://evil.example\r\n");
+  std::vector<int> held;
+  for (int i = 0; i < kRefusedLinks; ++i) {
+    int fd = connect_to(g.port());
+    if (fd < 0) continue;
+    held.push_back(fd);
+    send_all(fd, head.substr(0, head.size() - 2));
+  }
+  bool answered = false;
+  double waited = 0;
+  std::thread owner([&] {
+    const auto asked = Clock::now();
+    answered = g.healthy(60000ms);
+    waited = seconds(Clock::now() - asked);
+  });
+  std::this_thread::sleep_for(kLateHeader);
+  for (int fd : held) send_all(fd, "\r\n");
+  owner.join();
+  std::printf("5. %zu requests with a page's Origin, header ended after %.0f s, no body: the owner's /healthz %s after "
+              "%.1f s\n",
+              held.size(), seconds(kLateHeader), answered ? "answered" : "NOT answered", waited);
+  for (int fd : held) ::close(fd);
 }
 
 }  // namespace
@@ -337,5 +433,7 @@ int main() {
   refused_links();
   first_messages();
   bodies();
+  page_bodies();
+  slow_refused_bodies();
   return 0;
 }

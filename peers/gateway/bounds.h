@@ -42,6 +42,15 @@ class Records {
       entries_.pop_front();
     }
   }
+  // Adds the entry `make()` makes, which holds `size` bytes, as add() does; one that is larger than the size limit
+  // alone is never made (a large body is not copied only to be dropped): none of the newest entries fit with it, so
+  // none are kept.
+  template <class Make>
+  void add_made(std::uint64_t size, Make make) {
+    if (size <= limits_.bytes) return add(make());
+    entries_.clear();
+    bytes_ = 0;
+  }
   std::vector<T> list() const { return {entries_.begin(), entries_.end()}; }
 
  private:

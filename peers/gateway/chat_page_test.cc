@@ -1,5 +1,7 @@
 // The chat page's tool form in Debian's headless shell, served by an in-process stand-in gateway whose link a small
 // desktop of the test's own answers: how the form shows each answer, and what it says once the gateway is gone.
+// And its Link row, the page given a bridge the test holds: what it shows whatever order the link's events and the
+// answers to the page's questions reach it in.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -118,14 +121,21 @@ class ChatPage : public runtime::testing::RuntimeTest {
   }
   void TearDown() override { browser_.reset(); }
 
-  // A new tab showing the chat page, as the gateway serves it to this user.
-  std::optional<browser::live::PageHandle> open_chat_page() {
+  // A new tab showing the chat page, as the gateway serves it to this user; `first` (when given) runs in each of
+  // its documents before the page's own scripts.
+  std::optional<browser::live::PageHandle> open_chat_page(const std::string& first = "") {
     kit::Result<browser::cdp::Connection> c = run(browser_->ensure_browser());
     EXPECT_TRUE(c) << c.error_text();
     if (!c) return std::nullopt;
     kit::Result<browser::live::PageHandle> tab = run(browser_->open_page(*c));
     EXPECT_TRUE(tab) << tab.error_text();
     if (!tab) return std::nullopt;
+    if (!first.empty()) {
+      kit::Result<json::Value> added =
+          run(tab->session.send("Page.addScriptToEvaluateOnNewDocument", json::Value{{"source", first}}));
+      EXPECT_TRUE(added) << added.error_text();
+      if (!added) return std::nullopt;
+    }
     kit::Status loaded =
         run(browser::page::navigate(*tab, "http://127.0.0.1:" + std::to_string(gateway_->port()) + "/chat/"));
     EXPECT_TRUE(loaded) << loaded.error_text();
@@ -143,9 +153,15 @@ class ChatPage : public runtime::testing::RuntimeTest {
         document.getElementById('tool-args').value = '{}';
         document.getElementById('tool').requestSubmit();
       }))";
+    return text_of(tab, script, "the form showed no answer");
+  }
+
+  // The text that `script` (an expression, a promise awaited) gives in the tab; empty, failing the test with
+  // `none`, when it gives none.
+  std::string text_of(const browser::live::PageHandle& tab, const std::string& script, const char* none) {
     browser::cdp::Answer answer = run(browser::page::evaluate_expression(tab.session, script, 60s));
     const json::Value* reply = std::get_if<json::Value>(&answer);
-    EXPECT_TRUE(reply) << "the form showed no answer";
+    EXPECT_TRUE(reply) << none;
     if (!reply) return "";
     return reply->value("/result/value"_json_pointer, std::string("(not a text)"));
   }
@@ -187,6 +203,70 @@ TEST_F(ChatPage, TheFormShowsAnswersOnceAndSaysWhenTheGatewayIsGone) {
   }
   gateway_.reset();
   EXPECT_EQ(run_the_form(*tab, "current_time"), "The gateway cannot be reached.");
+}
+
+// The desktop's side of the bridge as the chat page sees it, held by the test: each command is answered when the
+// page asks (`link_up` with the link's state then), but the answer reaches the page only when the test delivers
+// it, as answers and events travel apart; a listener is in place once its `event.listen` answer is delivered, and an
+// event sent before then reaches no one. window.__qelTest.link(up) moves the link and sends its event;
+// .deliver(command) delivers every waiting answer to `command`, oldest first.
+constexpr const char* kHeldBridge = R"JS((function () {
+  var up = false, listeners = {}, waiting = [];
+  function answer(command, value, delivered) {
+    return new Promise(function (resolve) {
+      waiting.push({ command: command, deliver: function () { if (delivered) delivered(); resolve(value); } });
+    });
+  }
+  window.__qelBridge = {
+    invoke: function (command) { return answer(command, command === 'link_up' ? up : null); },
+    listen: function (event, callback) {
+      return answer('event.listen', function () {}, function () { listeners[event] = callback; });
+    }
+  };
+  window.__qelTest = {
+    link: function (now) {
+      up = now;
+      if (listeners['link://state']) listeners['link://state']({ event: 'link://state', payload: now });
+    },
+    deliver: function (command) {
+      var now = waiting.filter(function (w) { return w.command === command; });
+      waiting = waiting.filter(function (w) { return w.command !== command; });
+      now.forEach(function (w) { w.deliver(); });
+    }
+  };
+})();)JS";
+
+// The Link row ends showing the link's state whatever the order in which its event, the listener's registration and
+// the `link_up` answers reach the page. Each step runs once the page has done all it does in answer to the one
+// before.
+TEST_F(ChatPage, TheLinkRowShowsTheLinkWhateverTheOrderOfEventsAndAnswers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::string shown;
+  } cases[] = {
+      {"the link comes up before the page listens",
+       {"t.deliver('link_up')", "t.link(true)", "t.deliver('event.listen')", "t.deliver('link_up')"},
+       "up"},
+      {"an answer asked before the link came up arrives after its event",
+       {"t.deliver('event.listen')", "t.link(true)", "t.deliver('link_up')"},
+       "up"},
+      {"the link goes down again, its answers delivered in between",
+       {"t.deliver('event.listen')", "t.link(true)", "t.deliver('link_up')", "t.link(false)"},
+       "down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tab = open_chat_page(kHeldBridge);
+    ASSERT_TRUE(tab);
+    std::string script = R"((async function () {
+        var t = window.__qelTest;
+        var settled = function () { return new Promise(function (done) { setTimeout(done, 0); }); };
+        await settled();)";
+    for (const auto& step : c.steps) script += "\n" + step + "; await settled();";
+    script += "\nreturn document.getElementById('link').textContent; })()";
+    EXPECT_EQ(text_of(*tab, script, "the page did not run the steps"), c.shown);
+  }
 }
 
 }  // namespace

@@ -71,6 +71,21 @@ bool PhoneHub::handles(const std::string& path) {
   return path.rfind("/v1/link", 0) != 0 && path.rfind("/v1/standin/", 0) != 0;
 }
 
+bool PhoneHub::bears_token(std::string_view authorization) const {
+  constexpr std::string_view kBearer = "Bearer ";
+  return authorization.starts_with(kBearer) && authorization.substr(kBearer.size()) == token_;
+}
+
+bool PhoneHub::admits(const http::request_header<>& head) {
+  std::lock_guard lock(mu_);
+  if (bears_token(head[http::field::authorization])) return true;
+  requests_.add(PhoneRequest{std::string(head.method_string()), std::string(head.target()),
+                             std::string(head[http::field::authorization]),
+                             std::string(head[http::field::content_type]),
+                             head.find(http::field::content_type) != head.end(), {}});
+  return false;
+}
+
 void PhoneHub::set_token(std::string token) {
   std::lock_guard lock(mu_);
   token_ = std::move(token);
@@ -257,17 +272,23 @@ asio::awaitable<void> PhoneHub::serve(beast::tcp_stream stream, Request request)
     if (path == "/v1/ws") co_await serve_live(std::move(stream), std::move(request));
     co_return;
   }
+  const std::string& body = request.body();
+  const std::string content_type(request[http::field::content_type]);
   PhoneRequest seen{std::string(request.method_string()), std::string(request.target()),
-                    std::string(request[http::field::authorization]), std::string(request[http::field::content_type]),
-                    request.find(http::field::content_type) != request.end(), request.body()};
+                    std::string(request[http::field::authorization]), content_type,
+                    request.find(http::field::content_type) != request.end(), {}};
   std::optional<CannedAnswer> canned;
   bool authorised;
   std::shared_ptr<const std::string> download;
   std::optional<std::string> download_type;
   {
     std::lock_guard lock(mu_);
-    requests_.add(seen);
-    authorised = seen.authorization == "Bearer " + token_;
+    authorised = bears_token(seen.authorization);
+    // The body is copied into the record only when the record can keep it; the answer reads the request's own.
+    requests_.add_made(seen.bytes() + body.size(), [&] {
+      seen.body = body;
+      return std::move(seen);
+    });
     if (authorised && !canned_.empty() && --canned_.front().times > 0) {
       canned = canned_.front();
     } else if (authorised && !canned_.empty()) {
@@ -315,7 +336,7 @@ asio::awaitable<void> PhoneHub::serve(beast::tcp_stream stream, Request request)
   } else if (request.method() == http::verb::post && (path == "/v1/chat/uploads" || path == "/v1/chat/transcribe")) {
     res.result(http::status::ok);
     res.set(http::field::content_type, "application/json");
-    res.body() = nlohmann::json{{"parts", summarise_multipart(seen.content_type, seen.body)}}.dump();
+    res.body() = nlohmann::json{{"parts", summarise_multipart(content_type, body)}}.dump();
   } else if (request.method() == http::verb::get && path.rfind("/v1/chat/uploads/", 0) == 0) {
     // The file is sent from where it is kept, not copied into the answer.
     http::response<http::span_body<const char>> file{http::status::ok, request.version()};
@@ -330,9 +351,9 @@ asio::awaitable<void> PhoneHub::serve(beast::tcp_stream stream, Request request)
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     co_return;
   } else {
-    nlohmann::json body = nullptr;
-    if (!seen.body.empty()) body = nlohmann::json::parse(seen.body, nullptr, false);
-    nlohmann::json echo = {{"method", seen.method}, {"target", seen.target}, {"body", body}};
+    nlohmann::json echo = {{"method", std::string(request.method_string())},
+                           {"target", std::string(request.target())},
+                           {"body", body.empty() ? nlohmann::json() : nlohmann::json::parse(body, nullptr, false)}};
     res.result(http::status::ok);
     res.set(http::field::content_type, "application/json");
     res.body() = echo.dump();

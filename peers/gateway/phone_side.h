@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -79,6 +80,9 @@ class PhoneHub {
 
   // Whether `path` (no query) is one of these routes.
   static bool handles(const std::string& path);
+  // Whether an HTTP request with the header section `head` carries the credential, judged before its body is read.
+  // One that does not is recorded as it came, with no body (it is answered 401 without one being read).
+  bool admits(const boost::beast::http::request_header<>& head);
   // Serves one request read on `stream` (an upgrade for /v1/ws, else one HTTP answer).
   asio::awaitable<void> serve(boost::beast::tcp_stream stream,
                              boost::beast::http::request<boost::beast::http::string_body> request);
@@ -112,6 +116,8 @@ class PhoneHub {
   asio::awaitable<void> serve_stream(boost::beast::tcp_stream& stream, unsigned version);
   // Waits until release_streams() has been called (the io thread only).
   asio::awaitable<void> held_until_released();
+  // Whether `authorization` (an Authorization header's value) carries the credential; mu_ held.
+  bool bears_token(std::string_view authorization) const;
 
   asio::io_context& io_;
   const std::size_t first_message_bytes_;

@@ -469,13 +469,14 @@ struct Serving {
   const std::string& page_key;
 };
 
-// Writes `res` within the request time limit and ends the connection. With `unread` (the request was refused before
-// it was read whole) it reads on and throws away what the client still sends, for at most the same time, so that
-// the answer is not lost to a reset.
+// Writes `res` and ends the connection: the answer to a request read whole within the request time limit. With
+// `unread` (the request was refused before it was read whole) the request's own time limit, running since it began,
+// bounds everything: the answer is written, then what the client still sends is read and thrown away, so that the
+// answer is not lost to a reset; a refused client holds the connection no longer than any request may.
 asio::awaitable<void> async_answer(boost::beast::tcp_stream& stream, const Limits& limits,
                                    http::response<http::string_body>& res, bool unread = false) {
   res.prepare_payload();
-  stream.expires_after(limits.request_time);
+  if (!unread) stream.expires_after(limits.request_time);
   auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
   boost::system::error_code ignored;
   if (!ec && unread) {
@@ -526,22 +527,31 @@ asio::awaitable<void> session(tcp::socket socket, const Serving& s) {
         R"({"error":"this server answers only requests for 127.0.0.1, localhost or [::1] at its own port"})");
   if (target != "/healthz" && !s.config.options.silent)
     log_line(std::string(head.method_string()) + " " + target, s.json);
+  // A web page of another site is refused on every route (a browser sends the page's Origin with every request
+  // that can carry a body); the program's own clients send no Origin.
+  if (!own_origin(head, s.port))
+    co_return co_await refuse(
+        http::status::forbidden,
+        R"({"error":"this gateway answers only its own pages and programs, not a page of another site"})");
   auto same_user = [&stream] { return from_this_user(stream.socket()); };
   const bool phones = PhoneHub::handles(path);
   if (phones && !same_user())
     co_return co_await refuse(http::status::forbidden,
                               R"({"error":"the phones' routes answer only the user this gateway runs as"})");
   const bool upgrade = boost::beast::websocket::is_upgrade(parser.get());
-  if (upgrade && !own_origin(head, s.port))
-    co_return co_await refuse(http::status::forbidden,
-                              R"({"error":"a websocket is opened only by this gateway's own pages"})");
   const bool scripting = target.rfind("/v1/standin/", 0) == 0;
   if (scripting && !authorised(s.config, s.page_key, head, path, same_user))
     co_return co_await refuse(
         http::status::forbidden,
         R"({"error":"the scripting routes answer only the chat page of the user this gateway runs as, and tests with their key"})");
+  // A phones' HTTP route wants the credential in the header section (the live socket authenticates in its first
+  // message instead).
+  const bool credited = phones && !upgrade && s.phones.admits(head);
+  if (phones && !upgrade && !credited)
+    co_return co_await refuse(http::status::unauthorized, R"({"error":"unauthorized"})");
   // This route's limit: checked here against a declared length, and by the parser on each chunk of a chunked body.
-  const std::uint64_t body_limit = phones ? limits.phone_body_bytes : limits.body_bytes;
+  // Only a request with the credential takes the phones' larger bodies.
+  const std::uint64_t body_limit = credited ? limits.phone_body_bytes : limits.body_bytes;
   if (parser.content_length().value_or(0) > body_limit)
     co_return co_await refuse(http::status::payload_too_large, R"({"error":"the body is too large"})");
   parser.body_limit(body_limit);

@@ -10,16 +10,19 @@
 //    cannot send without a preflight, which is never granted) from a connection whose other end belongs to the
 //    user this server runs as. The chat page is served with the page key to that user only.
 // 3. The phones' routes and their live socket (`/v1/ws`) answer only a connection whose other end belongs to that
-//    user too, else 403; a live socket keeps the request time limit until it authenticates with the credential.
-// 4. A websocket upgrade (the link's, the live socket's) that carries an Origin other than this server's own
-//    (http:// and a loopback name with this server's port) gets 403: a web page cannot open one. The program's own
-//    clients send no Origin.
+//    user too, else 403; a live socket keeps the request time limit until it authenticates with the credential,
+//    and a phones' HTTP request without the credential gets 401.
+// 4. A request on any route (a websocket upgrade too) that carries an Origin other than this server's own (http://
+//    and a loopback name with this server's port) gets 403: a page of another site in the person's browser is
+//    answered nothing and cannot open a socket. The chat page sends its own Origin; the program's own clients send
+//    none.
 // 5. Every scripting route answers the control key, which tests switch the routes on with (a file only this user
 //    can read); without it they are for the chat page alone. Every other request to them gets 403.
 // Each connection is bounded: its request must arrive whole within a time limit and within size limits, and at
-// most a set number of connections are served at once (more wait to be accepted). The Host, the Origin of an
-// upgrade and the user or key a route wants are judged from the header section, before any body is read; only the
-// phones' routes of this user take their larger bodies.
+// most a set number of connections are served at once (more wait to be accepted). The Host, the Origin and the user,
+// key or credential a route wants are judged from the header section, before any body is read: a refused request's
+// body is read and thrown away within the same time limit, never kept. Only a phones' request of this user with the
+// credential takes their larger bodies.
 // Used by the stand-in's main and by in-process tests. Runs on one io_context thread; not thread-safe.
 #pragma once
 

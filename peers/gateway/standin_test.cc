@@ -810,13 +810,14 @@ TEST(Standin, ALinkThatDoesNotAuthenticateInTimeIsClosed) {
   EXPECT_NE(link.next().find(R"("ticket":"call-1")"), std::string::npos);
 }
 
-// An in-process stand-in with the credential "tok" and `limits`, listening; it serves once start_thread() is called.
+// An in-process stand-in with the credential "tok", its scripting routes on with the tests' control key, and
+// `limits`, listening; it serves once start_thread() is called.
 std::unique_ptr<standin::Server> in_process(const standin::Limits& limits) {
   standin::Config config;
   config.options.silent = true;
   config.options.token = "tok";
   config.limits = limits;
-  auto server = std::make_unique<standin::Server>(config, false);
+  auto server = std::make_unique<standin::Server>(standin::testing::with_control(config), false);
   EXPECT_EQ(server->error(), "");
   return server;
 }
@@ -1159,9 +1160,12 @@ TEST(Standin, ALiveSocketThatDoesNotAuthenticateInTimeIsClosed) {
 }
 
 // Who is answered is judged from the header section before any body is read: a request for another site's Host
-// gets 421 and another user's request to a phones' route 403 as soon as their header ends, whatever the length
-// they declare; only this user's requests to the phones' routes take the phones' body limit (one under, at, one
-// over it), and the scripting routes refuse a request without their key before its body.
+// gets 421, another user's request to a phones' route 403, a request from a page of another site (its Origin) 403
+// on every route, and this user's request to a phones' route without the credential 401, as soon as their header
+// ends, whatever the length they declare; a refused body that is sent is thrown away, never recorded. Only this
+// user's requests to the phones' routes with the credential take the phones' body limit (one under, at, one over
+// it), and the scripting routes refuse a request without their key before its body. The chat page's own Origin (a
+// loopback name with the port) and none at all, as the program sends, are served as before.
 TEST(Standin, TheHeaderIsJudgedBeforeAnyBodyIsRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   using standin::testing::kNobody;
@@ -1169,7 +1173,12 @@ TEST(Standin, TheHeaderIsJudgedBeforeAnyBodyIsRead) {
   standin::Limits limits;
   limits.phone_body_bytes = limit;
   auto server = in_process(limits);
+  const std::string port = std::to_string(server->port());
   const std::string echo = "Authorization: Bearer tok\r\nContent-Type: application/json\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string another_site = "Origin: https://evil.example\r\n";
+  const std::string wrong_token = "Authorization: Bearer not-the-token\r\n";
+  const std::string call = key_line(standin::testing::control_key().key()) + json;
   // A request whose header declares `length` bytes of body, followed by `body` (none: only the header is sent).
   auto declared = [](const std::string& target, const std::string& headers, std::size_t length,
                      const std::string& host = "127.0.0.1") {
@@ -1194,6 +1203,30 @@ TEST(Standin, TheHeaderIsJudgedBeforeAnyBodyIsRead) {
       {"another site, past the body limit", 0, declared("/healthz", "", (1u << 20) + 1, "evil.example"), 421},
       {"a scripting route without its key", 0,
        declared("/v1/standin/token", "Content-Type: application/json\r\n", 1u << 20), 403},
+      {"another site's page, a phones' route with the credential", 0,
+       declared("/v1/chat/uploads", echo + another_site, limit), 403},
+      {"another site's page, one over the phones' limit", 0, declared("/v1/echo", echo + another_site, limit + 1), 403},
+      {"another site's page, a scripting route with its key", 0,
+       declared("/v1/standin/call", call + another_site, 1u << 10), 403},
+      {"another site's page, past the body limit", 0, declared("/healthz", another_site, (1u << 20) + 1), 403},
+      {"another site's page, its body sent", 0, request("POST", "/v1/echo", echo + another_site, json_of(limit)), 403},
+      {"a page with a null Origin", 0, declared("/v1/echo", echo + "Origin: null\r\n", limit), 403},
+      {"a page of this host at another port", 0,
+       declared("/v1/echo", echo + "Origin: http://127.0.0.1:" + std::to_string(server->port() + 1) + "\r\n", limit),
+       403},
+      {"no credential, at the phones' limit", 0, declared("/v1/chat/uploads", json, limit), 401},
+      {"another credential, one over the phones' limit", 0, declared("/v1/chat/uploads", wrong_token, limit + 1), 401},
+      {"another credential, its body sent", 0, request("POST", "/v1/echo", wrong_token + json, json_of(limit)), 401},
+      {"the chat page's own origin, at the phones' limit", 0,
+       request("POST", "/v1/echo", echo + "Origin: http://127.0.0.1:" + port + "\r\n", json_of(limit)), 200},
+      {"the chat page's own origin by name, one under the phones' limit", 0,
+       request("POST", "/v1/echo", echo + "Origin: http://localhost:" + port + "\r\n", json_of(limit - 1)), 200},
+      {"the chat page's own origin, a scripting route with its key", 0,
+       request("POST", "/v1/standin/call", call + "Origin: http://127.0.0.1:" + port + "\r\n",
+               R"({"tool":"current_time","limit_ms":0})"),
+       200},
+      {"no Origin, a scripting route with its key", 0,
+       request("POST", "/v1/standin/call", call, R"({"tool":"current_time","limit_ms":0})"), 200},
   };
   RequestsAs sent(server->port(), cases);
   server->start_thread();
@@ -1203,7 +1236,13 @@ TEST(Standin, TheHeaderIsJudgedBeforeAnyBodyIsRead) {
     std::string reply = sent.reply(i);
     EXPECT_EQ(status_of(reply), c.status) << reply;
   }
-  EXPECT_EQ(server->phones().requests().size(), 2u);
+  // The requests served (four) and those refused for their credential (three), these without their bodies.
+  const auto recorded = server->phones().requests();
+  EXPECT_EQ(recorded.size(), 7u);
+  for (const auto& seen : recorded) {
+    SCOPED_TRACE(seen.authorization);
+    EXPECT_EQ(seen.body.empty(), seen.authorization != "Bearer tok");
+  }
 }
 
 }  // namespace
