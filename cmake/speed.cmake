@@ -2,7 +2,8 @@
 # qel_speed_up_targets() once every folder has made its targets:
 # - Precompiled headers (QEL_PCH): the Asio, Beast, JSON and standard headers of cmake/precompiled.h, and for the
 #   test executables GoogleTest's too, are parsed once per build folder (the targets qel_pch_plain and
-#   qel_pch_tests, each also in a -pthread form) and every other target reuses them.
+#   qel_pch_tests, each also in a -pthread form) and the targets linked with Asio reuse them: every such target
+#   with clang (the sanitizer builds), only the test executables with g++.
 # - Line tables only (QEL_LEAN_DEBUG_INFO): what the program does not ship (the test executables, the benchmarks
 #   and the stand-ins of the peers) is compiled with -g1 instead of the build type's full debug information, the
 #   most expensive part of a g++ -O2 -g build. Backtraces and sanitizer reports keep their file and line; the
@@ -150,7 +151,14 @@ function(qel_speed_up_targets)
     # The header declares Asio's and Beast's compiled part (qel_asio) and refers to it: only targets linked with it
     # can take it.
     qel_linked_closure(linked ${target})
-    if(QEL_PCH AND NOT own_sanitizers AND "qel_asio" IN_LIST linked)
+    # With g++ only the test executables take it: at -O2 g++ spends its time optimising, and on the program's own
+    # files the header saved nothing measurable (while each form of it takes some 25 s to make), so the program
+    # builds exactly as before.
+    set(takes_pch ${QEL_PCH})
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT target IN_LIST tests)
+      set(takes_pch OFF)
+    endif()
+    if(takes_pch AND NOT own_sanitizers AND "qel_asio" IN_LIST linked)
       set(kind plain)
       if(target IN_LIST tests)
         set(kind tests)
