@@ -91,11 +91,13 @@ struct BoundedState : QueueCore<T> {
   // Under m: whether a reservation holding `holds` bytes may grow by `more` now, before it waits (rule 3 of the
   // header): the bytes fit, or the queue is empty and every other place and byte promised belongs to reservations
   // waiting to grow.
-  bool may_grow(size_t more, size_t holds) const {
-    if (bytes_fit(more)) return true;
+  bool may_grow(size_t more, size_t holds) const { return bytes_fit(more) || only_growth_promised(1, holds); }
+  // Under m: whether the queue is empty and every place and byte promised, but `places` and `bytes` more, belongs
+  // to reservations waiting to grow (nothing else would free room).
+  bool only_growth_promised(size_t places, size_t bytes) const {
     if (!this->items.empty()) return false;
-    auto [count, bytes] = growing();
-    return reserved == count + 1 && reserved_bytes == bytes + holds;
+    auto [waiting, waiting_bytes] = growing();
+    return reserved == waiting + places && reserved_bytes == waiting_bytes + bytes;
   }
   // Under m: whether a sender of an item of `bytes` bytes may take room now, before those that wait (rule 2 of the
   // header): it finds room, and nobody waits or the oldest waiting sender has been passed fewer than `capacity` times.
@@ -146,10 +148,8 @@ struct BoundedState : QueueCore<T> {
           return true;
         },
         out);
-    if (!this->items.empty()) return;  // 3, past the bound: only once the queue is empty
     Waiter* oldest_growing = sender_wait.find([](const Waiter& w) { return w.grows; });
-    auto [count, bytes] = growing();
-    if (oldest_growing && reserved == count && reserved_bytes == bytes) {
+    if (oldest_growing && only_growth_promised(0, 0)) {  // 3, past the bound
       grant(*oldest_growing);
       out.push_back(sender_wait.take(oldest_growing));
     }
