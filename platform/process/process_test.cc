@@ -418,6 +418,8 @@ TEST(Procfs, ParsesStatusLines) {
   } cases[] = {
       {"42 (sleep) S 7 42 40 0 -1", internal::Stat{42, 'S', 7, 42, 40}},
       {"43 (a) b (c) Z 1 2 3 0", internal::Stat{43, 'Z', 1, 2, 3}},
+      {"45 (sh) S 9 45 45 0 -1 4194560 101 0 0 0 1 0 0 0 20 0 1 0 8812345 2498560 216",
+       internal::Stat{45, 'S', 9, 45, 45, 8812345}},
       {"44 (x y) T 5 6", std::nullopt},
       {"(x) S 1 2 3", std::nullopt},
   };
@@ -431,6 +433,28 @@ TEST(Procfs, ParsesStatusLines) {
     EXPECT_EQ(got->ppid, c.want->ppid);
     EXPECT_EQ(got->pgid, c.want->pgid);
     EXPECT_EQ(got->sid, c.want->sid);
+    EXPECT_EQ(got->start, c.want->start);
+  }
+}
+
+// A process is known again by its id and start time alone: one whose parent ended, or that moved to a group or
+// session of its own, is still the process that was found, and one with another start time holds a reused id.
+TEST(Procfs, KnowsAProcessAgainByItsStartTime) {
+  const internal::Stat seen{45, 'S', 9, 45, 45, 8812345};
+  struct Case {
+    const char* name;
+    internal::Stat now;
+    bool same;
+  } cases[] = {
+      {"unchanged", seen, true},
+      {"its parent ended", internal::Stat{45, 'S', 1, 45, 45, 8812345}, true},
+      {"its own group and session", internal::Stat{45, 'S', 9, 46, 47, 8812345}, true},
+      {"the id reused", internal::Stat{45, 'S', 9, 45, 45, 8812999}, false},
+      {"another id", internal::Stat{46, 'S', 9, 45, 45, 8812345}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(internal::same_process(seen, c.now), c.same);
   }
 }
 

@@ -51,6 +51,7 @@ std::optional<Stat> parse_stat(const std::string& text) {
   if (!next_number(p, end, s.ppid) || !next_number(p, end, s.pgid) || !next_number(p, end, s.sid)) {
     return std::nullopt;
   }
+  s.start = parse_start_time(text).value_or(0);
   return s;
 }
 

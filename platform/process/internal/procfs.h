@@ -16,7 +16,12 @@ struct Stat {
   pid_t ppid = 0;
   pid_t pgid = 0;
   pid_t sid = 0;
+  unsigned long long start = 0;  // start time, clock ticks since boot; 0 when the line stops before it
 };
+
+// Whether `now`, read later, is the process `seen` was read from: the same id and start time. Its parent, group
+// and session may have changed meanwhile (a process whose parent ends moves to another parent).
+inline bool same_process(const Stat& seen, const Stat& now) { return now.pid == seen.pid && now.start == seen.start; }
 
 // Parses the text of /proc/<pid>/stat (the command name may hold blanks and parentheses).
 std::optional<Stat> parse_stat(const std::string& text);

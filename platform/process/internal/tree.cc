@@ -72,12 +72,10 @@ void end_tree_of(const Root& root, Ending how) {
       if (seen == by_pid.end()) continue;
       Fd fd = open_pidfd(p);
       if (!fd) continue;  // already gone
-      // The pidfd names whatever holds the id now: make sure it is still the process of the snapshot.
+      // The pidfd names whatever holds the id now: make sure it is still the process of the snapshot. Only its
+      // start time tells: a member asked to end can exit meanwhile and hand its children to another parent.
       auto now = read_stat(p);
-      if (!now || now->ppid != seen->second->ppid || now->pgid != seen->second->pgid ||
-          now->sid != seen->second->sid) {
-        continue;
-      }
+      if (!now || !same_process(*seen->second, *now)) continue;
       send_signal(fd.get(), first);
       signalled.emplace(p, std::move(fd));
       found_new = true;
