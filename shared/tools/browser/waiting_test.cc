@@ -64,6 +64,13 @@ class WaitingTest : public testing::ActionTest {
     ToolOutcome out = call({{"action", "click"}, {"target", target}});
     ASSERT_TRUE(out.ok) << describe(out);
   }
+  // Clicks `target`, which makes the page wait on something, and waits until the tab knows of it: the browser tells
+  // of a file chooser on its own, and that can come after the click's answer.
+  void click_to_open(const char* target) {
+    click(target);
+    ASSERT_TRUE(runtime::testing::eventually([&] { return waiting().has_value(); }))
+        << target << " left the page waiting on nothing";
+  }
 
   tests::TempDir files_;
   std::string a_ = (files_.path() / "a.txt").string();
@@ -71,7 +78,7 @@ class WaitingTest : public testing::ActionTest {
 };
 
 TEST_F(WaitingTest, AOneFileChooserRefusesTwoFilesAndStaysWaiting) {
-  click("#one");
+  click_to_open("#one");
   ASSERT_TRUE(waits_for_file());
   ToolOutcome two = call({{"action", "file_upload"}, {"paths", {a_, b_}}});
   EXPECT_EQ(two.kind, kind_bad_arguments) << describe(two);
@@ -86,21 +93,21 @@ TEST_F(WaitingTest, AOneFileChooserRefusesTwoFilesAndStaysWaiting) {
 }
 
 TEST_F(WaitingTest, AChooserOfSeveralFilesTakesThemInOrder) {
-  click("#many");
+  click_to_open("#many");
   json::Value content = content_of(call({{"action", "file_upload"}, {"paths", {b_, a_}}}));
   EXPECT_EQ(content["uploaded"], (json::Value{b_, a_}));
   EXPECT_EQ(log(), std::vector<std::string>{"many:b.txt,a.txt"});
 }
 
 TEST_F(WaitingTest, AChooserAnsweredWithNoFilesStopsWaiting) {
-  click("#one");
+  click_to_open("#one");
   json::Value content = content_of(call({{"action", "file_upload"}, {"paths", nullptr}}));
   EXPECT_EQ(content["uploaded"], json::Value::array());
   EXPECT_FALSE(waiting());
 }
 
 TEST_F(WaitingTest, RefusedPathsLeaveTheChooserWaiting) {
-  click("#one");
+  click_to_open("#one");
   ToolOutcome unreadable = call({{"action", "file_upload"}, {"paths", {a_, 2}}});
   EXPECT_EQ(unreadable.kind, kind_bad_arguments) << describe(unreadable);
   EXPECT_EQ(unreadable.message, "the arguments are not the shape this tool takes");
@@ -144,7 +151,7 @@ TEST_F(GoneTabWaitingTest, AChooserOrDialogWhoseAnswerFailsIsKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.opener);
     open("/waiting.html");
-    click(c.opener);
+    click_to_open(c.opener);
     std::optional<::browser::live::Waiting> before = waiting();
     ASSERT_TRUE(before);
     close_tab();
@@ -207,7 +214,7 @@ TEST_F(WaitingTest, ADialogOpenedByAnAnswerIsReportedAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    click(c.target);
+    click_to_open(c.target);
     json::Value content = content_of(call(c.answer));
     EXPECT_EQ(content, (json::Value{{"note", "that worked, and the page has stopped to ask something. Nothing else "
                                              "can happen until it is answered: use action handle_dialog."},
