@@ -9,11 +9,20 @@
 #   most expensive part of a g++ -O2 -g build. Backtraces and sanitizer reports keep their file and line; the
 #   program and its libraries (everything qel-orvane and the stand-in gateway it ships are linked from) keep what
 #   the build type gives them.
+# - Test code at -Og (QEL_QUICK_TEST_CODE): in an optimised g++ build the test executables' own sources (and the
+#   header they precompile) are compiled with -Og, which builds in about a third less time than -O2. The program,
+#   its libraries, the stand-ins and the benchmarks keep the build type's optimisation, so the suite on that build
+#   still exercises the program's own code as it ships. The sanitizer builds are left at their -O0.
 # - lld links what the program does not ship (in a sanitizer build, everything): the default linker takes several
 #   times longer over the test executables' debug information. The program itself is linked as before.
 option(QEL_PCH "Precompile the third-party headers that nearly every file includes" ON)
 option(QEL_LEAN_DEBUG_INFO "Compile tests, benchmarks and stand-ins with line tables only (-g1)" ON)
+option(QEL_QUICK_TEST_CODE "Compile the test executables' own sources with -Og in an optimised g++ build" ON)
 find_program(QEL_LLD ld.lld)
+set(QEL_TEST_CODE_OPTIONS)
+if(QEL_QUICK_TEST_CODE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT QEL_SANITIZE)
+  set(QEL_TEST_CODE_OPTIONS -Og)
+endif()
 
 if(QEL_LLD AND QEL_SANITIZE)
   add_link_options(-fuse-ld=lld)
@@ -42,8 +51,11 @@ function(qel_pch_target out kind pthread)
     if(pthread)
       target_compile_options(${target} PRIVATE -pthread)
     endif()
-    if(kind STREQUAL "tests" AND QEL_LEAN_DEBUG_INFO)
-      target_compile_options(${target} PRIVATE -g1)  # as the test executables
+    if(kind STREQUAL "tests")  # compiled as the test executables, or g++ refuses the header
+      target_compile_options(${target} PRIVATE ${QEL_TEST_CODE_OPTIONS})
+      if(QEL_LEAN_DEBUG_INFO)
+        target_compile_options(${target} PRIVATE -g1)
+      endif()
     endif()
     target_precompile_headers(${target} PRIVATE ${headers})
     set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
@@ -166,6 +178,9 @@ function(qel_speed_up_targets)
       qel_compiled_with_pthread(pthread ${target})
       qel_pch_target(pch ${kind} ${pthread})
       target_precompile_headers(${target} REUSE_FROM ${pch})
+    endif()
+    if(target IN_LIST tests)
+      target_compile_options(${target} PRIVATE ${QEL_TEST_CODE_OPTIONS})
     endif()
     if(target IN_LIST shipped)
       continue()
