@@ -150,10 +150,15 @@ class SlowGateway {
     }
     auto is = [&](const char* request) { return line.rfind(std::string(request) + " ", 0) == 0; };
     if (is("POST /v1/chat/attach")) {
+      // Every event asked for once the head is out is sent: counted from before the head, as a caller that sees
+      // the stream open and calls event() may get there before this thread looks again.
+      std::unique_lock lock(mu_);
+      int sent = events_;
+      lock.unlock();
       if (!write(socket, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"))
         return;
-      std::unique_lock lock(mu_);
-      for (int sent = events_;;) {
+      lock.lock();
+      for (;;) {
         // Woken by an event, or every 20 ms to see whether the desktop has closed the stream.
         changed_.wait_for(lock, std::chrono::milliseconds(20), [&] { return ending_ || events_ > sent; });
         if (ending_) break;
