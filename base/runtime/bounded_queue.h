@@ -162,6 +162,25 @@ struct BoundedState : QueueCore<T> {
     hand_out_room(wake);
   }
 };
+
+// Parks a sender in the line until `ready` (run under m) claims its room or finds the queue closed. The parked wait
+// asks for `amount`, beside the `holds` bytes it has already when it `grows`. A cancelled wait passes the room it
+// could not take on to the senders behind it, and throws.
+template <class T, class Ready>
+boost::asio::awaitable<void> park_for_room(std::shared_ptr<BoundedState<T>> s, Ready ready, size_t amount,
+                                           bool grows = false, size_t holds = 0) {
+  std::vector<std::shared_ptr<Waiter>> wake;
+  try {
+    co_await park_wait(s, s->sender_wait, ready, AbortOnCancel{}, amount, grows, holds);
+  } catch (const boost::system::system_error&) {
+    {
+      std::lock_guard lk(s->m);
+      s->hand_out_room(wake);
+    }
+    complete_all(wake);
+    throw;
+  }
+}
 }  // namespace internal
 
 // is_closed() and release() come from the shared sender.
@@ -291,18 +310,7 @@ class BoundedSender : public internal::QueueSenderBase<internal::BoundedState<T>
       s->reserve(bytes);
       return true;
     };
-    std::vector<std::shared_ptr<internal::Waiter>> wake;
-    try {
-      co_await internal::park_wait(s, s->sender_wait, room_or_closed, internal::AbortOnCancel{}, bytes);
-    } catch (const boost::system::system_error&) {
-      // Cancelled while waiting: the sender behind this one may find the room this one could not.
-      {
-        std::lock_guard lk(s->m);
-        s->hand_out_room(wake);
-      }
-      internal::complete_all(wake);
-      throw;
-    }
+    co_await internal::park_for_room(s, room_or_closed, bytes);
   }
 };
 
@@ -366,17 +374,8 @@ class BoundedReservation {
       s->reserved_bytes += more;
       return true;
     };
+    co_await internal::park_for_room(s, room_or_closed, more, true, holds);
     std::vector<std::shared_ptr<internal::Waiter>> wake;
-    try {
-      co_await internal::park_wait(s, s->sender_wait, room_or_closed, internal::AbortOnCancel{}, more, true, holds);
-    } catch (const boost::system::system_error&) {
-      {
-        std::lock_guard lk(s->m);
-        s->hand_out_room(wake);
-      }
-      internal::complete_all(wake);
-      throw;
-    }
     boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
     bool cancelled = cs.cancelled() != boost::asio::cancellation_type::none;
     bool grown = false;

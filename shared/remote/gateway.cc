@@ -295,7 +295,8 @@ constexpr std::size_t kReplyRoomStep = 65536;
 
 // What a plain answer's reply is promised in the writer queue before its body is read.
 struct ReplyRoom {
-  std::size_t bytes;  // the reply's own fields and the announced length, or the first step's room
+  std::size_t own;    // the reply's own fields
+  std::size_t body;   // the announced length, or the first step's room
   bool grows;         // no length announced: the room grows as the body comes
 };
 
@@ -312,10 +313,10 @@ std::optional<ReplyRoom> reply_room(std::uint64_t id, const Response& response) 
     auto [end, ec] = std::from_chars(announced->data(), announced->data() + announced->size(), n);
     if (ec == std::errc() && end == announced->data() + announced->size()) {
       if (n > handshake::kMaxSealedMessage) return std::nullopt;
-      return ReplyRoom{own + static_cast<std::size_t>(n), false};
+      return ReplyRoom{own, static_cast<std::size_t>(n), false};
     }
   }
-  return ReplyRoom{own + kReplyRoomStep, true};
+  return ReplyRoom{own, kReplyRoomStep, true};
 }
 
 // The answer's body is read only within the room the writer queue has promised its reply: a phone that stops reading
@@ -326,9 +327,9 @@ asio::awaitable<void> plain_reply(std::uint64_t id, Response& response, runtime:
     co_await tell_failed(writer, id, std::string(kTooLarge));
     co_return;
   }
-  std::optional<Room> room = co_await writer.reserve(promised->bytes);
+  std::optional<Room> room = co_await writer.reserve(promised->own + promised->body);
   if (!room) co_return;  // the session is gone
-  const std::size_t own = promised->bytes - (promised->grows ? kReplyRoomStep : 0);
+  const std::size_t own = promised->own;
   std::string all;
   for (;;) {
     BodyPiece piece = co_await response.async_next_piece();
