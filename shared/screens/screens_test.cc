@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/backends/headless.h"
 #include "base/runtime/timings.h"
@@ -43,6 +44,17 @@ class Screens : public ::testing::Test {
   bool visible(const std::string& label) {
     auto s = driver_->state(label);
     return s && s->visible;
+  }
+  bool shown_and_focused(const std::string& label) {
+    auto s = driver_->state(label);
+    return s && s->visible && s->focused;
+  }
+  // Waits until every hand-over and watchdog task has ended (each holds the Screens until it ends), then runs
+  // what they posted to the main thread. False when one is still running after the wait's limit.
+  bool tasks_ended() {
+    bool ended = driver_->wait_until([&] { return screens_.use_count() == 1; });
+    driver_->pump();
+    return ended;
   }
   std::optional<runtime::ScopedTimings> timings_;
   std::shared_ptr<screens::Screens> screens_ = std::make_shared<screens::Screens>(300ms);
@@ -88,17 +100,20 @@ TEST_F(Screens, ProgressLogsOncePerTextAndHandsEveryPercentToThePage) {
 TEST_F(Screens, ChatTakesOverAfterTheMinimumTimeAndClosesTheWaitingWindow) {
   auto main = open("main");
   auto chat = open("chat");
+  // Before the report: the minimum time counts from when the hand-over shows the waiting window, which is later
+  // than this however long this thread is held up.
+  auto reported = Clock::now();
   screens_->painted(*app_, main);
-  ASSERT_TRUE(driver_->wait_until([&] { return visible("main"); }));
-  auto main_shown = Clock::now();
-  EXPECT_TRUE(driver_->state("main")->focused);
+  // Showing and focusing are posted to the main thread one after the other: wait for both.
+  ASSERT_TRUE(driver_->wait_until([&] { return shown_and_focused("main"); }));
 
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // the chat page reports a little later: the hand-over waits out the rest
   screens_->painted(*app_, chat);
   ASSERT_TRUE(driver_->wait_until([&] { return visible("chat"); }));
-  EXPECT_GE(Clock::now() - main_shown, 300ms);
-  EXPECT_TRUE(driver_->wait_until([&] { return !driver_->state("main"); }));  // closed
-  EXPECT_TRUE(driver_->state("chat")->focused);
+  EXPECT_GE(Clock::now() - reported, 300ms);
+  // Closing the waiting window is the hand-over's last step.
+  ASSERT_TRUE(driver_->wait_until([&] { return !driver_->state("main"); }));
+  EXPECT_TRUE(shown_and_focused("chat"));
 
   // A late or repeated report changes nothing.
   screens_->painted(*app_, chat);
@@ -107,26 +122,22 @@ TEST_F(Screens, ChatTakesOverAfterTheMinimumTimeAndClosesTheWaitingWindow) {
   EXPECT_TRUE(screens_->claim("chat"));  // still claimed: a label is handed over once
 }
 
+// The finishing wait outlasts any test: the chat window can only come in because the answer ended it.
 TEST_F(Screens, FinishingScriptAndTheWaitingFinishedAnswerEndTheWaitEarly) {
-  runtime::ScopedTimings slow_finish([](runtime::Timings& t) { t.shell.finish_wait = 5s; });
+  runtime::ScopedTimings endless_finish([](runtime::Timings& t) { t.shell.finish_wait = std::chrono::hours(1); });
   auto main = open("main");
   auto chat = open("chat");
-  std::thread answer([&] {
-    // The page answers waiting_finished once it sees the finishing script.
-    for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(2ms)) {
-      auto s = driver_->scripts("main");
-      if (std::any_of(s.begin(), s.end(), [](auto& x) { return x.find("__qelDone()") != std::string::npos; })) {
-        screens_->set_waiting_finished();
-        return;
-      }
-    }
-  });
-  auto began = Clock::now();
   screens_->painted(*app_, chat);  // the waiting window was never shown: no minimum wait
-  ASSERT_TRUE(driver_->wait_until([&] { return visible("chat"); }));
-  answer.join();
-  EXPECT_LT(Clock::now() - began, 2s);
-  EXPECT_FALSE(driver_->state("main"));
+  // The page answers waiting_finished once it sees the finishing script.
+  ASSERT_TRUE(driver_->wait_until([&] {
+    auto s = driver_->scripts("main");
+    return std::any_of(s.begin(), s.end(), [](auto& x) { return x.find("__qelDone()") != std::string::npos; });
+  }));
+  EXPECT_FALSE(visible("chat"));  // still finishing the bar
+  screens_->set_waiting_finished();
+  // Closing the waiting window is the hand-over's last step.
+  ASSERT_TRUE(driver_->wait_until([&] { return !driver_->state("main"); }));
+  EXPECT_TRUE(shown_and_focused("chat"));
 }
 
 TEST_F(Screens, WatchdogMovesInAPageThatNeverReports) {
@@ -141,8 +152,7 @@ TEST_F(Screens, WatchdogMovesInAPageThatNeverReports) {
   // The waiting page's watchdog after the chat window moved in shows nothing.
   auto again = open("main");
   screens_->watch_first_frame(*app_, again);
-  std::this_thread::sleep_for(200ms);
-  driver_->pump();
+  ASSERT_TRUE(tasks_ended());
   EXPECT_FALSE(visible("main"));
 }
 
@@ -167,8 +177,7 @@ TEST_F(Screens, AReportBeforeTheWatchdogKeepsItQuiet) {
   screens_->painted(*app_, main);
   screens_->watch_first_frame(*app_, main);
   ASSERT_TRUE(driver_->wait_until([&] { return visible("main"); }));
-  std::this_thread::sleep_for(200ms);
-  driver_->pump();
+  ASSERT_TRUE(tasks_ended());  // the watchdog woke, and found the report
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
