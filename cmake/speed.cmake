@@ -12,7 +12,10 @@
 # - Test code at -Og (QEL_QUICK_TEST_CODE): in an optimised g++ build the test executables' own sources (and the
 #   header they precompile) are compiled with -Og, which builds in about a third less time than -O2. The program,
 #   its libraries, the stand-ins and the benchmarks keep the build type's optimisation, so the suite on that build
-#   still exercises the program's own code as it ships. The sanitizer builds are left at their -O0.
+#   runs the program's compiled sources as they ship. Not its header-only code: a template or inline function of
+#   the program's headers that a test's source uses (the runtime kit's queues, say) is compiled into the test at
+#   -Og, and the linker keeps that copy, the test's objects coming first, for the program's calls too. The
+#   sanitizer builds are left at their -O0.
 # - lld links what the program does not ship (in a sanitizer build, everything): the default linker takes several
 #   times longer over the test executables' debug information. The program itself is linked as before.
 option(QEL_PCH "Precompile the third-party headers that nearly every file includes" ON)
