@@ -21,7 +21,8 @@
 // part has gone the phone asks the chunked and the small request. A row prints the largest gap between the first
 // stream's events (from when the gateway starts sending them), each answer's time from its request's send, the time
 // until the gateway saw the drop and the cancel, and each voice note's reply (timed from the gateway's answer to it)
-// or failure (timed from the note's end). A row keeps to what must hold when the gap is at most 2 s, the three answers each
+// or failure (timed from the note's end); beneath it, what else there is to know (failures' reasons, a note that
+// reached the gateway more than 3 s after its end, events that never came). A row keeps to what must hold when the gap is at most 2 s, the three answers each
 // within 3 s, the large answer within 13 s, the drop and the cancel within 1 s, and each note's reply within 3 s of the
 // gateway's answer, or its failure within 3 s of its end or of a gateway's answer; the exit status is 1 when a row
 // does not. `row` runs only that row (1 to 6).
@@ -670,6 +671,11 @@ bool slow_row(int number, const SlowRow& row, std::chrono::seconds hold, std::ch
       std::snprintf(text, sizeof text, "reply %.2f", s);
       notes += text;
       notes_kept = notes_kept && s <= kMostAnswer;
+      // Not a miss by itself (the phone hears nothing of it), but the hold then starts late.
+      if (const double late = seconds(held_at[place - 1] - note_ends[i]); late > kMostAnswer) {
+        std::snprintf(text, sizeof text, "%.2f", late);
+        why.push_back("note " + std::to_string(i + 1) + ": reached the gateway " + text + " s after its end");
+      }
     } else {
       const double s = seconds(a->at - note_ends[i]);
       bool at_once = s <= kMostAnswer;
