@@ -22,10 +22,10 @@
 // stream's events (from when the gateway starts sending them), each answer's time from its request's send, the time
 // until the gateway saw the drop and the cancel, and each voice note's reply (timed from the gateway's answer to it)
 // or failure (timed from the note's end); beneath it, what else there is to know (failures' reasons, a note that
-// reached the gateway more than 3 s after its end, events that never came). A row keeps to what must hold when the gap is at most 2 s, the three answers each
-// within 3 s, the large answer within 13 s, the drop and the cancel within 1 s, and each note's reply within 3 s of the
-// gateway's answer, or its failure within 3 s of its end or of a gateway's answer; the exit status is 1 when a row
-// does not. `row` runs only that row (1 to 6).
+// reached the gateway more than 3 s after its end, events that never came). A row keeps to what must hold when the
+// gap is at most 2 s, the three answers each within 3 s, the large answer within 13 s, the drop and the cancel within
+// 1 s, and each note's reply within 3 s of the gateway's answer, or its failure within 3 s of its end or of a
+// gateway's answer; the exit status is 1 when a row does not. `row` runs only that row (1 to 6).
 // With `notes`, a phone that sends `count` (20) voice notes of `MiB` (6) back to back without waiting for answers,
 // which the gateway holds, in the two processes of `flood`: prints the program's resident memory before and at its
 // peak while the notes are held and over the whole run, which ends once the gateway has let every note go and each
