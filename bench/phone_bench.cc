@@ -10,15 +10,32 @@
 // they hold is not counted as the program's. Prints the program's resident memory before and at its peak; the exit
 // status is 1 when a peak passed its start by more than 64 MB. The writer queue holds the program's own limit
 // (remote::kWriterQueueBytes) unless told otherwise; with `seconds` each flood runs at least that long.
-// With `slow`, a request the gateway holds: the phone follows a stream (an event every 0.25 s), sends a 6 MiB voice
-// note to /v1/chat/transcribe, which the gateway holds `seconds` (20) before its status, then asks GET /v1/meta (4 MiB
-// with Content-Length) and GET /v1/chat/chats (small, chunked); 5 s before the voice note's answer it drops the
-// stream. Prints the largest gap between the stream's events until the drop (from the last one to the drop
-// included), each answer's time, and how soon the gateway saw the dropped stream closed.
+// With `slow`, a table of requests the gateway holds or writes slowly, one row after the other, each with a program
+// side, relay, gateway (shared/remote/testing/slow_gateway.h) and phone of its own. In each row the phone follows two
+// streams, each getting 50 events a second for `stream seconds` (30). Four rows send voice notes back to back to
+// /v1/chat/transcribe (one of 6 MiB; two of 6 MiB; 6 MiB then 10 MiB; three of 6 MiB), which the gateway holds
+// `hold seconds` (20) each from when it has read the note; once the notes are held (5 s at most) the phone asks
+// GET /v1/meta (4 MiB with Content-Length), GET /v1/chat/chats (small, chunked) and GET /v1/setup (small), 2 s later
+// POST /v1/chat/cancel and 4 s later drops the second stream. Two rows instead ask POST /v1/chat/history, which the
+// gateway answers with 12 MiB and a Content-Length, or 9 MiB chunked, written in ten parts over 10 s; once the first
+// part has gone the phone asks the chunked and the small request. A row prints the largest gap between the first
+// stream's events (from when the gateway starts sending them), each answer's time from its request's send, the time
+// until the gateway saw the drop and the cancel, and each voice note's reply (timed from the gateway's answer to it)
+// or failure (timed from the note's end); beneath it, what else there is to know (failures' reasons, a note that
+// reached the gateway more than 3 s after its end, events that never came). A row keeps to what must hold when the
+// gap is at most 2 s, the three answers each within 3 s, the large answer within 13 s, the drop and the cancel within
+// 1 s, and each note's reply within 3 s of the gateway's answer, or its failure within 3 s of its end or of a
+// gateway's answer; the exit status is 1 when a row does not. `row` runs only that row (1 to 6).
+// With `notes`, a phone that sends `count` (20) voice notes of `MiB` (6) back to back without waiting for answers,
+// which the gateway holds, in the two processes of `flood`: prints the program's resident memory before and at its
+// peak while the notes are held and over the whole run, which ends once the gateway has let every note go and each
+// has its answer; and how many notes got a reply, how many failed (with the first failure's text). The exit status is
+// 1 when the peak passed its start by more than `bound MB` (kSessionWorstCaseMb unless given) or a note got no answer.
 // Prints figures; not a test.
 // Usage: build/bench/phone_bench [rounds] [MB] [runs]
 //        build/bench/phone_bench flood [refused|answers|bodies|all] [writer queue MiB] [seconds]
-//        build/bench/phone_bench slow [seconds]
+//        build/bench/phone_bench slow [hold seconds] [stream seconds] [row]
+//        build/bench/phone_bench notes [count] [MiB] [bound MB]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -295,33 +312,96 @@ int floods(std::string_view only, std::size_t writer_bytes, std::chrono::seconds
   return all_within ? 0 : 1;
 }
 
+// The slow table and the held voice notes.
+
+// Request ids of the slow table: the stream whose gaps are measured, the stream dropped, the small requests, the
+// large answer, and the voice notes from kFirstNote on.
+constexpr std::uint64_t kMeasuredStream = 1, kDroppedStream = 2, kMeta = 3, kChats = 4, kSetup = 5, kCancel = 6,
+                        kLarge = 7, kFirstNote = 100;
+
+// What must hold in every row, in seconds.
+constexpr double kMostGap = 2;        // between two events of the stream
+constexpr double kMostAnswer = 3;     // the 4 MiB answer, the chunked one, the small request; a note's answer
+constexpr double kMostLarge = 13;     // the large answer written over 10 s
+constexpr double kMostActedOn = 1;    // the drop and the cancel, until the gateway sees them
+constexpr int kLargePieces = 10;      // the large answer is written in this many parts, one a second
+constexpr auto kTick = std::chrono::milliseconds(20);  // 50 events a second
+
+// A row: voice notes the gateway holds, sent back to back, or a large answer it writes over 10 s.
+struct SlowRow {
+  const char* what;
+  std::vector<std::size_t> notes_mib;
+  std::size_t large_bytes = 0;  // POST /v1/chat/history answered with this many bytes (0: not asked)
+  bool large_chunked = false;
+};
+
 // A message the phone heard, with when it came.
-struct Heard {
+struct HeardMessage {
   Clock::time_point at;
   json::Value message;
 };
 
-// Puts everything the phone hears into `heard` (under `mu`) until its connection ends; awaited before they go.
-runtime::Awaitable<void> listen(phone_standin::Phone& phone, std::mutex& mu, std::vector<Heard>& heard) {
+// Everything the phone hears, filled by listen() on the runtime and read by the bench's thread.
+class Heard {
+ public:
+  void add(json::Value message) {
+    std::lock_guard lock(mu_);
+    heard_.push_back({Clock::now(), std::move(message)});
+  }
+  // The first message of kind `t` about request `id`.
+  std::optional<HeardMessage> first(std::string_view t, std::uint64_t id) const {
+    std::lock_guard lock(mu_);
+    for (const HeardMessage& h : heard_)
+      if (is(h.message, t, id)) return h;
+    return std::nullopt;
+  }
+  // The request's answer: its first "reply" or "failed".
+  std::optional<HeardMessage> answer(std::uint64_t id) const {
+    std::lock_guard lock(mu_);
+    for (const HeardMessage& h : heard_)
+      if (is(h.message, "reply", id) || is(h.message, "failed", id)) return h;
+    return std::nullopt;
+  }
+  // When each event of stream `id` came, in order.
+  std::vector<Clock::time_point> events(std::uint64_t id) const {
+    std::lock_guard lock(mu_);
+    std::vector<Clock::time_point> at;
+    for (const HeardMessage& h : heard_)
+      if (is(h.message, "event", id)) at.push_back(h.at);
+    return at;
+  }
+
+ private:
+  static bool is(const json::Value& m, std::string_view t, std::uint64_t id) {
+    auto kind = m.find("t");
+    auto about = m.find("id");
+    return kind != m.end() && *kind == t && about != m.end() && *about == id;
+  }
+  mutable std::mutex mu_;  // guards heard_
+  std::vector<HeardMessage> heard_;
+};
+
+// Puts everything the phone hears into `heard` until its connection ends; awaited before they go.
+runtime::Awaitable<void> listen(phone_standin::Phone& phone, Heard& heard) {
   for (;;) {
     auto m = co_await phone.next();
     if (!m) co_return;
-    std::lock_guard lock(mu);
-    heard.push_back({Clock::now(), std::move(*m)});
+    heard.add(std::move(*m));
   }
 }
 
-// The slow request: see the file's header. Exit status 1 when a figure misses what the session must keep to (the
-// largest gap at most 2 s, each answer within 3 s, the drop within 1 s).
-int slow_request(int hold_seconds) {
-  runtime::Runtime runtime(4);
-  auto ex = runtime.executor();
-  relay_standin::Relay relay;
-  phone_rig::ProgramSide program(ex, relay.url());
-  remote::testing::SlowGateway gateway(4 << 20);
-  program.access()->set_credential(gateway.base(), "tok", json::Value::object());
-  program.start();
-  phone_standin::Phone phone(handshake::identity_from_seed(handshake::Seed{9}));
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Waits until `done` holds, at most `most`; whether it held.
+bool wait_for(const std::function<bool()>& done, Clock::duration most) {
+  for (auto end = Clock::now() + most;; std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+    if (done()) return true;
+    if (Clock::now() >= end) return false;
+  }
+}
+
+// Pairs `phone` with the program's side through the relay.
+void pair_phone(runtime::Executor ex, phone_rig::ProgramSide& program, phone_standin::Phone& phone) {
   auto target = phone_standin::scan(program.state()->pair_start().value().code).value();
   runtime::block_on(ex, [&]() -> runtime::Awaitable<void> {
     (void)co_await phone.connect(target.phone_url, target.token);
@@ -329,89 +409,526 @@ int slow_request(int hold_seconds) {
     (void)program.state()->pair_pin((*pin)["pin"].get<std::string>());
     (void)co_await phone.next();  // paired
   }());
+}
 
-  std::mutex mu;
-  std::vector<Heard> heard;
-  auto listening = runtime::spawn(ex, listen(phone, mu, heard));
-  auto when = [&](const char* t, std::uint64_t id) -> std::optional<Clock::time_point> {
-    std::lock_guard lock(mu);
-    for (const Heard& h : heard)
-      if (h.message["t"] == t && h.message["id"] == id) return h.at;
-    return std::nullopt;
+json::Value attach(std::uint64_t id) {
+  return {{"t", "request"}, {"id", id}, {"method", "POST"}, {"path", "/v1/chat/attach"}, {"body", {{"chat", "x"}}}};
+}
+
+// One request's answer as a column: its time from `sent` when it is the right reply, "f" and the time when it
+// failed, "none" without one; `why` gets a line for anything but the right reply. Whether it came right within
+// `most`.
+bool answer_figure(const Heard& heard, std::uint64_t id, Clock::time_point sent, double most, const char* name,
+                   const std::function<bool(const json::Value&)>& right, std::string& column,
+                   std::vector<std::string>& why) {
+  char text[64];
+  auto a = heard.answer(id);
+  if (!a) {
+    column = "none";
+    why.push_back(std::string(name) + ": no answer");
+    return false;
+  }
+  const double s = seconds(a->at - sent);
+  if (a->message["t"] == "failed") {
+    std::snprintf(text, sizeof text, "f %.2f", s);
+    column = text;
+    why.push_back(std::string(name) + ": failed after " + text + " s: " +
+                  a->message.value("reason", std::string("(no reason)")));
+    return false;
+  }
+  std::snprintf(text, sizeof text, "%.2f", s);
+  column = text;
+  if (a->message.value("status", 0) != 200 || !a->message.contains("body") || !right(a->message["body"])) {
+    why.push_back(std::string(name) + ": not the gateway's answer: " +
+                  kit::cut_with_ellipsis(json::write(a->message), 200));
+    return false;
+  }
+  return s <= most;
+}
+
+// One row of the slow table, on a program side, relay, gateway and phone of its own: prints its line (and a line
+// for anything odd) and says whether it kept to what must hold.
+bool slow_row(int number, const SlowRow& row, std::chrono::seconds hold, std::chrono::seconds stream) {
+  runtime::Runtime runtime(4);
+  auto ex = runtime.executor();
+  relay_standin::Relay relay;
+  remote::testing::SlowGateway gateway(4 << 20);
+  if (row.large_bytes > 0) gateway.large_answer(row.large_bytes, row.large_chunked, kLargePieces);
+  phone_rig::ProgramSide program(ex, relay.url(), gateway.port());
+  program.start();
+  phone_standin::Phone phone(phone_identity());
+  pair_phone(ex, program, phone);
+  Heard heard;
+  auto listening = runtime::spawn(ex, listen(phone, heard));
+  std::vector<std::string> why;  // lines printed below the row
+  // Sends `message` unless an earlier send could not go within a minute (the phone's socket stayed full); when it
+  // was started.
+  bool stuck = false;
+  auto send = [&](json::Value message) {
+    const auto at = Clock::now();
+    if (!stuck && !runtime::block_on(ex, runtime::timeout(std::chrono::minutes(1), phone.send(std::move(message))))) {
+      stuck = true;
+      why.push_back("a message could not be sent within a minute; what followed it was not sent");
+    }
+    return at;
   };
-  auto send = [&](json::Value message) { (void)runtime::block_on(ex, phone.send(std::move(message))); };
-  std::atomic<bool> ticking{true};
+
+  send(attach(kMeasuredStream));
+  send(attach(kDroppedStream));
+  if (!wait_for([&] { return heard.first("opened", kMeasuredStream) && heard.first("opened", kDroppedStream); },
+                std::chrono::seconds(30))) {
+    std::printf("%d %-44s the streams did not open\n", number, row.what);
+    return false;
+  }
+
+  // 50 events a second on both streams for `stream`, on a schedule that does not drift.
+  std::atomic<bool> stop{false}, ticked{false};
+  std::atomic<int> ticks{0};
+  const auto ticking_from = Clock::now();
   std::thread ticker([&] {
-    while (ticking) {
+    for (auto at = ticking_from + kTick; at <= ticking_from + stream && !stop; at += kTick) {
+      std::this_thread::sleep_until(at);
       gateway.event();
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      ++ticks;
+    }
+    ticked = true;
+  });
+
+  // Watches the gateway every 2 ms: lets each held voice note answer `hold` after it was held (in the order they
+  // were held, which release_one() keeps), and notes when the cancel and the dropped stream's end reach it.
+  std::mutex mu;  // guards the three that follow
+  std::vector<Clock::time_point> held_at, released_at;
+  std::optional<Clock::time_point> cancel_seen, drop_seen;
+  std::thread watcher([&] {
+    while (!stop) {
+      {
+        std::lock_guard lock(mu);
+        const auto now = Clock::now();
+        while (held_at.size() < static_cast<std::size_t>(gateway.transcriptions_held())) held_at.push_back(now);
+        if (released_at.size() < held_at.size() && now >= held_at[released_at.size()] + hold) {
+          gateway.release_one();
+          released_at.push_back(Clock::now());
+        }
+        if (!cancel_seen && gateway.cancels() > 0) cancel_seen = now;
+        if (!drop_seen && gateway.streams_closed() > 0) drop_seen = now;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
 
-  send({{"t", "request"}, {"id", 1}, {"method", "POST"}, {"path", "/v1/chat/attach"}, {"body", {{"chat", "x"}}}});
-  (void)wait_until([&] { return when("opened", 1).has_value(); });
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const std::string voice(6 << 20, 'v');
-  send({{"t", "request"}, {"id", 2}, {"method", "POST"}, {"path", "/v1/chat/transcribe"},
-        {"body", {{"name", "note.m4a"}, {"type", "audio/mp4"}}}});
-  for (std::size_t at = 0; at < voice.size(); at += 1 << 20)
-    send({{"t", "chunk"}, {"id", 2}, {"data", kit::base64_encode(std::string_view(voice).substr(at, 1 << 20))}});
-  send({{"t", "end"}, {"id", 2}});
-  (void)wait_until([&] { return gateway.transcriptions_held() == 1; });
-  const auto held = Clock::now();
-  const auto meta_sent = Clock::now();
-  send({{"t", "request"}, {"id", 3}, {"method", "GET"}, {"path", "/v1/meta"}});
-  const auto chats_sent = Clock::now();
-  send({{"t", "request"}, {"id", 4}, {"method", "GET"}, {"path", "/v1/chat/chats"}});
-  std::this_thread::sleep_until(held + std::chrono::seconds(std::max(hold_seconds - 5, 0)));
-  const auto drop_sent = Clock::now();
-  send({{"t", "drop"}, {"id", 1}});
-  (void)wait_until([&] { return gateway.streams_closed() == 1; });
-  const double drop_ms = ms_since(drop_sent);
-  std::this_thread::sleep_until(held + std::chrono::seconds(hold_seconds));
-  const auto released = Clock::now();
-  gateway.release();
-  (void)wait_until([&] { return when("reply", 2).has_value(); });
-  ticking = false;
-  ticker.join();
-
-  double gap = 0;
-  int events = 0;
-  {
-    std::lock_guard lock(mu);
-    // The events that came before the drop, and the time from the last of them to the drop.
-    std::optional<Clock::time_point> last;
-    for (const Heard& h : heard) {
-      if (h.message["t"] != "event" || h.message["id"] != 1 || h.at > drop_sent) continue;
-      ++events;
-      if (last) gap = std::max(gap, std::chrono::duration<double>(h.at - *last).count());
-      last = h.at;
+  std::vector<Clock::time_point> note_ends;
+  std::optional<Clock::time_point> meta_sent, chats_sent, setup_sent, cancel_sent, drop_sent, large_sent;
+  std::thread pacer;
+  int held_when_asked = 0;
+  if (!row.notes_mib.empty()) {
+    std::string voice;
+    for (std::size_t i = 0; i < row.notes_mib.size(); ++i) {
+      const std::uint64_t id = kFirstNote + i;
+      voice.assign(row.notes_mib[i] << 20, 'v');
+      send({{"t", "request"}, {"id", id}, {"method", "POST"}, {"path", "/v1/chat/transcribe"},
+            {"body", {{"name", "note" + std::to_string(i + 1) + ".m4a"}, {"type", "audio/mp4"}}}});
+      for (std::size_t at = 0; at < voice.size(); at += 1 << 20)
+        send({{"t", "chunk"}, {"id", id}, {"data", kit::base64_encode(std::string_view(voice).substr(at, 1 << 20))}});
+      note_ends.push_back(send({{"t", "end"}, {"id", id}}));
     }
-    if (last) gap = std::max(gap, std::chrono::duration<double>(drop_sent - *last).count());
+    const int notes = static_cast<int>(row.notes_mib.size());
+    (void)wait_for([&] { return gateway.transcriptions_held() == notes; }, std::chrono::seconds(5));
+    held_when_asked = gateway.transcriptions_held();
+    const auto asked = Clock::now();
+    meta_sent = send({{"t", "request"}, {"id", kMeta}, {"method", "GET"}, {"path", "/v1/meta"}});
+    chats_sent = send({{"t", "request"}, {"id", kChats}, {"method", "GET"}, {"path", "/v1/chat/chats"}});
+    setup_sent = send({{"t", "request"}, {"id", kSetup}, {"method", "GET"}, {"path", "/v1/setup"}});
+    std::this_thread::sleep_until(asked + std::chrono::seconds(2));
+    cancel_sent = send({{"t", "request"}, {"id", kCancel}, {"method", "POST"}, {"path", "/v1/chat/cancel"},
+                        {"body", json::Value::object()}});
+    std::this_thread::sleep_until(asked + std::chrono::seconds(4));
+    drop_sent = send({{"t", "drop"}, {"id", kDroppedStream}});
+  } else {
+    large_sent = send({{"t", "request"}, {"id", kLarge}, {"method", "POST"}, {"path", "/v1/chat/history"},
+                       {"body", {{"chat", "x"}}}});
+    (void)wait_for([&] { return gateway.large_answers_started() > 0; }, std::chrono::seconds(10));
+    const auto started = Clock::now();
+    pacer = std::thread([&, started] {
+      for (int k = 1; k <= kLargePieces && !stop; ++k) {
+        std::this_thread::sleep_until(started + k * std::chrono::milliseconds(10000 / kLargePieces));
+        gateway.large_piece();
+      }
+    });
+    (void)wait_for([&] { return gateway.large_pieces_written() > 0; }, std::chrono::seconds(10));
+    chats_sent = send({{"t", "request"}, {"id", kChats}, {"method", "GET"}, {"path", "/v1/chat/chats"}});
+    setup_sent = send({{"t", "request"}, {"id", kSetup}, {"method", "GET"}, {"path", "/v1/setup"}});
   }
-  auto after = [](std::optional<Clock::time_point> at, Clock::time_point from) {
-    return at ? std::chrono::duration<double>(*at - from).count() : -1.0;
+
+  // Until everything has come (every event, every answer, the cancel and the drop at the gateway), at most until
+  // the stream's end, each note's hold and 15 s more.
+  const auto most = stream + hold * static_cast<int>(row.notes_mib.size()) + std::chrono::seconds(15);
+  (void)wait_for([&] {
+    if (!ticked || heard.events(kMeasuredStream).size() < static_cast<std::size_t>(ticks.load())) return false;
+    for (std::uint64_t id : {kMeta, kChats, kSetup, kCancel, kLarge}) {
+      const bool sent = (id == kMeta && meta_sent) || (id == kChats && chats_sent) || (id == kSetup && setup_sent) ||
+                        (id == kCancel && cancel_sent) || (id == kLarge && large_sent);
+      if (sent && !heard.answer(id)) return false;
+    }
+    for (std::size_t i = 0; i < note_ends.size(); ++i)
+      if (!heard.answer(kFirstNote + i)) return false;
+    std::lock_guard lock(mu);
+    return (!cancel_sent || cancel_seen) && (!drop_sent || drop_seen);
+  }, most);
+  const auto waited = Clock::now();
+  stop = true;
+  ticker.join();
+  watcher.join();
+  if (pacer.joinable()) pacer.join();
+
+  bool within = true;
+  std::vector<std::string> misses;
+  auto miss = [&](bool kept, const char* what) {
+    if (!kept) misses.push_back(what);
+    within = within && kept;
   };
-  const double meta = after(when("reply", 3), meta_sent), chats = after(when("reply", 4), chats_sent);
-  const double voice_answer = after(when("reply", 2), released);
-  std::printf("a request the gateway holds %d s (6 MiB voice note), beside a stream with an event every 0.25 s:\n"
-              "  largest gap between the stream's events: %.2f s (%d events until the drop)\n"
-              "  GET /v1/meta (4 MiB, Content-Length): %.2f s; GET /v1/chat/chats (chunked): %.2f s\n"
-              "  the voice note's answer %.2f s after the gateway gave it; the drop acted on in %.0f ms\n",
-              hold_seconds, gap, events, meta, chats, voice_answer, drop_ms);
+
+  // The largest gap between the measured stream's events, from the first tick; to the end of the wait when some
+  // never came.
+  const std::vector<Clock::time_point> events = heard.events(kMeasuredStream);
+  double gap = 0;
+  auto previous = ticking_from;
+  for (auto at : events) {
+    gap = std::max(gap, seconds(at - previous));
+    previous = at;
+  }
+  if (events.size() < static_cast<std::size_t>(ticks.load())) {
+    gap = std::max(gap, seconds(waited - previous));
+    why.push_back("stream: " + std::to_string(events.size()) + " of " + std::to_string(ticks.load()) +
+                  " events came");
+  }
+  miss(gap <= kMostGap, "gap");
+
+  std::string meta = "-", chats = "-", setup = "-", large = "-", drop = "-", cancel = "-";
+  auto is_meta = [](const json::Value& body) {
+    return body.is_string() && body.get_ref<const std::string&>().size() == std::size_t{4} << 20;
+  };
+  auto is_chats = [](const json::Value& body) { return body == json::Value{{"chats", {"c1", "c2"}}}; };
+  auto is_setup = [](const json::Value& body) { return body == json::Value{{"setup", true}}; };
+  auto is_large = [&](const json::Value& body) {
+    return body.is_string() && body.get_ref<const std::string&>().size() == row.large_bytes - 2;
+  };
+  auto is_empty = [](const json::Value& body) { return body == json::Value::object(); };
+  if (meta_sent) miss(answer_figure(heard, kMeta, *meta_sent, kMostAnswer, "GET /v1/meta", is_meta, meta, why), "meta");
+  if (chats_sent)
+    miss(answer_figure(heard, kChats, *chats_sent, kMostAnswer, "GET /v1/chat/chats", is_chats, chats, why), "chats");
+  if (setup_sent)
+    miss(answer_figure(heard, kSetup, *setup_sent, kMostAnswer, "GET /v1/setup", is_setup, setup, why), "setup");
+  if (large_sent)
+    miss(answer_figure(heard, kLarge, *large_sent, kMostLarge, "the large answer", is_large, large, why), "large");
+  std::string cancel_answer;  // the phone's answer to the cancel, not timed against a bound
+  if (cancel_sent)
+    (void)answer_figure(heard, kCancel, *cancel_sent, 1e9, "POST /v1/chat/cancel", is_empty, cancel_answer, why);
+
+  char text[64];  // the threads that wrote what follows have ended
+  auto acted_on = [&](std::optional<Clock::time_point> sent, std::optional<Clock::time_point> seen, std::string& column,
+                      const char* what) {
+    if (!sent) return;
+    if (!seen) {
+      column = "none";
+      miss(false, what);
+      return;
+    }
+    std::snprintf(text, sizeof text, "%.2f", seconds(*seen - *sent));
+    column = text;
+    miss(seconds(*seen - *sent) <= kMostActedOn, what);
+  };
+  acted_on(drop_sent, drop_seen, drop, "drop");
+  acted_on(cancel_sent, cancel_seen, cancel, "cancel");
+
+  // Each voice note: its reply, timed from the gateway's answer to it (the gateway says which place it held the
+  // note in), or its failure, timed from the note's end; a failure counts as at once within kMostAnswer of the
+  // note's end or of a gateway's answer.
+  std::string notes;
+  bool notes_kept = true;
+  for (std::size_t i = 0; i < note_ends.size(); ++i) {
+    if (!notes.empty()) notes += ", ";
+    auto a = heard.answer(kFirstNote + i);
+    if (!a) {
+      notes += "none";
+      why.push_back("note " + std::to_string(i + 1) + ": no answer");
+      notes_kept = false;
+      continue;
+    }
+    const json::Value& m = a->message;
+    if (m["t"] == "reply") {
+      std::size_t place = 0;
+      if (m.contains("body") && m["body"].is_object() && m["body"].contains("place") &&
+          m["body"]["place"].is_number_unsigned())
+        place = m["body"]["place"].get<std::size_t>();
+      if (m.value("status", 0) != 200 || place == 0 || place > released_at.size()) {
+        notes += "reply ?";
+        why.push_back("note " + std::to_string(i + 1) + ": not the gateway's answer: " +
+                      kit::cut_with_ellipsis(json::write(m), 200));
+        notes_kept = false;
+        continue;
+      }
+      const double s = seconds(a->at - released_at[place - 1]);
+      std::snprintf(text, sizeof text, "reply %.2f", s);
+      notes += text;
+      notes_kept = notes_kept && s <= kMostAnswer;
+      // Not a miss by itself (the phone hears nothing of it), but the hold then starts late.
+      if (const double late = seconds(held_at[place - 1] - note_ends[i]); late > kMostAnswer) {
+        std::snprintf(text, sizeof text, "%.2f", late);
+        why.push_back("note " + std::to_string(i + 1) + ": reached the gateway " + text + " s after its end");
+      }
+    } else {
+      const double s = seconds(a->at - note_ends[i]);
+      bool at_once = s <= kMostAnswer;
+      for (auto r : released_at) at_once = at_once || (a->at >= r && seconds(a->at - r) <= kMostAnswer);
+      std::snprintf(text, sizeof text, "failed %.2f", s);
+      notes += text;
+      why.push_back("note " + std::to_string(i + 1) + ": failed " + text + " s after its end: " +
+                    m.value("reason", std::string("(no reason)")));
+      notes_kept = notes_kept && at_once;
+    }
+  }
+  if (!note_ends.empty()) miss(notes_kept, "notes");
+  if (!note_ends.empty() && held_when_asked < static_cast<int>(note_ends.size()))
+    why.push_back(std::to_string(held_when_asked) + " of " + std::to_string(note_ends.size()) +
+                  " notes held by the gateway when the other requests went (5 s after the last note's end)");
+
+  std::string verdict = within ? "yes" : "no (";
+  for (std::size_t i = 0; i < misses.size(); ++i) verdict += (i ? ", " : "") + misses[i];
+  if (!within) verdict += ")";
+  std::printf("%d %-44s %6.2f %6s %6s %6s %6s %6s %6s  %-36s %s\n", number, row.what, gap, meta.c_str(), chats.c_str(),
+              setup.c_str(), large.c_str(), drop.c_str(), cancel.c_str(), notes.empty() ? "-" : notes.c_str(),
+              verdict.c_str());
+  for (const std::string& line : why) std::printf("    %s\n", line.c_str());
+  std::fflush(stdout);
+
   runtime::block_on(ex, phone.close());
   listening.cancel();
   (void)runtime::block_on(ex, listening.join());
-  const bool kept = gap <= 2 && meta >= 0 && meta <= 3 && chats >= 0 && chats <= 3 && drop_ms <= 1000;
-  std::printf("within what the session must keep to (gap <= 2 s, answers <= 3 s, drop <= 1 s): %s\n", kept ? "yes" : "no");
-  return kept ? 0 : 1;
+  return within;
+}
+
+// The slow table: see the file's header. Exit status 1 when a row misses.
+int slow_table(std::chrono::seconds hold, std::chrono::seconds stream, int only) {
+  const SlowRow rows[] = {
+      {"one voice note of 6 MiB", {6}},
+      {"two voice notes of 6 MiB", {6, 6}},
+      {"voice notes of 6 MiB then 10 MiB", {6, 10}},
+      {"three voice notes of 6 MiB", {6, 6, 6}},
+      {"12 MiB answer, Content-Length, over 10 s", {}, std::size_t{12} << 20, false},
+      {"9 MiB answer, chunked, over 10 s", {}, std::size_t{9} << 20, true},
+  };
+  std::printf("a stream of 50 events a second for %lld s beside voice notes the gateway holds %lld s each, or\n"
+              "beside a large answer written over 10 s; seconds from each request's send (the drop and the cancel:\n"
+              "until the gateway saw them; a note's reply: from the gateway's answer to it; a failure, f: from the\n"
+              "note's end)\n",
+              static_cast<long long>(stream.count()), static_cast<long long>(hold.count()));
+  std::printf("%-46s %6s %6s %6s %6s %6s %6s %6s  %-36s %s\n", "row", "gap", "meta", "chats", "setup", "large", "drop",
+              "cancel", "voice notes", "within");
+  std::fflush(stdout);
+  bool all = true;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    if (only > 0 && static_cast<std::size_t>(only) != i + 1) continue;
+    all = slow_row(static_cast<int>(i + 1), rows[i], hold, stream) && all;
+  }
+  std::printf("every row within (gap <= %.0f s; meta, chats, setup <= %.0f s; large <= %.0f s; drop, cancel <= %.0f s;"
+              " each note's reply <= %.0f s, or its failure at once): %s\n",
+              kMostGap, kMostAnswer, kMostLarge, kMostActedOn, kMostAnswer, all ? "yes" : "no");
+  return all ? 0 : 1;
+}
+
+// The voice notes held at once.
+
+// The session's worst case over its start, in MB, unless the command line gives another bound.
+constexpr long kSessionWorstCaseMb = 200;
+
+// What the program's process and the world's process share for the held notes: an anonymous shared mapping made
+// before the fork.
+struct NotesShared {
+  std::atomic<int> relay_port{0};       // set by the world once its relay listens
+  std::atomic<int> gateway_port{0};     // likewise for its gateway
+  std::atomic<bool> registered{false};  // set by the program once its relay task has registered
+  std::atomic<bool> admitted{false};    // set by the world once its phone has heard `ready`
+  std::atomic<int> sent{0};             // notes whose end the phone has sent
+  std::atomic<int> held{0};             // notes the gateway has read whole (held, or answered once let go)
+  std::atomic<bool> release{false};     // set by the program: the gateway answers every note from now on
+  std::atomic<int> replies{0};          // notes answered with a reply
+  std::atomic<int> failures{0};         // notes answered with "failed"
+  std::atomic<bool> failure_written{false};  // set once `failure` holds the first failure's reason
+  char failure[256] = {};
+  std::atomic<bool> stop{false};        // set by the program once it has its figures
+};
+
+// Counts the answers the phone hears in `shared` until its connection ends, and keeps the first failure's reason.
+runtime::Awaitable<void> count_answers(phone_standin::Phone& phone, NotesShared& shared) {
+  for (;;) {
+    auto m = co_await phone.next();
+    if (!m) co_return;
+    if ((*m)["t"] == "reply") ++shared.replies;
+    if ((*m)["t"] != "failed") continue;
+    if (!shared.failure_written) {
+      const std::string reason = m->value("reason", std::string("(no reason)"));
+      std::snprintf(shared.failure, sizeof shared.failure, "%s", reason.c_str());
+      shared.failure_written = true;
+    }
+    ++shared.failures;
+  }
+}
+
+// Sends `count` voice notes of `bytes` back to back (a request, 1 MiB chunks, the end), counting each end in
+// `shared`; ends at the first send that fails.
+runtime::Awaitable<void> send_notes(phone_standin::Phone& phone, NotesShared& shared, int count, std::size_t bytes) {
+  const std::string voice(bytes, 'v');
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t id = kFirstNote + i;
+    json::Value request = {{"t", "request"}, {"id", id}, {"method", "POST"}, {"path", "/v1/chat/transcribe"},
+                           {"body", {{"name", "note.m4a"}, {"type", "audio/mp4"}}}};
+    if (!co_await phone.send(std::move(request))) co_return;
+    for (std::size_t at = 0; at < voice.size(); at += 1 << 20) {
+      json::Value chunk = {{"t", "chunk"}, {"id", id},
+                           {"data", kit::base64_encode(std::string_view(voice).substr(at, 1 << 20))}};
+      if (!co_await phone.send(std::move(chunk))) co_return;
+    }
+    json::Value end = {{"t", "end"}, {"id", id}};
+    if (!co_await phone.send(std::move(end))) co_return;
+    ++shared.sent;
+  }
+}
+
+// The world's process for the held notes: the stand-in relay, the slow gateway and the paired phone, which sends
+// `count` voice notes of `bytes` back to back without waiting for answers and counts the answers, until the
+// program says stop.
+int notes_world(NotesShared& shared, int count, std::size_t bytes) {
+  relay_standin::Relay relay;
+  remote::testing::SlowGateway gateway(16);
+  shared.gateway_port = gateway.port();
+  shared.relay_port = relay.port();
+  if (!wait_until([&] { return shared.registered.load(); })) return 1;
+  runtime::Runtime runtime(2);
+  phone_standin::Phone phone(phone_identity());
+  bool admitted = runtime::block_on(runtime.executor(), [&]() -> runtime::Awaitable<bool> {
+    if (!co_await phone.connect(phone_standin::phone_url(relay.url(), handshake::relay_id(computer_identity()))))
+      co_return false;
+    auto ready = co_await phone.next();
+    co_return ready && (*ready)["t"] == "ready";
+  }());
+  if (!admitted) return 1;
+  shared.admitted = true;
+  auto listening = runtime::spawn(runtime.executor(), count_answers(phone, shared));
+  auto sending = runtime::spawn(runtime.executor(), send_notes(phone, shared, count, bytes));
+  bool released = false;
+  while (!shared.stop) {
+    shared.held = gateway.transcriptions_held();
+    if (shared.release && !released) {
+      gateway.release();
+      released = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  sending.cancel();
+  (void)runtime::block_on(runtime.executor(), sending.join());
+  runtime::block_on(runtime.executor(), phone.close());
+  listening.cancel();
+  (void)runtime::block_on(runtime.executor(), listening.join());
+  return 0;
+}
+
+// The program's process for the held notes: its side of the rig with the phone already paired (the program's own
+// limits), the peak over its start while the gateway holds the notes and until every note has its answer after the
+// gateway lets them go. Whether the peak stayed within `bound_mb` of the start and no note went unanswered.
+bool notes_program(NotesShared& shared, int count, std::size_t bytes, long bound_mb) {
+  if (!wait_until([&] { return shared.relay_port > 0; })) return false;
+  runtime::Runtime runtime(4);
+  phone_rig::ProgramSide program(runtime.executor(), "ws://127.0.0.1:" + std::to_string(shared.relay_port.load()),
+                                 static_cast<std::uint16_t>(shared.gateway_port.load()));
+  const auto key = phone_identity().public_key();
+  (void)program.state()->phones().remember(std::string(reinterpret_cast<const char*>(key.data()), key.size()),
+                                           "Bench phone", "android");
+  program.start();
+  shared.registered = true;
+  if (!wait_until([&] { return shared.admitted.load(); })) return false;
+
+  phone_rig::reset_peak();
+  const long before = phone_rig::status_kb("VmRSS");
+  const auto start = Clock::now();
+  long peak = before;
+  auto changed = start;  // when the peak or a count last moved
+  int sent = 0, held = 0, answered = 0, most_held = 0;
+  auto look = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (long now = phone_rig::status_kb("VmHWM"); now > peak + 512) {
+      peak = now;
+      changed = Clock::now();
+    }
+    const int s = shared.sent, h = shared.held, a = shared.replies + shared.failures;
+    if (s != sent || h != held || a != answered) changed = Clock::now();
+    sent = s;
+    held = h;
+    answered = a;
+    most_held = std::max(most_held, held);
+  };
+  // While the gateway holds the notes: until nothing has moved for 3 s (the phone has sent them all, or the session
+  // takes no more), at most two minutes.
+  for (auto end = start + std::chrono::minutes(2); Clock::now() < end;) {
+    look();
+    if (Clock::now() - changed > std::chrono::seconds(3)) break;
+  }
+  const long peak_held = std::max(peak, phone_rig::status_kb("VmHWM"));
+  const int sent_held = sent, held_held = held, answered_held = answered;
+  const double held_for = seconds(Clock::now() - start);
+  shared.release = true;
+  const auto released = Clock::now();
+  // Then until every note has its answer and nothing has moved for 3 s, at most two minutes.
+  for (auto end = released + std::chrono::minutes(2); Clock::now() < end;) {
+    look();
+    if (answered >= count && Clock::now() - changed > std::chrono::seconds(3)) break;
+  }
+  peak = std::max(peak, phone_rig::status_kb("VmHWM"));
+  const int replies = shared.replies, failures = shared.failures;
+  const bool within = peak - before <= bound_mb * 1024;
+  const bool answered_all = replies + failures == count;
+  std::printf("%d voice notes of %zu MiB sent at once by a paired phone, the gateway holding them:\n"
+              "  while held (%.1f s, until nothing had moved for 3 s): %d of %d sent, %d at the gateway, "
+              "%d answered\n"
+              "  resident memory: %.1f MB before, %.1f MB at the peak while held (%+.1f MB), %.1f MB at the peak over "
+              "the run (%+.1f MB), %.1f MB at the end\n"
+              "  once let go: %d of %d reached the gateway, %d replies, %d failed%s%s%s, %d without an answer "
+              "%.1f s after the release\n",
+              count, bytes >> 20, held_for, sent_held, count, held_held, answered_held, before / 1024.0,
+              peak_held / 1024.0, (peak_held - before) / 1024.0, peak / 1024.0, (peak - before) / 1024.0,
+              phone_rig::status_kb("VmRSS") / 1024.0, most_held, count, replies, failures,
+              shared.failure_written ? " (the first: \"" : "", shared.failure_written ? shared.failure : "",
+              shared.failure_written ? "\")" : "", count - replies - failures, seconds(Clock::now() - released));
+  std::printf("peak within %ld MB of its start: %s; every note answered or failed: %s\n", bound_mb,
+              within ? "yes" : "no", answered_all ? "yes" : "no");
+  shared.stop = true;
+  return within && answered_all;
+}
+
+// The held notes: the program in this process, the world in a child of its own.
+int held_notes(int count, std::size_t bytes, long bound_mb) {
+  void* memory = mmap(nullptr, sizeof(NotesShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return 1;
+  NotesShared& shared = *new (memory) NotesShared;
+  std::fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) _exit(notes_world(shared, count, bytes));
+  bool kept = notes_program(shared, count, bytes, bound_mb);
+  shared.stop = true;
+  int status = 0;
+  waitpid(child, &status, 0);
+  return kept && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   runtime::fix_mmap_threshold();  // as the program runs
-  if (argc > 1 && std::strcmp(argv[1], "slow") == 0) return slow_request(argc > 2 ? std::atoi(argv[2]) : 20);
+  auto number = [&](int at, int otherwise) { return argc > at ? std::atoi(argv[at]) : otherwise; };
+  if (argc > 1 && std::strcmp(argv[1], "slow") == 0)
+    return slow_table(std::chrono::seconds(number(2, 20)), std::chrono::seconds(number(3, 30)), number(4, 0));
+  if (argc > 1 && std::strcmp(argv[1], "notes") == 0)
+    return held_notes(std::max(1, number(2, 20)), static_cast<std::size_t>(std::max(1, number(3, 6))) << 20,
+                      number(4, kSessionWorstCaseMb));
   if (argc > 1 && std::strcmp(argv[1], "flood") == 0)
     return floods(argc > 2 ? argv[2] : "all",
                   argc > 3 && std::atoi(argv[3]) > 0 ? std::size_t(std::atoi(argv[3])) << 20 : remote::kWriterQueueBytes,
