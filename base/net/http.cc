@@ -101,9 +101,11 @@ asio::awaitable<kit::Result<tcp::socket>> open_connection(const HttpRequest& req
   co_return std::move(socket);
 }
 
-// The request as it goes out: Host first, the further headers in order, then the body's, "Connection: close".
-http::request<http::string_body> message(HttpRequest request) {
-  http::request<http::string_body> req;
+// The request as it goes out: Host first, the further headers in order, then the body's, "Connection: close". The
+// body is written from the caller's memory, which `request` keeps alive until the write is over.
+using OutgoingRequest = http::request<http::span_body<const char>>;
+OutgoingRequest message(const HttpRequest& request) {
+  OutgoingRequest req;
   req.version(11);
   req.method_string(request.method);
   req.target(request.target);
@@ -111,7 +113,7 @@ http::request<http::string_body> message(HttpRequest request) {
   for (const auto& [name, value] : request.headers) req.set(name, value);
   if (request.content_type) {
     req.set(http::field::content_type, *request.content_type);
-    req.body() = std::move(request.body);
+    if (request.body) req.body() = boost::beast::span<const char>(request.body->data(), request.body->size());
     req.prepare_payload();
   }
   req.keep_alive(false);
@@ -120,7 +122,7 @@ http::request<http::string_body> message(HttpRequest request) {
 
 // Writes `req` whole: the fault, if any.
 template <class Stream>
-asio::awaitable<boost::system::error_code> send(Stream& stream, http::request<http::string_body> req) {
+asio::awaitable<boost::system::error_code> send(Stream& stream, OutgoingRequest req) {
   auto [ec, written] = co_await http::async_write(stream, req, kTuple);
   (void)written;
   co_return ec;
@@ -143,11 +145,9 @@ asio::awaitable<kit::Result<std::unique_ptr<HttpResponse>>> async_http_request(H
   auto socket = co_await open_connection(request);
   if (!socket) co_return socket.error();
   auto impl = std::make_unique<HttpResponse::Impl>(std::move(*socket));
-  std::function<void()> written = std::move(request.written);
-  auto write_ec = co_await send(impl->stream, message(std::move(request)));
+  auto write_ec = co_await send(impl->stream, message(request));
   co_await runtime::stop_if_cancelled();
   if (write_ec) co_return kit::error(write_ec.message());
-  if (written) written();
   auto [read_ec, read] = co_await http::async_read_header(impl->stream, impl->buffer, impl->parser, kTuple);
   (void)read;
   co_await runtime::stop_if_cancelled();

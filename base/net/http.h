@@ -61,8 +61,8 @@ struct HttpRequest {
   std::string host_header;  // the Host header's value
   std::vector<std::pair<std::string, std::string>> headers = {};  // further headers, after Host, in this order
   std::optional<std::string> content_type = std::nullopt;  // with `body`; none: no body
-  std::string body = {};
-  std::function<void()> written = {};  // when set, runs once the request has been written whole (not after a failure)
+  // Shared, not copied: a caller that may send the same body again keeps one copy of it.
+  std::shared_ptr<const std::string> body = nullptr;
 };
 
 // Looks `request.host` up, connects to the first address that accepts, sends the request with

@@ -122,7 +122,7 @@ TEST_F(BoundedQueueTest, AnItemThatWouldPassTheByteBoundWaitsForRoom) {
     ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
     EXPECT_EQ(tx.bytes(), 60u);
     EXPECT_TRUE(tx.full(c.bytes));
-    EXPECT_FALSE(tx.full(kBound - 60));  // a smaller item that finds room may go before the waiting sender
+    EXPECT_TRUE(tx.full(1));  // nothing goes before the waiting sender, however small
     EXPECT_EQ(rx.try_receive(), std::string(60, 'a'));
     kit::Result<bool> sent = run(waiting.join());
     ASSERT_TRUE(sent);
@@ -158,161 +158,37 @@ TEST_F(BoundedQueueTest, AnItemLargerThanTheByteBoundGoesAloneIntoAnEmptyQueue) 
   }
 }
 
-Awaitable<std::optional<BoundedReservation<std::string>>> reserve_bytes(BoundedSender<std::string> tx, size_t bytes) {
-  co_return co_await tx.reserve(bytes);
-}
-
-// A sender whose item finds room goes before an older one whose item does not, until as many senders as the queue
-// holds items (4 here) have so passed it; then everyone waits behind it. The sender waiting after that gets room at
-// once when the oldest is cancelled (the room it finds is passed on), or behind the oldest once room frees.
-TEST_F(BoundedQueueTest, SmallerItemsGoBeforeAWaitingLargerOneUntilItHasBeenPassedAsOftenAsTheQueueHoldsItems) {
+// Senders keep to the line: a small item that would find room waits behind an older sender whose item does not,
+// whether it tries at once or waits. When the older one is cancelled, the room it waited for goes to those behind
+// it at once; else they follow it once it has found room (here it is as large as the bound, so it goes alone).
+TEST_F(BoundedQueueTest, ASmallItemWaitsBehindAnOlderSenderWhoseItemFindsNoRoom) {
   for (bool cancel : {true, false}) {
-    SCOPED_TRACE(cancel ? "the oldest cancelled" : "room freed");
-    auto queue = bounded_queue<std::string>(4, kBound, &text_bytes);
+    SCOPED_TRACE(cancel ? "the older one cancelled" : "room freed");
+    auto queue = byte_queue();
     auto& tx = queue.first;
     auto& rx = queue.second;
-    auto held = tx.try_reserve(90);
-    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(tx.try_send(std::string(90, 'a')));
     auto large = spawn(ex(), send_text(tx, std::string(kBound, 'b')));
     ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_TRUE(tx.try_send("c"));  // passes the waiting one
-      EXPECT_EQ(rx.try_receive(), "c");
-    }
-    auto small = spawn(ex(), send_text(tx, "d"));  // the fourth to pass it
-    EXPECT_TRUE(run(small.join()).value());
-    EXPECT_EQ(rx.try_receive(), "d");
     EXPECT_TRUE(tx.full(1));
-    EXPECT_FALSE(tx.try_send("e"));  // it has been passed four times
-    auto last = spawn(ex(), send_text(tx, "f"));
+    EXPECT_FALSE(tx.try_send("c"));
+    auto small = spawn(ex(), send_text(tx, "d"));
     ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 2; }));
+    EXPECT_EQ(tx.bytes(), 90u);
     if (cancel) {
       large.cancel();
       EXPECT_FALSE(run(large.join()));
-      EXPECT_TRUE(run(last.join()).value());
-      EXPECT_EQ(rx.try_receive(), "f");
+      EXPECT_TRUE(run(small.join()).value());
+      EXPECT_EQ(rx.try_receive(), std::string(90, 'a'));
+      EXPECT_EQ(rx.try_receive(), "d");
     } else {
-      held.reset();
+      EXPECT_EQ(rx.try_receive(), std::string(90, 'a'));
       EXPECT_TRUE(run(large.join()).value());
-      EXPECT_EQ(rx.try_receive(), std::string(kBound, 'b'));  // alone: "f" got room only after it
-      EXPECT_TRUE(run(last.join()).value());
-      EXPECT_EQ(rx.try_receive(), "f");
+      EXPECT_EQ(rx.try_receive(), std::string(kBound, 'b'));  // alone: "d" got room only after it
+      EXPECT_TRUE(run(small.join()).value());
+      EXPECT_EQ(rx.try_receive(), "d");
     }
     EXPECT_FALSE(rx.try_receive());
-  }
-}
-
-Awaitable<bool> grow_by(BoundedReservation<std::string>& room, size_t bytes) { co_return co_await room.grow(bytes); }
-
-// A reservation grows whenever the room is there, before older senders that wait, whatever their count; it waits
-// while it is not. When every byte promised belongs to reservations waiting to grow and nothing is queued, nothing
-// else would free room: the one asking grows past the bound at once, and the older one waits until room frees.
-TEST_F(BoundedQueueTest, AReservationGrowsWithinTheBoundAndPastItOnlyWhenNothingElseWouldFreeRoom) {
-  auto queue = byte_queue();
-  auto& tx = queue.first;
-  auto& rx = queue.second;
-  auto first = tx.try_reserve(10);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(run(first->grow(40)));
-  EXPECT_EQ(first->bytes(), 50u);
-  ASSERT_TRUE(tx.try_send(std::string(40, 'a')));
-  auto large = spawn(ex(), send_text(tx, std::string(20, 'b')));
-  ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
-  EXPECT_TRUE(run(first->grow(10)));  // 100 now: before the older sender, as its room is there
-  auto growing = spawn(ex(), grow_by(*first, 10));
-  ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 2; }));
-  EXPECT_EQ(rx.try_receive(), std::string(40, 'a'));  // frees room for both
-  EXPECT_TRUE(run(growing.join()).value());
-  EXPECT_TRUE(run(large.join()).value());
-  EXPECT_EQ(first->bytes(), 70u);
-  EXPECT_EQ(rx.try_receive(), std::string(20, 'b'));
-
-  auto second = tx.try_reserve(30);  // 100 promised between the two
-  ASSERT_TRUE(second.has_value());
-  auto first_grows = spawn(ex(), grow_by(*first, 10));
-  ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
-  EXPECT_TRUE(run(second->grow(10)));  // every other byte belongs to a reservation waiting to grow
-  EXPECT_EQ(second->bytes(), 40u);
-  EXPECT_EQ(tx.waiting(), 1u);
-  EXPECT_TRUE(second->send(std::string(40, 's')));
-  EXPECT_EQ(tx.waiting(), 1u);  // past the bound only while nothing is queued
-  EXPECT_EQ(rx.try_receive(), std::string(40, 's'));
-  EXPECT_TRUE(run(first_grows.join()).value());
-  EXPECT_EQ(first->bytes(), 80u);
-}
-
-
-// Room promised ahead of its item counts as held: with 60 bytes held, a reservation one under, at, or one over the
-// rest is granted at once or waits, as an item of its size would; while it is held, an item that would pass the
-// bound beside it waits, and it gets room again when the reservation is used (its item's own weight then counts) or
-// given back unused.
-TEST_F(BoundedQueueTest, AReservationHoldsRoomUntilItsItemGoesInOrItIsGivenBack) {
-  struct Case {
-    size_t bytes;
-    bool fits;
-  } cases[] = {{kBound - 60 - 1, true}, {kBound - 60, true}, {kBound - 60 + 1, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    auto queue = byte_queue();
-    auto& tx = queue.first;
-    auto& rx = queue.second;
-    ASSERT_TRUE(tx.try_send(std::string(60, 'a')));
-    EXPECT_EQ(tx.try_reserve(c.bytes).has_value(), c.fits);
-    auto reserving = spawn(ex(), reserve_bytes(tx, c.bytes));
-    if (!c.fits) {
-      ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
-      EXPECT_EQ(rx.try_receive(), std::string(60, 'a'));
-    }
-    auto room = run(reserving.join());
-    ASSERT_TRUE(room && room->has_value());
-    EXPECT_EQ((*room)->bytes(), c.bytes);
-    const size_t held = c.fits ? 60 : 0;
-    EXPECT_EQ(tx.bytes(), held);  // promised, not held
-    EXPECT_TRUE(tx.full(kBound - held - c.bytes + 1));
-    EXPECT_FALSE(tx.full(kBound - held - c.bytes));
-    auto beside = spawn(ex(), send_text(tx, std::string(kBound - held - c.bytes + 1, 'b')));
-    ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
-    EXPECT_TRUE((*room)->send(std::string(5, 'r')));  // lighter than promised: only its own 5 bytes count
-    EXPECT_FALSE((*room)->send("again"));             // the room is used up
-    EXPECT_TRUE(run(beside.join()).value());
-    EXPECT_EQ(tx.bytes(), held + 5 + kBound - held - c.bytes + 1);
-  }
-  // Given back unused, the room goes to the sender waiting for it.
-  auto queue = byte_queue();
-  auto& tx = queue.first;
-  auto room = tx.try_reserve(kBound);
-  ASSERT_TRUE(room.has_value());
-  auto waiting = spawn(ex(), send_text(tx, "x"));
-  ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
-  room.reset();
-  EXPECT_TRUE(run(waiting.join()).value());
-  EXPECT_EQ(tx.bytes(), 1u);
-}
-
-// A reservation keeps the queue open for its item, as a sender does; once the receiver is gone its send fails, and a
-// reservation still waiting is released with nothing.
-TEST_F(BoundedQueueTest, AReservationCountsAsASenderAndFailsOnceTheReceiverIsGone) {
-  {
-    auto queue = byte_queue();
-    auto room = queue.first.try_reserve(10);
-    ASSERT_TRUE(room.has_value());
-    queue.first.release();
-    EXPECT_TRUE(room->send("late"));
-    EXPECT_EQ(run(queue.second.receive()), std::optional<std::string>("late"));
-    EXPECT_FALSE(run(queue.second.receive()).has_value());  // the last sender is gone
-  }
-  {
-    auto queue = byte_queue();
-    auto& tx = queue.first;
-    ASSERT_TRUE(tx.try_send(std::string(kBound, 'a')));
-    auto reserving = spawn(ex(), reserve_bytes(tx, 1));
-    ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
-    auto room = tx.try_reserve(1);
-    EXPECT_FALSE(room.has_value());
-    queue.second.close();
-    auto got = run(reserving.join());
-    ASSERT_TRUE(got);
-    EXPECT_FALSE(got->has_value());
   }
 }
 

@@ -45,14 +45,14 @@ std::string default_upload_name() { return "file"; }
 std::string default_upload_type() { return "application/octet-stream"; }
 
 runtime::Awaitable<void> forward_order(std::shared_ptr<GatewayAccess> access, ForwardOrder o) {
-  return forward_request(o.id, std::move(o.route), std::move(o.body), std::move(o.upload), std::move(access),
-                         std::move(o.writer), std::move(o.finished), o.generation, std::move(o.stop),
-                         std::move(o.room), std::move(o.kept));
+  return forward_request(o.id, std::move(o.route), std::move(o.payload), std::move(access), std::move(o.writer),
+                         std::move(o.finished), o.generation, std::move(o.stop), std::move(o.payload_room),
+                         std::move(o.answers));
 }
 
-Dispatcher::Dispatcher(std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<ToPhone> writer,
+Dispatcher::Dispatcher(std::shared_ptr<GatewayAccess> access, WriterSender writer,
                        runtime::QueueSender<RequestEnd> finished, runtime::TaskGroup tasks, Starters starters,
-                       UploadLimits limits, std::size_t requests, LiveLimits live, std::size_t kept_bytes)
+                       UploadLimits limits, std::size_t requests, LiveLimits live, WaitingLimits waiting)
     : access_(std::move(access)),
       writer_(std::move(writer)),
       finished_(std::move(finished)),
@@ -61,7 +61,8 @@ Dispatcher::Dispatcher(std::shared_ptr<GatewayAccess> access, runtime::BoundedSe
       limits_(limits),
       max_requests_(requests),
       live_limits_(live),
-      kept_(std::make_shared<gateway::KeptBodies>(kept_bytes)) {
+      payloads_(std::make_shared<runtime::ByteBudget>(waiting.payloads)),
+      answers_(std::make_shared<runtime::ByteBudget>(waiting.answers)) {
   if (!starters_.forwarder) {
     starters_.forwarder = [access = access_](ForwardOrder o) { return forward_order(access, std::move(o)); };
   }
@@ -73,41 +74,41 @@ Dispatcher::Dispatcher(std::shared_ptr<GatewayAccess> access, runtime::BoundedSe
 }
 
 void Dispatcher::refuse(std::uint64_t id, std::string reason) {
-  ToPhone refusal = to_phone::Failed{id, std::move(reason)};
+  std::string refusal = to_phone_json(to_phone::Failed{id, std::move(reason)});
   if (held_.empty() && writer_.try_send(refusal)) return;
   held_.push_back(std::move(refusal));
 }
 
 runtime::Awaitable<void> Dispatcher::send_held() {
   while (!held_.empty()) {
-    ToPhone next = held_.front();  // a copy: a cancelled send drops what it was given
+    std::string next = held_.front();  // a copy: a cancelled send drops what it was given
     bool queued = co_await writer_.send(std::move(next));
     if (!queued) {
       held_.clear();  // the writer has ended
-      held_request_.reset();
       co_return;
     }
     held_.pop_front();
   }
-  if (!held_request_) co_return;
-  std::optional<gateway::Room> room = co_await writer_.reserve(held_request_->bytes);
-  HeldRequest r = std::move(*std::exchange(held_request_, std::nullopt));
-  if (!room) co_return;  // the writer has ended
-  started_ = start(r.id, std::move(r.route), std::move(r.body), std::move(r.upload), std::move(room));
 }
 
-std::optional<StartedRequest> Dispatcher::start_or_hold(std::uint64_t id, ResolvedRoute route,
-                                                        std::optional<json::Value> body,
-                                                        std::optional<gateway::Upload> upload) {
-  const std::size_t bytes = body ? json::written_size(*body) : upload ? upload->bytes.size() : 0;
-  if (bytes == 0) return start(id, std::move(route), std::move(body), std::move(upload), std::nullopt);
-  std::optional<gateway::Room> room;
-  if (held_.empty()) room = writer_.try_reserve(bytes);
-  if (!room) {
-    held_request_.emplace(HeldRequest{id, std::move(route), std::move(body), std::move(upload), bytes});
+std::optional<StartedRequest> Dispatcher::start_or_refuse(std::uint64_t id, ResolvedRoute route,
+                                                          std::optional<json::Value> body,
+                                                          std::optional<gateway::Upload> upload) {
+  auto payload = gateway::make_payload(route, std::move(body), std::move(upload), *access_);
+  if (!payload) {
+    refuse(id, payload.error_text());
     return std::nullopt;
   }
-  return start(id, std::move(route), std::move(body), std::move(upload), std::move(room));
+  runtime::ByteBudget::Share room;
+  if (*payload) {
+    auto share = payloads_->try_take((*payload)->bytes->size());
+    if (!share) {
+      refuse(id, std::string(kPayloadsFull));
+      return std::nullopt;
+    }
+    room = std::move(*share);
+  }
+  return start(id, std::move(route), std::move(*payload), std::move(room));
 }
 
 PendingUpload Dispatcher::take_upload(std::map<std::uint64_t, PendingUpload>::iterator it) {
@@ -117,14 +118,14 @@ PendingUpload Dispatcher::take_upload(std::map<std::uint64_t, PendingUpload>::it
   return taken;
 }
 
-StartedRequest Dispatcher::start(std::uint64_t id, ResolvedRoute route, std::optional<json::Value> body,
-                                 std::optional<gateway::Upload> upload, std::optional<gateway::Room> room) {
+StartedRequest Dispatcher::start(std::uint64_t id, ResolvedRoute route, std::optional<gateway::Payload> payload,
+                                 runtime::ByteBudget::Share payload_room) {
   const std::uint64_t generation = ++generation_;
   auto [stop, stopped] = runtime::watch(false);
   runtime::GroupTask task = tasks_.spawn(counted(
       RunningMark(running_),
-      starters_.forwarder(ForwardOrder{id, generation, std::move(route), std::move(body), std::move(upload),
-                                       std::move(stopped), writer_, finished_, std::move(room), kept_})));
+      starters_.forwarder(ForwardOrder{id, generation, std::move(route), std::move(payload), std::move(stopped),
+                                       writer_, finished_, std::move(payload_room), answers_})));
   return StartedRequest{id, generation, std::move(stop), std::move(task)};
 }
 
@@ -149,7 +150,7 @@ std::optional<StartedRequest> Dispatcher::dispatch(FromPhone message) {
             return std::nullopt;
           }
           if (route->kind != RouteKind::Upload)
-            return start_or_hold(m.id, std::move(*route), std::move(m.body), std::nullopt);
+            return start_or_refuse(m.id, std::move(*route), std::move(m.body), std::nullopt);
           if (auto earlier = uploads_.find(m.id); earlier != uploads_.end()) take_upload(earlier);
           PendingUpload pending{std::move(*route), body_text(m.body, "name", default_upload_name()),
                                 body_text(m.body, "type", default_upload_type()), {}};
@@ -188,7 +189,7 @@ std::optional<StartedRequest> Dispatcher::dispatch(FromPhone message) {
           }
           PendingUpload p = take_upload(it);
           gateway::Upload upload{std::move(p.name), std::move(p.type), std::move(p.bytes)};
-          return start_or_hold(m.id, std::move(p.route), std::nullopt, std::move(upload));
+          return start_or_refuse(m.id, std::move(p.route), std::nullopt, std::move(upload));
         } else if constexpr (std::is_same_v<M, from_phone::Live>) {
           if (!m.on) {
             live_off();

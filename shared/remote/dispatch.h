@@ -5,15 +5,16 @@
 // (running or collecting their file); one more is refused. A live switch holds at most kMaxLiveTopics topics
 // of at most kMaxTopicBytes each and kMaxLiveChanges changes its bridge has not taken yet; a topic message past
 // any of them is ignored, as one without a live switch is (a topic message names no request that a refusal could
-// answer). Refusals go back as "failed": straight onto the writer queue when it
-// has room, else held until the session queues them (send_held), so dispatch never waits and a phone that stops
-// reading holds no more than one refusal (the session takes no frame meanwhile). A request's body (its JSON text)
-// or file counts in the writer queue's bytes until it has been written to the gateway: it is started with that room
-// taken, or held likewise until send_held finds the room; from then on a body kept for a second try after a 401
-// counts among the session's kept bodies (at most `kept_bytes`, save one larger body alone; one that finds no room
-// there keeps its writer room until the gateway has answered), so what a session holds of its phone's requests and
-// their answers together stays within the two bounds, and a request the gateway holds long keeps no room from the
-// others.
+// answer). Dispatch never waits, so the phone's frames are read whatever waits on the gateway:
+// 1. refusals go back as "failed" straight onto the writer queue when it has room, else they are held until the
+//    session queues them (send_held), and the session takes no frame meanwhile: a phone that stops reading holds
+//    no more than one refusal;
+// 2. a request's payload (its body's JSON text, or its file's multipart form) takes its share of the session's
+//    payload budget (WaitingLimits::payloads) before its forwarder starts, and keeps it until the gateway has
+//    answered; a payload that finds no room there is refused at once (kPayloadsFull), which the phone can show;
+// 3. the forwarders read plain answers within the session's answer budget (WaitingLimits::answers, gateway.h).
+// So what a session holds of its phone's requests and their answers stays within the writer queue's bound and the
+// two budgets, each the one owner of its bytes.
 // Thread safety: a Dispatcher belongs to its session's task; what it starts runs in the session's task group.
 #pragma once
 
@@ -31,7 +32,9 @@
 #include "shared/remote/live.h"
 #include "shared/remote/messages.h"
 #include "shared/remote/routes.h"
+#include "shared/remote/writer.h"
 #include "base/runtime/bounded_queue.h"
+#include "base/runtime/byte_budget.h"
 #include "base/runtime/queue.h"
 #include "base/runtime/task_group.h"
 #include "base/runtime/watch.h"
@@ -44,9 +47,12 @@ inline constexpr std::size_t kMaxPendingUploads = 134217728;  // 128 MiB: two wh
 // gateway while it waits for room in the writer queue, and a phone that stops reading would otherwise hold one
 // for every request it sends.
 inline constexpr std::size_t kMaxRunningRequests = 32;
-// What a session's forwarders keep together of bodies already written to the gateway, only for a second try after a
-// 401 (gateway::KeptBodies): a 6 MiB voice note the gateway holds for its transcription fits.
-inline constexpr std::size_t kKeptBodyBytes = std::size_t{8} << 20;  // 8 MiB
+// What a session holds apart from its writer queue while its requests wait on the gateway: the payloads sent or
+// being sent (kept until the gateway's status, for a second try after a 401), and the plain answers being read or
+// waiting for room in the writer queue. Three 6 MiB voice notes, or one of 6 MiB and one of 10 MiB, fit among the
+// payloads; a 12 MiB answer read slowly leaves room for a 4 MiB one beside it.
+inline constexpr std::size_t kPayloadBytes = std::size_t{24} << 20;  // 24 MiB
+inline constexpr std::size_t kAnswerBytes = std::size_t{24} << 20;   // 24 MiB
 // Topics one live switch holds, and topic changes waiting for its bridge: the bridge takes changes only while it
 // is connected to the gateway, so a phone would otherwise add one for every topic message it sends meanwhile.
 inline constexpr std::size_t kMaxLiveTopics = 256;
@@ -61,6 +67,9 @@ inline constexpr std::string_view kUploadsTooLarge =
     "unfinished files larger together than this computer will hold at once";
 inline constexpr std::string_view kTooManyRequests =
     "more requests from this phone than this computer runs at once; try again when one has finished";
+inline constexpr std::string_view kPayloadsFull =
+    "more from this phone waits on the gateway than this computer holds at once; try again when a request has "
+    "finished";
 
 // How much of a phone's uploads a session holds before they end: each pending upload, and all of them together
 // (a phone could otherwise keep any number of uploads pending). A chunk that would pass either limit is refused
@@ -77,6 +86,13 @@ struct LiveLimits {
   std::size_t topics = kMaxLiveTopics;
   std::size_t changes = kMaxLiveChanges;
   std::size_t topic_bytes = kMaxTopicBytes;
+};
+
+// The budgets of what a session's requests hold while they wait on the gateway (tests lower them). A payload or an
+// answer larger than its whole budget is taken alone (runtime::ByteBudget).
+struct WaitingLimits {
+  std::size_t payloads = kPayloadBytes;
+  std::size_t answers = kAnswerBytes;
 };
 
 std::string default_upload_name();  // "file"
@@ -104,13 +120,12 @@ struct ForwardOrder {
   std::uint64_t id = 0;
   std::uint64_t generation = 0;  // what the forwarder reports beside `id` on `finished`
   ResolvedRoute route;
-  std::optional<json::Value> body;
-  std::optional<gateway::Upload> upload;
+  std::optional<gateway::Payload> payload;
   runtime::WatchReceiver<bool> stop;
-  runtime::BoundedSender<ToPhone> writer;         // the session's writer queue
+  WriterSender writer;                            // the session's writer queue
   runtime::QueueSender<RequestEnd> finished;      // where the forwarder reports its end
-  std::optional<gateway::Room> room = std::nullopt;  // the room `body` or `upload` holds in the writer queue
-  std::shared_ptr<gateway::KeptBodies> kept = nullptr;  // the session's account of bodies kept for a second try
+  runtime::ByteBudget::Share payload_room;        // the payload's share of the session's payload budget
+  std::shared_ptr<runtime::ByteBudget> answers;   // the session's answer budget
 };
 
 // The default forwarder: forward_request with the order's parts.
@@ -134,12 +149,11 @@ class Dispatcher {
  public:
   // `writer` and `finished` are the session's queues; tasks run in `tasks`; pending uploads are held within
   // `limits` (tests lower them to keep their data small).
-  // At most `requests` requests are held at once; each live switch holds within `live`; the forwarders keep at most
-  // `kept_bytes` of bodies for a second try.
-  Dispatcher(std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<ToPhone> writer,
-             runtime::QueueSender<RequestEnd> finished, runtime::TaskGroup tasks, Starters starters = {},
-             UploadLimits limits = {}, std::size_t requests = kMaxRunningRequests, LiveLimits live = {},
-             std::size_t kept_bytes = kKeptBodyBytes);
+  // At most `requests` requests are held at once; each live switch holds within `live`; what the requests hold while
+  // they wait on the gateway, within `waiting`.
+  Dispatcher(std::shared_ptr<GatewayAccess> access, WriterSender writer, runtime::QueueSender<RequestEnd> finished,
+             runtime::TaskGroup tasks, Starters starters = {}, UploadLimits limits = {},
+             std::size_t requests = kMaxRunningRequests, LiveLimits live = {}, WaitingLimits waiting = {});
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
   ~Dispatcher() { live_off(); }
@@ -153,14 +167,12 @@ class Dispatcher {
   std::size_t pending_bytes() const { return pending_bytes_; }
   // Forwarders started and not yet gone (ended, or cancelled and released).
   std::size_t running_requests() const { return running_->load(); }
-  // Refusals that found the writer queue full, and a request whose body found no room there; send_held() queues
-  // the refusals in order and starts the request, waiting for room (what the writer can no longer take is
-  // dropped). Cancellable: what is not yet queued or started stays held.
+  // Refusals that found the writer queue full; send_held() queues them in order, waiting for room (what the writer
+  // can no longer take is dropped). Cancellable: what is not yet queued stays held.
   std::size_t held_refusals() const { return held_.size(); }
-  bool holds_request() const { return held_request_.has_value(); }
   runtime::Awaitable<void> send_held();
-  // The request send_held() started, once: the session keeps it with its open requests.
-  std::optional<StartedRequest> take_started() { return std::exchange(started_, std::nullopt); }
+  // The bytes the session's requests hold now in the payload budget (for tests and diagnostics).
+  std::size_t payload_bytes() const { return payloads_->taken(); }
 
  private:
   struct LiveSwitch {
@@ -169,39 +181,29 @@ class Dispatcher {
     runtime::BoundedSender<json::Value> changes;  // only the dispatcher sends, and never waits
   };
 
-  // A request waiting for its body's room, and that room's size.
-  struct HeldRequest {
-    std::uint64_t id;
-    ResolvedRoute route;
-    std::optional<json::Value> body;
-    std::optional<gateway::Upload> upload;
-    std::size_t bytes;
-  };
-
   void refuse(std::uint64_t id, std::string reason);
-  // Starts the request when its body finds room in the writer queue now, else holds it.
-  std::optional<StartedRequest> start_or_hold(std::uint64_t id, ResolvedRoute route, std::optional<json::Value> body,
-                                              std::optional<gateway::Upload> upload);
+  // Starts the request when its payload can be made and finds room in the payload budget, else refuses it.
+  std::optional<StartedRequest> start_or_refuse(std::uint64_t id, ResolvedRoute route, std::optional<json::Value> body,
+                                                std::optional<gateway::Upload> upload);
   // Takes the pending upload at `it` out of the table, and its bytes out of the session's total.
   PendingUpload take_upload(std::map<std::uint64_t, PendingUpload>::iterator it);
-  StartedRequest start(std::uint64_t id, ResolvedRoute route, std::optional<json::Value> body,
-                       std::optional<gateway::Upload> upload, std::optional<gateway::Room> room);
+  StartedRequest start(std::uint64_t id, ResolvedRoute route, std::optional<gateway::Payload> payload,
+                       runtime::ByteBudget::Share payload_room);
 
   std::shared_ptr<GatewayAccess> access_;
-  runtime::BoundedSender<ToPhone> writer_;
+  WriterSender writer_;
   runtime::QueueSender<RequestEnd> finished_;
   runtime::TaskGroup tasks_;
   Starters starters_;
   UploadLimits limits_;
   std::size_t max_requests_;
   LiveLimits live_limits_;
-  std::shared_ptr<gateway::KeptBodies> kept_;
+  std::shared_ptr<runtime::ByteBudget> payloads_;
+  std::shared_ptr<runtime::ByteBudget> answers_;
   std::map<std::uint64_t, PendingUpload> uploads_;
   std::size_t pending_bytes_ = 0;  // the bytes of every pending upload together
   std::shared_ptr<std::atomic<std::size_t>> running_ = std::make_shared<std::atomic<std::size_t>>(0);
-  std::deque<ToPhone> held_;  // refusals waiting for room in the writer queue
-  std::optional<HeldRequest> held_request_;
-  std::optional<StartedRequest> started_;  // by send_held, until the session takes it
+  std::deque<std::string> held_;  // refusals waiting for room in the writer queue, as their text
   std::uint64_t generation_ = 0;   // of the last request started
   std::optional<LiveSwitch> live_;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/kit/text.h"
+#include "shared/remote/testing/slow_gateway.h"
 #include "shared/remote/writer.h"
 #include "base/runtime/testing/runtime_fixture.h"
 
@@ -26,39 +27,56 @@ constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
 constexpr bool kThreadSanitizer = false;
 #endif
 
-// A dispatcher whose starters record what would have been started; forwarders end at once, bridges wait for
-// their stop flag.
+// A dispatcher whose starters record what would have been started; forwarders end at once (or run until their
+// stop flag is set), bridges wait for their stop flag.
 class DispatchTest : public runtime::testing::RuntimeTest {
  protected:
-  DispatchTest() { build({}); }
+  // How a test's dispatcher is made.
+  struct Options {
+    UploadLimits uploads = {};
+    std::size_t requests = kMaxRunningRequests;
+    bool hold_forwarders = false;  // the recorded forwarders run until their stop flag is set
+    bool real_forwarders = false;  // the program's own forwarders, to the gateway the test's access names
+    LiveLimits live = {};
+    std::size_t writer_bytes = kWriterQueueBytes;  // the text the writer queue holds
+    WaitingLimits waiting = {};
+  };
+
+  DispatchTest() { build(); }
   ~DispatchTest() override {
     dispatcher_.reset();
     tasks_.stop(std::chrono::seconds(5));
   }
 
-  // A fresh dispatcher (and queues) whose uploads are held within `limits`, holding at most `requests`
-  // requests and its live switches within `live`; with `hold_forwarders` the forwarders run until their stop
-  // flag is set; it
-  // holds at most `writer_bytes` of JSON text in its writer queue.
-  void build(UploadLimits limits, std::size_t requests = kMaxRunningRequests, bool hold_forwarders = false,
-             LiveLimits live = {}, std::size_t writer_bytes = kWriterQueueBytes) {
+  // A fresh dispatcher made as `options` says, with fresh queues and records. The tasks of the one before end on the
+  // runtime's threads: they are waited for, so that the records and the count of tasks are the new one's own.
+  void build() { build(Options{}); }
+  void build(Options options) {
     dispatcher_.reset();
-    auto [tx, rx] = writer_queue(writer_bytes);
+    EXPECT_TRUE(runtime::testing::eventually([&] { return tasks_.size() == 0; }));
+    {
+      std::lock_guard lk(m_);
+      forwards_.clear();
+      lives_.clear();
+    }
+    auto [tx, rx] = writer_queue(options.writer_bytes);
     writer_tx_.emplace(tx);
     auto [ftx, frx] = runtime::unbounded_queue<RequestEnd>();
     writer_rx_.emplace(std::move(rx));
     finished_rx_.emplace(std::move(frx));
     Starters starters;
-    starters.forwarder = [this, hold_forwarders](ForwardOrder o) -> runtime::Awaitable<void> {
-      auto stop = o.stop;
-      {
-        std::lock_guard lk(m_);
-        forwards_.push_back(std::move(o));
-      }
-      if (!hold_forwarders) co_return;
-      while (!stop.get() && co_await stop.changed()) {
-      }
-    };
+    if (!options.real_forwarders) {
+      starters.forwarder = [this, hold = options.hold_forwarders](ForwardOrder o) -> runtime::Awaitable<void> {
+        auto stop = o.stop;
+        {
+          std::lock_guard lk(m_);
+          forwards_.push_back(std::move(o));
+        }
+        if (!hold) co_return;
+        while (!stop.get() && co_await stop.changed()) {
+        }
+      };
+    }
     starters.live = [this](LiveOrder o) -> runtime::Awaitable<void> {
       auto stop = o.stop;
       {
@@ -69,16 +87,29 @@ class DispatchTest : public runtime::testing::RuntimeTest {
       }
       ++bridges_ended_;
     };
-    dispatcher_.emplace(nullptr, std::move(tx), std::move(ftx), tasks_, std::move(starters), limits, requests,
-                        live);
+    dispatcher_.emplace(access_, std::move(tx), std::move(ftx), tasks_, std::move(starters), options.uploads,
+                        options.requests, options.live, options.waiting);
   }
 
+  // The text of a message, as the writer queue holds it.
+  static std::string text(const ToPhone& message) { return to_phone_json(message); }
+  // A JSON body whose text is `bytes` long (at least 11).
+  static json::Value body_of_size(std::size_t bytes) { return {{"text", std::string(bytes - 11, 'b')}}; }
+  // The multipart form `order` should carry for `file`, with the boundary its content type names.
+  static std::string form_for(const ForwardOrder& order, const gateway::Upload& file) {
+    const std::string prefix = "multipart/form-data; boundary=";
+    if (!order.payload || order.payload->content_type.rfind(prefix, 0) != 0) return "(not a form)";
+    return gateway::multipart_body(file, order.payload->content_type.substr(prefix.size()));
+  }
+  // What `order` sends, as text.
+  static std::string sent(const ForwardOrder& order) { return order.payload ? *order.payload->bytes : "(nothing)"; }
+
   std::optional<StartedRequest> d(FromPhone m) { return dispatcher_->dispatch(std::move(m)); }
-  // The next message the phone would get.
-  ToPhone next_out() {
-    std::optional<ToPhone> m;
+  // The text of the next message the phone would get.
+  std::string next_out() {
+    std::optional<std::string> m;
     EXPECT_TRUE(runtime::testing::eventually([&] { return (m = writer_rx_->try_receive()).has_value(); }));
-    return m ? *m : ToPhone{};
+    return m ? *m : std::string();
   }
   std::size_t forwards() {
     std::lock_guard lk(m_);
@@ -99,9 +130,12 @@ class DispatchTest : public runtime::testing::RuntimeTest {
     return lives_.at(i);
   }
 
+  // Signed in to nothing the recorded forwarders reach; a turn gets this machine's environment.
+  std::shared_ptr<GatewayAccess> access_ =
+      std::make_shared<GatewayAccess>(nullptr, [] { return json::Value{{"machine", "m"}}; });
   runtime::TaskGroup tasks_{ex()};
-  std::optional<runtime::BoundedSender<ToPhone>> writer_tx_;  // what the test itself queues, as a forwarder would
-  std::optional<runtime::BoundedReceiver<ToPhone>> writer_rx_;
+  std::optional<WriterSender> writer_tx_;  // what the test itself queues, as a forwarder would
+  std::optional<WriterReceiver> writer_rx_;
   std::optional<runtime::QueueReceiver<RequestEnd>> finished_rx_;
   std::optional<Dispatcher> dispatcher_;
   std::mutex m_;
@@ -110,27 +144,72 @@ class DispatchTest : public runtime::testing::RuntimeTest {
   std::atomic<int> bridges_ended_{0};
 };
 
-ToPhone failed(std::uint64_t id, std::string_view reason) { return to_phone::Failed{id, std::string(reason)}; }
-from_phone::Request upload_request(std::uint64_t id, std::optional<json::Value> body) {
-  return {id, "POST", "/v1/chat/uploads", std::move(body)};
+std::string failed(std::uint64_t id, std::string_view reason) {
+  return to_phone_json(to_phone::Failed{id, std::string(reason)});
+}
+from_phone::Request upload_request(std::uint64_t id, std::optional<json::Value> body,
+                                   const char* path = "/v1/chat/uploads") {
+  return {id, "POST", path, std::move(body)};
 }
 
-TEST_F(DispatchTest, ARequestOnAnAllowedRouteStartsAForwarder) {
-  auto started = d(from_phone::Request{4, "GET", "/v1/meta", std::nullopt});
-  ASSERT_TRUE(started);
-  EXPECT_EQ(started->id, 4u);
-  auto& order = forward(0);
-  EXPECT_EQ(order.id, 4u);
-  EXPECT_EQ(order.route.path, "/v1/meta");
-  EXPECT_FALSE(order.upload);
-  started->stop.send(true);
-  EXPECT_TRUE(order.stop.get());
+// A request starts its forwarder with the payload made from its body (a turn's with this machine's environment
+// merged in), that payload's share of the session's payload budget, and the session's answer budget.
+TEST_F(DispatchTest, ARequestStartsAForwarderWithItsPayloadAndItsShare) {
+  struct Case {
+    const char* name;
+    from_phone::Request request;
+    std::optional<std::string> json;  // what the forwarder sends
+  } cases[] = {
+      {"no body", {4, "GET", "/v1/meta", std::nullopt}, std::nullopt},
+      {"a body", {5, "POST", "/v1/chat/history", json::Value{{"b", 1}, {"a", 2}}}, R"({"a":2,"b":1})"},
+      {"a turn", {6, "POST", "/v1/chat/stream", json::Value{{"text", "hi"}}}, R"({"machine":"m","text":"hi"})"},
+  };
+  std::size_t held = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto started = d(c.request);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->id, c.request.id);
+    auto& order = forward(i);
+    EXPECT_EQ(order.id, c.request.id);
+    EXPECT_EQ(order.route.path, c.request.path);
+    ASSERT_EQ(order.payload.has_value(), c.json.has_value());
+    if (c.json) {
+      EXPECT_EQ(order.payload->content_type, "application/json");
+      EXPECT_EQ(*order.payload->bytes, *c.json);
+    }
+    EXPECT_EQ(order.payload_room.bytes(), c.json ? c.json->size() : 0u);
+    held += order.payload_room.bytes();
+    EXPECT_EQ(dispatcher_->payload_bytes(), held);
+    ASSERT_TRUE(order.answers);
+    EXPECT_EQ(order.answers, forward(0).answers);  // one budget for the session's answers
+    started->stop.send(true);
+    EXPECT_TRUE(order.stop.get());
+  }
+  EXPECT_FALSE(writer_rx_->try_receive());
 }
 
 TEST_F(DispatchTest, ARefusedRouteIsAnsweredAndNothingStarts) {
   EXPECT_FALSE(d(from_phone::Request{5, "DELETE", "/v1/meta", std::nullopt}));
   EXPECT_EQ(next_out(), failed(5, "DELETE /v1/meta is not something this computer does for a phone"));
   EXPECT_EQ(forwards(), 0u);
+}
+
+// What cannot be sent is refused by dispatch at once, with the reason the payload could not be made: nothing
+// starts and nothing is held.
+TEST_F(DispatchTest, ARequestWhosePayloadCannotBeMadeIsRefusedAtOnce) {
+  d(from_phone::Request{1, "POST", "/v1/chat/stream", json::Value::array({1})});
+  EXPECT_EQ(next_out(), failed(1, "a turn that is not an object"));
+  d(upload_request(2, json::Value{{"type", "image"}}));
+  d(from_phone::Chunk{2, "eA=="});
+  EXPECT_FALSE(d(from_phone::End{2}));
+  EXPECT_EQ(next_out(), failed(2, "a file type that is not one: `image` has no subtype"));
+  EXPECT_EQ(forwards(), 0u);
+  EXPECT_EQ(dispatcher_->running_requests(), 0u);
+  EXPECT_EQ(dispatcher_->pending_uploads(), 0u);
+  EXPECT_EQ(dispatcher_->payload_bytes(), 0u);
+  EXPECT_EQ(dispatcher_->held_refusals(), 0u);
 }
 
 TEST_F(DispatchTest, AnUploadIsCollectedAndForwardedAtItsEnd) {
@@ -155,11 +234,8 @@ TEST_F(DispatchTest, AnUploadIsCollectedAndForwardedAtItsEnd) {
     auto started = d(from_phone::End{id});
     ASSERT_TRUE(started);
     auto& order = forward(n++);
-    ASSERT_TRUE(order.upload);
-    EXPECT_EQ(order.upload->name, c.file_name);
-    EXPECT_EQ(order.upload->content_type, c.type);
-    EXPECT_EQ(order.upload->bytes, "hello");
-    EXPECT_FALSE(order.body);
+    EXPECT_EQ(sent(order), form_for(order, {c.file_name, c.type, "hello"}));
+    EXPECT_EQ(order.payload_room.bytes(), sent(order).size());
     ++id;
   }
   EXPECT_EQ(dispatcher_->pending_uploads(), 0u);
@@ -168,7 +244,8 @@ TEST_F(DispatchTest, AnUploadIsCollectedAndForwardedAtItsEnd) {
 TEST_F(DispatchTest, AnEndRightAfterTheRequestForwardsAnEmptyFile) {
   d(upload_request(1, std::nullopt));
   ASSERT_TRUE(d(from_phone::End{1}));
-  EXPECT_EQ(forward(0).upload->bytes, "");
+  auto& order = forward(0);
+  EXPECT_EQ(sent(order), form_for(order, {"file", "application/octet-stream", ""}));
 }
 
 TEST_F(DispatchTest, ABadChunkDiscardsTheUpload) {
@@ -184,7 +261,7 @@ TEST_F(DispatchTest, ABadChunkDiscardsTheUpload) {
 // The limit with small data: an upload may reach it exactly and is forwarded whole; the byte past it discards
 // only the upload it was sent for.
 TEST_F(DispatchTest, AnUploadMayReachTheLimitAndNotOneByteMore) {
-  build({.file = 6});
+  build({.uploads = {.file = 6}});
   const std::string xxx = kit::base64_encode(std::string_view("xxx"));
   d(upload_request(1, std::nullopt));
   d(from_phone::Chunk{1, xxx});
@@ -199,7 +276,8 @@ TEST_F(DispatchTest, AnUploadMayReachTheLimitAndNotOneByteMore) {
   EXPECT_EQ(next_out(), failed(3, kUploadTooLarge));
   EXPECT_EQ(dispatcher_->pending_uploads(), 1u);
   ASSERT_TRUE(d(from_phone::End{1}));
-  EXPECT_EQ(forward(0).upload->bytes, "xxxxxx");
+  auto& order = forward(0);
+  EXPECT_EQ(sent(order), form_for(order, {"file", "application/octet-stream", "xxxxxx"}));
   EXPECT_FALSE(d(from_phone::End{2}));
   EXPECT_EQ(next_out(), failed(2, kEndNobodyAsked));
 }
@@ -225,15 +303,14 @@ TEST_F(DispatchTest, ASecondRequestWithTheSameIdReplacesThePendingUpload) {
   d(upload_request(1, json::Value{{"name", "second"}}));
   ASSERT_TRUE(d(from_phone::End{1}));
   auto& order = forward(0);
-  EXPECT_EQ(order.upload->name, "second");
-  EXPECT_EQ(order.upload->bytes, "");
+  EXPECT_EQ(sent(order), form_for(order, {"second", "application/octet-stream", ""}));
   EXPECT_FALSE(writer_rx_->try_receive());
 }
 
 // A session holds at most its limit of requests, running or collecting their file: reaching it is allowed, one
 // more is refused, an upload's end within it starts, and a request that has gone makes room again.
 TEST_F(DispatchTest, ARequestPastTheSessionsLimitIsRefusedUntilOneHasGone) {
-  build({}, 3, /*hold_forwarders=*/true);
+  build({.requests = 3, .hold_forwarders = true});
   auto meta = [](std::uint64_t id) { return from_phone::Request{id, "GET", "/v1/meta", std::nullopt}; };
   std::vector<StartedRequest> running;  // held as the session holds them: a dropped stop flag ends its forwarder
   auto started = [&](FromPhone m) {
@@ -283,11 +360,11 @@ TEST_F(DispatchTest, RefusalsThatFindTheWriterQueueFullAreHeldWithoutATaskEach) 
 }
 
 // A refusal counts its bytes as well: with a forwarder's message in the writer queue leaving room one byte under,
-// at, or one byte over the refusal's JSON text, the refusal is queued, queued, or held until send_held() finds
-// room, although the queue holds a single message.
+// at, or one byte over the refusal's text, the refusal is queued, queued, or held until send_held() finds room,
+// although the queue holds a single message.
 TEST_F(DispatchTest, ARefusalThatFindsTooFewBytesInTheWriterQueueIsHeld) {
   constexpr std::size_t kBound = 2048;
-  const std::size_t refusal = queued_bytes(failed(9, kEndNobodyAsked));
+  const std::size_t refusal = failed(9, kEndNobodyAsked).size();
   struct Case {
     const char* name;
     std::size_t room;
@@ -295,9 +372,9 @@ TEST_F(DispatchTest, ARefusalThatFindsTooFewBytesInTheWriterQueueIsHeld) {
   } cases[] = {{"one under", refusal + 1, false}, {"at", refusal, false}, {"one over", refusal - 1, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    build({}, kMaxRunningRequests, false, {}, kBound);
-    const std::size_t bare = queued_bytes(to_phone::Reply{1, 200, json::Value("")});
-    ToPhone answer = to_phone::Reply{1, 200, json::Value(std::string(kBound - c.room - bare, 'a'))};
+    build({.writer_bytes = kBound});
+    const std::size_t bare = text(to_phone::Reply{1, 200, json::Value("")}).size();
+    const std::string answer = text(to_phone::Reply{1, 200, json::Value(std::string(kBound - c.room - bare, 'a'))});
     ASSERT_TRUE(writer_tx_->try_send(answer));
     EXPECT_FALSE(d(from_phone::End{9}));
     EXPECT_EQ(dispatcher_->held_refusals(), c.held ? 1u : 0u);
@@ -309,83 +386,128 @@ TEST_F(DispatchTest, ARefusalThatFindsTooFewBytesInTheWriterQueueIsHeld) {
   }
 }
 
-// A request's body counts in the writer queue's bytes while its forwarder holds it: with a forwarder's message in the
-// queue leaving room one byte under, at, or one byte over the body's JSON text, the request starts, starts, or is
-// held (nothing started) until send_held() finds the room. The forwarder is handed that room, which keeps the body's
-// bytes from every other message until it goes.
-TEST_F(DispatchTest, ARequestWhoseBodyFindsTooFewBytesInTheWriterQueueIsHeld) {
+// A request's payload takes its share of the session's payload budget as it starts, never waiting: with another
+// request's payload leaving room one byte over, at, or one byte under the payload's size, the request starts,
+// starts, or is refused at once (kPayloadsFull) with nothing held, so the phone's next frames are read. A payload
+// larger than the whole budget starts alone, and is refused beside another. Once the other's share goes (its
+// gateway has answered), the request refused starts when the phone sends it again.
+TEST_F(DispatchTest, APayloadThatFindsNoRoomInThePayloadBudgetIsRefusedAtOnce) {
   constexpr std::size_t kBound = 2048;
-  const json::Value body = {{"text", std::string(500, 'b')}};
-  const std::size_t bytes = json::written_size(body);
+  constexpr std::size_t kBytes = 500;
   struct Case {
     const char* name;
-    std::size_t room;
-    bool held;
-  } cases[] = {{"one under", bytes + 1, false}, {"at", bytes, false}, {"one over", bytes - 1, true}};
+    std::size_t other;  // what another request's payload holds (0: none)
+    std::size_t bytes;  // this one's payload
+    bool starts;
+  } cases[] = {
+      {"a byte to spare", kBound - kBytes - 1, kBytes, true},
+      {"room for it exactly", kBound - kBytes, kBytes, true},
+      {"a byte short", kBound - kBytes + 1, kBytes, false},
+      {"larger than the budget, alone", 0, kBound + 1, true},
+      {"larger than the budget, beside another", 100, kBound + 1, false},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The forwarders of the cases before end at once, but on the runtime's threads: wait until they are gone,
-    // so that the count of tasks below is this case's own.
-    ASSERT_TRUE(runtime::testing::eventually([&] { return tasks_.size() == 0; }));
-    forwards_.clear();
-    build({}, kMaxRunningRequests, false, {}, kBound);
-    const std::size_t bare = queued_bytes(to_phone::Reply{1, 200, json::Value("")});
-    ToPhone answer = to_phone::Reply{1, 200, json::Value(std::string(kBound - c.room - bare, 'a'))};
-    ASSERT_TRUE(writer_tx_->try_send(answer));
-    auto started = d(from_phone::Request{7, "POST", "/v1/chat/say", body});
-    EXPECT_EQ(started.has_value(), !c.held);
-    EXPECT_EQ(dispatcher_->holds_request(), c.held);
-    if (c.held) {
-      EXPECT_EQ(tasks_.size(), 0u);
-      EXPECT_EQ(next_out(), answer);
-      run(dispatcher_->send_held());
-      EXPECT_FALSE(dispatcher_->holds_request());
-      started = dispatcher_->take_started();
-      EXPECT_FALSE(dispatcher_->take_started());  // once
+    build({.waiting = {.payloads = kBound}});
+    std::size_t first = 0;  // the index of this request's order
+    if (c.other > 0) {
+      ASSERT_TRUE(d(from_phone::Request{1, "POST", "/v1/chat/history", body_of_size(c.other)}));
+      EXPECT_EQ(forward(0).payload_room.bytes(), c.other);
+      first = 1;
     }
-    ASSERT_TRUE(started);
-    EXPECT_EQ(started->id, 7u);
-    ForwardOrder& order = forward(0);
-    EXPECT_EQ(order.body, body);
-    ASSERT_TRUE(order.room);
-    EXPECT_EQ(order.room->bytes(), bytes);
-    const std::size_t left = c.held ? kBound : c.room;  // beside what the queue holds
-    EXPECT_TRUE(writer_tx_->full(left - bytes + 1));
-    EXPECT_FALSE(writer_tx_->full(left - bytes));
-    order.room.reset();
-    EXPECT_FALSE(writer_tx_->full(left));
+    const from_phone::Request request{2, "POST", "/v1/chat/history", body_of_size(c.bytes)};
+    auto started = d(request);
+    EXPECT_EQ(started.has_value(), c.starts);
+    EXPECT_EQ(dispatcher_->held_refusals(), 0u);
+    if (c.starts) {
+      EXPECT_EQ(forward(first).payload_room.bytes(), c.bytes);
+      EXPECT_EQ(dispatcher_->payload_bytes(), c.other + c.bytes);
+      EXPECT_FALSE(writer_rx_->try_receive());
+      continue;
+    }
+    EXPECT_EQ(next_out(), failed(2, kPayloadsFull));
+    EXPECT_EQ(dispatcher_->payload_bytes(), c.other);
+    EXPECT_EQ(forwards(), first);
+    forward(0).payload_room.release();  // the other request's gateway has answered
+    EXPECT_EQ(dispatcher_->payload_bytes(), 0u);
+    ASSERT_TRUE(d(request));
+    EXPECT_EQ(forward(first).payload_room.bytes(), c.bytes);
   }
 }
 
-// A slow request's large answer waiting for more room than the writer queue has holds up neither a refusal nor a
-// request whose body finds room: both go before it, and the session keeps taking frames (nothing is held). The
-// forwarder gets the session's account of kept bodies with its body's room.
-TEST_F(DispatchTest, ARefusalOrABodyThatFindsRoomGoesBeforeALargerAnswerWaitingForIt) {
+// A request waits on nothing in the writer queue: with the queue's bytes taken and a larger message waiting for
+// room there, a request whose payload is larger than the room left still starts, its payload counted apart. A
+// refusal meanwhile waits its turn behind the waiting message, held until send_held(): the queue is a line.
+TEST_F(DispatchTest, ARequestStartsWhateverTheWriterQueueHoldsWhileARefusalWaitsItsTurn) {
   constexpr std::size_t kBound = 2048;
-  build({}, kMaxRunningRequests, false, {}, kBound);
-  const std::size_t bare = queued_bytes(to_phone::Reply{1, 200, json::Value("")});
-  ToPhone answer = to_phone::Reply{1, 200, json::Value(std::string(kBound - 1000 - bare, 'a'))};
+  build({.writer_bytes = kBound});
+  const std::size_t bare = text(to_phone::Reply{1, 200, json::Value("")}).size();
+  const std::string answer = text(to_phone::Reply{1, 200, json::Value(std::string(kBound - 1000 - bare, 'a'))});
   ASSERT_TRUE(writer_tx_->try_send(answer));  // 1000 bytes left
-  auto waiting = runtime::spawn(ex(), writer_tx_->reserve(1500));
+  const std::string larger = text(to_phone::Reply{2, 200, json::Value(std::string(1500 - bare, 'l'))});
+  auto waiting = runtime::spawn(ex(), writer_tx_->send(larger));
   ASSERT_TRUE(runtime::testing::eventually([&] { return writer_tx_->waiting() == 1; }));
 
-  d(from_phone::Request{8, "DELETE", "/v1/meta", std::nullopt});
-  EXPECT_EQ(dispatcher_->held_refusals(), 0u);
-  const json::Value body = {{"text", std::string(500, 'b')}};
-  auto started = d(from_phone::Request{9, "POST", "/v1/chat/say", body});
-  EXPECT_TRUE(started.has_value());
-  EXPECT_FALSE(dispatcher_->holds_request());
-  ForwardOrder& order = forward(0);
-  ASSERT_TRUE(order.room);
-  EXPECT_EQ(order.room->bytes(), json::written_size(body));
-  EXPECT_TRUE(order.kept);
+  EXPECT_FALSE(d(from_phone::Request{8, "DELETE", "/v1/meta", std::nullopt}));
+  EXPECT_EQ(dispatcher_->held_refusals(), 1u);
+  EXPECT_TRUE(d(from_phone::Request{9, "POST", "/v1/chat/history", body_of_size(1500)}));
+  EXPECT_EQ(forward(0).payload_room.bytes(), 1500u);
+  EXPECT_EQ(dispatcher_->payload_bytes(), 1500u);
+  EXPECT_EQ(writer_tx_->bytes(), answer.size());
 
-  EXPECT_EQ(next_out(), answer);
-  auto refusal = next_out();
-  EXPECT_EQ(std::get<to_phone::Failed>(refusal).id, 8u);
-  order.room.reset();
-  auto room = run(waiting.join());
-  ASSERT_TRUE(room && room->has_value());
+  EXPECT_EQ(next_out(), answer);  // the phone reads: the waiting message goes in, then the refusal
+  auto queued = run(waiting.join());
+  ASSERT_TRUE(queued);
+  EXPECT_TRUE(*queued);
+  run(dispatcher_->send_held());
+  EXPECT_EQ(next_out(), larger);
+  EXPECT_EQ(next_out(), failed(8, "DELETE /v1/meta is not something this computer does for a phone"));
+}
+
+// With the program's own forwarders: a voice note's payload holds its share of the payload budget while the
+// gateway holds the note, and another that finds no room beside it is refused at once while requests without a
+// payload still go through; once the gateway has answered, the share has gone and a note starts again.
+TEST_F(DispatchTest, APayloadsShareGoesOnceTheGatewayHasAnswered) {
+  remote::testing::SlowGateway gateway(10);
+  access_->set_credential(gateway.base(), "tok", json::Value::object());
+  build({.real_forwarders = true, .waiting = {.payloads = 64 << 10}});
+  const std::string note = kit::base64_encode(std::string(40 << 10, 'v'));
+  std::vector<StartedRequest> open;  // held as the session holds them
+  auto send_note = [&](std::uint64_t id) {
+    const json::Value named = {{"name", "note.m4a"}, {"type", "audio/mp4"}};
+    EXPECT_FALSE(d(upload_request(id, named, "/v1/chat/transcribe")));
+    EXPECT_FALSE(d(from_phone::Chunk{id, note}));
+    auto started = d(from_phone::End{id});
+    if (started) open.push_back(std::move(*started));
+    return started.has_value();
+  };
+  ASSERT_TRUE(send_note(1));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return gateway.transcriptions_held() == 1; }));
+  const std::size_t form = dispatcher_->payload_bytes();
+  EXPECT_GT(form, std::size_t{40} << 10);
+
+  EXPECT_FALSE(send_note(2));
+  EXPECT_EQ(next_out(), failed(2, kPayloadsFull));
+  EXPECT_EQ(dispatcher_->held_refusals(), 0u);
+  auto meta = d(from_phone::Request{3, "GET", "/v1/meta", std::nullopt});
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(next_out(), text(to_phone::Reply{3, 200, json::Value(std::string(10, 'm'))}));
+  EXPECT_EQ(dispatcher_->payload_bytes(), form);
+
+  // The gateway's transcript of a note, as told to the phone.
+  auto transcript = [&](std::uint64_t id) {
+    auto reply = json::parse(next_out());
+    EXPECT_TRUE(reply && reply->value("t", "") == "reply" && reply->value("id", 0u) == id &&
+                reply->value("status", 0) == 200);
+    return reply ? (*reply)["body"].value("text", "") : "";
+  };
+  gateway.release();
+  const std::string heard = "a voice note of " + std::to_string(form) + " bytes";
+  EXPECT_EQ(transcript(1), heard);
+  EXPECT_TRUE(runtime::testing::eventually([&] { return dispatcher_->payload_bytes() == 0; }));
+  ASSERT_TRUE(send_note(4));
+  EXPECT_EQ(transcript(4), heard);
+  EXPECT_TRUE(runtime::testing::eventually([&] { return dispatcher_->payload_bytes() == 0; }));
 }
 
 TEST_F(DispatchTest, TopicsReachTheBridgeOnlyWhileLiveIsOn) {
@@ -456,7 +578,7 @@ class TopicLimitTest : public DispatchTest {
 // topic may still be turned on again or off, and a topic turned off makes room. A name longer than the limit is
 // ignored, on or off.
 TEST_F(TopicLimitTest, ANewTopicPastTheLimitIsIgnoredAndChangesNothing) {
-  build({}, kMaxRunningRequests, false, {.topics = 2, .changes = 64, .topic_bytes = 5});
+  build({.live = {.topics = 2, .changes = 64, .topic_bytes = 5}});
   const TopicStep steps[] = {
       {"the first", 0, "a", true, false, {"a"}},
       {"at the limit", 0, "b", true, false, {"a", "b"}},
@@ -477,7 +599,7 @@ TEST_F(TopicLimitTest, ANewTopicPastTheLimitIsIgnoredAndChangesNothing) {
 // past it every topic message is refused and changes nothing, a known topic's off included, until the bridge
 // takes changes again.
 TEST_F(TopicLimitTest, ATopicMessageThatFindsTheChangeQueueFullIsIgnoredUntilTheBridgeTakesSome) {
-  build({}, kMaxRunningRequests, false, {.topics = 64, .changes = 3});
+  build({.live = {.topics = 64, .changes = 3}});
   const TopicStep steps[] = {
       {"the first", 0, "a", true, false, {"a"}},
       {"the second", 0, "b", true, false, {"a", "b"}},

@@ -69,36 +69,6 @@ constexpr std::string_view kTooLarge = "an answer larger than one sealed message
 
 }  // namespace
 
-struct KeptBodies::Account {
-  explicit Account(std::size_t b) : bound(b) {}
-  const std::size_t bound;
-  mutable std::mutex mu;
-  std::size_t kept = 0;  // guarded by mu
-};
-
-KeptBodies::KeptBodies(std::size_t bytes) : account_(std::make_shared<Account>(bytes)) {}
-
-KeptBodies::Share::~Share() {
-  if (!account_) return;
-  std::lock_guard lock(account_->mu);
-  account_->kept -= bytes_;
-}
-
-std::optional<KeptBodies::Share> KeptBodies::try_keep(std::size_t bytes) {
-  {
-    std::lock_guard lock(account_->mu);
-    const std::size_t left = account_->bound - std::min(account_->kept, account_->bound);
-    if (account_->kept > 0 && bytes > left) return std::nullopt;
-    account_->kept += bytes;
-  }
-  return Share(account_, bytes);
-}
-
-std::size_t KeptBodies::kept() const {
-  std::lock_guard lock(account_->mu);
-  return account_->kept;
-}
-
 kit::Result<std::string> request_url(std::string_view base_url, const remote::ResolvedRoute& route) {
   const std::string prefix = "the gateway's address is not an address: ";
   auto base = boost::urls::parse_uri(base_url);
@@ -195,33 +165,42 @@ std::string multipart_body(const Upload& upload, std::string_view boundary) {
   return out;
 }
 
+kit::Result<std::optional<Payload>> make_payload(const remote::ResolvedRoute& route, std::optional<json::Value> body,
+                                                 std::optional<Upload> upload, const GatewayAccess& access) {
+  if (route.kind == remote::RouteKind::Upload) {
+    if (!upload) return kit::error("an upload with no file");
+    auto type_ok = check_content_type(upload->content_type);
+    if (!type_ok) return kit::error("a file type that is not one: " + type_ok.error().text);
+    kit::Result<std::string> boundary = new_boundary();
+    while (boundary && upload->bytes.find(*boundary) != std::string::npos) boundary = new_boundary();
+    if (!boundary) return kit::error("no boundary for the upload: " + boundary.error_text());
+    auto bytes = std::make_shared<const std::string>(multipart_body(*upload, *boundary));
+    return std::optional<Payload>(Payload{"multipart/form-data; boundary=" + *boundary, std::move(bytes)});
+  }
+  if (route.turn) {
+    if (body && !body->is_object()) return kit::error("a turn that is not an object");
+    json::Value turn = body ? std::move(*body) : json::Value::object();
+    json::Value environment = access.environment ? access.environment() : json::Value::object();
+    if (environment.is_object())
+      for (auto& [key, value] : environment.items()) turn[key] = value;
+    std::optional<json::Value> extras = access.credential().extras;
+    if (extras && extras->is_object())
+      for (auto& [key, value] : extras->items()) turn[key] = value;
+    body = std::move(turn);
+  }
+  if (!body) return std::optional<Payload>();
+  return std::optional<Payload>(Payload{"application/json", std::make_shared<const std::string>(json::write(*body))});
+}
+
 asio::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(const GatewayAccess& access,
                                                                     const remote::ResolvedRoute& route,
-                                                                    const std::optional<json::Value>& body,
-                                                                    const std::optional<Upload>& upload,
-                                                                    std::function<void()> written) {
+                                                                    const std::optional<Payload>& payload) {
   GatewayCredential credential = access.credential();
   if (credential.token.empty() || credential.base_url.empty())
     co_return kit::error("this computer is not signed in to Qel");
   auto url = request_url(credential.base_url, route);
   if (!url) co_return url.error();
   if (!is_token(route.method)) co_return kit::error("invalid HTTP method");
-
-  std::optional<std::string> content_type;
-  std::string payload;
-  if (route.kind == remote::RouteKind::Upload) {
-    if (!upload) co_return kit::error("an upload with no file");
-    auto type_ok = check_content_type(upload->content_type);
-    if (!type_ok) co_return kit::error("a file type that is not one: " + type_ok.error().text);
-    kit::Result<std::string> boundary = new_boundary();
-    while (boundary && upload->bytes.find(*boundary) != std::string::npos) boundary = new_boundary();
-    if (!boundary) co_return kit::error("no boundary for the upload: " + boundary.error_text());
-    payload = multipart_body(*upload, *boundary);
-    content_type = "multipart/form-data; boundary=" + *boundary;
-  } else if (body) {
-    payload = json::write(*body);
-    content_type = "application/json";
-  }
 
   // A token is a header value: a line break in it would start a header line of its own.
   if (has_control(credential.token))
@@ -244,11 +223,10 @@ asio::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(const Gatew
                             .port = std::move(port),
                             .target = std::move(path_and_query),
                             .host_header = std::string(target->encoded_host_and_port()),
-                            .headers = {{"Authorization", "Bearer " + credential.token}},
-                            .written = std::move(written)};
-  if (content_type) {
-    request.content_type = std::move(content_type);
-    request.body = std::move(payload);
+                            .headers = {{"Authorization", "Bearer " + credential.token}}};
+  if (payload) {
+    request.content_type = payload->content_type;
+    request.body = payload->bytes;
   }
   auto response = co_await net::async_http_request(std::move(request));
   if (!response) co_return kit::error(std::string(kUnreachable) + response.error().text);
@@ -257,15 +235,9 @@ asio::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(const Gatew
 
 namespace {
 
-// Puts `message` on the writer queue, waiting for room; false when the session is gone.
-asio::awaitable<bool> tell(runtime::BoundedSender<remote::ToPhone>& writer, remote::ToPhone message) {
-  bool sent = co_await writer.send(std::move(message));
-  co_return sent;
-}
-
-asio::awaitable<void> tell_failed(runtime::BoundedSender<remote::ToPhone>& writer, std::uint64_t id, std::string reason) {
+asio::awaitable<void> tell_failed(remote::WriterSender& writer, std::uint64_t id, std::string reason) {
   remote::ToPhone message = remote::to_phone::Failed{id, std::move(reason)};
-  co_await tell(writer, std::move(message));
+  (void)co_await remote::tell(writer, message);
 }
 
 // After a 401: tells the page a token is needed, then waits out the token wait unless the token has already
@@ -276,35 +248,19 @@ asio::awaitable<void> ask_for_token(std::shared_ptr<GatewayAccess> access, std::
   co_await runtime::sleep(runtime::timings().remote.token_wait);
 }
 
-// Puts `message` in the room `room` promised when it is promised enough, else gives the room back and waits for
-// room as any message does; false when the session is gone.
-asio::awaitable<bool> tell_in(Room& room, runtime::BoundedSender<remote::ToPhone>& writer, remote::ToPhone message) {
-  if (remote::to_phone_json_size(message) <= room.bytes()) co_return room.send(std::move(message));
-  room.release();
-  co_return co_await tell(writer, std::move(message));
-}
-
-asio::awaitable<void> tell_failed_in(Room& room, runtime::BoundedSender<remote::ToPhone>& writer, std::uint64_t id,
-                                     std::string reason) {
-  remote::ToPhone message = remote::to_phone::Failed{id, std::move(reason)};
-  co_await tell_in(room, writer, std::move(message));
-}
-
 // How much more room an answer of no announced length asks for at a time, beyond what its body needs so far.
 constexpr std::size_t kReplyRoomStep = 65536;
 
-// What a plain answer's reply is promised in the writer queue before its body is read.
+// What a plain answer's reply takes of the answer budget before its body is read.
 struct ReplyRoom {
-  std::size_t own;    // the reply's own fields
-  std::size_t body;   // the announced length, or the first step's room
-  bool grows;         // no length announced: the room grows as the body comes
+  std::size_t own;   // the reply's own fields
+  std::size_t body;  // the announced length, or the first step's room
 };
 
 // The room of a plain answer's reply: the announced length and the reply's own fields. A reply is written afresh
-// from the body it carries, which may come out longer than the gateway's text (then it waits for the rest of its room
-// when it is made). An answer of no announced length is promised its own fields and one step, and grows as its body
-// comes, so that it waits only for the room its body takes. Nothing when the length announced is more than one sealed
-// message carries.
+// from the body it carries, which may come out longer than the gateway's text (then it grows when it is made). An
+// answer of no announced length takes its own fields and one step, and grows as its body comes. Nothing when the
+// length announced is more than one sealed message carries.
 std::optional<ReplyRoom> reply_room(std::uint64_t id, const Response& response) {
   remote::ToPhone bare = remote::to_phone::Reply{id, static_cast<std::uint16_t>(response.status()), json::Value("")};
   const std::size_t own = remote::to_phone_json_size(bare);
@@ -313,53 +269,56 @@ std::optional<ReplyRoom> reply_room(std::uint64_t id, const Response& response) 
     auto [end, ec] = std::from_chars(announced->data(), announced->data() + announced->size(), n);
     if (ec == std::errc() && end == announced->data() + announced->size()) {
       if (n > handshake::kMaxSealedMessage) return std::nullopt;
-      return ReplyRoom{own, static_cast<std::size_t>(n), false};
+      return ReplyRoom{own, static_cast<std::size_t>(n)};
     }
   }
-  return ReplyRoom{own, kReplyRoomStep, true};
+  return ReplyRoom{own, kReplyRoomStep};
 }
 
-// The answer's body is read only within the room the writer queue has promised its reply: a phone that stops reading
-// then holds its requests' answers at the gateway, not in this computer's memory.
-asio::awaitable<void> plain_reply(std::uint64_t id, Response& response, runtime::BoundedSender<remote::ToPhone>& writer) {
+// The answer's body is read only within the room the answer budget gives its reply, which it keeps until the reply
+// is queued: a phone that stops reading then holds its requests' answers at the gateway, not in this computer's
+// memory, while its other requests' events and pieces still go to the writer queue as the phone reads.
+asio::awaitable<void> plain_reply(std::uint64_t id, Response& response, remote::WriterSender& writer,
+                                  runtime::ByteBudget& answers) {
   std::optional<ReplyRoom> promised = reply_room(id, response);
   if (!promised) {
     co_await tell_failed(writer, id, std::string(kTooLarge));
     co_return;
   }
-  std::optional<Room> room = co_await writer.reserve(promised->own + promised->body);
-  if (!room) co_return;  // the session is gone
+  runtime::ByteBudget::Share room = co_await answers.take(promised->own + promised->body);
+  auto fail = [&](std::string reason) -> asio::awaitable<void> {
+    room.release();
+    co_await tell_failed(writer, id, std::move(reason));
+  };
   const std::size_t own = promised->own;
   std::string all;
   for (;;) {
     BodyPiece piece = co_await response.async_next_piece();
     if (piece.kind == BodyPiece::Kind::end) break;
     if (piece.kind == BodyPiece::Kind::failed) {
-      co_await tell_failed_in(*room, writer, id, "the answer broke off: " + piece.bytes);
+      co_await fail("the answer broke off: " + piece.bytes);
       co_return;
     }
     // A body longer than one sealed message is not read on: the gateway could otherwise fill this computer's
     // memory with one answer, and passing it on whole is out of the question anyway.
     if (piece.bytes.size() > handshake::kMaxSealedMessage - all.size()) {
-      co_await tell_failed_in(*room, writer, id, std::string(kTooLarge));
+      co_await fail(std::string(kTooLarge));
       co_return;
     }
     all += piece.bytes;
-    if (promised->grows && own + all.size() > room->bytes()) {
-      const std::size_t more = std::max(own + all.size() - room->bytes(), kReplyRoomStep);
-      if (!co_await room->grow(more)) co_return;  // the session is gone
-    }
+    if (own + all.size() > room.bytes()) co_await room.grow(std::max(own + all.size() - room.bytes(), kReplyRoomStep));
   }
   auto value = remote::parse_passed_on(all);
-  std::string().swap(all);  // its memory goes now: the reply may still wait for the rest of its room
+  std::string().swap(all);
   remote::to_phone::Reply reply{id, static_cast<std::uint16_t>(response.status()), std::nullopt};
   if (value) reply.body = std::move(*value);
-  remote::ToPhone message = std::move(reply);
-  if (!fits(message)) {
-    co_await tell_failed_in(*room, writer, id, std::string(kTooLarge));
+  std::string text = remote::to_phone_json(remote::ToPhone(std::move(reply)));  // the body's tree goes here
+  if (text.size() > handshake::kMaxSealedMessage) {
+    co_await fail(std::string(kTooLarge));
     co_return;
   }
-  co_await tell_in(*room, writer, std::move(message));
+  if (text.size() > room.bytes()) co_await room.grow(text.size() - room.bytes());
+  (void)co_await writer.send(std::move(text));
 }
 
 // The next piece of the body, or nothing once the stop flag changed first.
@@ -371,12 +330,12 @@ asio::awaitable<std::optional<BodyPiece>> next_piece_or_stop(Response& response,
   co_return std::get<0>(std::move(first));
 }
 
-asio::awaitable<void> streamed(std::uint64_t id, Response& response, runtime::BoundedSender<remote::ToPhone>& writer,
-                              runtime::WatchReceiver<bool>& stop) {
+asio::awaitable<void> streamed(std::uint64_t id, Response& response, remote::WriterSender& writer,
+                               runtime::WatchReceiver<bool>& stop) {
   auto status = static_cast<std::uint16_t>(response.status());
   remote::to_phone::Opened opened{id, status, std::nullopt};
   if (auto run = response.header("x-qel-run"); run && is_plain_header_value(*run)) opened.run = std::move(*run);
-  if (!co_await tell(writer, std::move(opened))) co_return;
+  if (!co_await remote::tell(writer, opened)) co_return;
   PendingEvents pending;
   for (;;) {
     std::optional<BodyPiece> next = co_await next_piece_or_stop(response, stop);
@@ -388,7 +347,7 @@ asio::awaitable<void> streamed(std::uint64_t id, Response& response, runtime::Bo
     }
     if (piece.kind == BodyPiece::Kind::end) {
       remote::ToPhone done = remote::to_phone::Done{id, status, std::nullopt};
-      co_await tell(writer, std::move(done));
+      (void)co_await remote::tell(writer, done);
       co_return;
     }
     for (json::Value& value : take_events(pending, piece.bytes)) {
@@ -397,13 +356,13 @@ asio::awaitable<void> streamed(std::uint64_t id, Response& response, runtime::Bo
         co_await tell_failed(writer, id, std::string(kTooLarge));
         co_return;
       }
-      if (!co_await tell(writer, std::move(event))) co_return;
+      if (!co_await remote::tell(writer, event)) co_return;
     }
   }
 }
 
-asio::awaitable<void> download(std::uint64_t id, Response& response, runtime::BoundedSender<remote::ToPhone>& writer,
-                              runtime::WatchReceiver<bool>& stop) {
+asio::awaitable<void> download(std::uint64_t id, Response& response, remote::WriterSender& writer,
+                               runtime::WatchReceiver<bool>& stop) {
   std::optional<std::string> content_type = response.header("content-type");
   if (content_type && !is_plain_header_value(*content_type)) content_type.reset();
   std::string pending;
@@ -418,11 +377,11 @@ asio::awaitable<void> download(std::uint64_t id, Response& response, runtime::Bo
     if (piece.kind == BodyPiece::Kind::end) {
       if (!pending.empty()) {
         remote::ToPhone last = remote::to_phone::Bytes{id, kit::base64_encode(pending)};
-        if (!co_await tell(writer, std::move(last))) co_return;
+        if (!co_await remote::tell(writer, last)) co_return;
       }
       remote::ToPhone done =
           remote::to_phone::Done{id, static_cast<std::uint16_t>(response.status()), std::move(content_type)};
-      co_await tell(writer, std::move(done));
+      (void)co_await remote::tell(writer, done);
       co_return;
     }
     pending += piece.bytes;
@@ -431,7 +390,7 @@ asio::awaitable<void> download(std::uint64_t id, Response& response, runtime::Bo
       remote::ToPhone bytes =
           remote::to_phone::Bytes{id, kit::base64_encode(std::string_view(pending).substr(taken, kDownloadChunk))};
       taken += kDownloadChunk;
-      if (!co_await tell(writer, std::move(bytes))) co_return;
+      if (!co_await remote::tell(writer, bytes)) co_return;
     }
     pending.erase(0, taken);
   }
@@ -439,41 +398,16 @@ asio::awaitable<void> download(std::uint64_t id, Response& response, runtime::Bo
 
 }  // namespace
 
-asio::awaitable<void> forward(std::uint64_t id, remote::ResolvedRoute route, std::optional<json::Value> body,
-                             std::optional<Upload> upload, std::shared_ptr<GatewayAccess> access,
-                             runtime::BoundedSender<remote::ToPhone> writer, runtime::WatchReceiver<bool> stop,
-                             std::optional<Room> sent_room, std::shared_ptr<KeptBodies> kept) {
-  // What the request sends, and its room, go before anything waits for room of its own.
-  std::optional<KeptBodies::Share> kept_share;
+asio::awaitable<void> forward(std::uint64_t id, remote::ResolvedRoute route, std::optional<Payload> payload,
+                              std::shared_ptr<GatewayAccess> access, remote::WriterSender writer,
+                              runtime::WatchReceiver<bool> stop, runtime::ByteBudget::Share payload_room,
+                              std::shared_ptr<runtime::ByteBudget> answers) {
+  // The payload, and its room, go before anything waits for room of its own.
   auto let_go_of_request = [&] {
-    body.reset();
-    upload.reset();
-    sent_room.reset();
-    kept_share.reset();
+    payload.reset();
+    payload_room.release();
   };
-  if (route.turn) {
-    if (body && !body->is_object()) {
-      let_go_of_request();
-      co_await tell_failed(writer, id, "a turn that is not an object");
-      co_return;
-    }
-    json::Value turn = body ? std::move(*body) : json::Value::object();
-    json::Value environment = access->environment ? access->environment() : json::Value::object();
-    if (environment.is_object())
-      for (auto& [key, value] : environment.items()) turn[key] = value;
-    std::optional<json::Value> extras = access->credential().extras;
-    if (extras && extras->is_object())
-      for (auto& [key, value] : extras->items()) turn[key] = value;
-    body = std::move(turn);
-  }
-
-  // Once written, a body kept for a second try counts among the kept bodies rather than in the writer queue.
-  if (sent_room && kept)
-    if (auto share = kept->try_keep(sent_room->bytes())) kept_share.emplace(std::move(*share));
-  auto written = [&] {
-    if (kept_share) sent_room.reset();
-  };
-  auto sent = co_await send_request(*access, route, body, upload, written);
+  auto sent = co_await send_request(*access, route, payload);
   if (!sent) {
     let_go_of_request();
     co_await tell_failed(writer, id, sent.error().text);
@@ -487,7 +421,7 @@ asio::awaitable<void> forward(std::uint64_t id, remote::ResolvedRoute route, std
     co_await runtime::select(std::move(changed), std::move(asked));
     if (access->credential().token != before) {
       response.reset();
-      auto again = co_await send_request(*access, route, body, upload);
+      auto again = co_await send_request(*access, route, payload);
       if (!again) {
         let_go_of_request();
         co_await tell_failed(writer, id, again.error().text);
@@ -504,7 +438,7 @@ asio::awaitable<void> forward(std::uint64_t id, remote::ResolvedRoute route, std
   } else if (route.kind == remote::RouteKind::Download && success) {
     co_await download(id, *response, writer, stop);
   } else {
-    co_await plain_reply(id, *response, writer);
+    co_await plain_reply(id, *response, writer, *answers);
   }
 }
 
@@ -512,14 +446,14 @@ asio::awaitable<void> forward(std::uint64_t id, remote::ResolvedRoute route, std
 
 namespace remote {
 
-boost::asio::awaitable<void> forward_request(std::uint64_t id, ResolvedRoute route, std::optional<json::Value> body,
-                                             std::optional<gateway::Upload> upload,
-                                             std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<ToPhone> writer,
+boost::asio::awaitable<void> forward_request(std::uint64_t id, ResolvedRoute route,
+                                             std::optional<gateway::Payload> payload,
+                                             std::shared_ptr<GatewayAccess> access, WriterSender writer,
                                              runtime::QueueSender<RequestEnd> finished, std::uint64_t generation,
-                                             runtime::WatchReceiver<bool> stop, std::optional<gateway::Room> sent_room,
-                                             std::shared_ptr<gateway::KeptBodies> kept) {
-  co_await gateway::forward(id, std::move(route), std::move(body), std::move(upload), std::move(access),
-                            std::move(writer), std::move(stop), std::move(sent_room), std::move(kept));
+                                             runtime::WatchReceiver<bool> stop, runtime::ByteBudget::Share payload_room,
+                                             std::shared_ptr<runtime::ByteBudget> answers) {
+  co_await gateway::forward(id, std::move(route), std::move(payload), std::move(access), std::move(writer),
+                            std::move(stop), std::move(payload_room), std::move(answers));
   (void)finished.send(RequestEnd{id, generation});
 }
 

@@ -1,15 +1,19 @@
-// Phone requests to the local gateway: send_request builds and sends one authenticated HTTP request for a
-// resolved route (a JSON body or a multipart upload) and gives back the response with its body still to be
-// read; forward carries one phone request out and answers the phone on its writer queue (a reply, a stream of
-// events, or a file in pieces), with one retry after a 401 once the page hands over a fresh credential;
+// Phone requests to the local gateway: make_payload turns a phone request's body or file into the bytes that go
+// out; send_request sends one authenticated HTTP request for a resolved route and gives back the response with its
+// body still to be read; forward carries one phone request out and answers the phone on its writer queue (a reply, a
+// stream of events, or a file in pieces), with one retry after a 401 once the page hands over a fresh credential;
 // forward_request is the forwarder task's body. Used by phone dispatch, which starts one forwarder per request.
+// What a forwarder holds while it waits on the gateway counts in its session's budgets, never in the writer queue:
+// the request's payload in the session's request budget (dispatch takes that share) until the gateway's status has
+// come, and a plain answer in the session's answer budget from before it is read until its reply has been queued.
 // The HTTP side is Boost.Beast over plain TCP, one connection per request, no proxy (the gateway is local).
-// Thread safety: any number of calls at once; they share only the GatewayAccess, read under its lock.
+// Thread safety: any number of calls at once; they share only the GatewayAccess, read under its lock, and the budgets.
 //
-//   auto [tx, rx] = runtime::bounded_queue<ToPhone>(256);
+//   auto [tx, rx] = remote::writer_queue();
 //   auto [stop, stopped] = runtime::watch(false);
-//   co_await remote::gateway::forward(7, *resolve_route("GET", "/v1/meta"), std::nullopt, std::nullopt, access,
-//                                     tx, stopped);   // rx then holds to_phone::Reply{7, 200, {...}}
+//   auto answers = std::make_shared<runtime::ByteBudget>(remote::kAnswerBytes);
+//   co_await remote::gateway::forward(7, *resolve_route("GET", "/v1/meta"), std::nullopt, access, tx, stopped, {},
+//                                     answers);   // rx then holds the text of to_phone::Reply{7, 200, {...}}
 #pragma once
 
 #include <cstddef>
@@ -28,50 +32,14 @@
 #include "shared/remote/messages.h"
 #include "shared/remote/routes.h"
 #include "shared/remote/state.h"
-#include "base/runtime/bounded_queue.h"
+#include "shared/remote/writer.h"
+#include "base/runtime/byte_budget.h"
 #include "base/runtime/queue.h"
 #include "base/runtime/watch.h"
 
 namespace remote::gateway {
 
 inline constexpr std::size_t kDownloadChunk = 46080;  // raw bytes of every "bytes" message but the last
-
-// Room promised in a session's writer queue (runtime::BoundedSender::reserve).
-using Room = runtime::BoundedReservation<remote::ToPhone>;
-
-// What a session's forwarders keep of their requests' bodies once these have been written to the gateway, only for a
-// second try after a 401: at most `bytes` together, save one larger body alone. Copies share the account.
-// Thread safety: any thread.
-class KeptBodies {
-  struct Account;
-
- public:
-  explicit KeptBodies(std::size_t bytes);
-
-  // One body's part of the account, given back when it goes. Move-only.
-  class Share {
-   public:
-    Share(Share&& o) noexcept : account_(std::move(o.account_)), bytes_(o.bytes_) {}
-    Share& operator=(Share&&) = delete;
-    Share(const Share&) = delete;
-    Share& operator=(const Share&) = delete;
-    ~Share();
-
-   private:
-    friend class KeptBodies;
-    Share(std::shared_ptr<Account> account, std::size_t bytes) : account_(std::move(account)), bytes_(bytes) {}
-    std::shared_ptr<Account> account_;
-    std::size_t bytes_;
-  };
-
-  // A share of `bytes` when they fit beside what is kept now (or nothing is kept); nothing otherwise.
-  std::optional<Share> try_keep(std::size_t bytes);
-  // The bytes kept now (for tests).
-  std::size_t kept() const;
-
- private:
-  std::shared_ptr<Account> account_;
-};
 
 // A file the phone sent, for an upload route.
 struct Upload {
@@ -84,38 +52,44 @@ struct Upload {
 using BodyPiece = net::BodyPiece;
 using Response = net::HttpResponse;
 
-// Sends one request for `route` with the credential in `access`, waiting for the status and headers (no time
-// limit). `written`, when set, runs once the whole request has gone to the gateway, before its status is awaited;
-// `body` and `upload` are not used from then on. Failures, first one decides:
+// What a request sends: its bytes, shared so that a second try sends them again without a copy, and their type.
+struct Payload {
+  std::string content_type;
+  std::shared_ptr<const std::string> bytes;
+};
+
+// The payload of a request for `route`: the JSON text of `body` (a chat turn with the machine environment and the
+// credential's extras merged in from `access`), or the multipart form of `upload` on an upload route; nothing for a
+// request without either. Failures: "a turn that is not an object"; "an upload with no file"; "a file type that is
+// not one: {}"; "no boundary for the upload: {}".
+kit::Result<std::optional<Payload>> make_payload(const remote::ResolvedRoute& route, std::optional<json::Value> body,
+                                                 std::optional<Upload> upload, const GatewayAccess& access);
+
+// Sends one request for `route` with the credential in `access` and `payload`, waiting for the status and headers
+// (no time limit). Failures, first one decides:
 // 1. token or base URL empty: "this computer is not signed in to Qel";
 // 2. base URL not a URL: "the gateway's address is not an address: {}";
 // 3. method not an HTTP token: "invalid HTTP method";
-// 4. an upload route without `upload`: "an upload with no file";
-// 5. a content type that is not type/subtype[; parameters]: "a file type that is not one: {}";
-// 6. anything on the way (a token with control characters, no host, a scheme other than http, no connection):
+// 4. anything on the way (a token with control characters, no host, a scheme other than http, no connection):
 //    "the gateway could not be reached: {}".
 // Every HTTP status is a response.
 boost::asio::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(const GatewayAccess& access,
                                                                             const remote::ResolvedRoute& route,
-                                                                            const std::optional<json::Value>& body,
-                                                                            const std::optional<Upload>& upload,
-                                                                            std::function<void()> written = {});
+                                                                            const std::optional<Payload>& payload);
 
 // Carries out request `id` and tells the phone the outcome on `writer`: "reply"; "opened", "event"s, then
 // "done" or "failed"; "bytes" then "done" or "failed"; or one "failed". `stop` ends a streamed answer or a
-// download without a further message. A closed writer queue ends it at its next message. `sent_room`, the room
-// the body or file holds in the writer queue (taken by dispatch), covers it until it has been written to the
-// gateway: from then on, a body kept only for a second try after a 401 counts in `kept` instead, so that a request
-// the gateway holds long takes no room from the other requests' answers; a body that finds no room there (or without
-// `kept`) keeps its writer room until the answer's status has come, when body and room go. A plain answer (a reply,
-// or the "failed" of one that breaks off or is too large) first waits for room in the writer queue by the length the
-// gateway announces, then reads the body; an answer of no announced length is read in pieces, its room growing with
-// them: while the phone does not read, the answers wait unread at the gateway.
-boost::asio::awaitable<void> forward(std::uint64_t id, remote::ResolvedRoute route, std::optional<json::Value> body,
-                                     std::optional<Upload> upload, std::shared_ptr<GatewayAccess> access,
-                                     runtime::BoundedSender<remote::ToPhone> writer, runtime::WatchReceiver<bool> stop,
-                                     std::optional<Room> sent_room = std::nullopt,
-                                     std::shared_ptr<KeptBodies> kept = nullptr);
+// download without a further message. A closed writer queue ends it at its next message. `payload_room`, the
+// payload's share of the session's request budget, goes with the payload once the gateway's status has come (or
+// its second try's). A plain answer (a reply, or the "failed" of one that breaks off or is too large) first takes
+// room in `answers` by the length the gateway announces (or by steps as it comes, when none is announced), then
+// reads the body, and keeps the room until its reply is queued: while the answers of a phone that does not read
+// fill the budget, later ones wait unread at the gateway, and nothing else waits on them. Streamed events and file
+// pieces go to the writer queue as they come.
+boost::asio::awaitable<void> forward(std::uint64_t id, remote::ResolvedRoute route, std::optional<Payload> payload,
+                                     std::shared_ptr<GatewayAccess> access, remote::WriterSender writer,
+                                     runtime::WatchReceiver<bool> stop, runtime::ByteBudget::Share payload_room,
+                                     std::shared_ptr<runtime::ByteBudget> answers);
 
 // The URL a request for `route` goes to, built from `base_url` (exposed for tests): the route's path on the base
 // URL's origin, then the query pairs form-urlencoded. Fails with the second text of send_request.
@@ -140,12 +114,11 @@ struct RequestEnd {
 
 // The forwarder task: forward() to its end, then {`id`, `generation`} on `finished` (dropped when that queue is
 // closed). When the task is cancelled nothing further happens.
-boost::asio::awaitable<void> forward_request(std::uint64_t id, ResolvedRoute route, std::optional<json::Value> body,
-                                             std::optional<gateway::Upload> upload,
-                                             std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<ToPhone> writer,
+boost::asio::awaitable<void> forward_request(std::uint64_t id, ResolvedRoute route,
+                                             std::optional<gateway::Payload> payload,
+                                             std::shared_ptr<GatewayAccess> access, WriterSender writer,
                                              runtime::QueueSender<RequestEnd> finished, std::uint64_t generation,
-                                             runtime::WatchReceiver<bool> stop,
-                                             std::optional<gateway::Room> sent_room = std::nullopt,
-                                             std::shared_ptr<gateway::KeptBodies> kept = nullptr);
+                                             runtime::WatchReceiver<bool> stop, runtime::ByteBudget::Share payload_room,
+                                             std::shared_ptr<runtime::ByteBudget> answers);
 
 }  // namespace remote

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "handshake/sealed.h"
+#include "shared/remote/dispatch.h"
 #include "shared/remote/testing/slow_gateway.h"
 #include "shared/remote/testing/standin_fixture.h"
 #include "shared/remote/writer.h"
@@ -25,7 +27,24 @@ namespace to_phone = remote::to_phone;
 
 ResolvedRoute route(const char* method, const char* path) { return remote::resolve_route(method, path).value(); }
 
-std::vector<ToPhone> one(ToPhone message) { return {std::move(message)}; }
+// What the writer queue holds of `message`: its compact JSON text.
+std::string text(const ToPhone& message) { return remote::to_phone_json(message); }
+std::vector<std::string> one(const ToPhone& message) { return {text(message)}; }
+std::vector<std::string> texts(std::initializer_list<ToPhone> messages) {
+  std::vector<std::string> out;
+  for (const ToPhone& m : messages) out.push_back(text(m));
+  return out;
+}
+// The members of a message's text, for a test that looks at one of them.
+json::Value members(const std::string& message) {
+  auto value = json::parse(message);
+  EXPECT_TRUE(value) << message;
+  return value ? std::move(*value) : json::Value::object();
+}
+std::string reason_of(const std::string& message) {
+  json::Value m = members(message);
+  return m.value("t", "") == "failed" ? m.value("reason", "") : "(not failed: " + message + ")";
+}
 
 TEST(RequestUrl, PathOnTheBaseOriginAndFormEncodedQuery) {
   struct Case {
@@ -78,41 +97,121 @@ TEST(MultipartBody, OnePartNamedFileWithAnEscapedFileName) {
             ".png\"\r\nContent-Type: a/b\r\n\r\n\r\n--B--\r\n");
 }
 
+// What a request sends is made before it is sent: a JSON body's text, or an upload's multipart form; a request
+// with neither sends nothing. What cannot be sent fails here, before anything reaches the gateway.
+TEST(MakePayload, JsonTextAFormOrNothingAndWhatCannotBeSent) {
+  GatewayAccess access(nullptr, [] { return json::Value{{"machine", "m"}}; });
+  access.set_credential("http://127.0.0.1:1", "tok", json::Value{{"model", "x"}});
+  struct Case {
+    const char* name;
+    ResolvedRoute route;
+    std::optional<json::Value> body;
+    std::optional<Upload> upload;
+    std::optional<std::string> json;  // the JSON text sent; none: no payload (or the failure below)
+    std::string failure = {};         // the start of the failure's text
+  };
+  const Case cases[] = {
+      {"no body", route("GET", "/v1/meta"), std::nullopt, std::nullopt, std::nullopt},
+      {"a body", route("POST", "/v1/chat/history"), json::Value{{"b", 1}, {"a", "é"}}, std::nullopt,
+       R"({"a":"é","b":1})"},
+      {"a turn", route("POST", "/v1/chat/stream"), json::Value{{"text", "hi"}}, std::nullopt,
+       R"({"machine":"m","model":"x","text":"hi"})"},
+      {"a turn that is not an object", route("POST", "/v1/chat/stream"), json::Value::array({1}), std::nullopt,
+       std::nullopt, "a turn that is not an object"},
+      {"an upload with no file", route("POST", "/v1/chat/uploads"), std::nullopt, std::nullopt, std::nullopt,
+       "an upload with no file"},
+      {"a file type with no subtype", route("POST", "/v1/chat/uploads"), std::nullopt, Upload{"a.png", "image", "x"},
+       std::nullopt, "a file type that is not one: "},
+      {"a file type with a header in it", route("POST", "/v1/chat/uploads"), std::nullopt,
+       Upload{"a.png", "image/png\r\nX-Evil: 1", "x"}, std::nullopt, "a file type that is not one: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = make_payload(c.route, c.body, c.upload, access);
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error_text().rfind(c.failure, 0), 0u) << made.error_text();
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error_text();
+    ASSERT_EQ(made->has_value(), c.json.has_value());
+    if (!c.json) continue;
+    EXPECT_EQ((*made)->content_type, "application/json");
+    EXPECT_EQ(*(*made)->bytes, *c.json);
+  }
+
+  // An upload goes as a multipart form whose boundary its content type names; a body beside it is not sent.
+  const Upload file{"a.png", "image/png", std::string("\0\r\n--qel-", 9)};
+  auto made = make_payload(route("POST", "/v1/chat/uploads"), json::Value{{"ignored", 1}}, file, access);
+  ASSERT_TRUE(made && *made) << (made ? "no payload" : made.error_text());
+  const std::string prefix = "multipart/form-data; boundary=";
+  const std::string& type = (*made)->content_type;
+  ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
+  EXPECT_EQ(*(*made)->bytes, multipart_body(file, type.substr(prefix.size())));
+}
+
 class GatewayTest : public testing::StandinTest {
  protected:
-  // Runs a forwarder for one request to its end and gives what it told the phone.
-  std::vector<ToPhone> forward_now(std::uint64_t id, ResolvedRoute r, std::optional<json::Value> body = std::nullopt,
-                                   std::optional<Upload> upload = std::nullopt) {
-    auto [tx, rx] = runtime::bounded_queue<ToPhone>(256);
+  // The payload of a request, as dispatch makes it (the test expects it to be made).
+  std::optional<Payload> payload_of(const ResolvedRoute& r, std::optional<json::Value> body,
+                                    std::optional<Upload> upload = std::nullopt) {
+    auto made = make_payload(r, std::move(body), std::move(upload), *access_);
+    EXPECT_TRUE(made) << made.error_text();
+    return made ? std::move(*made) : std::nullopt;
+  }
+  // The payload's share of the payload budget, as dispatch takes it.
+  runtime::ByteBudget::Share share_of(const std::optional<Payload>& payload) {
+    if (!payload) return {};
+    auto share = payloads_->try_take(payload->bytes->size());
+    EXPECT_TRUE(share);
+    return share ? std::move(*share) : runtime::ByteBudget::Share{};
+  }
+
+  // Runs a forwarder for one request to its end and gives the texts it told the phone. By then the payload's share
+  // and the answer's room have both been given back.
+  std::vector<std::string> forward_now(std::uint64_t id, ResolvedRoute r,
+                                       std::optional<json::Value> body = std::nullopt,
+                                       std::optional<Upload> upload = std::nullopt) {
+    auto [tx, rx] = remote::writer_queue();
     auto [stop, stopped] = runtime::watch(false);
-    run(forward(id, std::move(r), std::move(body), std::move(upload), access_, tx, stopped));
+    auto payload = payload_of(r, std::move(body), std::move(upload));
+    auto share = share_of(payload);
+    run(forward(id, std::move(r), std::move(payload), access_, tx, stopped, std::move(share), answers_));
+    EXPECT_EQ(payloads_->taken(), 0u);
+    EXPECT_EQ(answers_->taken(), 0u);
     tx.release();
-    std::vector<ToPhone> out;
+    std::vector<std::string> out;
     while (auto m = rx.try_receive()) out.push_back(std::move(*m));
     return out;
   }
 
-  static std::string reason_of(const ToPhone& m) {
-    auto* failed = std::get_if<to_phone::Failed>(&m);
-    return failed ? failed->reason : "(not failed)";
+  // Whether `task` ends within the usual wait (a test that got this wrong ends instead of hanging).
+  template <class T>
+  static bool ends(const runtime::TaskHandle<T>& task) {
+    return runtime::testing::eventually([&] { return task.is_finished(); });
   }
+
+  // A session's two budgets, at the program's sizes.
+  std::shared_ptr<runtime::ByteBudget> payloads_ = std::make_shared<runtime::ByteBudget>(remote::kPayloadBytes);
+  std::shared_ptr<runtime::ByteBudget> answers_ = std::make_shared<runtime::ByteBudget>(remote::kAnswerBytes);
 };
 
 TEST_F(GatewayTest, JsonRequestAndItsReply) {
-  auto [tx, rx] = runtime::bounded_queue<ToPhone>(8);
+  auto [tx, rx] = remote::writer_queue();
   auto [done_tx, done_rx] = runtime::unbounded_queue<remote::RequestEnd>();
   auto [stop, stopped] = runtime::watch(false);
   json::Value body = {{"b", 1}, {"a", {{"y", 2}, {"x", "é"}}}};
-  run(remote::forward_request(9, route("POST", "/v1/chat/history"), body, std::nullopt, access_, tx, done_tx, 4,
-                            stopped));
-  auto reply = rx.try_receive();
-  ASSERT_TRUE(reply);
+  auto payload = payload_of(route("POST", "/v1/chat/history"), body);
+  auto share = share_of(payload);
+  run(remote::forward_request(9, route("POST", "/v1/chat/history"), std::move(payload), access_, tx, done_tx, 4,
+                              stopped, std::move(share), answers_));
   json::Value echo = {{"method", "POST"}, {"target", "/v1/chat/history"}, {"body", body}};
-  EXPECT_EQ(*reply, ToPhone(to_phone::Reply{9, 200, echo}));
+  EXPECT_EQ(rx.try_receive(), text(to_phone::Reply{9, 200, echo}));
   auto done = done_rx.try_receive();  // the forwarder reported its end
   ASSERT_TRUE(done);
   EXPECT_EQ(done->id, 9u);
   EXPECT_EQ(done->generation, 4u);
+  EXPECT_EQ(payloads_->taken(), 0u);
 
   auto seen = hub().requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -150,14 +249,14 @@ TEST_F(GatewayTest, EveryStatusIsAReplyAndABodyThatIsNotJsonIsLeftOut) {
 // What the gateway sends is passed on with a name given twice keeping its last value, at any depth; the
 // reply or event is not emptied for it.
 TEST_F(GatewayTest, ANameGivenTwiceInTheGatewaysJsonKeepsItsLastValue) {
-  const std::string text = R"({"a":1,"b":[{"c":true,"c":{"d":1,"d":"x"}}],"a":2})";
+  const std::string gateway_text = R"({"a":1,"b":[{"c":true,"c":{"d":1,"d":"x"}}],"a":2})";
   const json::Value kept = {{"a", 2}, {"b", json::Value::array({{{"c", {{"d", "x"}}}}})}};
-  hub().answer_next({200, text});
+  hub().answer_next({200, gateway_text});
   EXPECT_EQ(forward_now(1, route("GET", "/v1/meta")), one(to_phone::Reply{1, 200, kept}));
-  hub().script_stream({200, std::nullopt, {"data: " + text + "\n\n"}});
+  hub().script_stream({200, std::nullopt, {"data: " + gateway_text + "\n\n"}});
   EXPECT_EQ(forward_now(2, route("POST", "/v1/chat/attach")),
-            (std::vector<ToPhone>{to_phone::Opened{2, 200, std::nullopt}, to_phone::Event{2, kept},
-                                  to_phone::Done{2, 200, std::nullopt}}));
+            texts({to_phone::Opened{2, 200, std::nullopt}, to_phone::Event{2, kept},
+                   to_phone::Done{2, 200, std::nullopt}}));
 }
 
 TEST_F(GatewayTest, APlainReplyThatBreaksOffIsAFailure) {
@@ -197,157 +296,191 @@ TEST_F(GatewayTest, APlainReplyIsReadNoFurtherThanOneSealedMessage) {
   }
 }
 
-// A plain answer's body is read only once the writer queue has room for its reply by the length the gateway
-// announces: with a message in the queue leaving room one byte under what the reply needs, the forwarder waits for
-// room while the gateway still holds half the body, and reads it once the queue's receiver takes that message. With
-// room enough it takes the room at once, and the reply goes in without a further wait.
-TEST_F(GatewayTest, APlainAnswersBodyIsReadOnlyOnceTheWriterQueueHasRoomForItsReply) {
-  constexpr std::size_t kBound = 8192;
-  const std::string text = "\"" + std::string(3000, 'x') + "\"";
-  const ToPhone reply = to_phone::Reply{3, 200, json::Value(std::string(3000, 'x'))};
-  const std::size_t needed = remote::queued_bytes(to_phone::Reply{3, 200, json::Value("")}) + text.size();
-  const std::size_t bare = remote::queued_bytes(to_phone::Reply{1, 200, json::Value("")});
-  struct Case {
-    const char* name;
-    std::size_t room;
-    bool waits;
-  } cases[] = {{"a byte too little", needed - 1, true}, {"room for the reply", needed, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [tx, rx] = remote::writer_queue(kBound);
-    const ToPhone filler = to_phone::Reply{1, 200, json::Value(std::string(kBound - c.room - bare, 'f'))};
-    ASSERT_TRUE(tx.try_send(filler));
-    standin::CannedAnswer answer{200, text};
-    answer.held = true;
-    hub().answer_next(std::move(answer));
-    auto [stop, stopped] = runtime::watch(false);
-    auto forwarding = runtime::spawn(ex(), forward(3, route("GET", "/v1/meta"), std::nullopt, std::nullopt, access_, tx,
-                                                   stopped));
-    if (c.waits) {
-      ASSERT_TRUE(runtime::testing::eventually([&, &tx = tx] { return tx.waiting() == 1; }));
-      EXPECT_EQ(rx.try_receive(), filler);
-    }
-    hub().release_streams();  // from now on, every answer is sent whole
-    ASSERT_TRUE(run(forwarding.join()));
-    if (!c.waits) {
-      EXPECT_EQ(rx.try_receive(), filler);
-    }
-    EXPECT_EQ(rx.try_receive(), reply);
-    EXPECT_FALSE(rx.try_receive());
-  }
-}
-
-// An answer sent chunked, with no length announced, is read in pieces within the room the writer queue has: one
-// that fits beside what the queue holds is read and queued at once; a longer one takes the room there is, waits for
-// more while the gateway still holds its end, and is queued once the receiver has taken what was there.
-TEST_F(GatewayTest, AChunkedAnswerIsReadWithinTheRoomTheWriterQueueHas) {
+// A plain answer's body is read only within room in the session's answer budget, taken before the body is read
+// and kept until the reply is queued. An answer of announced length takes room for its reply by that length: other
+// answers leaving one byte too little make it wait unread until they give theirs back; room enough, and it is read
+// at once. An answer sent chunked takes a first step of room and grows as its pieces come: one that fits beside the
+// others is read at once, a longer one waits for their room once it has grown to what is left. An answer larger
+// than the whole budget, of either kind, waits until nothing else is held, then is read alone.
+TEST_F(GatewayTest, APlainAnswerIsReadWithinTheRoomTheAnswerBudgetGivesIt) {
   constexpr std::size_t kBound = 256 << 10;
-  constexpr std::size_t kFree = 128 << 10;
-  const std::size_t bare = remote::queued_bytes(to_phone::Reply{1, 200, json::Value("")});
+  constexpr std::size_t kStep = 64 << 10;  // what a chunked answer asks for at a time
+  const std::size_t own = text(to_phone::Reply{1, 200, json::Value("")}).size();
+  const std::size_t announced = own + 3002;  // a reply's own fields and a body of 3002 bytes
   struct Case {
     const char* name;
-    std::size_t text;
+    bool chunked;
+    std::size_t value;  // the length of the string the answer carries
+    std::size_t other;  // what other answers hold of the budget meanwhile
     bool waits;
-  } cases[] = {{"fits beside", 1000, false}, {"longer than the room left", kFree + (32 << 10), true}};
+  } cases[] = {
+      {"announced, a byte too little", false, 3000, kBound - announced + 1, true},
+      {"announced, room for the reply", false, 3000, kBound - announced, false},
+      {"announced, larger than the budget, beside another", false, kBound, 1, true},
+      {"announced, larger than the budget, alone", false, kBound, 0, false},
+      {"chunked, fits beside", true, 1000, kBound - 2 * kStep, false},
+      {"chunked, longer than the room left", true, 2 * kStep + (32 << 10), kBound - 2 * kStep, true},
+      {"chunked, larger than the budget, beside another", true, kBound + kStep, 1, true},
+      {"chunked, larger than the budget, alone", true, kBound + kStep, 0, false},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [tx, rx] = remote::writer_queue(kBound);
-    const ToPhone filler = to_phone::Reply{1, 200, json::Value(std::string(kBound - kFree - bare, 'f'))};
-    ASSERT_TRUE(tx.try_send(filler));
-    standin::StreamScript script;  // a stream route's failure comes as a plain reply
-    script.status = 500;
-    const std::string text(c.text, 'x');
-    for (std::size_t at = 0; at < text.size(); at += 16 << 10) script.pieces.push_back(text.substr(at, 16 << 10));
-    script.pieces.front() = "\"" + script.pieces.front();
-    script.pieces.push_back("\"");
-    script.end = standin::StreamScript::End::release;
-    hub().script_stream(script);
-    auto [stop, stopped] = runtime::watch(false);
-    auto forwarding = runtime::spawn(ex(), forward(4, route("POST", "/v1/chat/attach"), json::Value{{"chat", "x"}},
-                                                   std::nullopt, access_, tx, stopped));
-    if (c.waits) {
-      ASSERT_TRUE(runtime::testing::eventually([&, &tx = tx] { return tx.waiting() == 1; }));
-    }
-    hub().release_streams();
-    if (!c.waits) {  // the reply is queued beside the filler
-      EXPECT_TRUE(runtime::testing::eventually([&, &tx = tx] { return tx.bytes() > remote::queued_bytes(filler); }));
-    }
-    EXPECT_EQ(rx.try_receive(), filler);
-    ASSERT_TRUE(run(forwarding.join()));
-    EXPECT_EQ(rx.try_receive(), (ToPhone{to_phone::Reply{4, 500, json::Value(text)}}));
-    EXPECT_FALSE(rx.try_receive());
-    hub().script_stream({});
-  }
-}
-
-// A request's body keeps its room in the writer queue until it has been written to the gateway, and no longer when
-// the session's kept bodies take it for a second try: a voice note the gateway holds before its status then leaves
-// the whole queue to the other answers. A body the kept bodies have no room for keeps its writer room until the
-// status, as it does with no account at all; either way the body and its room go once the answer has come.
-TEST_F(GatewayTest, ABodyWrittenToTheGatewayLeavesTheWriterQueueWhenTheKeptBodiesTakeIt) {
-  constexpr std::size_t kBound = 64 << 10;
-  const Upload voice{"note.m4a", "audio/mp4", std::string(40 << 10, 'v')};
-  struct Case {
-    const char* name;
-    std::size_t kept_elsewhere;  // what the session's kept bodies hold for other requests
-    bool room_goes;
-  } cases[] = {{"kept", kBound - voice.bytes.size(), true}, {"no room to keep it", kBound - 1000, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    remote::testing::SlowGateway gateway(10);
-    access_->set_credential(gateway.base(), "tok", json::Value::object());
-    auto [tx, rx] = remote::writer_queue(kBound);
-    auto kept = std::make_shared<KeptBodies>(kBound);
-    auto elsewhere = kept->try_keep(c.kept_elsewhere);
-    std::optional<Room> room = tx.try_reserve(voice.bytes.size());
-    ASSERT_TRUE(room);
-    auto [stop, stopped] = runtime::watch(false);
-    auto forwarding = runtime::spawn(ex(), forward(5, route("POST", "/v1/chat/transcribe"), std::nullopt, voice,
-                                                   access_, tx, stopped, std::move(room), kept));
-    ASSERT_TRUE(runtime::testing::eventually([&] { return gateway.transcriptions_held() == 1; }));
-    // The whole queue is free only once no room is promised: an item larger than the bound then goes alone.
-    if (c.room_goes) {
-      EXPECT_TRUE(runtime::testing::eventually([&, &tx = tx] { return tx.try_reserve(kBound + 1).has_value(); }));
+    const std::string value(c.value, 'x');
+    ResolvedRoute r = route("GET", "/v1/meta");
+    std::uint16_t status = 200;
+    if (c.chunked) {
+      standin::StreamScript script;  // a stream route's failure comes as a plain reply, chunked
+      script.status = status = 500;
+      const std::string quoted = "\"" + value + "\"";
+      for (std::size_t at = 0; at < quoted.size(); at += 16 << 10) script.pieces.push_back(quoted.substr(at, 16 << 10));
+      // One that waits has its end held at the gateway: it waits for room, not for the end, having read no more
+      // than its room.
+      if (c.waits) script.end = standin::StreamScript::End::release;
+      hub().script_stream(std::move(script));
+      r = route("POST", "/v1/chat/attach");
     } else {
-      EXPECT_FALSE(tx.try_reserve(kBound + 1).has_value());  // held until the status, which waits for release()
+      hub().answer_next({200, "\"" + value + "\""});
     }
-    EXPECT_EQ(kept->kept(), c.kept_elsewhere + (c.room_goes ? voice.bytes.size() : 0));
-    gateway.release();
-    ASSERT_TRUE(run(forwarding.join()));
-    auto said = rx.try_receive();
-    ASSERT_TRUE(said);
-    EXPECT_EQ(std::get<to_phone::Reply>(*said).status, 200);
-    EXPECT_EQ(kept->kept(), c.kept_elsewhere);
-    access_->set_credential(base(), "tok", json::Value::object());
+    auto answers = std::make_shared<runtime::ByteBudget>(kBound);
+    std::optional<runtime::ByteBudget::Share> other;
+    if (c.other > 0) other = answers->try_take(c.other);
+    auto [tx, rx] = remote::writer_queue();
+    auto [stop, stopped] = runtime::watch(false);
+    auto forwarding = runtime::spawn(ex(), forward(3, r, std::nullopt, access_, tx, stopped, {}, answers));
+    if (c.waits) {
+      ASSERT_TRUE(runtime::testing::eventually([&] { return answers->waiting() == 1; }));
+      if (c.chunked) {  // room for what has come, waiting for more
+        EXPECT_GT(answers->taken(), c.other);
+        EXPECT_LE(answers->taken(), kBound);
+      } else {  // no room taken: nothing read
+        EXPECT_EQ(answers->taken(), c.other);
+      }
+      EXPECT_FALSE(rx.try_receive());
+      EXPECT_FALSE(forwarding.is_finished());
+      other.reset();  // the other answers are queued: their room comes back
+      if (c.chunked) hub().release_streams();  // from now on, every stream ends at once
+    }
+    ASSERT_TRUE(ends(forwarding));
+    EXPECT_EQ(rx.try_receive(), text(to_phone::Reply{3, status, json::Value(value)}));
+    EXPECT_FALSE(rx.try_receive());
+    EXPECT_EQ(answers->taken(), c.waits ? 0 : c.other);  // the reply's room went once it was queued
   }
 }
 
+// The answer budget and the writer queue bound apart what waits on the gateway and what waits on the phone. A plain
+// answer is read into its room while the writer queue is full, and keeps that room until its reply is queued; and
+// while the answer budget is full, answers wait unread at the gateway but the events and file pieces of other
+// requests still reach the writer queue.
+TEST_F(GatewayTest, TheAnswerBudgetAndTheWriterQueueWaitApart) {
+  const std::string value(3000, 'x');
+  const std::string reply = text(to_phone::Reply{3, 200, json::Value(value)});
+  {
+    SCOPED_TRACE("the writer queue full");
+    constexpr std::size_t kBound = 4096;
+    auto [tx, rx] = remote::writer_queue(kBound);
+    const std::string bare = text(to_phone::Failed{1, ""});
+    const std::string filler = text(to_phone::Failed{1, std::string(kBound - bare.size(), 'f')});
+    ASSERT_TRUE(tx.try_send(filler));
+    hub().answer_next({200, "\"" + value + "\""});
+    auto [stop, stopped] = runtime::watch(false);
+    auto forwarding = runtime::spawn(ex(), forward(3, route("GET", "/v1/meta"), std::nullopt, access_, tx, stopped,
+                                                   {}, answers_));
+    ASSERT_TRUE(runtime::testing::eventually([&, &tx = tx] { return tx.waiting() == 1; }));  // read, and waiting
+    EXPECT_GE(answers_->taken(), reply.size());
+    EXPECT_EQ(rx.try_receive(), filler);  // the phone reads
+    ASSERT_TRUE(ends(forwarding));
+    EXPECT_EQ(rx.try_receive(), reply);
+    EXPECT_EQ(answers_->taken(), 0u);
+  }
+  {
+    SCOPED_TRACE("the answer budget full");
+    auto [tx, rx] = remote::writer_queue();
+    auto taken = answers_->try_take(remote::kAnswerBytes);
+    ASSERT_TRUE(taken);
+    hub().answer_next({200, "\"" + value + "\""});
+    auto [stop, stopped] = runtime::watch(false);
+    auto waiting = runtime::spawn(ex(), forward(3, route("GET", "/v1/meta"), std::nullopt, access_, tx, stopped, {},
+                                                answers_));
+    ASSERT_TRUE(runtime::testing::eventually([&] { return answers_->waiting() == 1; }));
+    const std::string file(kDownloadChunk + 10, 'f');
+    hub().set_download(file, "image/png");
+    const std::string download = "/v1/chat/uploads/at_" + std::string(22, 'z');
+    auto downloading = runtime::spawn(ex(), forward(4, route("GET", download.c_str()), std::nullopt, access_, tx,
+                                                    stopped, {}, answers_));
+    hub().script_stream({200, std::nullopt, {"data: 1\n\n"}});
+    auto streaming = runtime::spawn(ex(), forward(5, route("POST", "/v1/chat/attach"), std::nullopt, access_, tx,
+                                                  stopped, {}, answers_));
+    ASSERT_TRUE(ends(downloading));
+    ASSERT_TRUE(ends(streaming));
+    std::vector<std::string> said;
+    while (auto m = rx.try_receive()) said.push_back(std::move(*m));
+    std::vector<std::string> file_pieces, events;  // the two requests' messages, each in its order
+    for (const std::string& m : said) (members(m).value("id", 0) == 4 ? file_pieces : events).push_back(m);
+    const std::string_view whole = file;
+    EXPECT_EQ(file_pieces, texts({to_phone::Bytes{4, kit::base64_encode(whole.substr(0, kDownloadChunk))},
+                                  to_phone::Bytes{4, kit::base64_encode(whole.substr(kDownloadChunk))},
+                                  to_phone::Done{4, 200, "image/png"}}));
+    EXPECT_EQ(events, texts({to_phone::Opened{5, 200, std::nullopt}, to_phone::Event{5, 1},
+                             to_phone::Done{5, 200, std::nullopt}}));
+    EXPECT_FALSE(waiting.is_finished());
+    taken.reset();
+    ASSERT_TRUE(ends(waiting));
+    EXPECT_EQ(rx.try_receive(), reply);
+    EXPECT_EQ(answers_->taken(), 0u);
+  }
+}
+
+// A request's payload keeps its share of the payload budget while the gateway holds the request, then lets it go
+// as soon as the status has come, before the answer is read: a voice note the gateway takes long over holds its
+// share no longer than that, whatever its answer then waits for.
+TEST_F(GatewayTest, APayloadKeepsItsShareUntilTheGatewaysStatusHasCome) {
+  remote::testing::SlowGateway gateway(10);
+  access_->set_credential(gateway.base(), "tok", json::Value::object());
+  const ResolvedRoute r = route("POST", "/v1/chat/transcribe");
+  auto payload = payload_of(r, std::nullopt, Upload{"note.m4a", "audio/mp4", std::string(40 << 10, 'v')});
+  ASSERT_TRUE(payload);
+  const std::size_t bytes = payload->bytes->size();
+  auto share = share_of(payload);
+  auto [tx, rx] = remote::writer_queue();
+  auto [stop, stopped] = runtime::watch(false);
+  auto forwarding = runtime::spawn(ex(), forward(5, r, std::move(payload), access_, tx, stopped, std::move(share),
+                                                 answers_));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return gateway.transcriptions_held() == 1; }));
+  EXPECT_EQ(payloads_->taken(), bytes);
+  auto every_answer = answers_->try_take(remote::kAnswerBytes);  // the answer will wait for room
+  gateway.release();
+  ASSERT_TRUE(runtime::testing::eventually([&] { return answers_->waiting() == 1; }));  // the status has come
+  EXPECT_EQ(payloads_->taken(), 0u);
+  every_answer.reset();
+  ASSERT_TRUE(ends(forwarding));
+  json::Value reply = members(rx.try_receive().value_or(""));
+  EXPECT_EQ(reply.value("id", 0), 5);
+  EXPECT_EQ(reply.value("status", 0), 200);
+  EXPECT_EQ(reply["body"].value("text", ""), "a voice note of " + std::to_string(bytes) + " bytes");
+}
+
+// Every way a request fails before the gateway answers: it is told as "failed", and its payload's share goes.
 TEST_F(GatewayTest, FailuresBeforeSending) {
   struct Case {
     std::string base;
     std::string token;
     ResolvedRoute route;
-    std::optional<Upload> upload;
     std::string reason;  // or its start
   };
   ResolvedRoute bad_method = route("GET", "/v1/meta");
   bad_method.method = "GE T";
   const Case cases[] = {
-      {base(), "", route("GET", "/v1/meta"), std::nullopt, "this computer is not signed in to Qel"},
-      {"", "tok", route("GET", "/v1/meta"), std::nullopt, "this computer is not signed in to Qel"},
-      {"gateway", "tok", route("GET", "/v1/meta"), std::nullopt, "the gateway's address is not an address: "},
-      {base(), "tok", bad_method, std::nullopt, "invalid HTTP method"},
-      {base(), "tok", route("POST", "/v1/chat/uploads"), std::nullopt, "an upload with no file"},
-      {base(), "tok", route("POST", "/v1/chat/uploads"), Upload{"a.png", "image", "x"}, "a file type that is not one: "},
-      {base(), "tok", route("POST", "/v1/chat/uploads"), Upload{"a.png", "image/png\r\nX-Evil: 1", "x"},
-       "a file type that is not one: "},
-      {base(), "tok\r\nX-Evil: 1", route("GET", "/v1/meta"), std::nullopt, "the gateway could not be reached: "},
-      {"file:///tmp", "tok", route("GET", "/v1/meta"), std::nullopt, "the gateway could not be reached: "},
+      {base(), "", route("GET", "/v1/meta"), "this computer is not signed in to Qel"},
+      {"", "tok", route("GET", "/v1/meta"), "this computer is not signed in to Qel"},
+      {"gateway", "tok", route("GET", "/v1/meta"), "the gateway's address is not an address: "},
+      {base(), "tok", bad_method, "invalid HTTP method"},
+      {base(), "tok\r\nX-Evil: 1", route("GET", "/v1/meta"), "the gateway could not be reached: "},
+      {"file:///tmp", "tok", route("GET", "/v1/meta"), "the gateway could not be reached: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base + " " + c.token + " " + c.route.method);
     access_->set_credential(c.base, c.token, std::nullopt);
-    auto said = forward_now(7, c.route, std::nullopt, c.upload);
+    auto said = forward_now(7, c.route, json::Value{{"a", 1}});
     ASSERT_EQ(said.size(), 1u);
     EXPECT_EQ(reason_of(said[0]).rfind(c.reason, 0), 0u) << reason_of(said[0]);
   }
@@ -387,8 +520,8 @@ TEST_F(GatewayTest, ChatTurnCarriesTheEnvironmentAndTheExtras) {
   access_->set_credential(base(), "tok", json::Value{{"model", "m"}, {"text", "extras"}});
   hub().script_stream({200, "r_1", {"data: {\"a\":1}\n", "\ndata: 2\n\n"}});
   auto said = forward_now(11, route("POST", "/v1/chat/stream"), json::Value{{"text", "hi"}, {"device_id", "phone"}, {"x", 1}});
-  EXPECT_EQ(said, (std::vector<ToPhone>{to_phone::Opened{11, 200, "r_1"}, to_phone::Event{11, json::Value{{"a", 1}}},
-                                        to_phone::Event{11, 2}, to_phone::Done{11, 200, std::nullopt}}));
+  EXPECT_EQ(said, texts({to_phone::Opened{11, 200, "r_1"}, to_phone::Event{11, json::Value{{"a", 1}}},
+                         to_phone::Event{11, 2}, to_phone::Done{11, 200, std::nullopt}}));
   forward_now(12, route("POST", "/v1/chat/stream"));  // no body: the environment and the extras alone
   forward_now(13, route("POST", "/v1/chat/history"), json::Value{{"text", "hi"}});  // not a turn
   auto seen = hub().requests();
@@ -396,10 +529,6 @@ TEST_F(GatewayTest, ChatTurnCarriesTheEnvironmentAndTheExtras) {
   EXPECT_EQ(seen[0].body, R"({"device_id":"d1","machine":{"os":"linux"},"model":"m","text":"extras","x":1})");
   EXPECT_EQ(seen[1].body, R"({"device_id":"d1","machine":{"os":"linux"},"model":"m","text":"extras"})");
   EXPECT_EQ(seen[2].body, R"({"text":"hi"})");
-
-  EXPECT_EQ(forward_now(14, route("POST", "/v1/chat/stream"), json::Value::array({1})),
-            one(to_phone::Failed{14, "a turn that is not an object"}));
-  EXPECT_EQ(hub().requests().size(), 3u);
 }
 
 TEST_F(GatewayTest, StreamedAnswerForms) {
@@ -409,18 +538,19 @@ TEST_F(GatewayTest, StreamedAnswerForms) {
   hub().script_stream({201, "r\xc3\xa9", {"data: 1\n\n"}, standin::StreamScript::End::break_off});
   auto said = forward_now(2, route("POST", "/v1/chat/attach"));
   ASSERT_EQ(said.size(), 3u);
-  EXPECT_EQ(said[0], ToPhone(to_phone::Opened{2, 201, std::nullopt}));
-  EXPECT_EQ(said[1], ToPhone(to_phone::Event{2, 1}));
+  EXPECT_EQ(said[0], text(to_phone::Opened{2, 201, std::nullopt}));
+  EXPECT_EQ(said[1], text(to_phone::Event{2, 1}));
   EXPECT_EQ(reason_of(said[2]).rfind("the answer broke off: ", 0), 0u) << reason_of(said[2]);
 }
 
 TEST_F(GatewayTest, StreamedAnswerDroppedMidway) {
   hub().script_stream({200, std::nullopt, {"data: 1\n\n"}, standin::StreamScript::End::hold});
-  auto [tx, rx] = runtime::bounded_queue<ToPhone>(8);
+  auto [tx, rx] = runtime::bounded_queue<std::string>(8);
   auto [stop, stopped] = runtime::watch(false);
-  auto task = runtime::spawn(ex(), forward(3, route("POST", "/v1/chat/attach"), std::nullopt, std::nullopt, access_, tx, stopped));
-  EXPECT_EQ(run(rx.receive()), std::optional<ToPhone>(to_phone::Opened{3, 200, std::nullopt}));
-  EXPECT_EQ(run(rx.receive()), std::optional<ToPhone>(to_phone::Event{3, 1}));
+  auto task = runtime::spawn(ex(), forward(3, route("POST", "/v1/chat/attach"), std::nullopt, access_, tx, stopped, {},
+                                           answers_));
+  EXPECT_EQ(run(rx.receive()), text(to_phone::Opened{3, 200, std::nullopt}));
+  EXPECT_EQ(run(rx.receive()), text(to_phone::Event{3, 1}));
   stop.send(true);
   EXPECT_TRUE(run(task.join()));
   EXPECT_FALSE(rx.try_receive());  // no "done", no "failed"
@@ -429,10 +559,10 @@ TEST_F(GatewayTest, StreamedAnswerDroppedMidway) {
 
 TEST_F(GatewayTest, AClosedWriterQueueEndsTheForwarder) {
   hub().script_stream({200, std::nullopt, {"data: 1\n\n"}, standin::StreamScript::End::hold});
-  auto [tx, rx] = runtime::bounded_queue<ToPhone>(8);
+  auto [tx, rx] = runtime::bounded_queue<std::string>(8);
   auto [stop, stopped] = runtime::watch(false);
   rx.close();
-  run(forward(4, route("POST", "/v1/chat/attach"), std::nullopt, std::nullopt, access_, tx, stopped));
+  run(forward(4, route("POST", "/v1/chat/attach"), std::nullopt, access_, tx, stopped, {}, answers_));
   EXPECT_TRUE(runtime::testing::eventually([&] { return hub().streams_closed_by_desktop() == 1; }));
 }
 
@@ -451,15 +581,16 @@ TEST_F(GatewayTest, DownloadInPieces) {
     ASSERT_EQ(said.size(), c.pieces.size() + 1);
     std::string joined;
     for (std::size_t i = 0; i < c.pieces.size(); ++i) {
-      auto* bytes = std::get_if<to_phone::Bytes>(&said[i]);
-      ASSERT_NE(bytes, nullptr);
-      auto raw = kit::base64_decode(bytes->data);
+      json::Value bytes = members(said[i]);
+      EXPECT_EQ(bytes.value("t", ""), "bytes");
+      EXPECT_EQ(bytes.value("id", 0), 20);
+      auto raw = kit::base64_decode(bytes.value("data", ""));
       ASSERT_TRUE(raw);
       EXPECT_EQ(raw->size(), c.pieces[i]);
       joined += *raw;
     }
     EXPECT_EQ(joined, file);
-    EXPECT_EQ(said.back(), ToPhone(to_phone::Done{20, 200, "image/png"}));
+    EXPECT_EQ(said.back(), text(to_phone::Done{20, 200, "image/png"}));
   }
   hub().answer_next({404, R"({"error":"gone"})"});
   EXPECT_EQ(forward_now(21, route("GET", ("/v1/chat/uploads/at_" + std::string(22, 'z')).c_str())),
@@ -473,7 +604,7 @@ TEST_F(GatewayTest, ABodyThatHasArrivedComesInLargePieces) {
   std::size_t largest = 0, total = 0;
   run([&]() -> runtime::Awaitable<void> {
     auto response = co_await send_request(*access_, route("GET", ("/v1/chat/uploads/at_" + std::string(22, 'z')).c_str()),
-                                          std::nullopt, std::nullopt);
+                                          std::nullopt);
     EXPECT_TRUE(response) << response.error_text();
     if (!response) co_return;
     for (;;) {
@@ -487,16 +618,25 @@ TEST_F(GatewayTest, ABodyThatHasArrivedComesInLargePieces) {
   EXPECT_GE(largest, 16384u);
 }
 
+// A 401 asks for a fresh credential and sends the request once more with it, the same payload again: the payload
+// keeps its share until then.
 TEST_F(GatewayTest, A401FetchesAFreshCredentialOnce) {
   hub().set_token("fresh");
-  needs_token_hook = [this] { access_->set_credential(base(), "fresh", std::nullopt); };
-  EXPECT_EQ(forward_now(30, route("GET", "/v1/meta")),
-            one(to_phone::Reply{30, 200, json::Value{{"method", "GET"}, {"target", "/v1/meta"}, {"body", nullptr}}}));
+  std::size_t held_at_401 = 0;
+  needs_token_hook = [this, &held_at_401] {
+    held_at_401 = payloads_->taken();
+    access_->set_credential(base(), "fresh", std::nullopt);
+  };
+  EXPECT_EQ(forward_now(30, route("POST", "/v1/chat/history"), json::Value{{"a", 1}}),
+            one(to_phone::Reply{30, 200, json::Value{{"method", "POST"}, {"target", "/v1/chat/history"},
+                                                     {"body", {{"a", 1}}}}}));
   EXPECT_EQ(needs_token_calls, 1);
+  EXPECT_EQ(held_at_401, std::string(R"({"a":1})").size());
   auto seen = hub().requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].authorization, "Bearer tok");
   EXPECT_EQ(seen[1].authorization, "Bearer fresh");
+  EXPECT_EQ(seen[1].body, R"({"a":1})");
 
   // A second 401 goes to the phone: there is one retry only.
   hub().set_token("newer");
@@ -516,7 +656,7 @@ TEST_F(GatewayTest, A401WaitsForTheCredentialToChange) {
   auto said = forward_now(32, route("GET", "/v1/meta"));
   page.join();
   ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(std::get<to_phone::Reply>(said[0]).status, 200);
+  EXPECT_EQ(members(said[0]).value("status", 0), 200);
 }
 
 TEST_F(GatewayTest, A401WithoutANewTokenOrAfterASignOut) {
@@ -526,7 +666,7 @@ TEST_F(GatewayTest, A401WithoutANewTokenOrAfterASignOut) {
             one(to_phone::Reply{33, 401, json::Value{{"error", "unauthorized"}}}));
   EXPECT_EQ(needs_token_calls, 1);
   needs_token_hook = [this] { access_->clear_token(); };
-  EXPECT_EQ(forward_now(34, route("GET", "/v1/meta")),
+  EXPECT_EQ(forward_now(34, route("POST", "/v1/chat/history"), json::Value{{"a", 1}}),
             one(to_phone::Failed{34, "this computer is not signed in to Qel"}));
   EXPECT_EQ(hub().requests().size(), 2u);
 }

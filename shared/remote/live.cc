@@ -60,7 +60,7 @@ asio::awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, runtime::Bo
 }  // namespace
 
 asio::awaitable<Outcome> run_connection(std::string base_url, std::string token,
-                                       runtime::BoundedSender<remote::ToPhone>& writer, runtime::WatchReceiver<bool>& stop,
+                                       remote::WriterSender& writer, runtime::WatchReceiver<bool>& stop,
                                        const TopicSet& topics, runtime::BoundedReceiver<json::Value>& changes) {
   auto opened = co_await net::async_connect(socket_address(base_url), runtime::timings().remote.socket);
   if (!opened) co_return Outcome::failed;
@@ -97,11 +97,11 @@ asio::awaitable<Outcome> run_connection(std::string base_url, std::string token,
     auto value = remote::parse_passed_on(got->data);
     if (!value) continue;
     remote::ToPhone push = remote::to_phone::Push{std::move(*value)};
-    if (!co_await writer.send(std::move(push))) co_return Outcome::ended;
+    if (!co_await remote::tell(writer, push)) co_return Outcome::ended;
   }
 }
 
-asio::awaitable<void> run(std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<remote::ToPhone> writer,
+asio::awaitable<void> run(std::shared_ptr<GatewayAccess> access, remote::WriterSender writer,
                          runtime::WatchReceiver<bool> stop, std::shared_ptr<TopicSet> topics,
                          runtime::BoundedReceiver<json::Value> changes) {
   // Read where they are used, never held across a wait: the timings in force can change while the bridge runs.

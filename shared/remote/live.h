@@ -26,6 +26,7 @@
 #include "base/json/json.h"
 #include "shared/remote/messages.h"
 #include "shared/remote/state.h"
+#include "shared/remote/writer.h"
 #include "base/runtime/bounded_queue.h"
 #include "base/runtime/queue.h"
 #include "base/runtime/watch.h"
@@ -58,7 +59,7 @@ enum class Outcome {
 // The bridge task: connects whenever a token is present, waits between attempts (timings().remote
 // live_first_retry doubling up to live_max_retry; back to the first after a connection that ended), and ends when
 // `stop` turns true or its sender is gone.
-boost::asio::awaitable<void> run(std::shared_ptr<GatewayAccess> access, runtime::BoundedSender<remote::ToPhone> writer,
+boost::asio::awaitable<void> run(std::shared_ptr<GatewayAccess> access, remote::WriterSender writer,
                                  runtime::WatchReceiver<bool> stop, std::shared_ptr<TopicSet> topics,
                                  runtime::BoundedReceiver<json::Value> changes);
 
@@ -66,7 +67,7 @@ boost::asio::awaitable<void> run(std::shared_ptr<GatewayAccess> access, runtime:
 // the change queue (each value one text frame; closed: ended) and the gateway's frames (JSON text as a "push";
 // the socket's end: ended) until one of them ends it.
 boost::asio::awaitable<Outcome> run_connection(std::string base_url, std::string token,
-                                               runtime::BoundedSender<remote::ToPhone>& writer, runtime::WatchReceiver<bool>& stop,
+                                               remote::WriterSender& writer, runtime::WatchReceiver<bool>& stop,
                                                const TopicSet& topics, runtime::BoundedReceiver<json::Value>& changes);
 
 }  // namespace remote::live

@@ -15,6 +15,9 @@ using remote::ToPhone;
 namespace to_phone = remote::to_phone;
 using std::chrono::milliseconds;
 
+// What the writer queue holds of `message`: its compact JSON text.
+std::string text(const ToPhone& message) { return remote::to_phone_json(message); }
+
 TEST(SocketAddress, FromTheBaseUrl) {
   struct Case {
     const char* base;
@@ -45,7 +48,7 @@ TEST(TopicSet, KeepsTopicsInByteOrder) {
 class LiveTest : public testing::StandinTest {
  protected:
   LiveTest() {
-    auto [tx, rx] = runtime::bounded_queue<ToPhone>(16);
+    auto [tx, rx] = runtime::bounded_queue<std::string>(16);
     writer_rx_.emplace(std::move(rx));
     auto [stop, stopped] = runtime::watch(false);
     stop_.emplace(std::move(stop));
@@ -65,11 +68,12 @@ class LiveTest : public testing::StandinTest {
     EXPECT_TRUE(runtime::testing::eventually([&] { return hub().live_frames().size() >= n; }));
     return hub().live_frames();
   }
-  std::optional<ToPhone> next_to_phone() { return run(writer_rx_->receive()); }
+  // The next message's text, as the writer would take it.
+  std::optional<std::string> next_to_phone() { return run(writer_rx_->receive()); }
 
   std::shared_ptr<TopicSet> topics_ = std::make_shared<TopicSet>();
-  std::optional<runtime::BoundedReceiver<ToPhone>> writer_rx_;
-  std::optional<runtime::BoundedSender<ToPhone>> writer_tx_;
+  std::optional<WriterReceiver> writer_rx_;
+  std::optional<WriterSender> writer_tx_;
   std::optional<runtime::WatchSender<bool>> stop_;
   std::optional<runtime::WatchReceiver<bool>> stopped_;
   std::optional<runtime::BoundedSender<json::Value>> changes_;
@@ -95,12 +99,12 @@ TEST_F(LiveTest, SubscribesPassesChangesOnAndPushesToThePhone) {
   hub().push("3");
   hub().push(R"({"a":1,"b":[{"c":0,"c":{"d":1,"d":2}}],"a":3})");  // names given twice keep their last values
   hub().push("4");
-  EXPECT_EQ(next_to_phone(), std::optional<ToPhone>(to_phone::Push{json::Value{{"a", 2}, {"b", 1}}}));
-  EXPECT_EQ(next_to_phone(), std::optional<ToPhone>(to_phone::Push{json::Value::array({1, 2})}));
-  EXPECT_EQ(next_to_phone(), std::optional<ToPhone>(to_phone::Push{3}));  // the two frames between were dropped
-  ASSERT_EQ(next_to_phone(), std::optional<ToPhone>(to_phone::Push{
-                                 json::Value{{"a", 3}, {"b", json::Value::array({{{"c", {{"d", 2}}}}})}}}));
-  EXPECT_EQ(next_to_phone(), std::optional<ToPhone>(to_phone::Push{4}));
+  EXPECT_EQ(next_to_phone(), text(to_phone::Push{json::Value{{"a", 2}, {"b", 1}}}));
+  EXPECT_EQ(next_to_phone(), text(to_phone::Push{json::Value::array({1, 2})}));
+  EXPECT_EQ(next_to_phone(), text(to_phone::Push{3}));  // the two frames between were dropped
+  ASSERT_EQ(next_to_phone(),
+            text(to_phone::Push{json::Value{{"a", 3}, {"b", json::Value::array({{{"c", {{"d", 2}}}}})}}}));
+  EXPECT_EQ(next_to_phone(), text(to_phone::Push{4}));
 
   // Live off: the socket closes and the bridge ends without another attempt.
   stop_->send(true);

@@ -218,12 +218,12 @@ runtime::Awaitable<kit::Status> pair(RemoteState& state, Admitted& a) {
   co_return kit::Status{};
 }
 
-// The phone's next frame, once every refusal dispatch holds is queued and the request it holds is started: while
-// the writer queue is full the phone's frames are left where they are, so what a phone sends while it does not
-// read cannot pile up here. Runs `paused` when it waits for room first.
+// The phone's next frame, once every refusal dispatch holds is queued: while the writer queue is full the phone's
+// frames are left where they are, so what a phone sends while it does not read cannot pile up here. Runs `paused`
+// when it waits for room first.
 runtime::Awaitable<std::optional<Frame>> next_frame(Dispatcher& dispatcher, runtime::BoundedReceiver<Frame>& frames,
                                                     const std::function<void()>& paused) {
-  if (dispatcher.held_refusals() > 0 || dispatcher.holds_request()) {
+  if (dispatcher.held_refusals() > 0) {
     if (paused) paused();
     co_await dispatcher.send_held();
   }
@@ -253,7 +253,7 @@ runtime::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted
   dispatcher.emplace(state->gateway, writer_tx, std::move(finished_tx), children.tasks, hooks.starters,
                      hooks.uploads, hooks.limits.requests,
                      LiveLimits{hooks.limits.topics, hooks.limits.changes, hooks.limits.topic_bytes},
-                     hooks.limits.kept_bytes);
+                     hooks.limits.waiting);
   std::map<std::uint64_t, StartedRequest> open;
 
   kit::Status result;
@@ -261,10 +261,6 @@ runtime::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted
     if (!going) break;
     auto r = co_await runtime::select(removed.changed(), newest.changed(), finished_rx.receive(),
                                       next_frame(*dispatcher, a.frames, hooks.paused));
-    if (auto started = dispatcher->take_started()) {  // a held request that found room
-      std::uint64_t id = started->id;
-      open.insert_or_assign(id, std::move(*started));
-    }
     switch (r.index()) {
       case 0:
         result = kit::error(std::string(kRemovedEnd));

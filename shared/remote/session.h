@@ -67,8 +67,8 @@ struct SessionLimits {
   std::size_t topics = kMaxLiveTopics;  // topics a phone has turned on, per live switch
   std::size_t changes = kMaxLiveChanges;  // topic changes its live bridge has not taken yet
   std::size_t topic_bytes = kMaxTopicBytes;  // the longest topic name taken
-  std::size_t writer_bytes = kWriterQueueBytes;  // the JSON text of the messages in one session's writer queue
-  std::size_t kept_bytes = kKeptBodyBytes;  // bodies one session keeps for a second try after a 401
+  std::size_t writer_bytes = kWriterQueueBytes;  // the text of the messages in one session's writer queue
+  WaitingLimits waiting = {};  // what one session's requests hold while they wait on the gateway
 };
 
 // The places of the sessions still in the handshake, at most `limit` taken at once (1 at the least). Until the

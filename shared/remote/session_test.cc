@@ -86,9 +86,11 @@ class CountingSocket final : public WebSocket {
 class SessionTest : public remote::testing::StandinTest {
  protected:
   SessionTest() : SessionTest(kWriterQueueBytes) {}
-  // Sessions whose writer queues hold at most `writer_bytes` of JSON text, and that hold at most `uploads` bytes of
-  // pending uploads.
-  explicit SessionTest(std::size_t writer_bytes, std::size_t uploads = kPendingUploads)
+  // Sessions whose writer queues hold at most `writer_bytes` of JSON text, that hold at most `uploads` bytes of
+  // pending uploads, run at most `requests` requests at once, and whose requests hold within `waiting` while they
+  // wait on the gateway.
+  explicit SessionTest(std::size_t writer_bytes, std::size_t uploads = kPendingUploads,
+                       std::size_t requests = kRequests, WaitingLimits waiting = {})
       : fast_([](runtime::Timings& t) {
           t.remote.relay_first_retry = 2ms;
           t.remote.relay_max_retry = 20ms;
@@ -114,10 +116,11 @@ class SessionTest : public remote::testing::StandinTest {
     };
     hooks.uploads.session = uploads;
     hooks.limits.handshakes = kHandshakes;
-    hooks.limits.requests = kRequests;
+    hooks.limits.requests = requests;
     hooks.limits.topics = kLiveTopics;
     hooks.limits.changes = kLiveChanges;
     hooks.limits.writer_bytes = writer_bytes;
+    hooks.limits.waiting = waiting;
     hooks.paused = [paused = paused_] { ++*paused; };
     hooks.stopped_reading = [stopped = stopped_reading_] { ++*stopped; };
     hooks.ended = [ended = ended_] { ++*ended; };
@@ -344,7 +347,7 @@ class SessionTest : public remote::testing::StandinTest {
     std::atomic<int> ended{0};
     std::atomic<int> running{0};  // started and not yet gone, cancelled ones included
     std::atomic<bool> watch_writer{false};
-    std::optional<runtime::BoundedSender<ToPhone>> writer;  // guarded by mu
+    std::optional<WriterSender> writer;  // guarded by mu
   };
   std::shared_ptr<ForwarderWatch> watch_ = std::make_shared<ForwarderWatch>();
   runtime::ScopedTimings fast_;
@@ -639,62 +642,115 @@ TEST_F(SessionTest, APhoneThatStopsReadingFillsTheWriterQueueAndLosesNothing) {
   EXPECT_TRUE(state_->list_phones()[0].connected);
 }
 
-// Sessions whose writer queues hold 1 MiB: the case of a request the gateway holds long, at an eighth of its size.
+// Sessions whose writer queues hold 1 MiB, that collect 2 MiB of unfinished uploads, run the program's 32 requests at
+// once, and whose requests hold 3 MiB of payloads and 3 MiB of answers while they wait on the gateway: the cases of requests the gateway holds long, at an eighth of their size.
 class SlowRequestTest : public SessionTest {
  protected:
   static constexpr std::size_t kQueue = std::size_t{1} << 20;
-  SlowRequestTest() : SessionTest(kQueue, kQueue) {}
+  SlowRequestTest() : SessionTest(kQueue, 2 * kQueue, kMaxRunningRequests, WaitingLimits{3 * kQueue, 3 * kQueue}) {}
+
+  // Sends a voice note of `bytes` as request `id`, in chunks.
+  void send_note(phone_standin::Phone& phone, std::uint64_t id, std::size_t bytes) {
+    const std::string voice(bytes, 'v');
+    constexpr std::size_t kChunk = 256 << 10;
+    ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", id}, {"method", "POST"}, {"path", "/v1/chat/transcribe"},
+                                {"body", {{"name", "note.m4a"}, {"type", "audio/mp4"}}}})));
+    for (std::size_t at = 0; at < voice.size(); at += kChunk) {
+      json::Value chunk = {{"t", "chunk"}, {"id", id},
+                           {"data", kit::base64_encode(std::string_view(voice).substr(at, kChunk))}};
+      ASSERT_TRUE(run(phone.send(std::move(chunk))));
+    }
+    ASSERT_TRUE(run(phone.send({{"t", "end"}, {"id", id}})));
+  }
+  // The next `count` messages of `phone`, by kind and id ("reply 3").
+  std::map<std::string, json::Value> next_by_id(phone_standin::Phone& phone, int count) {
+    std::map<std::string, json::Value> came;
+    for (int i = 0; i < count; ++i) {
+      json::Value m = next(phone);
+      EXPECT_TRUE(m.contains("id")) << m;
+      if (!m.contains("id")) break;
+      came[m["t"].get<std::string>() + " " + json::write(m["id"])] = m;
+    }
+    return came;
+  }
 };
 
-// While the gateway holds a voice note before its status (its transcription takes long), everything else keeps
-// flowing: the events of a running stream, an answer of half the writer queue with its length announced, a small
-// answer sent chunked without one, and the phone's drop of the stream. The voice note (three quarters of the writer
-// queue) gets its answer once the gateway gives it.
-TEST_F(SlowRequestTest, ARequestTheGatewayHoldsKeepsNoOtherAnswerOrEventWaiting) {
-  remote::testing::SlowGateway gateway(kQueue / 2);
-  access_->set_credential(gateway.base(), "tok", json::Value::object());
-  auto phone = make_phone(41);
-  ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
-  ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 1}, {"method", "POST"}, {"path", "/v1/chat/attach"},
-                              {"body", {{"chat", "x"}}}})));
-  EXPECT_EQ(next(phone)["t"], "opened");
-  gateway.event();
-  EXPECT_EQ(next(phone), (json::Value{{"t", "event"}, {"id", 1}, {"data", {{"n", 1}}}}));
+// While the gateway holds voice notes before their status (their transcription takes long), or writes an answer
+// larger than the writer queue slowly, everything else keeps flowing: the events of a running stream, an answer of
+// half the writer queue with its length announced, a small answer sent chunked without one, a small request, a
+// cancel, and the phone's drop of the stream. Each voice note and the large answer then get their replies.
+TEST_F(SlowRequestTest, WhatTheGatewayHoldsKeepsNoOtherAnswerOrEventWaiting) {
+  struct Mix {
+    const char* name;
+    std::vector<std::size_t> notes;  // voice notes the gateway holds, in the order sent
+    std::size_t large = 0;           // an answer the gateway writes half of, then holds
+    bool chunked = false;
+  } mixes[] = {
+      {"one note", {kQueue * 3 / 4}},
+      {"two notes", {kQueue * 3 / 4, kQueue * 3 / 4}},
+      {"a note, then one larger than the writer queue", {kQueue * 3 / 4, kQueue * 5 / 4}},
+      {"three notes", {kQueue * 3 / 4, kQueue * 3 / 4, kQueue * 3 / 4}},
+      {"an answer larger than the writer queue, its length announced", {}, kQueue * 3 / 2, false},
+      {"a chunked answer larger than the writer queue", {}, kQueue * 9 / 8, true},
+  };
+  std::uint8_t seed = 41;
+  for (const Mix& mix : mixes) {
+    SCOPED_TRACE(mix.name);
+    remote::testing::SlowGateway gateway(kQueue / 2);
+    access_->set_credential(gateway.base(), "tok", json::Value::object());
+    auto phone = make_phone(seed++);
+    ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
+    ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 1}, {"method", "POST"}, {"path", "/v1/chat/attach"},
+                                {"body", {{"chat", "x"}}}})));
+    EXPECT_EQ(next(phone)["t"], "opened");
+    gateway.event();
+    EXPECT_EQ(next(phone), (json::Value{{"t", "event"}, {"id", 1}, {"data", {{"n", 1}}}}));
 
-  const std::string voice(kQueue * 3 / 4, 'v');
-  constexpr std::size_t kChunk = 256 << 10;
-  ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 2}, {"method", "POST"}, {"path", "/v1/chat/transcribe"},
-                              {"body", {{"name", "note.m4a"}, {"type", "audio/mp4"}}}})));
-  for (std::size_t at = 0; at < voice.size(); at += kChunk) {
-    json::Value chunk = {{"t", "chunk"}, {"id", 2}, {"data", kit::base64_encode(std::string_view(voice).substr(at, kChunk))}};
-    ASSERT_TRUE(run(phone.send(std::move(chunk))));
+    for (std::size_t i = 0; i < mix.notes.size(); ++i) send_note(phone, 10 + i, mix.notes[i]);
+    ASSERT_TRUE(eventually([&] { return gateway.transcriptions_held() == int(mix.notes.size()); })) << next(phone, 2s);
+    if (mix.large > 0) {
+      gateway.large_answer(mix.large, mix.chunked, 2);
+      ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 5}, {"method", "POST"}, {"path", "/v1/chat/history"},
+                                  {"body", json::Value::object()}})));
+      ASSERT_TRUE(eventually([&] { return gateway.large_answers_started() == 1; }));
+      gateway.large_piece();
+      ASSERT_TRUE(eventually([&] { return gateway.large_pieces_written() == 1; }));
+    }
+
+    ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 3}, {"method", "GET"}, {"path", "/v1/meta"}})));
+    ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 4}, {"method", "GET"}, {"path", "/v1/chat/chats"}})));
+    ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 6}, {"method", "GET"}, {"path", "/v1/setup"}})));
+    ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 7}, {"method", "POST"}, {"path", "/v1/chat/cancel"},
+                                {"body", json::Value::object()}})));
+    gateway.event();
+    auto came = next_by_id(phone, 5);
+    EXPECT_EQ(came["event 1"], (json::Value{{"t", "event"}, {"id", 1}, {"data", {{"n", 2}}}}));
+    EXPECT_EQ(came["reply 3"], (json::Value{{"t", "reply"}, {"id", 3}, {"status", 200},
+                                            {"body", std::string(kQueue / 2, 'm')}}));
+    EXPECT_EQ(came["reply 4"], (json::Value{{"t", "reply"}, {"id", 4}, {"status", 200},
+                                            {"body", {{"chats", {"c1", "c2"}}}}}));
+    EXPECT_EQ(came["reply 6"], (json::Value{{"t", "reply"}, {"id", 6}, {"status", 200},
+                                            {"body", {{"setup", true}}}}));
+    EXPECT_EQ(came["reply 7"], (json::Value{{"t", "reply"}, {"id", 7}, {"status", 200},
+                                            {"body", json::Value::object()}}));
+    EXPECT_EQ(gateway.cancels(), 1);
+    ASSERT_TRUE(run(phone.send({{"t", "drop"}, {"id", 1}})));
+    EXPECT_TRUE(eventually([&] { return gateway.streams_closed() == 1; }));
+    EXPECT_EQ(gateway.transcriptions_held(), int(mix.notes.size()));
+    EXPECT_EQ(gateway.large_pieces_written(), mix.large > 0 ? 1 : 0);
+
+    gateway.release();
+    if (mix.large > 0) gateway.large_piece();
+    came = next_by_id(phone, int(mix.notes.size()) + (mix.large > 0 ? 1 : 0));
+    for (std::size_t i = 0; i < mix.notes.size(); ++i) {
+      json::Value& reply = came["reply " + std::to_string(10 + i)];
+      EXPECT_EQ(reply["status"], 200) << i << " " << reply;
+    }
+    if (mix.large > 0)
+      EXPECT_EQ(came["reply 5"], (json::Value{{"t", "reply"}, {"id", 5}, {"status", 200},
+                                              {"body", std::string(mix.large - 2, 'h')}}));
+    run(phone.close());
   }
-  ASSERT_TRUE(run(phone.send({{"t", "end"}, {"id", 2}})));
-  ASSERT_TRUE(eventually([&] { return gateway.transcriptions_held() == 1; }));
-
-  ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 3}, {"method", "GET"}, {"path", "/v1/meta"}})));
-  ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 4}, {"method", "GET"}, {"path", "/v1/chat/chats"}})));
-  gateway.event();
-  std::map<std::string, json::Value> came;  // by kind and id, while the voice note is held
-  for (int i = 0; i < 3; ++i) {
-    json::Value m = next(phone);
-    ASSERT_TRUE(m.contains("id")) << m;
-    came[m["t"].get<std::string>() + " " + json::write(m["id"])] = m;
-  }
-  EXPECT_EQ(came["event 1"], (json::Value{{"t", "event"}, {"id", 1}, {"data", {{"n", 2}}}}));
-  EXPECT_EQ(came["reply 3"], (json::Value{{"t", "reply"}, {"id", 3}, {"status", 200},
-                                          {"body", std::string(kQueue / 2, 'm')}}));
-  EXPECT_EQ(came["reply 4"], (json::Value{{"t", "reply"}, {"id", 4}, {"status", 200},
-                                          {"body", {{"chats", {"c1", "c2"}}}}}));
-  ASSERT_TRUE(run(phone.send({{"t", "drop"}, {"id", 1}})));
-  EXPECT_TRUE(eventually([&] { return gateway.streams_closed() == 1; }));
-  EXPECT_EQ(gateway.transcriptions_held(), 1);
-
-  gateway.release();
-  json::Value transcribed = next(phone);
-  EXPECT_EQ(transcribed["t"], "reply") << transcribed;
-  EXPECT_EQ(transcribed["id"], 2);
-  EXPECT_EQ(transcribed["status"], 200);
 }
 
 // Removing a phone that stopped reading ends its session even though the writer cannot deliver what is queued.

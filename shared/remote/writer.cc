@@ -16,18 +16,21 @@ runtime::Awaitable<bool> send_parts(WebSocket& socket, std::span<const handshake
   co_return true;
 }
 
-// What the writer task keeps between messages, so that the next message of a usual size is written and sealed
-// into memory the process already has: freed memory goes back to the system and costs a page fault for every page
-// when it is taken again. A larger message's memory is let go once it is sent.
-constexpr std::size_t kKeptTextBytes = 256 * 1024;
+// What the writer task keeps between messages, so that the next message of a usual size is sealed into memory
+// the process already has: freed memory goes back to the system and costs a page fault for every page when it is
+// taken again. A larger message's memory is let go once it is sent.
 constexpr std::size_t kKeptParts = 4;
+
+std::size_t text_bytes(const std::string& text) { return text.size(); }
 
 }  // namespace
 
-std::size_t queued_bytes(const ToPhone& message) { return to_phone_json_size(message); }
+std::pair<WriterSender, WriterReceiver> writer_queue(std::size_t bytes) {
+  return runtime::bounded_queue<std::string>(kWriterQueueCapacity, bytes, &text_bytes);
+}
 
-std::pair<runtime::BoundedSender<ToPhone>, runtime::BoundedReceiver<ToPhone>> writer_queue(std::size_t bytes) {
-  return runtime::bounded_queue<ToPhone>(kWriterQueueCapacity, bytes, &queued_bytes);
+runtime::Awaitable<bool> tell(WriterSender& queue, const ToPhone& message) {
+  co_return co_await queue.send(to_phone_json(message));
 }
 
 handshake::Result<std::size_t> SharedCipher::seal(std::string_view message, std::vector<handshake::Bytes>& parts) {
@@ -49,28 +52,25 @@ runtime::Awaitable<kit::Status> send(WebSocket& socket, handshake::SessionCipher
 }
 
 runtime::Awaitable<void> writer(std::shared_ptr<WebSocket> socket, std::shared_ptr<SharedCipher> cipher,
-                           runtime::BoundedReceiver<ToPhone> queue) {
-  std::string text;
+                                WriterReceiver queue) {
   std::vector<handshake::Bytes> parts;
-  while (auto message = co_await queue.receive()) {
-    text = to_phone_json(*message, std::move(text));
-    message.reset();
-    auto count = cipher->seal(text, parts);
+  while (auto text = co_await queue.receive()) {
+    auto count = cipher->seal(*text, parts);
+    text.reset();
     if (!count) {
       kit::log("remote", "a message could not be sealed: " + handshake::describe_error(count.error()));
     } else if (!co_await send_parts(*socket, std::span(parts).first(*count))) {
       queue.close();
       co_return;
     }
-    if (text.capacity() > kKeptTextBytes) text = {};
     if (parts.size() > kKeptParts) parts.resize(kKeptParts);
   }
   co_await socket->async_close();
 }
 
-runtime::Awaitable<void> send_failed(runtime::BoundedSender<ToPhone> queue, std::uint64_t id, std::string reason) {
+runtime::Awaitable<void> send_failed(WriterSender queue, std::uint64_t id, std::string reason) {
   ToPhone message = to_phone::Failed{id, std::move(reason)};  // named first: g++ 12 mishandles a braced list in co_await
-  (void)co_await queue.send(std::move(message));
+  (void)co_await tell(queue, message);
 }
 
 }  // namespace remote

@@ -1,8 +1,10 @@
 // What this computer says to a phone, sealed and sent: `send` writes one message straight onto the socket
 // while the session is still admitting the phone; `writer` is the session's one writer task once its message
-// loop runs, taking ToPhone messages from the session's writer queue (256 at most, 8 MiB of JSON text together)
-// in order and sending the parts of each back to back; `send_failed` is a small task that queues one refusal,
-// waiting for room (dispatch itself holds the refusals that find the queue full, remote/dispatch.h).
+// loop runs, taking messages from the session's writer queue (256 at most, 8 MiB of text together) in order and
+// sending the parts of each back to back. The writer queue holds only messages ready to go, as their text: what
+// waits on the gateway waits before it is queued, on budgets of its own (remote/dispatch.h), so the queue drains
+// at the phone's pace and nothing in it waits on anything else. `tell` queues one message; `send_failed` is a
+// small task that queues one refusal (dispatch itself holds the refusals that find the queue full).
 // Thread safety: SharedCipher's lock is taken for sealing one whole message (or opening one frame) and never held
 // across a network wait.
 #pragma once
@@ -27,19 +29,22 @@ using net::WebSocket;
 
 // Capacity of a session's writer queue.
 inline constexpr std::size_t kWriterQueueCapacity = 256;
-// What the messages in a session's writer queue may hold together, counted as their JSON text: a phone that stops
+// What the messages in a session's writer queue may hold together, counted as their text: a phone that stops
 // reading would otherwise hold 256 messages of up to a sealed message each. A sender whose message would pass it
-// waits as for a full queue; a message larger than this goes alone once the queue is empty. 8 MiB keeps a phone
-// that reads nothing within 64 MB of the program's memory also while its 32 running requests wait with their
-// finished answers; a streamed answer's 60 KB events still queue by the hundred.
+// waits as for a full queue; a message larger than this goes alone once the queue is empty. A streamed answer's
+// 60 KB events still queue by the hundred.
 inline constexpr std::size_t kWriterQueueBytes = std::size_t{8} << 20;  // 8 MiB
 
-// What one message counts in the writer queue: the size of its JSON text (to_phone_json_size).
-std::size_t queued_bytes(const ToPhone& message);
+// The writer queue's two ends: messages ready for the phone, as their compact JSON text (to_phone_json).
+using WriterSender = runtime::BoundedSender<std::string>;
+using WriterReceiver = runtime::BoundedReceiver<std::string>;
 
-// A session's writer queue: kWriterQueueCapacity messages, and `bytes` of them by queued_bytes.
-std::pair<runtime::BoundedSender<ToPhone>, runtime::BoundedReceiver<ToPhone>> writer_queue(
-    std::size_t bytes = kWriterQueueBytes);
+// A session's writer queue: kWriterQueueCapacity messages, and `bytes` of their text.
+std::pair<WriterSender, WriterReceiver> writer_queue(std::size_t bytes = kWriterQueueBytes);
+
+// Queues the text of `message`, waiting for room; false (the message is dropped) when the writer has ended.
+// Cancellable as the queue's send is. The message's own memory may go before the wait: only its text waits.
+runtime::Awaitable<bool> tell(WriterSender& queue, const ToPhone& message);
 
 // The session's cipher, shared by its reading loop (opening) and its writer task (sealing).
 class SharedCipher {
@@ -72,9 +77,9 @@ runtime::Awaitable<kit::Status> send(WebSocket& socket, handshake::SessionCipher
 // sealed: {}") and dropped; a frame that cannot be sent ends the task at once without a word or a Close frame,
 // closing the queue so that every later send on it fails.
 runtime::Awaitable<void> writer(std::shared_ptr<WebSocket> socket, std::shared_ptr<SharedCipher> cipher,
-                           runtime::BoundedReceiver<ToPhone> queue);
+                                WriterReceiver queue);
 
 // Queues `failed` {id, reason}, waiting for room; dropped without a word when the writer has ended.
-runtime::Awaitable<void> send_failed(runtime::BoundedSender<ToPhone> queue, std::uint64_t id, std::string reason);
+runtime::Awaitable<void> send_failed(WriterSender queue, std::uint64_t id, std::string reason);
 
 }  // namespace remote

@@ -102,7 +102,11 @@ std::string big_reason(std::size_t n) { return std::string(n, 'x'); }
 // ("\u0001"), so the message is built from a sixth of the bytes (lean under the sanitizers).
 ToPhone too_large_to_seal() { return to_phone::Refused{std::string(handshake::kMaxSealedMessage / 6 + 1, '\x01')}; }
 
-class WriterTest : public runtime::testing::RuntimeTest {};
+class WriterTest : public runtime::testing::RuntimeTest {
+ protected:
+  // What the writer queue holds of `message`: its compact JSON text.
+  static std::string text(const ToPhone& message) { return to_phone_json(message); }
+};
 
 TEST_F(WriterTest, SendSealsOneMessageOntoTheSocket) {
   auto c = cipher_pair();
@@ -138,10 +142,10 @@ TEST_F(WriterTest, WriterContinuesAfterAdmissionAndClosesWhenTheSendersAreGone) 
   auto socket = std::make_shared<FakeSocket>();
   ASSERT_TRUE(run(send(*socket, c.computer, to_phone::Ready{})));
   auto shared = std::make_shared<SharedCipher>(std::move(c.computer));
-  auto [tx, rx] = runtime::bounded_queue<ToPhone>(kWriterQueueCapacity);
-  ASSERT_TRUE(tx.try_send(to_phone::Failed{1, "a"}));
-  ASSERT_TRUE(tx.try_send(to_phone::Refused{big_reason(2 * handshake::kMaxPartData)}));
-  ASSERT_TRUE(tx.try_send(to_phone::Done{2, 200, std::nullopt}));
+  auto [tx, rx] = writer_queue();
+  ASSERT_TRUE(tx.try_send(text(to_phone::Failed{1, "a"})));
+  ASSERT_TRUE(tx.try_send(text(to_phone::Refused{big_reason(2 * handshake::kMaxPartData)})));
+  ASSERT_TRUE(tx.try_send(text(to_phone::Done{2, 200, std::nullopt})));
   tx.release();
   run(writer(socket, shared, std::move(rx)));
   auto texts = open_all(c.phone, socket->frames());
@@ -157,9 +161,9 @@ TEST_F(WriterTest, AMessageThatCannotBeSealedIsLoggedAndTheNextIsSent) {
   auto c = cipher_pair();
   auto socket = std::make_shared<FakeSocket>();
   auto shared = std::make_shared<SharedCipher>(std::move(c.computer));
-  auto [tx, rx] = runtime::bounded_queue<ToPhone>(kWriterQueueCapacity);
-  ASSERT_TRUE(tx.try_send(too_large_to_seal()));
-  ASSERT_TRUE(tx.try_send(to_phone::Ready{}));
+  auto [tx, rx] = writer_queue(SIZE_MAX);  // the text too large to seal leaves no room in the usual bound
+  ASSERT_TRUE(tx.try_send(text(too_large_to_seal())));
+  ASSERT_TRUE(tx.try_send(text(to_phone::Ready{})));
   tx.release();
   ::testing::internal::CaptureStderr();
   run(writer(socket, shared, std::move(rx)));
@@ -177,14 +181,14 @@ TEST_F(WriterTest, AFailedFrameEndsTheWriterAndClosesTheQueue) {
   auto socket = std::make_shared<FakeSocket>();
   socket->fail_at = 1;
   auto shared = std::make_shared<SharedCipher>(std::move(c.computer));
-  auto [tx, rx] = runtime::bounded_queue<ToPhone>(kWriterQueueCapacity);
-  ASSERT_TRUE(tx.try_send(to_phone::Refused{big_reason(2 * handshake::kMaxPartData)}));
-  ASSERT_TRUE(tx.try_send(to_phone::Ready{}));
+  auto [tx, rx] = writer_queue();
+  ASSERT_TRUE(tx.try_send(text(to_phone::Refused{big_reason(2 * handshake::kMaxPartData)})));
+  ASSERT_TRUE(tx.try_send(text(to_phone::Ready{})));
   run(writer(socket, shared, std::move(rx)));  // ends although a sender is still there
   EXPECT_EQ(socket->frames().size(), 1u);
   EXPECT_EQ(socket->closes(), 0);
-  ToPhone late = to_phone::Ready{};
-  EXPECT_FALSE(run(tx.send(std::move(late))));
+  const ToPhone late = to_phone::Ready{};
+  EXPECT_FALSE(run(tell(tx, late)));
   run(send_failed(tx, 3, "dropped without a word"));
 }
 
@@ -195,17 +199,17 @@ TEST_F(WriterTest, AFullQueueMakesSendersWaitUntilTheWriterTakesOne) {
   auto socket = std::make_shared<FakeSocket>();
   socket->gated = true;
   auto shared = std::make_shared<SharedCipher>(std::move(c.computer));
-  auto queue = runtime::bounded_queue<ToPhone>(kWriterQueueCapacity);
+  auto queue = writer_queue();
   auto& tx = queue.first;
   auto& rx = queue.second;
   auto writer_task = runtime::spawn(ex(), writer(socket, shared, std::move(rx)));
-  ASSERT_TRUE(tx.try_send(to_phone::Ready{}));  // taken by the writer, which then waits on the socket
+  ASSERT_TRUE(tx.try_send(text(to_phone::Ready{})));  // taken by the writer, which then waits on the socket
   ASSERT_TRUE(runtime::testing::eventually([&] { return socket->attempts == 1; }));
-  for (std::size_t i = 0; i < kWriterQueueCapacity; ++i) ASSERT_TRUE(tx.try_send(to_phone::Failed{i, "fill"}));
-  EXPECT_FALSE(tx.try_send(to_phone::Ready{}));
-  auto waiting = runtime::spawn(ex(), [](runtime::BoundedSender<ToPhone> q) -> runtime::Awaitable<bool> {
+  for (std::size_t i = 0; i < kWriterQueueCapacity; ++i) ASSERT_TRUE(tx.try_send(text(to_phone::Failed{i, "fill"})));
+  EXPECT_FALSE(tx.try_send(text(to_phone::Ready{})));
+  auto waiting = runtime::spawn(ex(), [](WriterSender q) -> runtime::Awaitable<bool> {
     ToPhone done = to_phone::Done{999, 200, std::nullopt};
-    co_return co_await q.send(std::move(done));
+    co_return co_await tell(q, done);
   }(tx));
   ASSERT_TRUE(runtime::testing::eventually([&] { return tx.waiting() == 1; }));
   runtime::spawn_detached(ex(), send_failed(tx, 1000, "refused"));
@@ -223,13 +227,13 @@ TEST_F(WriterTest, AFullQueueMakesSendersWaitUntilTheWriterTakesOne) {
   EXPECT_EQ(texts[kWriterQueueCapacity + 2], R"({"t":"failed","id":1000,"reason":"refused"})");
 }
 
-// A `failed` message whose JSON text is `bytes` long.
-ToPhone failed_of_size(std::uint64_t id, std::size_t bytes) {
-  const std::size_t bare = queued_bytes(to_phone::Failed{id, ""});
-  return to_phone::Failed{id, std::string(bytes - bare, 'r')};
+// The text of a `failed` message, `bytes` long.
+std::string failed_of_size(std::uint64_t id, std::size_t bytes) {
+  const std::size_t bare = to_phone_json(to_phone::Failed{id, ""}).size();
+  return to_phone_json(to_phone::Failed{id, std::string(bytes - bare, 'r')});
 }
 
-// The writer queue is bounded by the JSON text of its messages as well: with the writer stuck on a phone that
+// The writer queue is bounded by the bytes of its messages' text as well: with the writer stuck on a phone that
 // does not read and a message held that leaves `room` bytes, one of one byte under, at, or one byte over `room`;
 // the last waits, the queue's bytes never passing the bound, and goes in once the phone reads. A message larger
 // than the bound waits until the queue is empty, then goes alone.
@@ -256,11 +260,11 @@ TEST_F(WriterTest, MessagesPastTheQueuesBytesWaitUntilThePhoneReads) {
     auto queue = writer_queue(kBound);
     auto& tx = queue.first;
     auto writer_task = runtime::spawn(ex(), writer(socket, shared, std::move(queue.second)));
-    ASSERT_TRUE(tx.try_send(to_phone::Ready{}));  // taken by the writer, which then waits on the socket
+    ASSERT_TRUE(tx.try_send(text(to_phone::Ready{})));  // taken by the writer, which then waits on the socket
     ASSERT_TRUE(runtime::testing::eventually([&] { return socket->attempts == 1; }));
     ASSERT_TRUE(tx.try_send(failed_of_size(1, c.held)));
     EXPECT_EQ(tx.bytes(), c.held);
-    auto sending = runtime::spawn(ex(), [](runtime::BoundedSender<ToPhone> q, ToPhone m) -> runtime::Awaitable<bool> {
+    auto sending = runtime::spawn(ex(), [](WriterSender q, std::string m) -> runtime::Awaitable<bool> {
       co_return co_await q.send(std::move(m));
     }(tx, failed_of_size(2, c.message)));
     if (c.waits) {

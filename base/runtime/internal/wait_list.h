@@ -36,11 +36,8 @@ class Waiter {
   virtual void complete(boost::system::error_code ec) = 0;
 
   // What the wait asks for, where a waker hands out amounts (the bounded queue's bytes); set when it is parked,
-  // read by wakers under the list's mutex. `grows`: the wait is for more room beside what its owner `holds` already
-  // (a bounded queue's reservation that grows).
+  // read by wakers under the list's mutex.
   std::size_t amount = 0;
-  bool grows = false;
-  std::size_t holds = 0;
 
  private:
   friend class WaitList;
@@ -79,40 +76,6 @@ class WaitList {
     w->linked_ = false;
     list_.erase(w->pos_);
     return true;
-  }
-  // Takes `w` out and gives it; null when it was no longer listed (already woken).
-  std::shared_ptr<Waiter> take(Waiter* w) {
-    if (!w->linked_) return nullptr;
-    auto owned = std::move(*w->pos_);
-    list_.erase(w->pos_);
-    owned->linked_ = false;
-    return owned;
-  }
-  // The oldest parked wait for which `pred` holds; null when none.
-  template <class Pred>
-  Waiter* find(Pred pred) const {
-    for (const auto& w : list_)
-      if (pred(*w)) return w.get();
-    return nullptr;
-  }
-  // Calls `f` on each parked wait, oldest first.
-  template <class F>
-  void for_each(F f) const {
-    for (const auto& w : list_) f(*w);
-  }
-  // Takes out, oldest first, every wait but the oldest for which `take` (called in order) says yes, into `out`.
-  template <class Take>
-  void take_behind_front(Take take, std::vector<std::shared_ptr<Waiter>>& out) {
-    if (list_.empty()) return;
-    for (auto it = std::next(list_.begin()); it != list_.end();) {
-      if (!take(**it)) {
-        ++it;
-        continue;
-      }
-      (*it)->linked_ = false;
-      out.push_back(std::move(*it));
-      it = list_.erase(it);
-    }
   }
   std::vector<std::shared_ptr<Waiter>> take_all() {
     std::vector<std::shared_ptr<Waiter>> out;
@@ -215,17 +178,12 @@ auto park_initiation(std::shared_ptr<void>& keep, WaitList& list, Ready& ready, 
 // claim what it finds) holds at the start, or a waker pops and completes the wait. `keep` must
 // own the list. The parked wait asks for `amount` (Waiter::amount). Throws operation_aborted when
 // the coroutine is cancelled while parked; a wait completed by a waker returns normally even if
-// the cancellation came just after (see park()). A growing wait (`grows`) already `holds` that much.
+// the cancellation came just after (see park()).
 template <class Ready, class OnCancel = AbortOnCancel>
 boost::asio::awaitable<void> park_wait(std::shared_ptr<void> keep, WaitList& list, Ready ready,
-                                       OnCancel on_cancel = {}, std::size_t amount = 0, bool grows = false,
-                                       std::size_t holds = 0) {
-  auto initiation = park_initiation(keep, list, ready, on_cancel, [amount, grows, holds](std::weak_ptr<Waiter> waiter) {
-    if (auto w = waiter.lock()) {
-      w->amount = amount;
-      w->grows = grows;
-      w->holds = holds;
-    }
+                                       OnCancel on_cancel = {}, std::size_t amount = 0) {
+  auto initiation = park_initiation(keep, list, ready, on_cancel, [amount](std::weak_ptr<Waiter> waiter) {
+    if (auto w = waiter.lock()) w->amount = amount;
   });
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       initiation, boost::asio::use_awaitable);

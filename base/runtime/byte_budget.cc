@@ -1,0 +1,110 @@
+#include "base/runtime/byte_budget.h"
+
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace runtime {
+
+struct ByteBudget::State {
+  explicit State(std::size_t b) : bound(b) {}
+  const std::size_t bound;
+  mutable std::mutex m;
+  internal::WaitList waiting{m};  // takes and growths that found no room, woken to look again
+  // m guards what follows.
+  std::size_t taken = 0;
+  std::uint64_t next_order = 0;
+  std::set<std::uint64_t> held;  // the orders of the shares held
+
+  // Under m: whether `bytes` more fit beside what is taken.
+  bool fits(std::size_t bytes) const { return taken <= bound && bytes <= bound - taken; }
+  // Under m: wakes every waiting take and growth to look again.
+  std::vector<std::shared_ptr<internal::Waiter>> wake_all() { return waiting.take_all(); }
+};
+
+ByteBudget::ByteBudget(std::size_t bytes) : state_(std::make_shared<State>(bytes)) {}
+
+ByteBudget::Share::Share(Share&& o) noexcept
+    : state_(std::move(o.state_)), order_(o.order_), bytes_(std::exchange(o.bytes_, 0)) {}
+
+ByteBudget::Share& ByteBudget::Share::operator=(Share&& o) noexcept {
+  if (this != &o) {
+    release();
+    state_ = std::move(o.state_);
+    order_ = o.order_;
+    bytes_ = std::exchange(o.bytes_, 0);
+  }
+  return *this;
+}
+
+void ByteBudget::Share::release() {
+  auto s = std::move(state_);
+  if (!s) return;
+  std::vector<std::shared_ptr<internal::Waiter>> wake;
+  {
+    std::lock_guard lk(s->m);
+    s->taken -= bytes_;
+    s->held.erase(order_);
+    wake = s->wake_all();
+  }
+  bytes_ = 0;
+  internal::complete_all(wake);
+}
+
+Awaitable<void> ByteBudget::Share::grow(std::size_t more) {
+  auto s = state_;
+  if (!s) co_return;
+  // A wait woken by room given back only looks again: the claim is made under the lock where the wait begins, so
+  // a wait that is cancelled has claimed nothing.
+  for (bool grown = false; !grown;) {
+    co_await internal::throw_if_cancelled();
+    auto room = [&] {
+      if (!s->fits(more) && *s->held.begin() != order_) return false;
+      s->taken += more;
+      bytes_ += more;
+      grown = true;
+      return true;
+    };
+    co_await internal::park_wait(s, s->waiting, room);
+  }
+}
+
+std::optional<ByteBudget::Share> ByteBudget::try_take(std::size_t bytes) {
+  std::lock_guard lk(state_->m);
+  if (state_->taken > 0 && !state_->fits(bytes)) return std::nullopt;
+  state_->taken += bytes;
+  const std::uint64_t order = state_->next_order++;
+  state_->held.insert(order);
+  return Share(state_, order, bytes);
+}
+
+Awaitable<ByteBudget::Share> ByteBudget::take(std::size_t bytes) {
+  auto s = state_;
+  for (;;) {
+    co_await internal::throw_if_cancelled();
+    std::optional<Share> share;
+    auto room = [&] {
+      if (s->taken > 0 && !s->fits(bytes)) return false;
+      s->taken += bytes;
+      const std::uint64_t order = s->next_order++;
+      s->held.insert(order);
+      share.emplace(Share(s, order, bytes));
+      return true;
+    };
+    co_await internal::park_wait(s, s->waiting, room);
+    if (share) co_return std::move(*share);
+  }
+}
+
+std::size_t ByteBudget::taken() const {
+  std::lock_guard lk(state_->m);
+  return state_->taken;
+}
+
+std::size_t ByteBudget::waiting() const {
+  std::lock_guard lk(state_->m);
+  return state_->waiting.size();
+}
+
+}  // namespace runtime
