@@ -17,7 +17,7 @@
 // `hold seconds` (20) each from when it has read the note; once the notes are held (5 s at most) the phone asks
 // GET /v1/meta (4 MiB with Content-Length), GET /v1/chat/chats (small, chunked) and GET /v1/setup (small), 2 s later
 // POST /v1/chat/cancel and 4 s later drops the second stream. Two rows instead ask POST /v1/chat/history, which the
-// gateway answers with 12 MiB and a Content-Length, or 9 MiB chunked, written in ten parts over 10 s; once the first
+// gateway answers with 12 MiB and a Content-Length, or 18 MiB chunked, written in ten parts over 10 s; once the first
 // part has gone the phone asks the chunked and the small request. A row prints the largest gap between the first
 // stream's events (from when the gateway starts sending them), each answer's time from its request's send, the time
 // until the gateway saw the drop and the cancel, and each voice note's reply (timed from the gateway's answer to it)
@@ -84,7 +84,7 @@ runtime::Awaitable<void> floor_forwarder(remote::ForwardOrder order) {
     std::visit([&](auto& m) {
       if constexpr (requires { m.id; }) m.id = order.id;
     }, message);
-    if (!co_await order.writer.send(std::move(message))) break;
+    if (!co_await remote::tell(order.writer, message)) break;  // its text is written here, as a forwarder writes it
   }
   (void)order.finished.send(remote::RequestEnd{order.id, order.generation});
 }
@@ -715,7 +715,7 @@ int slow_table(std::chrono::seconds hold, std::chrono::seconds stream, int only)
       {"voice notes of 6 MiB then 10 MiB", {6, 10}},
       {"three voice notes of 6 MiB", {6, 6, 6}},
       {"12 MiB answer, Content-Length, over 10 s", {}, std::size_t{12} << 20, false},
-      {"9 MiB answer, chunked, over 10 s", {}, std::size_t{9} << 20, true},
+      {"18 MiB answer, chunked, over 10 s (past 8 MiB from 5 s on)", {}, std::size_t{18} << 20, true},
   };
   std::printf("a stream of 50 events a second for %lld s beside voice notes the gateway holds %lld s each, or\n"
               "beside a large answer written over 10 s; seconds from each request's send (the drop and the cancel:\n"
@@ -738,8 +738,9 @@ int slow_table(std::chrono::seconds hold, std::chrono::seconds stream, int only)
 
 // The voice notes held at once.
 
-// The session's worst case over its start, in MB, unless the command line gives another bound.
-constexpr long kSessionWorstCaseMb = 200;
+// The session's worst case over its start, in MB, unless the command line gives another bound: what one session holds
+// at most (docs/phones-and-relay.md, "What one session holds at most"), 280 MiB.
+constexpr long kSessionWorstCaseMb = 294;
 
 // What the program's process and the world's process share for the held notes: an anonymous shared mapping made
 // before the fork.
