@@ -691,7 +691,7 @@ TEST_F(SlowRequestTest, WhatTheGatewayHoldsKeepsNoOtherAnswerOrEventWaiting) {
       {"a note, then one larger than the writer queue", {kQueue * 3 / 4, kQueue * 5 / 4}},
       {"three notes", {kQueue * 3 / 4, kQueue * 3 / 4, kQueue * 3 / 4}},
       {"an answer larger than the writer queue, its length announced", {}, kQueue * 3 / 2, false},
-      {"a chunked answer larger than the writer queue", {}, kQueue * 9 / 8, true},
+      {"a chunked answer whose first half is larger than the writer queue", {}, kQueue * 5 / 2, true},
   };
   std::uint8_t seed = 41;
   for (const Mix& mix : mixes) {
@@ -725,8 +725,8 @@ TEST_F(SlowRequestTest, WhatTheGatewayHoldsKeepsNoOtherAnswerOrEventWaiting) {
     gateway.event();
     auto came = next_by_id(phone, 5);
     EXPECT_EQ(came["event 1"], (json::Value{{"t", "event"}, {"id", 1}, {"data", {{"n", 2}}}}));
-    EXPECT_EQ(came["reply 3"], (json::Value{{"t", "reply"}, {"id", 3}, {"status", 200},
-                                            {"body", std::string(kQueue / 2, 'm')}}));
+    EXPECT_EQ(came["reply 3"]["status"], 200);
+    EXPECT_TRUE(came["reply 3"]["body"] == std::string(kQueue / 2, 'm'));  // not printed: half a megabyte
     EXPECT_EQ(came["reply 4"], (json::Value{{"t", "reply"}, {"id", 4}, {"status", 200},
                                             {"body", {{"chats", {"c1", "c2"}}}}}));
     EXPECT_EQ(came["reply 6"], (json::Value{{"t", "reply"}, {"id", 6}, {"status", 200},
@@ -746,9 +746,10 @@ TEST_F(SlowRequestTest, WhatTheGatewayHoldsKeepsNoOtherAnswerOrEventWaiting) {
       json::Value& reply = came["reply " + std::to_string(10 + i)];
       EXPECT_EQ(reply["status"], 200) << i << " " << reply;
     }
-    if (mix.large > 0)
-      EXPECT_EQ(came["reply 5"], (json::Value{{"t", "reply"}, {"id", 5}, {"status", 200},
-                                              {"body", std::string(mix.large - 2, 'h')}}));
+    if (mix.large > 0) {
+      EXPECT_EQ(came["reply 5"]["status"], 200);
+      EXPECT_TRUE(came["reply 5"]["body"] == std::string(mix.large - 2, 'h'));
+    }
     run(phone.close());
   }
 }
