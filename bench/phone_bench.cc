@@ -173,6 +173,23 @@ runtime::Awaitable<void> send_all(phone_standin::Phone& phone, const Flood& floo
   }
 }
 
+// Connects the paired phone through `relay` and waits for its `ready`: whether it was admitted.
+bool admit(runtime::Executor ex, phone_standin::Phone& phone, relay_standin::Relay& relay) {
+  return runtime::block_on(ex, [&]() -> runtime::Awaitable<bool> {
+    if (!co_await phone.connect(phone_standin::phone_url(relay.url(), handshake::relay_id(computer_identity()))))
+      co_return false;
+    auto ready = co_await phone.next();
+    co_return ready && (*ready)["t"] == "ready";
+  }());
+}
+
+// Keeps the bench's phone among the program side's paired phones.
+void remember_phone(phone_rig::ProgramSide& program) {
+  const auto key = phone_identity().public_key();
+  (void)program.state()->phones().remember(std::string(reinterpret_cast<const char*>(key.data()), key.size()),
+                                           "Bench phone", "android");
+}
+
 // The world's process: the stand-in relay, the stand-in gateway and the paired phone, which is admitted and then
 // floods the computer
 // until the program says stop.
@@ -185,13 +202,7 @@ int world(Shared& shared, const Flood& flood) {
   if (!wait_until([&] { return shared.registered.load(); })) return 1;
   runtime::Runtime runtime(2);
   phone_standin::Phone phone(phone_identity());
-  bool admitted = runtime::block_on(runtime.executor(), [&]() -> runtime::Awaitable<bool> {
-    if (!co_await phone.connect(phone_standin::phone_url(relay.url(), handshake::relay_id(computer_identity()))))
-      co_return false;
-    auto ready = co_await phone.next();
-    co_return ready && (*ready)["t"] == "ready";
-  }());
-  if (!admitted) return 1;
+  if (!admit(runtime.executor(), phone, relay)) return 1;
   shared.admitted = true;
   auto sending = runtime::spawn(runtime.executor(), send_all(phone, flood, shared.sent));
   (void)wait_until([&] { return shared.stop.load(); });
@@ -209,9 +220,7 @@ bool program(Shared& shared, const Flood& flood) {
   runtime::Runtime runtime(4);
   phone_rig::ProgramSide program(runtime.executor(), "ws://127.0.0.1:" + std::to_string(shared.relay_port.load()),
                                  static_cast<std::uint16_t>(shared.gateway_port.load()));
-  const auto key = phone_identity().public_key();
-  (void)program.state()->phones().remember(std::string(reinterpret_cast<const char*>(key.data()), key.size()),
-                                           "Bench phone", "android");
+  remember_phone(program);
   auto paused = std::make_shared<std::atomic<int>>(0);
   remote::SessionHooks hooks;
   hooks.paused = [paused] { ++*paused; };
@@ -806,13 +815,7 @@ int notes_world(NotesShared& shared, int count, std::size_t bytes) {
   if (!wait_until([&] { return shared.registered.load(); })) return 1;
   runtime::Runtime runtime(2);
   phone_standin::Phone phone(phone_identity());
-  bool admitted = runtime::block_on(runtime.executor(), [&]() -> runtime::Awaitable<bool> {
-    if (!co_await phone.connect(phone_standin::phone_url(relay.url(), handshake::relay_id(computer_identity()))))
-      co_return false;
-    auto ready = co_await phone.next();
-    co_return ready && (*ready)["t"] == "ready";
-  }());
-  if (!admitted) return 1;
+  if (!admit(runtime.executor(), phone, relay)) return 1;
   shared.admitted = true;
   auto listening = runtime::spawn(runtime.executor(), count_answers(phone, shared));
   auto sending = runtime::spawn(runtime.executor(), send_notes(phone, shared, count, bytes));
@@ -841,9 +844,7 @@ bool notes_program(NotesShared& shared, int count, std::size_t bytes, long bound
   runtime::Runtime runtime(4);
   phone_rig::ProgramSide program(runtime.executor(), "ws://127.0.0.1:" + std::to_string(shared.relay_port.load()),
                                  static_cast<std::uint16_t>(shared.gateway_port.load()));
-  const auto key = phone_identity().public_key();
-  (void)program.state()->phones().remember(std::string(reinterpret_cast<const char*>(key.data()), key.size()),
-                                           "Bench phone", "android");
+  remember_phone(program);
   program.start();
   shared.registered = true;
   if (!wait_until([&] { return shared.admitted.load(); })) return false;
