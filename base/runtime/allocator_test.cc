@@ -55,5 +55,21 @@ TEST(Allocator, AFreedLargeBlockDoesNotRaiseTheMmapThreshold) {
   }
 }
 
+// Space freed at the top of an arena stays with the process up to the trim threshold: six 64 KiB blocks (each below
+// the mmap threshold) freed together leave their 384 KiB on top, where the next message of that size is made
+// without a page fault. At glibc's default of 128 KiB all but that would go back to the system. (mallinfo2 tells
+// the top of the main arena only, the test thread's.)
+TEST(Allocator, FreedSpaceUpToTheTrimThresholdStaysOnTopOfTheArena) {
+  if (kOwnAllocator) GTEST_SKIP() << "a sanitizer's allocator is in use";
+  fix_mmap_threshold();
+  void* blocks[6];
+  for (void*& b : blocks) {
+    b = std::malloc(64 << 10);
+    kept = b;
+  }
+  for (int i = 5; i >= 0; --i) std::free(blocks[i]);
+  EXPECT_GE(::mallinfo2().keepcost, std::size_t{6 * (64 << 10)});
+}
+
 }  // namespace
 }  // namespace runtime

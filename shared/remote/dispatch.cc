@@ -74,7 +74,7 @@ Dispatcher::Dispatcher(std::shared_ptr<GatewayAccess> access, WriterSender write
 }
 
 void Dispatcher::refuse(std::uint64_t id, std::string reason) {
-  std::string refusal = to_phone_json(to_phone::Failed{id, std::move(reason)});
+  std::string refusal = message_text(to_phone::Failed{id, std::move(reason)});
   if (held_.empty() && writer_.try_send(refusal)) return;
   held_.push_back(std::move(refusal));
 }

@@ -312,7 +312,7 @@ asio::awaitable<void> plain_reply(std::uint64_t id, Response& response, remote::
   std::string().swap(all);
   remote::to_phone::Reply reply{id, static_cast<std::uint16_t>(response.status()), std::nullopt};
   if (value) reply.body = std::move(*value);
-  std::string text = remote::to_phone_json(remote::ToPhone(std::move(reply)));  // the body's tree goes here
+  std::string text = remote::message_text(remote::ToPhone(std::move(reply)));  // the body's tree goes here
   if (text.size() > handshake::kMaxSealedMessage) {
     co_await fail(std::string(kTooLarge));
     co_return;

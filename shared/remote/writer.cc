@@ -29,8 +29,14 @@ std::pair<WriterSender, WriterReceiver> writer_queue(std::size_t bytes) {
   return runtime::bounded_queue<std::string>(kWriterQueueCapacity, bytes, &text_bytes);
 }
 
+std::string message_text(const ToPhone& message) {
+  std::string text;
+  text.reserve(to_phone_json_size(message));
+  return to_phone_json(message, std::move(text));
+}
+
 runtime::Awaitable<bool> tell(WriterSender& queue, const ToPhone& message) {
-  co_return co_await queue.send(to_phone_json(message));
+  co_return co_await queue.send(message_text(message));
 }
 
 handshake::Result<std::size_t> SharedCipher::seal(std::string_view message, std::vector<handshake::Bytes>& parts) {

@@ -42,6 +42,10 @@ using WriterReceiver = runtime::BoundedReceiver<std::string>;
 // A session's writer queue: kWriterQueueCapacity messages, and `bytes` of their text.
 std::pair<WriterSender, WriterReceiver> writer_queue(std::size_t bytes = kWriterQueueBytes);
 
+// The text of `message` (to_phone_json) in memory of its exact size: a text grown as it is written would take up to
+// twice its size, and past 128 KiB a mapping of its own, which costs a page fault for every page it touches.
+std::string message_text(const ToPhone& message);
+
 // Queues the text of `message`, waiting for room; false (the message is dropped) when the writer has ended.
 // Cancellable as the queue's send is. The message's own memory may go before the wait: only its text waits.
 runtime::Awaitable<bool> tell(WriterSender& queue, const ToPhone& message);
