@@ -7,7 +7,8 @@
 
 namespace runtime {
 
-// Blocks of at least this size are mapped apart from the arenas and unmapped as soon as they are freed.
+// Blocks of at least this size are mapped apart from the arenas and unmapped as soon as they are freed, unless the
+// free space at the top of their arena (kTrimThreshold at most) holds them.
 inline constexpr std::size_t kMmapThreshold = 128 * 1024;
 // Free space at the top of an arena is given back to the system once there is more than this of it.
 inline constexpr std::size_t kTrimThreshold = 512 * 1024;
