@@ -748,8 +748,8 @@ int slow_table(std::chrono::seconds hold, std::chrono::seconds stream, int only)
 // The voice notes held at once.
 
 // The session's worst case over its start, in MB, unless the command line gives another bound: what one session holds
-// at most (docs/phones-and-relay.md, "What one session holds at most"), 280 MiB.
-constexpr long kSessionWorstCaseMb = 294;
+// at most (docs/phones-and-relay.md, "What one session holds at most"), 272 MiB.
+constexpr long kSessionWorstCaseMb = 285;
 
 // What the program's process and the world's process share for the held notes: an anonymous shared mapping made
 // before the fork.

@@ -10,7 +10,7 @@
 // does not, so what fits keeps flowing while a larger one waits.
 // Thread safety: any thread; one task at a time per Share.
 //
-//   runtime::ByteBudget answers(24 << 20);
+//   runtime::ByteBudget answers(16 << 20);
 //   runtime::ByteBudget::Share room = co_await answers.take(announced);
 //   co_await room.grow(more);   // the answer came out longer
 //   // room goes out of scope: its bytes are free for the others

@@ -50,9 +50,10 @@ inline constexpr std::size_t kMaxRunningRequests = 32;
 // What a session holds apart from its writer queue while its requests wait on the gateway: the payloads sent or
 // being sent (kept until the gateway's status, for a second try after a 401), and the plain answers being read or
 // waiting for room in the writer queue. Three 6 MiB voice notes, or one of 6 MiB and one of 10 MiB, fit among the
-// payloads; a 12 MiB answer read slowly leaves room for a 4 MiB one beside it.
-inline constexpr std::size_t kPayloadBytes = std::size_t{24} << 20;  // 24 MiB
-inline constexpr std::size_t kAnswerBytes = std::size_t{24} << 20;   // 24 MiB
+// payloads; a 12 MiB answer read slowly leaves room for smaller answers beside it. With the writer queue's 8 MiB, a
+// phone that stops reading holds at most 44 MiB of them.
+inline constexpr std::size_t kPayloadBytes = std::size_t{20} << 20;  // 20 MiB
+inline constexpr std::size_t kAnswerBytes = std::size_t{16} << 20;   // 16 MiB
 // Topics one live switch holds, and topic changes waiting for its bridge: the bridge takes changes only while it
 // is connected to the gateway, so a phone would otherwise add one for every topic message it sends meanwhile.
 inline constexpr std::size_t kMaxLiveTopics = 256;

@@ -647,7 +647,8 @@ TEST_F(SessionTest, APhoneThatStopsReadingFillsTheWriterQueueAndLosesNothing) {
 class SlowRequestTest : public SessionTest {
  protected:
   static constexpr std::size_t kQueue = std::size_t{1} << 20;
-  SlowRequestTest() : SessionTest(kQueue, 2 * kQueue, kMaxRunningRequests, WaitingLimits{3 * kQueue, 3 * kQueue}) {}
+  SlowRequestTest()
+      : SessionTest(kQueue, 2 * kQueue, kMaxRunningRequests, WaitingLimits{kQueue * 5 / 2, 2 * kQueue}) {}
 
   // Sends a voice note of `bytes` as request `id`, in chunks.
   void send_note(phone_standin::Phone& phone, std::uint64_t id, std::size_t bytes) {
@@ -690,7 +691,7 @@ TEST_F(SlowRequestTest, WhatTheGatewayHoldsKeepsNoOtherAnswerOrEventWaiting) {
       {"two notes", {kQueue * 3 / 4, kQueue * 3 / 4}},
       {"a note, then one larger than the writer queue", {kQueue * 3 / 4, kQueue * 5 / 4}},
       {"three notes", {kQueue * 3 / 4, kQueue * 3 / 4, kQueue * 3 / 4}},
-      {"an answer larger than the writer queue, its length announced", {}, kQueue * 3 / 2, false},
+      {"an answer larger than the writer queue, its length announced", {}, kQueue * 5 / 4, false},
       {"a chunked answer whose first half is larger than the writer queue", {}, kQueue * 5 / 2, true},
   };
   std::uint8_t seed = 41;
