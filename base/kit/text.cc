@@ -1,5 +1,6 @@
 #include "base/kit/text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -338,5 +339,22 @@ Result<std::string> base64_decode(std::string_view text) { return decode(text, s
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, url_alphabet, false); }
 std::string base64url_encode(std::span<const std::uint8_t> bytes) { return base64url_encode(as_chars(bytes)); }
 Result<std::string> base64url_decode(std::string_view text) { return decode(text, url_alphabet, false); }
+
+}  // namespace kit
+
+namespace kit {
+
+std::size_t grown_capacity(std::size_t capacity, std::size_t needed, std::size_t most) {
+  if (needed <= capacity) return capacity;
+  return std::max(needed, std::min(2 * capacity, most));
+}
+
+void grow_exactly(std::string& text, std::size_t capacity) {
+  if (capacity <= text.capacity()) return;
+  std::string larger;
+  larger.reserve(capacity);
+  larger.append(text);
+  text.swap(larger);
+}
 
 }  // namespace kit

@@ -81,6 +81,13 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 std::string hex_encode(std::string_view bytes);
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 
+// The memory a string takes when it must hold `needed` bytes and holds `capacity` now: as much again as it has
+// (so that a text built piece by piece is copied a few times only), never more than `most` unless `needed` is.
+std::size_t grown_capacity(std::size_t capacity, std::size_t needed, std::size_t most);
+// Makes `text` hold `capacity` bytes, in memory of exactly that size, keeping what it holds (a string that grows
+// by itself takes twice the memory it had, whatever it needs).
+void grow_exactly(std::string& text, std::size_t capacity);
+
 // URL percent-encoding: the unreserved characters (A-Z a-z 0-9 - . _ ~) as they are, every other byte as %XX.
 std::string percent_encode(std::string_view text);
 // The application/x-www-form-urlencoded form: A-Z a-z 0-9 * - . _ as they are, a space as '+', every other byte as

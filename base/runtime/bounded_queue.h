@@ -2,7 +2,9 @@
 // waits for room. A queue made with a byte bound also weighs each item (a function of the item's own
 // size) and keeps the items it holds within that many bytes together: a sender whose item would pass
 // the bound waits as for a full queue, except that an item larger than the whole bound still goes in
-// alone, once the queue is empty. Senders get room strictly in the order they came: one that waits
+// alone, once the queue is empty and the receiver holds none: an item taken with receive_held() still
+// counts in the byte bound until the receiver lets it go (done(), or its next receive), so what the
+// receiver works on is counted where it waits. Senders get room strictly in the order they came: one that waits
 // holds back those behind it, so the queue is what it looks like, a line (the room freed by the
 // receiver is handed to the oldest waiting sender, then the next, while their items find room).
 // The queue ends for the receiver when the last sender is gone and nothing is left; when the receiver
@@ -49,14 +51,16 @@ struct BoundedState : QueueCore<T> {
   Weigh weigh;                    // null: every item weighs nothing
   size_t promised = 0;            // places promised to woken senders that have not put their item in yet
   size_t promised_bytes = 0;      // and the bytes of their items
-  size_t held_bytes = 0;          // the bytes of the items in the queue
+  size_t held_bytes = 0;          // the bytes of the items in the queue, and of the one in the receiver's hands
+  size_t in_hand = 0;             // the bytes of the item the receiver took last and has not let go
+  bool holding = false;           // whether the receiver holds that item
   std::deque<size_t> weights;     // each item's bytes, in queue order
 
   size_t weight_of(const T& item) const { return weigh ? weigh(item) : 0; }
   // Under m: whether an item of `bytes` bytes finds room now.
   bool has_room(size_t bytes) const {
     if (this->items.size() + promised >= capacity) return false;
-    if (this->items.empty() && promised == 0) return true;  // an item larger than the bound goes alone
+    if (this->items.empty() && promised == 0 && !holding) return true;  // a larger item goes alone
     const size_t taken = held_bytes + promised_bytes;
     return taken <= max_bytes && bytes <= max_bytes - taken;
   }
@@ -80,9 +84,24 @@ struct BoundedState : QueueCore<T> {
   // The close releases the senders waiting for room, with a failure.
   WaitList& woken_on_close() { return sender_wait; }
   void item_taken(std::vector<std::shared_ptr<Waiter>>& wake) {
+    let_go();
     held_bytes -= weights.front();
     weights.pop_front();
     hand_out_room(wake);
+  }
+  // Under m: the front item's bytes stay counted as the one in the receiver's hands.
+  void item_held(std::vector<std::shared_ptr<Waiter>>& wake) {
+    let_go();
+    in_hand = weights.front();
+    holding = true;
+    weights.pop_front();
+    hand_out_room(wake);  // its place is free, its bytes are not
+  }
+  // Under m: the receiver no longer holds the item it took with receive_held().
+  void let_go() {
+    held_bytes -= in_hand;
+    in_hand = 0;
+    holding = false;
   }
 };
 }  // namespace internal
@@ -168,7 +187,8 @@ class BoundedSender : public internal::QueueSenderBase<internal::BoundedState<T>
     std::lock_guard lk(this->s_->m);
     return this->s_->sender_wait.size();
   }
-  // The bytes of the items held in the queue now, by the queue's weighing (for tests and diagnostics).
+  // The bytes of the items held in the queue now and of the one the receiver holds, by the queue's weighing (for
+  // tests and diagnostics).
   size_t bytes() const {
     if (!this->s_) return 0;
     std::lock_guard lk(this->s_->m);
@@ -186,6 +206,38 @@ class BoundedSender : public internal::QueueSenderBase<internal::BoundedState<T>
 // closes the queue and drops what is still in it.
 template <class T>
 class BoundedReceiver : public internal::QueueReceiverBase<internal::BoundedState<T>> {
+ public:
+  // As receive(), but the item's bytes count in the byte bound until the receiver lets it go: with done(), or
+  // at its next receive of either kind. Cancellable: a cancelled wait takes nothing (and has let go).
+  boost::asio::awaitable<std::optional<T>> receive_held() {
+    done();
+    auto s = this->s_;
+    auto item_or_end = [&] { return !s->items.empty() || s->senders == 0; };
+    co_await internal::park(s, s->receiver_wait, item_or_end);
+    std::vector<std::shared_ptr<internal::Waiter>> wake;
+    std::optional<T> item;
+    {
+      std::lock_guard lk(s->m);
+      if (s->items.empty()) co_return std::nullopt;
+      item.emplace(std::move(s->items.front()));
+      s->items.pop_front();
+      s->item_held(wake);
+    }
+    internal::complete_all(wake);
+    co_return item;
+  }
+  // Lets go of the item taken with receive_held(): its bytes no longer count.
+  void done() {
+    std::vector<std::shared_ptr<internal::Waiter>> wake;
+    {
+      std::lock_guard lk(this->s_->m);
+      if (!this->s_->holding) return;
+      this->s_->let_go();
+      this->s_->hand_out_room(wake);
+    }
+    internal::complete_all(wake);
+  }
+
  private:
   using Base = internal::QueueReceiverBase<internal::BoundedState<T>>;
   friend std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_queue<T>(size_t, size_t, size_t (*)(const T&));

@@ -19,6 +19,17 @@ struct ByteBudget::State {
 
   // Under m: whether `bytes` more fit beside what is taken.
   bool fits(std::size_t bytes) const { return taken <= bound && bytes <= bound - taken; }
+  // Under m: rule 1, whether a take of `bytes` gets room now.
+  bool take_fits(std::size_t bytes) const { return held.empty() || fits(bytes); }
+  // Under m: rule 2, whether the share taken at `order` may grow by `more` now.
+  bool growth_fits(std::uint64_t order, std::size_t more) const { return fits(more) || *held.begin() == order; }
+  // Under m: a share of `bytes` under the next order.
+  std::pair<std::uint64_t, std::size_t> take_now(std::size_t bytes) {
+    taken += bytes;
+    const std::uint64_t order = next_order++;
+    held.insert(order);
+    return {order, bytes};
+  }
   // Under m: wakes every waiting take and growth to look again.
   std::vector<std::shared_ptr<internal::Waiter>> wake_all() { return waiting.take_all(); }
 };
@@ -60,7 +71,7 @@ Awaitable<void> ByteBudget::Share::grow(std::size_t more) {
   for (bool grown = false; !grown;) {
     co_await internal::throw_if_cancelled();
     auto room = [&] {
-      if (!s->fits(more) && *s->held.begin() != order_) return false;
+      if (!s->growth_fits(order_, more)) return false;
       s->taken += more;
       bytes_ += more;
       grown = true;
@@ -70,13 +81,32 @@ Awaitable<void> ByteBudget::Share::grow(std::size_t more) {
   }
 }
 
+bool ByteBudget::Share::try_grow(std::size_t more) {
+  if (!state_) return false;
+  std::lock_guard lk(state_->m);
+  if (!state_->growth_fits(order_, more)) return false;
+  state_->taken += more;
+  bytes_ += more;
+  return true;
+}
+
+void ByteBudget::Share::shrink_to(std::size_t bytes) {
+  if (!state_ || bytes >= bytes_) return;
+  std::vector<std::shared_ptr<internal::Waiter>> wake;
+  {
+    std::lock_guard lk(state_->m);
+    state_->taken -= bytes_ - bytes;
+    wake = state_->wake_all();
+  }
+  bytes_ = bytes;
+  internal::complete_all(wake);
+}
+
 std::optional<ByteBudget::Share> ByteBudget::try_take(std::size_t bytes) {
   std::lock_guard lk(state_->m);
-  if (state_->taken > 0 && !state_->fits(bytes)) return std::nullopt;
-  state_->taken += bytes;
-  const std::uint64_t order = state_->next_order++;
-  state_->held.insert(order);
-  return Share(state_, order, bytes);
+  if (!state_->take_fits(bytes)) return std::nullopt;
+  auto [order, taken] = state_->take_now(bytes);
+  return Share(state_, order, taken);
 }
 
 Awaitable<ByteBudget::Share> ByteBudget::take(std::size_t bytes) {
@@ -85,11 +115,9 @@ Awaitable<ByteBudget::Share> ByteBudget::take(std::size_t bytes) {
     co_await internal::throw_if_cancelled();
     std::optional<Share> share;
     auto room = [&] {
-      if (s->taken > 0 && !s->fits(bytes)) return false;
-      s->taken += bytes;
-      const std::uint64_t order = s->next_order++;
-      s->held.insert(order);
-      share.emplace(Share(s, order, bytes));
+      if (!s->take_fits(bytes)) return false;
+      auto [order, taken] = s->take_now(bytes);
+      share.emplace(Share(s, order, taken));
       return true;
     };
     co_await internal::park_wait(s, s->waiting, room);

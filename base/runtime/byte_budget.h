@@ -2,12 +2,15 @@
 // it goes. Used by a phone session for what waits on the gateway, apart from its writer queue: its requests'
 // bodies (try_take: a body that finds no room is refused at once) and the answers being read (take and grow: an
 // answer that finds no room waits unread at the gateway).
-// Who gets room:
-// 1. a take, when its bytes fit beside what is taken, or when nothing is taken (a larger one goes alone);
+// A share is held from its take until it goes, whatever its bytes (an empty share too). Who gets room:
+// 1. a take, when its bytes fit beside what is taken, or when no share is held (a larger one goes alone);
 // 2. a share's growth, when the bytes fit, or when the share is the oldest one held: shares that grow as their
 //    data comes never wait on each other for good, and the bound is passed by no more than the oldest one grows.
+// So what the shares hold together is at most the bound plus the larger of one take alone and the oldest share's
+// growth past the bound.
 // Waiting takes and growths look again each time room is given back; one that fits goes before an older one that
-// does not, so what fits keeps flowing while a larger one waits.
+// does not, so what fits keeps flowing while a larger one waits. A larger one can therefore be passed for as long
+// as smaller ones keep the budget full: the owner's own tasks, which it decides to start.
 // Thread safety: any thread; one task at a time per Share.
 //
 //   runtime::ByteBudget answers(16 << 20);
@@ -43,8 +46,14 @@ class ByteBudget {
 
     std::size_t bytes() const { return bytes_; }
     // Waits until `more` bytes beside those held find room by rule 2, then holds them too. Cancellable: a cancelled
-    // wait adds nothing. An empty share grows by nothing.
+    // wait adds nothing. A share that holds nothing (default-made, moved from or released) grows by nothing.
     Awaitable<void> grow(std::size_t more);
+    // Holds `more` bytes more when rule 2 gives them now; false otherwise (and for a share that holds nothing).
+    bool try_grow(std::size_t more);
+    // Gives back what the share holds beyond `bytes`, and keeps the share.
+    void shrink_to(std::size_t bytes);
+    // Whether the share is one of its budget's (false once moved from or released).
+    bool held() const { return state_ != nullptr; }
     // Gives the bytes back now.
     void release();
 

@@ -61,6 +61,7 @@ Dispatcher::Dispatcher(std::shared_ptr<GatewayAccess> access, WriterSender write
       limits_(limits),
       max_requests_(requests),
       live_limits_(live),
+      uncounted_(waiting.uncounted),
       payloads_(std::make_shared<runtime::ByteBudget>(waiting.payloads)),
       answers_(std::make_shared<runtime::ByteBudget>(waiting.answers)) {
   if (!starters_.forwarder) {
@@ -100,7 +101,11 @@ std::optional<StartedRequest> Dispatcher::start_or_refuse(std::uint64_t id, Reso
     return std::nullopt;
   }
   runtime::ByteBudget::Share room;
-  if (*payload) {
+  if (*payload && route.kind != RouteKind::Upload && (*payload)->bytes->size() > kMaxBodyPayload) {
+    refuse(id, std::string(kBodyTooLarge));
+    return std::nullopt;
+  }
+  if (*payload && (*payload)->bytes->size() > uncounted_) {
     auto share = payloads_->try_take((*payload)->bytes->size());
     if (!share) {
       refuse(id, std::string(kPayloadsFull));
@@ -109,6 +114,12 @@ std::optional<StartedRequest> Dispatcher::start_or_refuse(std::uint64_t id, Reso
     room = std::move(*share);
   }
   return start(id, std::move(route), std::move(*payload), std::move(room));
+}
+
+bool Dispatcher::has_running_place(std::uint64_t id) {
+  if (running_->load() < max_requests_) return true;
+  refuse(id, std::string(kTooManyRequests));
+  return false;
 }
 
 PendingUpload Dispatcher::take_upload(std::map<std::uint64_t, PendingUpload>::iterator it) {
@@ -145,15 +156,21 @@ std::optional<StartedRequest> Dispatcher::dispatch(FromPhone message) {
             refuse(m.id, route.error_text());
             return std::nullopt;
           }
-          if (running_->load() + uploads_.size() >= max_requests_) {
-            refuse(m.id, std::string(kTooManyRequests));
+          if (route->kind != RouteKind::Upload) {
+            if (!has_running_place(m.id)) return std::nullopt;
+            return start_or_refuse(m.id, std::move(*route), std::move(m.body), std::nullopt);
+          }
+          if (auto earlier = uploads_.find(m.id); earlier != uploads_.end()) take_upload(earlier);
+          if (uploads_.size() >= limits_.count) {
+            refuse(m.id, std::string(kTooManyUploads));
             return std::nullopt;
           }
-          if (route->kind != RouteKind::Upload)
-            return start_or_refuse(m.id, std::move(*route), std::move(m.body), std::nullopt);
-          if (auto earlier = uploads_.find(m.id); earlier != uploads_.end()) take_upload(earlier);
           PendingUpload pending{std::move(*route), body_text(m.body, "name", default_upload_name()),
                                 body_text(m.body, "type", default_upload_type()), {}};
+          if (pending.name.size() > kMaxUploadLabelBytes || pending.type.size() > kMaxUploadLabelBytes) {
+            refuse(m.id, std::string(kUploadLabelTooLong));
+            return std::nullopt;
+          }
           uploads_.emplace(m.id, std::move(pending));
           return std::nullopt;
         } else if constexpr (std::is_same_v<M, from_phone::Chunk>) {
@@ -188,6 +205,7 @@ std::optional<StartedRequest> Dispatcher::dispatch(FromPhone message) {
             return std::nullopt;
           }
           PendingUpload p = take_upload(it);
+          if (!has_running_place(m.id)) return std::nullopt;
           gateway::Upload upload{std::move(p.name), std::move(p.type), std::move(p.bytes)};
           return start_or_refuse(m.id, std::move(p.route), std::nullopt, std::move(upload));
         } else if constexpr (std::is_same_v<M, from_phone::Live>) {

@@ -1,20 +1,25 @@
 // Phone message dispatch: what the session's message loop does with every FromPhone but `drop`. Requests are
 // resolved against the allowed routes and start one forwarder each; uploads are collected from their chunks
-// (64 MiB each, 128 MiB together at most) until their end starts the forwarder; `live` switches the live event
-// bridge and `topic` passes subscriptions to it. A session holds at most kMaxRunningRequests requests at once
-// (running or collecting their file); one more is refused. A live switch holds at most kMaxLiveTopics topics
+// (64 MiB each, 128 MiB together, kMaxUnfinishedUploads of them at most, each with a name and a type of at most
+// kMaxUploadLabelBytes) until their end starts the forwarder; `live` switches the live event bridge and `topic`
+// passes subscriptions to it. A session runs at most kMaxRunningRequests requests at once; one more is refused.
+// Unfinished uploads have a count of their own: a phone that abandons uploads (a `drop` leaves them as they are)
+// never takes the places of running requests. A live switch holds at most kMaxLiveTopics topics
 // of at most kMaxTopicBytes each and kMaxLiveChanges changes its bridge has not taken yet; a topic message past
 // any of them is ignored, as one without a live switch is (a topic message names no request that a refusal could
 // answer). Dispatch never waits, so the phone's frames are read whatever waits on the gateway:
 // 1. refusals go back as "failed" straight onto the writer queue when it has room, else they are held until the
 //    session queues them (send_held), and the session takes no frame meanwhile: a phone that stops reading holds
 //    no more than one refusal;
-// 2. a request's payload (its body's JSON text, or its file's multipart form) takes its share of the session's
-//    payload budget (WaitingLimits::payloads) before its forwarder starts, and keeps it until the gateway has
-//    answered; a payload that finds no room there is refused at once (kPayloadsFull), which the phone can show;
-// 3. the forwarders read plain answers within the session's answer budget (WaitingLimits::answers, gateway.h).
-// So what a session holds of its phone's requests and their answers stays within the writer queue's bound and the
-// two budgets, each the one owner of its bytes.
+// 2. a request's payload (its body's JSON text, or its file's multipart form) larger than
+//    gateway::kUncountedBytes takes its share of the session's payload budget (WaitingLimits::payloads) before its
+//    forwarder starts, and keeps it until the gateway has answered; a payload that finds no room there is refused at
+//    once (kPayloadsFull), which the phone can show. A smaller one always finds room, so a long voice note holds up
+//    no chat turn or cancel; the running requests' count bounds them;
+// 3. the forwarders read plain answers, and streamed answers' large events, within the session's answer budget
+//    (WaitingLimits::answers, gateway.h).
+// So what a session holds of its phone's requests and their answers stays within the writer queue's bound, the
+// two budgets, each the one owner of its bytes, and what the running requests' count bounds (SessionBound sums it).
 // Thread safety: a Dispatcher belongs to its session's task; what it starts runs in the session's task group.
 #pragma once
 
@@ -43,15 +48,22 @@ namespace remote {
 
 inline constexpr std::size_t kMaxUpload = 67108864;  // 64 MiB
 inline constexpr std::size_t kMaxPendingUploads = 134217728;  // 128 MiB: two whole uploads at once
-// Requests one session holds at once, running or collecting their file: a running one holds a connection to the
-// gateway while it waits for room in the writer queue, and a phone that stops reading would otherwise hold one
-// for every request it sends.
+// Unfinished uploads one session holds at once, and the longest name or type one is announced with: a `drop`
+// leaves an unfinished upload where it is, so a phone could otherwise keep any number of them, each with a name of
+// up to a whole message.
+inline constexpr std::size_t kMaxUnfinishedUploads = 32;
+inline constexpr std::size_t kMaxUploadLabelBytes = 1024;
+// The largest payload made from a request's body: its JSON text, written again, is longer than what the phone sent
+// when the phone wrote its numbers short (1e9 becomes 1000000000.0); no phone message is longer than this.
+inline constexpr std::size_t kMaxBodyPayload = handshake::kMaxSealedMessage;
+// Requests one session runs at once: a running one holds a connection to the gateway while it waits for room in
+// the writer queue, and a phone that stops reading would otherwise hold one for every request it sends.
 inline constexpr std::size_t kMaxRunningRequests = 32;
 // What a session holds apart from its writer queue while its requests wait on the gateway: the payloads sent or
 // being sent (kept until the gateway's status, for a second try after a 401), and the plain answers being read or
 // waiting for room in the writer queue. Three 6 MiB voice notes, or one of 6 MiB and one of 10 MiB, fit among the
-// payloads; a 12 MiB answer read slowly leaves room for smaller answers beside it. With the writer queue's 8 MiB, a
-// phone that stops reading holds at most 44 MiB of them.
+// payloads; a 12 MiB answer read slowly leaves room for smaller answers beside it. What the session holds at most
+// with them is SessionBound's sum.
 inline constexpr std::size_t kPayloadBytes = std::size_t{20} << 20;  // 20 MiB
 inline constexpr std::size_t kAnswerBytes = std::size_t{16} << 20;   // 16 MiB
 // Topics one live switch holds, and topic changes waiting for its bridge: the bridge takes changes only while it
@@ -68,6 +80,10 @@ inline constexpr std::string_view kUploadsTooLarge =
     "unfinished files larger together than this computer will hold at once";
 inline constexpr std::string_view kTooManyRequests =
     "more requests from this phone than this computer runs at once; try again when one has finished";
+inline constexpr std::string_view kTooManyUploads =
+    "more unfinished files from this phone than this computer holds at once; try again when one has been sent";
+inline constexpr std::string_view kUploadLabelTooLong = "a file name or type longer than this computer will send on";
+inline constexpr std::string_view kBodyTooLarge = "a body larger than this computer will send on";
 inline constexpr std::string_view kPayloadsFull =
     "more from this phone waits on the gateway than this computer holds at once; try again when a request has "
     "finished";
@@ -78,6 +94,7 @@ inline constexpr std::string_view kPayloadsFull =
 struct UploadLimits {
   std::size_t file = kMaxUpload;
   std::size_t session = kMaxPendingUploads;
+  std::size_t count = kMaxUnfinishedUploads;
 };
 
 // What one live switch holds (tests lower them): the topics turned on, and the changes its bridge has not taken
@@ -90,10 +107,12 @@ struct LiveLimits {
 };
 
 // The budgets of what a session's requests hold while they wait on the gateway (tests lower them). A payload or an
-// answer larger than its whole budget is taken alone (runtime::ByteBudget).
+// answer larger than its whole budget is taken alone (runtime::ByteBudget); a payload of at most `uncounted` bytes
+// takes no share.
 struct WaitingLimits {
   std::size_t payloads = kPayloadBytes;
   std::size_t answers = kAnswerBytes;
+  std::size_t uncounted = gateway::kUncountedBytes;
 };
 
 std::string default_upload_name();  // "file"
@@ -186,6 +205,8 @@ class Dispatcher {
   // Starts the request when its payload can be made and finds room in the payload budget, else refuses it.
   std::optional<StartedRequest> start_or_refuse(std::uint64_t id, ResolvedRoute route, std::optional<json::Value> body,
                                                 std::optional<gateway::Upload> upload);
+  // Whether a request may start among the running ones; else refuses it (kTooManyRequests).
+  bool has_running_place(std::uint64_t id);
   // Takes the pending upload at `it` out of the table, and its bytes out of the session's total.
   PendingUpload take_upload(std::map<std::uint64_t, PendingUpload>::iterator it);
   StartedRequest start(std::uint64_t id, ResolvedRoute route, std::optional<gateway::Payload> payload,
@@ -199,6 +220,7 @@ class Dispatcher {
   UploadLimits limits_;
   std::size_t max_requests_;
   LiveLimits live_limits_;
+  std::size_t uncounted_;  // the largest payload that takes no share of the payload budget
   std::shared_ptr<runtime::ByteBudget> payloads_;
   std::shared_ptr<runtime::ByteBudget> answers_;
   std::map<std::uint64_t, PendingUpload> uploads_;

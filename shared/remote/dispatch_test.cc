@@ -155,6 +155,7 @@ from_phone::Request upload_request(std::uint64_t id, std::optional<json::Value> 
 // A request starts its forwarder with the payload made from its body (a turn's with this machine's environment
 // merged in), that payload's share of the session's payload budget, and the session's answer budget.
 TEST_F(DispatchTest, ARequestStartsAForwarderWithItsPayloadAndItsShare) {
+  build({.waiting = {.uncounted = 0}});
   struct Case {
     const char* name;
     from_phone::Request request;
@@ -197,7 +198,8 @@ TEST_F(DispatchTest, ARefusedRouteIsAnsweredAndNothingStarts) {
 }
 
 // What cannot be sent is refused by dispatch at once, with the reason the payload could not be made: nothing
-// starts and nothing is held.
+// starts and nothing is held. An upload announced with a name or a type past the longest taken is refused before
+// it is held; a body whose JSON text, written again, is longer than a phone's message can be is refused.
 TEST_F(DispatchTest, ARequestWhosePayloadCannotBeMadeIsRefusedAtOnce) {
   d(from_phone::Request{1, "POST", "/v1/chat/stream", json::Value::array({1})});
   EXPECT_EQ(next_out(), failed(1, "a turn that is not an object"));
@@ -205,14 +207,31 @@ TEST_F(DispatchTest, ARequestWhosePayloadCannotBeMadeIsRefusedAtOnce) {
   d(from_phone::Chunk{2, "eA=="});
   EXPECT_FALSE(d(from_phone::End{2}));
   EXPECT_EQ(next_out(), failed(2, "a file type that is not one: `image` has no subtype"));
-  EXPECT_EQ(forwards(), 0u);
-  EXPECT_EQ(dispatcher_->running_requests(), 0u);
+  const std::string at_most(kMaxUploadLabelBytes, 'n');
+  const std::string too_long(kMaxUploadLabelBytes + 1, 'n');
+  for (const json::Value& body : {json::Value{{"name", too_long}}, json::Value{{"type", too_long}}}) {
+    EXPECT_FALSE(d(upload_request(3, body)));
+    EXPECT_EQ(next_out(), failed(3, kUploadLabelTooLong));
+    EXPECT_FALSE(d(from_phone::End{3}));
+    EXPECT_EQ(next_out(), failed(3, kEndNobodyAsked));
+  }
+  EXPECT_FALSE(d(upload_request(4, json::Value{{"name", at_most}, {"type", "text/" + at_most.substr(5)}})));
+  EXPECT_EQ(dispatcher_->pending_uploads(), 1u);
+  EXPECT_FALSE(writer_rx_->try_receive());
+  d(from_phone::End{4});
+  // Each control character is written as six: a body of a sixth of a message and a little more is written longer
+  // than a phone's message can be.
+  const std::string controls(kMaxBodyPayload / 6 + 1, '\x01');
+  EXPECT_FALSE(d(from_phone::Request{5, "POST", "/v1/chat/history", json::Value{{"s", controls}}}));
+  EXPECT_EQ(next_out(), failed(5, kBodyTooLarge));
+  EXPECT_EQ(forwards(), 1u);
   EXPECT_EQ(dispatcher_->pending_uploads(), 0u);
   EXPECT_EQ(dispatcher_->payload_bytes(), 0u);
   EXPECT_EQ(dispatcher_->held_refusals(), 0u);
 }
 
 TEST_F(DispatchTest, AnUploadIsCollectedAndForwardedAtItsEnd) {
+  build({.waiting = {.uncounted = 0}});
   struct Case {
     const char* name;
     std::optional<json::Value> body;
@@ -307,10 +326,12 @@ TEST_F(DispatchTest, ASecondRequestWithTheSameIdReplacesThePendingUpload) {
   EXPECT_FALSE(writer_rx_->try_receive());
 }
 
-// A session holds at most its limit of requests, running or collecting their file: reaching it is allowed, one
-// more is refused, an upload's end within it starts, and a request that has gone makes room again.
-TEST_F(DispatchTest, ARequestPastTheSessionsLimitIsRefusedUntilOneHasGone) {
-  build({.requests = 3, .hold_forwarders = true});
+// A session runs at most its limit of requests, and holds at most its limit of unfinished uploads apart from them:
+// reaching either is allowed, one more is refused with its own text, unfinished uploads (the phone may abandon them)
+// take no running request's place, an upload whose end finds every place taken is refused, and a request that has
+// gone makes room again.
+TEST_F(DispatchTest, RunningRequestsAndUnfinishedUploadsHaveLimitsOfTheirOwn) {
+  build({.uploads = {.count = 2}, .requests = 3, .hold_forwarders = true});
   auto meta = [](std::uint64_t id) { return from_phone::Request{id, "GET", "/v1/meta", std::nullopt}; };
   std::vector<StartedRequest> running;  // held as the session holds them: a dropped stop flag ends its forwarder
   auto started = [&](FromPhone m) {
@@ -319,25 +340,30 @@ TEST_F(DispatchTest, ARequestPastTheSessionsLimitIsRefusedUntilOneHasGone) {
     return s.has_value();
   };
   ASSERT_TRUE(started(meta(1)));
-  ASSERT_TRUE(started(meta(2)));
   EXPECT_FALSE(started(upload_request(3, std::nullopt)));
-  EXPECT_FALSE(started(meta(4)));
-  EXPECT_EQ(next_out(), failed(4, kTooManyRequests));
+  EXPECT_FALSE(started(upload_request(4, std::nullopt)));
   EXPECT_FALSE(started(upload_request(5, std::nullopt)));
-  EXPECT_EQ(next_out(), failed(5, kTooManyRequests));
-  EXPECT_TRUE(started(from_phone::End{3}));
+  EXPECT_EQ(next_out(), failed(5, kTooManyUploads));
+  EXPECT_FALSE(started(upload_request(4, std::nullopt)));  // announced again: it takes its own place
+  EXPECT_FALSE(writer_rx_->try_receive());
+  ASSERT_TRUE(started(meta(2)));
+  ASSERT_TRUE(started(meta(6)));
   EXPECT_EQ(dispatcher_->running_requests(), 3u);
-  EXPECT_FALSE(started(meta(6)));
-  EXPECT_EQ(next_out(), failed(6, kTooManyRequests));
+  EXPECT_EQ(dispatcher_->pending_uploads(), 2u);
+  EXPECT_FALSE(started(meta(7)));
+  EXPECT_EQ(next_out(), failed(7, kTooManyRequests));
+  EXPECT_FALSE(started(from_phone::End{3}));
+  EXPECT_EQ(next_out(), failed(3, kTooManyRequests));
+  EXPECT_EQ(dispatcher_->pending_uploads(), 1u);
 
   running.front().stop.send(true);
   EXPECT_TRUE(runtime::testing::eventually([&] { return dispatcher_->running_requests() == 2; }));
-  EXPECT_TRUE(started(meta(7)));
+  EXPECT_TRUE(started(from_phone::End{4}));
   (void)forward(3);  // the forwarders record their orders as they start, in no fixed order
   std::vector<std::uint64_t> ids;
   for (std::size_t i = 0; i < forwards(); ++i) ids.push_back(forward(i).id);
   std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3, 7}));
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 4, 6}));
   EXPECT_FALSE(writer_rx_->try_receive());
   for (auto& r : running) r.stop.send(true);
 }
@@ -389,26 +415,31 @@ TEST_F(DispatchTest, ARefusalThatFindsTooFewBytesInTheWriterQueueIsHeld) {
 // A request's payload takes its share of the session's payload budget as it starts, never waiting: with another
 // request's payload leaving room one byte over, at, or one byte under the payload's size, the request starts,
 // starts, or is refused at once (kPayloadsFull) with nothing held, so the phone's next frames are read. A payload
-// larger than the whole budget starts alone, and is refused beside another. Once the other's share goes (its
-// gateway has answered), the request refused starts when the phone sends it again.
+// larger than the whole budget starts alone, and is refused beside another. A small payload takes no share and
+// always starts, even beside one that fills the budget; one byte larger, it is counted. Once the other's share goes
+// (its gateway has answered), the request refused starts when the phone sends it again.
 TEST_F(DispatchTest, APayloadThatFindsNoRoomInThePayloadBudgetIsRefusedAtOnce) {
   constexpr std::size_t kBound = 2048;
   constexpr std::size_t kBytes = 500;
+  constexpr std::size_t kSmall = 100;
   struct Case {
     const char* name;
     std::size_t other;  // what another request's payload holds (0: none)
     std::size_t bytes;  // this one's payload
     bool starts;
+    std::size_t uncounted = 0;  // the largest payload that takes no share
   } cases[] = {
       {"a byte to spare", kBound - kBytes - 1, kBytes, true},
       {"room for it exactly", kBound - kBytes, kBytes, true},
       {"a byte short", kBound - kBytes + 1, kBytes, false},
       {"larger than the budget, alone", 0, kBound + 1, true},
       {"larger than the budget, beside another", 100, kBound + 1, false},
+      {"small, beside one larger than the budget", kBound + 1, kSmall, true, kSmall},
+      {"a byte more than small, beside it", kBound + 1, kSmall + 1, false, kSmall},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    build({.waiting = {.payloads = kBound}});
+    build({.waiting = {.payloads = kBound, .uncounted = c.uncounted}});
     std::size_t first = 0;  // the index of this request's order
     if (c.other > 0) {
       ASSERT_TRUE(d(from_phone::Request{1, "POST", "/v1/chat/history", body_of_size(c.other)}));
@@ -420,8 +451,9 @@ TEST_F(DispatchTest, APayloadThatFindsNoRoomInThePayloadBudgetIsRefusedAtOnce) {
     EXPECT_EQ(started.has_value(), c.starts);
     EXPECT_EQ(dispatcher_->held_refusals(), 0u);
     if (c.starts) {
-      EXPECT_EQ(forward(first).payload_room.bytes(), c.bytes);
-      EXPECT_EQ(dispatcher_->payload_bytes(), c.other + c.bytes);
+      const std::size_t counted = c.bytes > c.uncounted ? c.bytes : 0;
+      EXPECT_EQ(forward(first).payload_room.bytes(), counted);
+      EXPECT_EQ(dispatcher_->payload_bytes(), c.other + counted);
       EXPECT_FALSE(writer_rx_->try_receive());
       continue;
     }
@@ -440,7 +472,7 @@ TEST_F(DispatchTest, APayloadThatFindsNoRoomInThePayloadBudgetIsRefusedAtOnce) {
 // refusal meanwhile waits its turn behind the waiting message, held until send_held(): the queue is a line.
 TEST_F(DispatchTest, ARequestStartsWhateverTheWriterQueueHoldsWhileARefusalWaitsItsTurn) {
   constexpr std::size_t kBound = 2048;
-  build({.writer_bytes = kBound});
+  build({.writer_bytes = kBound, .waiting = {.uncounted = 0}});
   const std::size_t bare = text(to_phone::Reply{1, 200, json::Value("")}).size();
   const std::string answer = text(to_phone::Reply{1, 200, json::Value(std::string(kBound - 1000 - bare, 'a'))});
   ASSERT_TRUE(writer_tx_->try_send(answer));  // 1000 bytes left
@@ -466,11 +498,12 @@ TEST_F(DispatchTest, ARequestStartsWhateverTheWriterQueueHoldsWhileARefusalWaits
 
 // With the program's own forwarders: a voice note's payload holds its share of the payload budget while the
 // gateway holds the note, and another that finds no room beside it is refused at once while requests without a
-// payload still go through; once the gateway has answered, the share has gone and a note starts again.
+// payload, or with a small one (a cancel), still go through; once the gateway has answered, the share has gone and
+// a note starts again.
 TEST_F(DispatchTest, APayloadsShareGoesOnceTheGatewayHasAnswered) {
   remote::testing::SlowGateway gateway(10);
   access_->set_credential(gateway.base(), "tok", json::Value::object());
-  build({.real_forwarders = true, .waiting = {.payloads = 64 << 10}});
+  build({.real_forwarders = true, .waiting = {.payloads = 64 << 10, .uncounted = 1024}});
   const std::string note = kit::base64_encode(std::string(40 << 10, 'v'));
   std::vector<StartedRequest> open;  // held as the session holds them
   auto send_note = [&](std::uint64_t id) {
@@ -492,6 +525,10 @@ TEST_F(DispatchTest, APayloadsShareGoesOnceTheGatewayHasAnswered) {
   auto meta = d(from_phone::Request{3, "GET", "/v1/meta", std::nullopt});
   ASSERT_TRUE(meta);
   EXPECT_EQ(next_out(), text(to_phone::Reply{3, 200, json::Value(std::string(10, 'm'))}));
+  auto cancel = d(from_phone::Request{5, "POST", "/v1/chat/cancel", body_of_size(1024)});
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(next_out(), text(to_phone::Reply{5, 200, json::Value::object()}));
+  EXPECT_EQ(gateway.cancels(), 1);
   EXPECT_EQ(dispatcher_->payload_bytes(), form);
 
   // The gateway's transcript of a note, as told to the phone.

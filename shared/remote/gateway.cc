@@ -60,11 +60,6 @@ kit::Result<std::string> new_boundary() {
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299 && status != 204; }
 
-// Whether the phone can be sent `message`: its text must fit in one sealed message.
-bool fits(const remote::ToPhone& message) {
-  return remote::to_phone_json_size(message) <= handshake::kMaxSealedMessage;
-}
-
 constexpr std::string_view kTooLarge = "an answer larger than one sealed message can carry";
 
 }  // namespace
@@ -195,7 +190,12 @@ kit::Result<std::optional<Payload>> make_payload(const remote::ResolvedRoute& ro
 asio::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(const GatewayAccess& access,
                                                                     const remote::ResolvedRoute& route,
                                                                     const std::optional<Payload>& payload) {
-  GatewayCredential credential = access.credential();
+  return send_request(access.credential(), route, payload);
+}
+
+asio::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(GatewayCredential credential,
+                                                                    const remote::ResolvedRoute& route,
+                                                                    const std::optional<Payload>& payload) {
   if (credential.token.empty() || credential.base_url.empty())
     co_return kit::error("this computer is not signed in to Qel");
   auto url = request_url(credential.base_url, route);
@@ -237,7 +237,7 @@ namespace {
 
 asio::awaitable<void> tell_failed(remote::WriterSender& writer, std::uint64_t id, std::string reason) {
   remote::ToPhone message = remote::to_phone::Failed{id, std::move(reason)};
-  (void)co_await remote::tell(writer, message);
+  (void)co_await remote::tell(writer, std::move(message));
 }
 
 // After a 401: tells the page a token is needed, then waits out the token wait unless the token has already
@@ -248,50 +248,101 @@ asio::awaitable<void> ask_for_token(std::shared_ptr<GatewayAccess> access, std::
   co_await runtime::sleep(runtime::timings().remote.token_wait);
 }
 
-// How much more room an answer of no announced length asks for at a time, beyond what its body needs so far.
+// How much more room an answer of no announced length asks for at first, beyond its reply's own fields.
 constexpr std::size_t kReplyRoomStep = 65536;
 
-// What a plain answer's reply takes of the answer budget before its body is read.
-struct ReplyRoom {
-  std::size_t own;   // the reply's own fields
-  std::size_t body;  // the announced length, or the first step's room
+// What one answer holds in the session's answer budget: nothing while what it holds is within `allowance`, else a
+// share that covers all of it.
+class Room {
+ public:
+  Room(runtime::ByteBudget& budget, std::size_t allowance) : budget_(budget), allowance_(allowance) {}
+
+  // Covers `bytes`, waiting for the budget's room.
+  asio::awaitable<void> cover(std::size_t bytes) {
+    if (bytes <= allowance_ || bytes <= share_.bytes()) co_return;
+    if (!share_.held()) share_ = co_await budget_.take(bytes);
+    else co_await share_.grow(bytes - share_.bytes());
+  }
+  // Covers `bytes` if the budget has the room now.
+  bool try_cover(std::size_t bytes) {
+    if (bytes <= allowance_ || bytes <= share_.bytes()) return true;
+    if (share_.held()) return share_.try_grow(bytes - share_.bytes());
+    auto taken = budget_.try_take(bytes);
+    if (taken) share_ = std::move(*taken);
+    return taken.has_value();
+  }
+  // Keeps only the room `bytes` need.
+  void fit_to(std::size_t bytes) {
+    if (bytes <= allowance_) share_.release();
+    else share_.shrink_to(bytes);
+  }
+  void release() { share_.release(); }
+
+ private:
+  runtime::ByteBudget& budget_;
+  const std::size_t allowance_;
+  runtime::ByteBudget::Share share_;
 };
 
-// The room of a plain answer's reply: the announced length and the reply's own fields. A reply is written afresh
-// from the body it carries, which may come out longer than the gateway's text (then it grows when it is made). An
-// answer of no announced length takes its own fields and one step, and grows as its body comes. Nothing when the
-// length announced is more than one sealed message carries.
-std::optional<ReplyRoom> reply_room(std::uint64_t id, const Response& response) {
-  remote::ToPhone bare = remote::to_phone::Reply{id, static_cast<std::uint16_t>(response.status()), json::Value("")};
-  const std::size_t own = remote::to_phone_json_size(bare);
+// The text of the phone's message that `make` makes of the JSON in `raw` (parse_passed_on; nothing when it is not
+// one value), made once `room` covers `besides` and the text: when the budget has no room for it now, the message
+// is let go while the room comes and `raw` is read again, so that only counted bytes wait. A text longer than one
+// sealed message is not made (`too_large`).
+struct Made {
+  std::optional<std::string> text;
+  bool too_large = false;
+};
+template <class Make>
+asio::awaitable<Made> text_within(Room& room, std::size_t besides, std::string_view raw, Make make) {
+  for (;;) {
+    std::size_t needed = 0;
+    {
+      kit::Result<json::Value> value = remote::parse_passed_on(raw);
+      std::optional<remote::ToPhone> message = make(value ? std::optional(std::move(*value)) : std::nullopt);
+      if (!message) co_return Made{};
+      const std::size_t size = remote::to_phone_json_size(*message);
+      if (size > handshake::kMaxSealedMessage) co_return Made{std::nullopt, true};
+      needed = besides + size;
+      if (room.try_cover(needed)) co_return Made{remote::message_text(*message)};
+    }
+    co_await room.cover(needed);
+  }
+}
+
+// The length the gateway announces for its answer's body (one more than a sealed message carries, when it is
+// more), or nothing.
+std::optional<std::size_t> announced_length(const Response& response) {
   if (auto announced = response.header("content-length")) {
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(announced->data(), announced->data() + announced->size(), n);
-    if (ec == std::errc() && end == announced->data() + announced->size()) {
-      if (n > handshake::kMaxSealedMessage) return std::nullopt;
-      return ReplyRoom{own, static_cast<std::size_t>(n)};
-    }
+    if (ec == std::errc() && end == announced->data() + announced->size()) return static_cast<std::size_t>(
+        std::min<std::uint64_t>(n, handshake::kMaxSealedMessage + std::uint64_t{1}));
   }
-  return ReplyRoom{own, kReplyRoomStep};
+  return std::nullopt;
 }
 
-// The answer's body is read only within the room the answer budget gives its reply, which it keeps until the reply
-// is queued: a phone that stops reading then holds its requests' answers at the gateway, not in this computer's
-// memory, while its other requests' events and pieces still go to the writer queue as the phone reads.
+// The answer's body is read only within the room the answer budget gives it, counted as the memory it takes, and the
+// room is kept until the reply is queued: a phone that stops reading then holds its requests' answers at the
+// gateway, not in this computer's memory, while its other requests' events and pieces still go to the writer queue as
+// the phone reads.
 asio::awaitable<void> plain_reply(std::uint64_t id, Response& response, remote::WriterSender& writer,
                                   runtime::ByteBudget& answers) {
-  std::optional<ReplyRoom> promised = reply_room(id, response);
-  if (!promised) {
+  const auto status = static_cast<std::uint16_t>(response.status());
+  const std::optional<std::size_t> announced = announced_length(response);
+  if (announced && *announced > handshake::kMaxSealedMessage) {
     co_await tell_failed(writer, id, std::string(kTooLarge));
     co_return;
   }
-  runtime::ByteBudget::Share room = co_await answers.take(promised->own + promised->body);
+  remote::ToPhone bare = remote::to_phone::Reply{id, status, json::Value("")};
+  const std::size_t own = remote::to_phone_json_size(bare);
+  Room room(answers, 0);
+  co_await room.cover(own + announced.value_or(kReplyRoomStep));
   auto fail = [&](std::string reason) -> asio::awaitable<void> {
     room.release();
     co_await tell_failed(writer, id, std::move(reason));
   };
-  const std::size_t own = promised->own;
   std::string all;
+  if (announced) kit::grow_exactly(all, *announced);
   for (;;) {
     BodyPiece piece = co_await response.async_next_piece();
     if (piece.kind == BodyPiece::Kind::end) break;
@@ -305,20 +356,27 @@ asio::awaitable<void> plain_reply(std::uint64_t id, Response& response, remote::
       co_await fail(std::string(kTooLarge));
       co_return;
     }
+    const std::size_t needed = all.size() + piece.bytes.size();
+    if (needed > all.capacity()) {
+      const std::size_t capacity = kit::grown_capacity(all.capacity(), needed, handshake::kMaxSealedMessage);
+      co_await room.cover(own + capacity);
+      kit::grow_exactly(all, capacity);
+    }
     all += piece.bytes;
-    if (own + all.size() > room.bytes()) co_await room.grow(std::max(own + all.size() - room.bytes(), kReplyRoomStep));
   }
-  auto value = remote::parse_passed_on(all);
+  auto reply = [&](std::optional<json::Value> value) {
+    remote::to_phone::Reply r{id, status, std::nullopt};
+    if (value) r.body = std::move(*value);
+    return std::optional<remote::ToPhone>(std::move(r));
+  };
+  Made made = co_await text_within(room, 0, all, reply);
   std::string().swap(all);
-  remote::to_phone::Reply reply{id, static_cast<std::uint16_t>(response.status()), std::nullopt};
-  if (value) reply.body = std::move(*value);
-  std::string text = remote::message_text(remote::ToPhone(std::move(reply)));  // the body's tree goes here
-  if (text.size() > handshake::kMaxSealedMessage) {
+  if (made.too_large) {
     co_await fail(std::string(kTooLarge));
     co_return;
   }
-  if (text.size() > room.bytes()) co_await room.grow(text.size() - room.bytes());
-  (void)co_await writer.send(std::move(text));
+  room.fit_to(made.text->size());
+  (void)co_await writer.send(std::move(*made.text));
 }
 
 // The next piece of the body, or nothing once the stop flag changed first.
@@ -331,12 +389,19 @@ asio::awaitable<std::optional<BodyPiece>> next_piece_or_stop(Response& response,
 }
 
 asio::awaitable<void> streamed(std::uint64_t id, Response& response, remote::WriterSender& writer,
-                               runtime::WatchReceiver<bool>& stop) {
+                               runtime::WatchReceiver<bool>& stop, runtime::ByteBudget& answers) {
   auto status = static_cast<std::uint16_t>(response.status());
   remote::to_phone::Opened opened{id, status, std::nullopt};
   if (auto run = response.header("x-qel-run"); run && is_plain_header_value(*run)) opened.run = std::move(*run);
-  if (!co_await remote::tell(writer, opened)) co_return;
+  if (!co_await remote::tell(writer, std::move(opened))) co_return;
   PendingEvents pending;
+  // What the stream holds, counted before anything waits on it: the unfinished event, the events a piece completed
+  // (as their data, then one at a time as the text for the phone).
+  Room room(answers, kUncountedBytes);
+  auto event = [&](std::optional<json::Value> value) -> std::optional<remote::ToPhone> {
+    if (!value) return std::nullopt;
+    return remote::ToPhone(remote::to_phone::Event{id, std::move(*value)});
+  };
   for (;;) {
     std::optional<BodyPiece> next = co_await next_piece_or_stop(response, stop);
     if (!next) co_return;
@@ -347,16 +412,34 @@ asio::awaitable<void> streamed(std::uint64_t id, Response& response, remote::Wri
     }
     if (piece.kind == BodyPiece::Kind::end) {
       remote::ToPhone done = remote::to_phone::Done{id, status, std::nullopt};
-      (void)co_await remote::tell(writer, done);
+      (void)co_await remote::tell(writer, std::move(done));
       co_return;
     }
-    for (json::Value& value : take_events(pending, piece.bytes)) {
-      remote::ToPhone event = remote::to_phone::Event{id, std::move(value)};
-      if (!fits(event)) {
+    std::string decoded = decode_piece(pending, piece.bytes);
+    std::string().swap(piece.bytes);
+    co_await room.cover(held_after(pending, decoded.size()) + decoded.size());
+    std::vector<std::string> events = take_decoded(pending, decoded);
+    std::string().swap(decoded);
+    // A gateway that never ends its event would otherwise grow it without end; no message could carry it anyway.
+    if (pending.text.size() > handshake::kMaxSealedMessage) {
+      co_await tell_failed(writer, id, std::string(kEventTooLarge));
+      co_return;
+    }
+    std::size_t later = held(pending);
+    for (const std::string& data : events) later += data.capacity();
+    room.fit_to(later);
+    for (std::string& data : events) {
+      later -= data.capacity();
+      Made made = co_await text_within(room, later, data, event);
+      std::string().swap(data);
+      if (made.too_large) {
         co_await tell_failed(writer, id, std::string(kTooLarge));
         co_return;
       }
-      if (!co_await remote::tell(writer, event)) co_return;
+      if (!made.text) continue;
+      room.fit_to(later + made.text->size());
+      if (!co_await writer.send(std::move(*made.text))) co_return;
+      room.fit_to(later);
     }
   }
 }
@@ -407,7 +490,8 @@ asio::awaitable<void> forward(std::uint64_t id, remote::ResolvedRoute route, std
     payload.reset();
     payload_room.release();
   };
-  auto sent = co_await send_request(*access, route, payload);
+  GatewayCredential sent_with = access->credential();
+  auto sent = co_await send_request(sent_with, route, payload);
   if (!sent) {
     let_go_of_request();
     co_await tell_failed(writer, id, sent.error().text);
@@ -415,10 +499,13 @@ asio::awaitable<void> forward(std::uint64_t id, remote::ResolvedRoute route, std
   }
   std::unique_ptr<Response> response = std::move(*sent);
   if (response->status() == 401) {
-    std::string before = access->credential().token;
-    auto changed = access->changed();
-    auto asked = ask_for_token(access, before);
-    co_await runtime::select(std::move(changed), std::move(asked));
+    // A token the page handed over after this request went out is tried at once: the 401 is the old token's.
+    const std::string& before = sent_with.token;
+    if (access->credential().token == before) {
+      auto changed = access->changed();
+      auto asked = ask_for_token(access, before);
+      co_await runtime::select(std::move(changed), std::move(asked));
+    }
     if (access->credential().token != before) {
       response.reset();
       auto again = co_await send_request(*access, route, payload);
@@ -434,7 +521,7 @@ asio::awaitable<void> forward(std::uint64_t id, remote::ResolvedRoute route, std
 
   bool success = is_success(response->status());
   if (route.kind == remote::RouteKind::Stream && success) {
-    co_await streamed(id, *response, writer, stop);
+    co_await streamed(id, *response, writer, stop, *answers);
   } else if (route.kind == remote::RouteKind::Download && success) {
     co_await download(id, *response, writer, stop);
   } else {

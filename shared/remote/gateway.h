@@ -4,8 +4,10 @@
 // stream of events, or a file in pieces), with one retry after a 401 once the page hands over a fresh credential;
 // forward_request is the forwarder task's body. Used by phone dispatch, which starts one forwarder per request.
 // What a forwarder holds while it waits on the gateway counts in its session's budgets, never in the writer queue:
-// the request's payload in the session's request budget (dispatch takes that share) until the gateway's status has
-// come, and a plain answer in the session's answer budget from before it is read until its reply has been queued.
+// the request's payload in the session's payload budget (dispatch takes that share) until the gateway's status has
+// come; a plain answer in the session's answer budget from before it is read until its reply has been queued; and a
+// streamed answer's unfinished event and the event waiting for the writer queue in the answer budget too, past
+// kUncountedBytes.
 // The HTTP side is Boost.Beast over plain TCP, one connection per request, no proxy (the gateway is local).
 // Thread safety: any number of calls at once; they share only the GatewayAccess, read under its lock, and the budgets.
 //
@@ -40,6 +42,13 @@
 namespace remote::gateway {
 
 inline constexpr std::size_t kDownloadChunk = 46080;  // raw bytes of every "bytes" message but the last
+// What one request may hold outside its session's budgets: a payload of at most this many bytes takes no share of
+// the payload budget (so a chat turn or a cancel finds room while a long voice note waits), and a streamed answer
+// counts what it holds in the answer budget only past it (so the usual small events never wait on that budget).
+// The session's running requests bound what is held so.
+inline constexpr std::size_t kUncountedBytes = 262144;  // 256 KiB
+// Why a streamed answer ends when the gateway sends an event that no message to the phone could carry.
+inline constexpr std::string_view kEventTooLarge = "an event larger than one sealed message can carry";
 
 // A file the phone sent, for an upload route.
 struct Upload {
@@ -65,8 +74,8 @@ struct Payload {
 kit::Result<std::optional<Payload>> make_payload(const remote::ResolvedRoute& route, std::optional<json::Value> body,
                                                  std::optional<Upload> upload, const GatewayAccess& access);
 
-// Sends one request for `route` with the credential in `access` and `payload`, waiting for the status and headers
-// (no time limit). Failures, first one decides:
+// Sends one request for `route` with `credential` (or the credential in `access`, read now) and `payload`, waiting
+// for the status and headers (no time limit). Failures, first one decides:
 // 1. token or base URL empty: "this computer is not signed in to Qel";
 // 2. base URL not a URL: "the gateway's address is not an address: {}";
 // 3. method not an HTTP token: "invalid HTTP method";
@@ -76,16 +85,23 @@ kit::Result<std::optional<Payload>> make_payload(const remote::ResolvedRoute& ro
 boost::asio::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(const GatewayAccess& access,
                                                                             const remote::ResolvedRoute& route,
                                                                             const std::optional<Payload>& payload);
+boost::asio::awaitable<kit::Result<std::unique_ptr<Response>>> send_request(GatewayCredential credential,
+                                                                            const remote::ResolvedRoute& route,
+                                                                            const std::optional<Payload>& payload);
 
 // Carries out request `id` and tells the phone the outcome on `writer`: "reply"; "opened", "event"s, then
 // "done" or "failed"; "bytes" then "done" or "failed"; or one "failed". `stop` ends a streamed answer or a
 // download without a further message. A closed writer queue ends it at its next message. `payload_room`, the
-// payload's share of the session's request budget, goes with the payload once the gateway's status has come (or
-// its second try's). A plain answer (a reply, or the "failed" of one that breaks off or is too large) first takes
-// room in `answers` by the length the gateway announces (or by steps as it comes, when none is announced), then
-// reads the body, and keeps the room until its reply is queued: while the answers of a phone that does not read
-// fill the budget, later ones wait unread at the gateway, and nothing else waits on them. Streamed events and file
-// pieces go to the writer queue as they come.
+// payload's share of the session's payload budget, goes with the payload once the gateway's status has come (or
+// its second try's). A 401 is tried again once with the token held then: at once when it is not the one the request
+// was sent with, else after the page has handed over a fresh one (or the wait has passed). A plain answer (a reply,
+// or the "failed" of one that breaks off or is too large) first takes room in `answers` by the length the gateway
+// announces (or by steps as it comes, when none is announced), then reads the body, and keeps the room until its
+// reply is queued: while the answers of a phone that does not read fill the budget, later ones wait unread at the
+// gateway, and nothing else waits on them. The reply's text is made only once its room is there: till then only
+// the gateway's text waits. Streamed events and file pieces go to the writer queue as they come; a stream whose
+// unfinished event and next event hold more than kUncountedBytes holds room in `answers` for them, and one whose
+// unfinished event passes a sealed message ends with "failed" (kEventTooLarge).
 boost::asio::awaitable<void> forward(std::uint64_t id, remote::ResolvedRoute route, std::optional<Payload> payload,
                                      std::shared_ptr<GatewayAccess> access, remote::WriterSender writer,
                                      runtime::WatchReceiver<bool> stop, runtime::ByteBudget::Share payload_room,

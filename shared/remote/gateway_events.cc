@@ -1,6 +1,9 @@
 #include "shared/remote/gateway_events.h"
 
+#include <algorithm>
+
 #include "base/kit/text.h"
+#include "handshake/sealed.h"
 #include "shared/remote/messages.h"
 
 namespace remote::gateway {
@@ -30,11 +33,9 @@ void append_normalised(PendingEvents& pending, std::string_view decoded) {
   }
 }
 
-// The values of `event`'s data (its "data:" lines joined by line feeds) into `out`, when it is one JSON value.
-// The data of a single line is read where it stands.
-void read_event(std::string_view event, std::vector<json::Value>& out) {
-  std::string joined;
-  std::string_view data;
+// The data of `event` (its "data:" lines joined by line feeds) into `out`, when it has a "data:" line.
+void read_event(std::string_view event, std::vector<std::string>& out) {
+  std::string data;
   std::size_t lines = 0;
   std::size_t start = 0;
   while (start <= event.size()) {
@@ -44,45 +45,38 @@ void read_event(std::string_view event, std::vector<json::Value>& out) {
     if (line.starts_with("data:")) {
       std::string_view value = line.substr(5);
       if (value.starts_with(' ')) value.remove_prefix(1);
-      if (lines == 0) {
-        data = value;
-      } else {
-        if (lines == 1) joined = data;
-        joined += '\n';
-        joined += value;
-      }
+      if (lines > 0) data += '\n';
+      data += value;
       ++lines;
     }
     start = end + 1;
   }
-  if (lines == 0) return;
-  auto value = remote::parse_passed_on(lines == 1 ? data : std::string_view(joined));
-  if (value) out.push_back(std::move(*value));
+  if (lines > 0) out.push_back(std::move(data));
 }
+
+// A text whose memory is this much larger than twice what it holds gives the rest back: a stream that once carried
+// a large event does not keep its memory for the small ones after it.
+constexpr std::size_t kKeptText = 262144;
 
 }  // namespace
 
-std::vector<json::Value> take_events(PendingEvents& pending, std::string_view piece) {
-  // The bytes of a character cut by the previous piece go first; a character this piece leaves unfinished waits.
-  std::string joined;
-  std::string_view bytes = piece;
-  if (!pending.waiting.empty()) {
-    joined = std::move(pending.waiting);
-    joined.append(piece);
-    bytes = joined;
-  }
+std::string decode_piece(PendingEvents& pending, std::string_view piece) {
+  std::string bytes = std::move(pending.waiting);
+  bytes.append(piece);
   const std::size_t whole = kit::complete_utf8_prefix(bytes);
-  pending.waiting = std::string(bytes.substr(whole));
+  pending.waiting = bytes.substr(whole);
+  bytes.resize(whole);
+  if (!kit::is_utf8(bytes)) return kit::utf8_lossy(bytes);
+  return bytes;
+}
+
+std::vector<std::string> take_decoded(PendingEvents& pending, std::string_view decoded) {
   // Only the new text is searched, from the line feed before it that a blank line may begin with.
   const std::size_t searched_from = pending.text.empty() ? 0 : pending.text.size() - 1;
-  std::string_view complete = bytes.substr(0, whole);
-  std::string repaired;  // only text with invalid UTF-8 is copied to be repaired
-  if (!kit::is_utf8(complete)) {
-    repaired = kit::utf8_lossy(complete);
-    complete = repaired;
-  }
-  append_normalised(pending, complete);
-  std::vector<json::Value> out;
+  kit::grow_exactly(pending.text, kit::grown_capacity(pending.text.capacity(), pending.text.size() + decoded.size(),
+                                                      handshake::kMaxSealedMessage));
+  append_normalised(pending, decoded);
+  std::vector<std::string> out;
   std::size_t start = 0;
   for (std::size_t blank = pending.text.find("\n\n", searched_from); blank != std::string::npos;
        blank = pending.text.find("\n\n", start)) {
@@ -90,6 +84,24 @@ std::vector<json::Value> take_events(PendingEvents& pending, std::string_view pi
     start = blank + 2;
   }
   pending.text.erase(0, start);
+  if (pending.text.capacity() > kKeptText && pending.text.capacity() > 2 * pending.text.size())
+    pending.text.shrink_to_fit();
+  return out;
+}
+
+std::size_t held(const PendingEvents& pending) { return pending.text.capacity() + pending.waiting.capacity(); }
+
+std::size_t held_after(const PendingEvents& pending, std::size_t decoded) {
+  // Line ends only shorten the text, which take_decoded grows as kit::grown_capacity says.
+  const std::size_t size = pending.text.size() + decoded;
+  return kit::grown_capacity(pending.text.capacity(), size, handshake::kMaxSealedMessage) + size +
+         pending.waiting.capacity();
+}
+
+std::vector<json::Value> take_events(PendingEvents& pending, std::string_view piece) {
+  std::vector<json::Value> out;
+  for (const std::string& data : take_decoded(pending, decode_piece(pending, piece)))
+    if (auto value = remote::parse_passed_on(data)) out.push_back(std::move(*value));
   return out;
 }
 

@@ -95,9 +95,10 @@ asio::awaitable<Outcome> run_connection(std::string base_url, std::string token,
     if (!got) co_return Outcome::ended;
     if (got->kind != FrameKind::text) continue;
     auto value = remote::parse_passed_on(got->data);
+    got.reset();  // only the message's text waits for room in the writer queue
     if (!value) continue;
     remote::ToPhone push = remote::to_phone::Push{std::move(*value)};
-    if (!co_await remote::tell(writer, push)) co_return Outcome::ended;
+    if (!co_await remote::tell(writer, std::move(push))) co_return Outcome::ended;
   }
 }
 

@@ -218,6 +218,12 @@ runtime::Awaitable<kit::Status> pair(RemoteState& state, Admitted& a) {
   co_return kit::Status{};
 }
 
+// Sets the request's stop flag and cancels its forwarder: it sends nothing more, and what it held goes with it.
+void stop_request(StartedRequest& request) {
+  request.stop.send(true);
+  request.task.cancel();
+}
+
 // The phone's next frame, once every refusal dispatch holds is queued: while the writer queue is full the phone's
 // frames are left where they are, so what a phone sends while it does not read cannot pile up here. Runs `paused`
 // when it waits for room first.
@@ -303,15 +309,19 @@ runtime::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted
         }
         if (auto* drop = std::get_if<from_phone::Drop>(&*message)) {
           if (auto it = open.find(drop->id); it != open.end()) {
-            it->second.stop.send(true);
-            it->second.task.cancel();
+            stop_request(it->second);
             open.erase(it);
           }
           break;
         }
         if (auto started = dispatcher->dispatch(std::move(*message))) {
-          std::uint64_t id = started->id;
-          open.insert_or_assign(id, std::move(*started));
+          // A request that reuses the id of a running one takes its place: the phone can no longer drop the
+          // earlier one, so it is stopped here, and what it held goes with it.
+          auto [it, inserted] = open.try_emplace(started->id, std::move(*started));
+          if (!inserted) {
+            stop_request(it->second);
+            it->second = std::move(*started);
+          }
         }
         break;
       }
@@ -323,10 +333,7 @@ runtime::Awaitable<kit::Status> run(std::shared_ptr<RemoteState> state, Admitted
   // Nothing reads the phone's frames from here on: the reader ends at its next frame instead of queueing what
   // the phone sends during the drain.
   { auto unread = std::move(a.frames); }
-  for (auto& [id, request] : open) {
-    request.stop.send(true);
-    request.task.cancel();
-  }
+  for (auto& [id, request] : open) stop_request(request);
   open.clear();
   dispatcher->live_off();
   dispatcher.reset();

@@ -902,8 +902,8 @@ TEST_F(SessionTest, EndedSessionsLeaveThePhoneTablesAsTheyWere) {
       << "removal " << after.removal << ", newest " << after.newest << ", connected " << after.connected;
 }
 
-// A phone that reuses the id of a request still running: the earlier request ends (its place was taken), and its
-// end leaves the newer request alone, which goes on to its "done".
+// A phone that reuses the id of a request still running: the earlier request is stopped, since the phone could no
+// longer drop it, and its gateway connection closed; the newer request goes on to its "done".
 TEST_F(SessionTest, AReusedRequestIdDoesNotCutOffTheNewerRequest) {
   auto phone = make_phone(28);
   ASSERT_EQ(pair(phone), (json::Value{{"t", "paired"}}));
@@ -926,9 +926,8 @@ TEST_F(SessionTest, AReusedRequestIdDoesNotCutOffTheNewerRequest) {
   attach();
   EXPECT_EQ(next(phone), (json::Value{{"t", "opened"}, {"id", 7}, {"status", 200}}));
   EXPECT_EQ(next(phone), (json::Value{{"t", "event"}, {"id", 7}, {"data", {{"n", 2}}}}));
-  // The earlier forwarder has reported its end; a request answered after that has passed the session's loop
-  // after the report was there to be read.
-  ASSERT_TRUE(eventually([&] { return watch_->ended == 1; }));
+  ASSERT_TRUE(eventually([&] { return watch_->running == 1 && hub().streams_closed_by_desktop() == 1; }));
+  EXPECT_EQ(watch_->ended, 0);  // stopped, not ended: it sends nothing more
   ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 8}, {"method", "GET"}, {"path", "/v1/meta"}})));
   EXPECT_EQ(next(phone)["id"], 8);
 

@@ -35,8 +35,9 @@ std::string message_text(const ToPhone& message) {
   return to_phone_json(message, std::move(text));
 }
 
-runtime::Awaitable<bool> tell(WriterSender& queue, const ToPhone& message) {
-  co_return co_await queue.send(message_text(message));
+runtime::Awaitable<bool> tell(WriterSender& queue, ToPhone message) {
+  // Not a coroutine: the message goes when this returns, and only its text waits in the queue's send.
+  return queue.send(message_text(message));
 }
 
 handshake::Result<std::size_t> SharedCipher::seal(std::string_view message, std::vector<handshake::Bytes>& parts) {
@@ -60,7 +61,8 @@ runtime::Awaitable<kit::Status> send(WebSocket& socket, handshake::SessionCipher
 runtime::Awaitable<void> writer(std::shared_ptr<WebSocket> socket, std::shared_ptr<SharedCipher> cipher,
                                 WriterReceiver queue) {
   std::vector<handshake::Bytes> parts;
-  while (auto text = co_await queue.receive()) {
+  // Each message counts in the queue's bytes until it has been sent.
+  while (auto text = co_await queue.receive_held()) {
     auto count = cipher->seal(*text, parts);
     text.reset();
     if (!count) {
@@ -76,7 +78,7 @@ runtime::Awaitable<void> writer(std::shared_ptr<WebSocket> socket, std::shared_p
 
 runtime::Awaitable<void> send_failed(WriterSender queue, std::uint64_t id, std::string reason) {
   ToPhone message = to_phone::Failed{id, std::move(reason)};  // named first: g++ 12 mishandles a braced list in co_await
-  (void)co_await tell(queue, message);
+  (void)co_await tell(queue, std::move(message));
 }
 
 }  // namespace remote

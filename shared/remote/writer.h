@@ -31,8 +31,9 @@ using net::WebSocket;
 inline constexpr std::size_t kWriterQueueCapacity = 256;
 // What the messages in a session's writer queue may hold together, counted as their text: a phone that stops
 // reading would otherwise hold 256 messages of up to a sealed message each. A sender whose message would pass it
-// waits as for a full queue; a message larger than this goes alone once the queue is empty. A streamed answer's
-// 60 KB events still queue by the hundred.
+// waits as for a full queue; a message larger than this goes alone once the queue is empty and the writer has sent
+// the one before (the message the writer is sending counts until it is sent). A streamed answer's 60 KB events
+// still queue by the hundred.
 inline constexpr std::size_t kWriterQueueBytes = std::size_t{8} << 20;  // 8 MiB
 
 // The writer queue's two ends: messages ready for the phone, as their compact JSON text (to_phone_json).
@@ -47,8 +48,8 @@ std::pair<WriterSender, WriterReceiver> writer_queue(std::size_t bytes = kWriter
 std::string message_text(const ToPhone& message);
 
 // Queues the text of `message`, waiting for room; false (the message is dropped) when the writer has ended.
-// Cancellable as the queue's send is. The message's own memory may go before the wait: only its text waits.
-runtime::Awaitable<bool> tell(WriterSender& queue, const ToPhone& message);
+// Cancellable as the queue's send is. The message itself is gone before the wait: only its text waits.
+runtime::Awaitable<bool> tell(WriterSender& queue, ToPhone message);
 
 // The session's cipher, shared by its reading loop (opening) and its writer task (sealing).
 class SharedCipher {

@@ -233,23 +233,27 @@ std::string failed_of_size(std::uint64_t id, std::size_t bytes) {
   return to_phone_json(to_phone::Failed{id, std::string(bytes - bare, 'r')});
 }
 
-// The writer queue is bounded by the bytes of its messages' text as well: with the writer stuck on a phone that
-// does not read and a message held that leaves `room` bytes, one of one byte under, at, or one byte over `room`;
-// the last waits, the queue's bytes never passing the bound, and goes in once the phone reads. A message larger
-// than the bound waits until the queue is empty, then goes alone.
+// The writer queue is bounded by the bytes of its messages' text as well, the message the writer is sending
+// included until it is sent: with the writer stuck on a phone that does not read, its message in hand and a message
+// queued that leave `room` bytes, one of one byte under, at, or one byte over `room`; the last waits, the queue's
+// bytes never passing the bound, and goes in once the phone has read the message in hand. A message larger than the
+// bound waits until the queue is empty and the writer has sent the one in hand too, then goes alone.
 TEST_F(WriterTest, MessagesPastTheQueuesBytesWaitUntilThePhoneReads) {
   constexpr std::size_t kBound = 4096;
   constexpr std::size_t kRoom = 100;
+  const std::size_t ready = text(to_phone::Ready{}).size();  // the message in the writer's hands
+  const std::size_t held = kBound - kRoom - ready;
   struct Case {
     const char* name;
     std::size_t held;     // the JSON text of the message queued first
     std::size_t message;  // and of the next
-    bool waits;
+    int reads;            // the messages the phone reads before the next one goes in
+    std::size_t after;    // the queue's bytes then, the message in hand included
   } cases[] = {
-      {"one under", kBound - kRoom, kRoom - 1, false},
-      {"at", kBound - kRoom, kRoom, false},
-      {"one over", kBound - kRoom, kRoom + 1, true},
-      {"larger than the bound", 50, kBound + 1, true},
+      {"one under", held, kRoom - 1, 0, ready + held + kRoom - 1},
+      {"at", held, kRoom, 0, ready + held + kRoom},
+      {"one over", held, kRoom + 1, 1, held + kRoom + 1},
+      {"larger than the bound", 50, kBound + 1, 2, kBound + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,19 +267,20 @@ TEST_F(WriterTest, MessagesPastTheQueuesBytesWaitUntilThePhoneReads) {
     ASSERT_TRUE(tx.try_send(text(to_phone::Ready{})));  // taken by the writer, which then waits on the socket
     ASSERT_TRUE(runtime::testing::eventually([&] { return socket->attempts == 1; }));
     ASSERT_TRUE(tx.try_send(failed_of_size(1, c.held)));
-    EXPECT_EQ(tx.bytes(), c.held);
+    EXPECT_EQ(tx.bytes(), ready + c.held);
     auto sending = runtime::spawn(ex(), [](WriterSender q, std::string m) -> runtime::Awaitable<bool> {
       co_return co_await q.send(std::move(m));
     }(tx, failed_of_size(2, c.message)));
-    if (c.waits) {
+    for (int read = 1; read <= c.reads; ++read) {
       ASSERT_TRUE(runtime::testing::eventually([&] { return tx.waiting() == 1; }));
-      EXPECT_EQ(tx.bytes(), c.held);
-      socket->permit(1);  // the phone reads: the writer takes the message held and makes room
+      EXPECT_LE(tx.bytes(), kBound);
+      socket->permit(1);  // the phone reads the message in hand: the writer takes the next
+      ASSERT_TRUE(runtime::testing::eventually([&] { return socket->attempts == read + 1 || tx.waiting() == 0; }));
     }
     auto sent = run(sending.join());
     ASSERT_TRUE(sent);
     EXPECT_TRUE(*sent);
-    EXPECT_EQ(tx.bytes(), c.waits ? c.message : c.held + c.message);
+    EXPECT_EQ(tx.bytes(), c.after);
     EXPECT_LE(tx.bytes(), std::max(kBound, c.message));
     tx.release();
     socket->permit(1000);
