@@ -158,6 +158,42 @@ TEST_F(BoundedQueueTest, AnItemLargerThanTheByteBoundGoesAloneIntoAnEmptyQueue) 
   }
 }
 
+Awaitable<std::optional<std::string>> receive_held(BoundedReceiver<std::string>& rx) {
+  co_return co_await rx.receive_held();
+}
+
+// An item taken with receive_held() counts until the receiver lets it go, by done() or by its next receive: a
+// sender whose item would pass the bound beside it waits, and one larger than the bound waits although the queue is
+// empty. Its place in the queue is free at once. A plain receive counts nothing once it has taken its item.
+TEST_F(BoundedQueueTest, AnItemTheReceiverHoldsCountsUntilItLetsGo) {
+  for (bool by_done : {true, false}) {
+    SCOPED_TRACE(by_done ? "let go by done()" : "let go by the next receive");
+    auto queue = byte_queue();
+    auto& tx = queue.first;
+    auto& rx = queue.second;
+    ASSERT_TRUE(tx.try_send(std::string(60, 'a')));
+    EXPECT_EQ(run(receive_held(rx)), std::string(60, 'a'));
+    EXPECT_EQ(tx.bytes(), 60u);
+    EXPECT_TRUE(tx.full(kBound - 60 + 1));
+    EXPECT_FALSE(tx.full(kBound - 60));
+    auto larger = spawn(ex(), send_text(tx, std::string(kBound + 1, 'b')));
+    ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
+    if (by_done) {
+      rx.done();
+    } else {
+      auto next = spawn(ex(), receive_held(rx));  // lets go, then takes the larger item once it is in
+      EXPECT_EQ(run(next.join()).value(), std::string(kBound + 1, 'b'));
+    }
+    ASSERT_TRUE(run(larger.join()).value());
+    EXPECT_EQ(tx.bytes(), kBound + 1);
+    EXPECT_TRUE(tx.full(1));
+  }
+  auto queue = byte_queue();
+  ASSERT_TRUE(queue.first.try_send(std::string(60, 'a')));
+  EXPECT_EQ(queue.second.try_receive(), std::string(60, 'a'));
+  EXPECT_EQ(queue.first.bytes(), 0u);
+}
+
 // Senders keep to the line: a small item that would find room waits behind an older sender whose item does not,
 // whether it tries at once or waits. When the older one is cancelled, the room it waited for goes to those behind
 // it at once; else they follow it once it has found room (here it is as large as the bound, so it goes alone).

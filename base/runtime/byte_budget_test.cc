@@ -92,6 +92,48 @@ TEST_F(ByteBudgetTest, OnlyTheOldestShareGrowsPastTheBound) {
   EXPECT_EQ(budget.taken(), 0u);
 }
 
+// A share is held whatever its bytes: with an empty share held, a take larger than the bound does not go alone
+// (else that share, the oldest, could then grow past the bound beside it); once the share goes, it does.
+TEST_F(ByteBudgetTest, AnEmptyShareIsHeldAsAnyOther) {
+  ByteBudget budget(kBudget);
+  std::optional<Share> empty = budget.try_take(0);
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(budget.try_take(kBudget + 1));
+  auto larger = spawn(ex(), take(budget, kBudget + 1));
+  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 1; }));
+  EXPECT_EQ(run(grow(*empty, kBudget * 2)), kBudget * 2);  // the oldest share grows past the bound
+  EXPECT_EQ(budget.taken(), kBudget * 2);
+  empty.reset();
+  kit::Result<Share> got = run(larger.join());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(budget.taken(), kBudget + 1);
+}
+
+// try_grow grows by rule 2 at once or not at all; shrink_to gives back what is past the bytes named, and those
+// bytes let a waiting take in.
+TEST_F(ByteBudgetTest, TryGrowAndShrinkTo) {
+  ByteBudget budget(kBudget);
+  std::optional<Share> older = budget.try_take(50);
+  std::optional<Share> younger = budget.try_take(40);
+  ASSERT_TRUE(older && younger);
+  EXPECT_TRUE(younger->try_grow(10));
+  EXPECT_FALSE(younger->try_grow(1));
+  EXPECT_EQ(younger->bytes(), 50u);
+  EXPECT_TRUE(older->try_grow(30));  // the oldest, past the bound
+  EXPECT_EQ(budget.taken(), 130u);
+  auto waiting = spawn(ex(), take(budget, 20));
+  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 1; }));
+  older->shrink_to(70);  // 120 taken: still no room
+  EXPECT_EQ(budget.waiting(), 1u);
+  older->shrink_to(30);  // 80 taken
+  kit::Result<Share> got = run(waiting.join());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(budget.taken(), 100u);
+  Share gone;
+  EXPECT_FALSE(gone.try_grow(1));
+  EXPECT_FALSE(gone.held());
+}
+
 // A cancelled growth adds nothing; the share keeps what it held.
 TEST_F(ByteBudgetTest, ACancelledGrowthAddsNothing) {
   ByteBudget budget(kBudget);
