@@ -124,7 +124,7 @@ TEST_F(ByteBudgetTest, TryGrowAndShrinkTo) {
   auto waiting = spawn(ex(), take(budget, 20));
   ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 1; }));
   older->shrink_to(70);  // 120 taken: still no room
-  EXPECT_EQ(budget.waiting(), 1u);
+  EXPECT_EQ(budget.taken(), 120u);
   older->shrink_to(30);  // 80 taken
   kit::Result<Share> got = run(waiting.join());
   ASSERT_TRUE(got);
