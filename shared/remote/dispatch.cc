@@ -1,5 +1,6 @@
 #include "shared/remote/dispatch.h"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "base/kit/text.h"
@@ -15,6 +16,10 @@ std::string body_text(const std::optional<json::Value>& body, const char* key, s
   if (it == body->end() || !it->is_string()) return fallback;
   return it->get<std::string>();
 }
+
+// The memory a file's bytes take: what the string holds them in, or, for a few bytes (held in the string itself or
+// a small block of memory), the bytes alone.
+std::size_t memory_of(const std::string& bytes) { return bytes.capacity() > 64 ? bytes.capacity() : bytes.size(); }
 
 // A forwarder counted among its session's running requests: the count goes down when the frame that holds the
 // mark goes, whether the forwarder ended, was cancelled, or was never started (its group closed).
@@ -125,7 +130,7 @@ bool Dispatcher::has_running_place(std::uint64_t id) {
 PendingUpload Dispatcher::take_upload(std::map<std::uint64_t, PendingUpload>::iterator it) {
   PendingUpload taken = std::move(it->second);
   uploads_.erase(it);
-  pending_bytes_ -= taken.bytes.size();
+  pending_bytes_ -= memory_of(taken.bytes);
   return taken;
 }
 
@@ -185,18 +190,25 @@ std::optional<StartedRequest> Dispatcher::dispatch(FromPhone message) {
             refuse(m.id, std::string(kChunkNotBase64));
             return std::nullopt;
           }
-          if (it->second.bytes.size() + bytes->size() > limits_.file) {
+          std::string& file = it->second.bytes;
+          const std::size_t needed = file.size() + bytes->size();
+          if (needed > limits_.file) {
             take_upload(it);
             refuse(m.id, std::string(kUploadTooLarge));
             return std::nullopt;
           }
-          if (pending_bytes_ + bytes->size() > limits_.session) {
+          // The session's limit counts the memory the files take: a file grows into twice the memory it had, but
+          // never past what is left.
+          const std::size_t others = pending_bytes_ - memory_of(file);
+          if (others + needed > limits_.session) {
             take_upload(it);
             refuse(m.id, std::string(kUploadsTooLarge));
             return std::nullopt;
           }
-          it->second.bytes += *bytes;
-          pending_bytes_ += bytes->size();
+          kit::grow_exactly(file, std::min(kit::grown_capacity(file.capacity(), needed, limits_.file),
+                                           limits_.session - others));
+          file += *bytes;
+          pending_bytes_ = others + memory_of(file);
           return std::nullopt;
         } else if constexpr (std::is_same_v<M, from_phone::End>) {
           auto it = uploads_.find(m.id);

@@ -88,9 +88,9 @@ inline constexpr std::string_view kPayloadsFull =
     "more from this phone waits on the gateway than this computer holds at once; try again when a request has "
     "finished";
 
-// How much of a phone's uploads a session holds before they end: each pending upload, and all of them together
-// (a phone could otherwise keep any number of uploads pending). A chunk that would pass either limit is refused
-// and its upload discarded; reaching a limit exactly is allowed.
+// How much of a phone's uploads a session holds before they end: each pending upload's bytes, the memory all of
+// them take together (a phone could otherwise keep any number of uploads pending), and how many there are. A chunk
+// that would pass either byte limit is refused and its upload discarded; reaching a limit exactly is allowed.
 struct UploadLimits {
   std::size_t file = kMaxUpload;
   std::size_t session = kMaxPendingUploads;
@@ -224,7 +224,7 @@ class Dispatcher {
   std::shared_ptr<runtime::ByteBudget> payloads_;
   std::shared_ptr<runtime::ByteBudget> answers_;
   std::map<std::uint64_t, PendingUpload> uploads_;
-  std::size_t pending_bytes_ = 0;  // the bytes of every pending upload together
+  std::size_t pending_bytes_ = 0;  // the memory the bytes of every pending upload take together
   std::shared_ptr<std::atomic<std::size_t>> running_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::deque<std::string> held_;  // refusals waiting for room in the writer queue, as their text
   std::uint64_t generation_ = 0;   // of the last request started

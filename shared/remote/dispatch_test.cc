@@ -326,6 +326,29 @@ TEST_F(DispatchTest, ASecondRequestWithTheSameIdReplacesThePendingUpload) {
   EXPECT_FALSE(writer_rx_->try_receive());
 }
 
+// What a session's unfinished uploads hold together is the memory their bytes take: a file grows into twice the
+// memory it had (here 100, 200, 400, then 800 bytes for 500 bytes of file), never past what the limit leaves; what
+// would pass the limit is refused and its upload discarded.
+TEST_F(DispatchTest, TheSessionsUploadLimitCountsTheMemoryTheFilesTake) {
+  build({.uploads = {.session = 1000}});
+  const std::string hundred = kit::base64_encode(std::string(100, 'x'));
+  d(upload_request(1, std::nullopt));
+  for (int i = 0; i < 5; ++i) d(from_phone::Chunk{1, hundred});
+  EXPECT_EQ(dispatcher_->pending_bytes(), 800u);
+  d(upload_request(2, std::nullopt));
+  d(from_phone::Chunk{2, kit::base64_encode(std::string(200, 'y'))});
+  EXPECT_EQ(dispatcher_->pending_bytes(), 1000u);
+  d(from_phone::Chunk{2, "eA=="});
+  EXPECT_EQ(next_out(), failed(2, kUploadsTooLarge));
+  EXPECT_EQ(dispatcher_->pending_bytes(), 800u);
+  for (int i = 0; i < 5; ++i) d(from_phone::Chunk{1, hundred});  // grows to the whole limit, no further
+  EXPECT_EQ(dispatcher_->pending_bytes(), 1000u);
+  ASSERT_TRUE(d(from_phone::End{1}));
+  EXPECT_EQ(sent(forward(0)), form_for(forward(0), {"file", "application/octet-stream", std::string(1000, 'x')}));
+  EXPECT_EQ(dispatcher_->pending_bytes(), 0u);
+  EXPECT_FALSE(writer_rx_->try_receive());
+}
+
 // A session runs at most its limit of requests, and holds at most its limit of unfinished uploads apart from them:
 // reaching either is allowed, one more is refused with its own text, unfinished uploads (the phone may abandon them)
 // take no running request's place, an upload whose end finds every place taken is refused, and a request that has

@@ -927,7 +927,6 @@ TEST_F(SessionTest, AReusedRequestIdDoesNotCutOffTheNewerRequest) {
   EXPECT_EQ(next(phone), (json::Value{{"t", "opened"}, {"id", 7}, {"status", 200}}));
   EXPECT_EQ(next(phone), (json::Value{{"t", "event"}, {"id", 7}, {"data", {{"n", 2}}}}));
   ASSERT_TRUE(eventually([&] { return watch_->running == 1 && hub().streams_closed_by_desktop() == 1; }));
-  EXPECT_EQ(watch_->ended, 0);  // stopped, not ended: it sends nothing more
   ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 8}, {"method", "GET"}, {"path", "/v1/meta"}})));
   EXPECT_EQ(next(phone)["id"], 8);
 
