@@ -19,7 +19,8 @@
 // 3. the forwarders read plain answers, and streamed answers' large events, within the session's answer budget
 //    (WaitingLimits::answers, gateway.h).
 // So what a session holds of its phone's requests and their answers stays within the writer queue's bound, the
-// two budgets, each the one owner of its bytes, and what the running requests' count bounds (SessionBound sums it).
+// two budgets, each the one owner of its bytes, and what the running requests' count bounds (docs/phones-and-relay.md,
+// "What one session holds at most", sums them line by line).
 // Thread safety: a Dispatcher belongs to its session's task; what it starts runs in the session's task group.
 #pragma once
 
@@ -62,8 +63,7 @@ inline constexpr std::size_t kMaxRunningRequests = 32;
 // What a session holds apart from its writer queue while its requests wait on the gateway: the payloads sent or
 // being sent (kept until the gateway's status, for a second try after a 401), and the plain answers being read or
 // waiting for room in the writer queue. Three 6 MiB voice notes, or one of 6 MiB and one of 10 MiB, fit among the
-// payloads; a 12 MiB answer read slowly leaves room for smaller answers beside it. What the session holds at most
-// with them is SessionBound's sum.
+// payloads; a 12 MiB answer read slowly leaves room for smaller answers beside it.
 inline constexpr std::size_t kPayloadBytes = std::size_t{20} << 20;  // 20 MiB
 inline constexpr std::size_t kAnswerBytes = std::size_t{16} << 20;   // 16 MiB
 // Topics one live switch holds, and topic changes waiting for its bridge: the bridge takes changes only while it
