@@ -110,5 +110,19 @@ TEST(TakeEvents, GivesAnEventOnlyWhenItsBlankLineArrives) {
   EXPECT_EQ(pending.text, long_line);
 }
 
+// A stream that once carried a large event gives its memory back once the event has ended, keeping only what the
+// next event has begun: the small events after it do not hold the large one's memory for the rest of the stream.
+TEST(TakeEvents, GivesBackTheMemoryOfALargeEventOnceItEnds) {
+  PendingEvents pending;
+  const std::string large(1 << 20, 'x');
+  EXPECT_TRUE(take_events(pending, "data: \"").empty());
+  for (std::size_t at = 0; at < large.size(); at += 64 << 10)  // in pieces, as a body arrives
+    EXPECT_TRUE(take_events(pending, std::string_view(large).substr(at, 64 << 10)).empty());
+  EXPECT_GE(pending.text.capacity(), large.size());
+  EXPECT_EQ(take_events(pending, "\"\n\ndata: [2"), Values{json::Value(large)});
+  EXPECT_EQ(pending.text, "data: [2");
+  EXPECT_LT(pending.text.capacity(), std::size_t{256} << 10);
+}
+
 }  // namespace
 }  // namespace remote::gateway

@@ -301,23 +301,30 @@ TEST_F(GatewayTest, APlainReplyIsReadNoFurtherThanOneSealedMessage) {
 // answers leaving one byte too little make it wait unread until they give theirs back; room enough, and it is read
 // at once. An answer sent chunked takes a first step of room and grows as its pieces come: one that fits beside the
 // others is read at once, a longer one waits for their room once it has grown to what is left. An answer larger
-// than the whole budget, of either kind, waits until nothing else is held, then is read alone.
+// than the whole budget, of either kind, waits until nothing else is held, then is read alone. A reply that comes
+// out longer than the gateway's body (numbers written back longer than they were read) waits, its body read within
+// the room there was, until there is room for its text as well.
 TEST_F(GatewayTest, APlainAnswerIsReadWithinTheRoomTheAnswerBudgetGivesIt) {
   constexpr std::size_t kBound = 256 << 10;
   constexpr std::size_t kStep = 64 << 10;  // what a chunked answer asks for at a time
   const std::size_t own = text(to_phone::Reply{1, 200, json::Value("")}).size();
   const std::size_t announced = own + 3002;  // a reply's own fields and a body of 3002 bytes
+  constexpr std::size_t kNumbers = 1000;      // in a body of 4 bytes each ("1e9,"), the reply of 13 each
+  const std::size_t numbers_body = own + 4 * kNumbers + 1;
   struct Case {
     const char* name;
     bool chunked;
-    std::size_t value;  // the length of the string the answer carries
+    std::size_t value;  // the length of the string the answer carries, or the count of its numbers
     std::size_t other;  // what other answers hold of the budget meanwhile
     bool waits;
+    bool numbers = false;  // an array of `value` numbers 1e9, each written back as 1000000000.0
   } cases[] = {
       {"announced, a byte too little", false, 3000, kBound - announced + 1, true},
       {"announced, room for the reply", false, 3000, kBound - announced, false},
       {"announced, larger than the budget, beside another", false, kBound, 1, true},
       {"announced, larger than the budget, alone", false, kBound, 0, false},
+      {"announced, room for the body, not for the reply written longer", false, kNumbers, kBound - numbers_body, true,
+       true},
       {"chunked, fits beside", true, 1000, kBound - 2 * kStep, false},
       {"chunked, longer than the room left", true, 2 * kStep + (32 << 10), kBound - 2 * kStep, true},
       {"chunked, larger than the budget, beside another", true, kBound + kStep, 1, true},
@@ -325,21 +332,27 @@ TEST_F(GatewayTest, APlainAnswerIsReadWithinTheRoomTheAnswerBudgetGivesIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string value(c.value, 'x');
+    std::string gateway_text = "\"" + std::string(c.value, 'x') + "\"";
+    if (c.numbers) {
+      gateway_text = "[1e9";
+      for (std::size_t i = 1; i < c.value; ++i) gateway_text += ",1e9";
+      gateway_text += "]";
+    }
+    const json::Value value = json::parse(gateway_text).value();
     ResolvedRoute r = route("GET", "/v1/meta");
     std::uint16_t status = 200;
     if (c.chunked) {
       standin::StreamScript script;  // a stream route's failure comes as a plain reply, chunked
       script.status = status = 500;
-      const std::string quoted = "\"" + value + "\"";
-      for (std::size_t at = 0; at < quoted.size(); at += 16 << 10) script.pieces.push_back(quoted.substr(at, 16 << 10));
+      for (std::size_t at = 0; at < gateway_text.size(); at += 16 << 10)
+        script.pieces.push_back(gateway_text.substr(at, 16 << 10));
       // One that waits has its end held at the gateway: it waits for room, not for the end, having read no more
       // than its room.
       if (c.waits) script.end = standin::StreamScript::End::release;
       hub().script_stream(std::move(script));
       r = route("POST", "/v1/chat/attach");
     } else {
-      hub().answer_next({200, "\"" + value + "\""});
+      hub().answer_next({200, gateway_text});
     }
     auto answers = std::make_shared<runtime::ByteBudget>(kBound);
     std::optional<runtime::ByteBudget::Share> other;
@@ -352,6 +365,8 @@ TEST_F(GatewayTest, APlainAnswerIsReadWithinTheRoomTheAnswerBudgetGivesIt) {
       if (c.chunked) {  // room for what has come, waiting for more
         EXPECT_GT(answers->taken(), c.other);
         EXPECT_LE(answers->taken(), kBound);
+      } else if (c.numbers) {  // room for the body, read, and none yet for the reply
+        EXPECT_EQ(answers->taken(), kBound);
       } else {  // no room taken: nothing read
         EXPECT_EQ(answers->taken(), c.other);
       }
@@ -361,16 +376,16 @@ TEST_F(GatewayTest, APlainAnswerIsReadWithinTheRoomTheAnswerBudgetGivesIt) {
       if (c.chunked) hub().release_streams();  // from now on, every stream ends at once
     }
     ASSERT_TRUE(ends(forwarding));
-    EXPECT_EQ(rx.try_receive(), text(to_phone::Reply{3, status, json::Value(value)}));
+    EXPECT_EQ(rx.try_receive(), text(to_phone::Reply{3, status, value}));
     EXPECT_FALSE(rx.try_receive());
     EXPECT_EQ(answers->taken(), c.waits ? 0 : c.other);  // the reply's room went once it was queued
   }
 }
 
 // The answer budget and the writer queue bound apart what waits on the gateway and what waits on the phone. A plain
-// answer is read into its room while the writer queue is full, and keeps that room until its reply is queued; and
-// while the answer budget is full, answers wait unread at the gateway but the events and file pieces of other
-// requests still reach the writer queue.
+// answer is read into its room while the writer queue is full, and keeps room for its reply until it is queued (the
+// room of its reply's text, once the gateway's longer body is gone); and while the answer budget is full, answers
+// wait unread at the gateway but the events and file pieces of other requests still reach the writer queue.
 TEST_F(GatewayTest, TheAnswerBudgetAndTheWriterQueueWaitApart) {
   const std::string value(3000, 'x');
   const std::string reply = text(to_phone::Reply{3, 200, json::Value(value)});
@@ -381,12 +396,12 @@ TEST_F(GatewayTest, TheAnswerBudgetAndTheWriterQueueWaitApart) {
     const std::string bare = text(to_phone::Failed{1, ""});
     const std::string filler = text(to_phone::Failed{1, std::string(kBound - bare.size(), 'f')});
     ASSERT_TRUE(tx.try_send(filler));
-    hub().answer_next({200, "\"" + value + "\""});
+    hub().answer_next({200, "\"" + value + "\"" + std::string(1000, ' ')});  // blanks the reply leaves out
     auto [stop, stopped] = runtime::watch(false);
     auto forwarding = runtime::spawn(ex(), forward(3, route("GET", "/v1/meta"), std::nullopt, access_, tx, stopped,
                                                    {}, answers_));
     ASSERT_TRUE(runtime::testing::eventually([&, &tx = tx] { return tx.waiting() == 1; }));  // read, and waiting
-    EXPECT_GE(answers_->taken(), reply.size());
+    EXPECT_EQ(answers_->taken(), reply.size());
     EXPECT_EQ(rx.try_receive(), filler);  // the phone reads
     ASSERT_TRUE(ends(forwarding));
     EXPECT_EQ(rx.try_receive(), reply);
@@ -566,6 +581,56 @@ TEST_F(GatewayTest, AClosedWriterQueueEndsTheForwarder) {
   EXPECT_TRUE(runtime::testing::eventually([&] { return hub().streams_closed_by_desktop() == 1; }));
 }
 
+// A gateway that never ends its event: once the unfinished event is longer than one sealed message, which no
+// message to the phone could carry, the stream fails with the reason, its gateway connection is closed and the
+// room it held is given back; the session's other requests go on.
+TEST_F(GatewayTest, AStreamedEventThatNeverEndsFailsPastOneSealedMessage) {
+  standin::StreamScript script{200, std::nullopt, {"data: "}, standin::StreamScript::End::hold};
+  const std::string piece(4u << 20, 'x');
+  for (std::size_t sent = 0; sent < handshake::kMaxSealedMessage; sent += piece.size()) script.pieces.push_back(piece);
+  hub().script_stream(std::move(script));
+  auto [tx, rx] = remote::writer_queue();
+  auto [stop, stopped] = runtime::watch(false);
+  auto streaming = runtime::spawn(ex(), forward(5, route("POST", "/v1/chat/attach"), std::nullopt, access_, tx,
+                                                stopped, {}, answers_));
+  // 32 MiB read and searched under the sanitizers: a wait longer than the usual one.
+  ASSERT_TRUE(runtime::testing::eventually([&] { return streaming.is_finished(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(rx.try_receive(), text(to_phone::Opened{5, 200, std::nullopt}));
+  EXPECT_EQ(rx.try_receive(), text(to_phone::Failed{5, std::string(kEventTooLarge)}));
+  EXPECT_FALSE(rx.try_receive());
+  EXPECT_TRUE(runtime::testing::eventually([&] { return hub().streams_closed_by_desktop() == 1; }));
+  EXPECT_EQ(answers_->taken(), 0u);
+  run(forward(6, route("GET", "/v1/meta"), std::nullopt, access_, tx, stopped, {}, answers_));
+  EXPECT_EQ(rx.try_receive(),
+            text(to_phone::Reply{6, 200, json::Value{{"method", "GET"}, {"target", "/v1/meta"}, {"body", nullptr}}}));
+}
+
+// A streamed event larger than what a stream holds uncounted takes room in the answer budget before it is taken in.
+// With the budget full of an older share, the small event before it passes, and it waits, unread past that, until
+// room is given back; then it comes whole and the rest of the stream follows.
+TEST_F(GatewayTest, ALargeStreamedEventWaitsForRoomInTheAnswerBudget) {
+  const std::string large(kUncountedBytes, 'x');  // with its quotation marks, past what goes uncounted
+  hub().script_stream({200, std::nullopt, {"data: 1\n\n", "data: \"" + large + "\"\n\n", "data: 2\n\n"}});
+  auto every_answer = answers_->try_take(remote::kAnswerBytes);
+  ASSERT_TRUE(every_answer);
+  auto [tx, rx] = remote::writer_queue();
+  auto [stop, stopped] = runtime::watch(false);
+  auto streaming = runtime::spawn(ex(), forward(5, route("POST", "/v1/chat/attach"), std::nullopt, access_, tx,
+                                                stopped, {}, answers_));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return answers_->waiting() == 1; }));
+  EXPECT_EQ(rx.try_receive(), text(to_phone::Opened{5, 200, std::nullopt}));
+  EXPECT_EQ(rx.try_receive(), text(to_phone::Event{5, 1}));
+  EXPECT_FALSE(rx.try_receive());
+  EXPECT_EQ(answers_->taken(), remote::kAnswerBytes);
+  every_answer.reset();
+  ASSERT_TRUE(ends(streaming));
+  std::vector<std::string> said;
+  while (auto m = rx.try_receive()) said.push_back(std::move(*m));
+  EXPECT_EQ(said, texts({to_phone::Event{5, json::Value(large)}, to_phone::Event{5, 2},
+                         to_phone::Done{5, 200, std::nullopt}}));
+  EXPECT_EQ(answers_->taken(), 0u);
+}
+
 TEST_F(GatewayTest, DownloadInPieces) {
   struct Case {
     std::size_t size;
@@ -657,6 +722,55 @@ TEST_F(GatewayTest, A401WaitsForTheCredentialToChange) {
   page.join();
   ASSERT_EQ(said.size(), 1u);
   EXPECT_EQ(members(said[0]).value("status", 0), 200);
+}
+
+// A 401 that comes after the page has handed over a fresh token is the old token's: the request is sent again at
+// once with the token held now, the same payload again, without asking the page for one more or waiting for it
+// (the token wait is an hour here). The gateway the request first reaches holds it until the token has changed.
+TEST_F(GatewayTest, A401ForAnOlderTokenIsTriedAgainAtOnceWithTheOneHeld) {
+  runtime::ScopedTimings slow([](runtime::Timings& t) { t.remote.token_wait = std::chrono::hours(1); });
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor late(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  late.non_blocking(true);
+  access_->set_credential("http://127.0.0.1:" + std::to_string(late.local_endpoint().port()), "tok", std::nullopt);
+  const ResolvedRoute r = route("POST", "/v1/chat/history");
+  auto payload = payload_of(r, json::Value{{"a", 1}});
+  auto share = share_of(payload);
+  auto [tx, rx] = remote::writer_queue();
+  auto [stop, stopped] = runtime::watch(false);
+  auto forwarding = runtime::spawn(ex(), forward(35, r, std::move(payload), access_, tx, stopped, std::move(share),
+                                                 answers_));
+  boost::asio::ip::tcp::socket held(io);
+  ASSERT_TRUE(runtime::testing::eventually([&] {
+    boost::system::error_code ec;
+    late.accept(held, ec);
+    return !ec;
+  }));
+  std::string request;
+  const std::size_t head = boost::asio::read_until(held, boost::asio::dynamic_buffer(request), "\r\n\r\n");
+  const std::string body = R"({"a":1})";
+  if (request.size() < head + body.size()) {
+    boost::asio::read(held, boost::asio::dynamic_buffer(request),
+                      boost::asio::transfer_exactly(head + body.size() - request.size()));
+  }
+  EXPECT_NE(request.find("\r\nAuthorization: Bearer tok\r\n"), std::string::npos) << request;
+  EXPECT_EQ(request.substr(head), body);
+
+  hub().set_token("fresh");
+  access_->set_credential(base(), "fresh", std::nullopt);  // the page hands over a fresh token meanwhile
+  boost::asio::write(held, boost::asio::buffer(std::string(
+                               "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 24\r\n"
+                               "Connection: close\r\n\r\n{\"error\":\"unauthorized\"}")));
+  ASSERT_TRUE(ends(forwarding));
+  EXPECT_EQ(rx.try_receive(), text(to_phone::Reply{35, 200, json::Value{{"method", "POST"},
+                                                                        {"target", "/v1/chat/history"},
+                                                                        {"body", {{"a", 1}}}}}));
+  EXPECT_EQ(needs_token_calls, 0);
+  EXPECT_EQ(payloads_->taken(), 0u);
+  auto seen = hub().requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].authorization, "Bearer fresh");
+  EXPECT_EQ(seen[0].body, body);
 }
 
 TEST_F(GatewayTest, A401WithoutANewTokenOrAfterASignOut) {
