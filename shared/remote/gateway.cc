@@ -341,8 +341,13 @@ asio::awaitable<void> plain_reply(std::uint64_t id, Response& response, remote::
     room.release();
     co_await tell_failed(writer, id, std::move(reason));
   };
+  // The body as it comes: in memory of the announced length, else in blocks of one step each, filled one after the
+  // other and joined once the body has ended (a string grown piece by piece would take up to twice what it holds,
+  // and the room kept for that from the other answers). The room covers the memory before it is taken.
   std::string all;
   if (announced) kit::grow_exactly(all, *announced);
+  std::vector<std::string> blocks;
+  std::size_t read = 0;
   for (;;) {
     BodyPiece piece = co_await response.async_next_piece();
     if (piece.kind == BodyPiece::Kind::end) break;
@@ -352,17 +357,33 @@ asio::awaitable<void> plain_reply(std::uint64_t id, Response& response, remote::
     }
     // A body longer than one sealed message is not read on: the gateway could otherwise fill this computer's
     // memory with one answer, and passing it on whole is out of the question anyway.
-    if (piece.bytes.size() > handshake::kMaxSealedMessage - all.size()) {
+    if (piece.bytes.size() > handshake::kMaxSealedMessage - read) {
       co_await fail(std::string(kTooLarge));
       co_return;
     }
-    const std::size_t needed = all.size() + piece.bytes.size();
-    if (needed > all.capacity()) {
-      const std::size_t capacity = kit::grown_capacity(all.capacity(), needed, handshake::kMaxSealedMessage);
-      co_await room.cover(own + capacity);
-      kit::grow_exactly(all, capacity);
+    read += piece.bytes.size();
+    if (announced) {
+      all += piece.bytes;
+      continue;
     }
-    all += piece.bytes;
+    for (std::string_view rest = piece.bytes; !rest.empty();) {
+      if (blocks.empty() || blocks.back().size() == kReplyRoomStep) {
+        co_await room.cover(own + (blocks.size() + 1) * kReplyRoomStep);
+        blocks.emplace_back();
+        kit::grow_exactly(blocks.back(), kReplyRoomStep);
+      }
+      const std::size_t part = std::min(rest.size(), kReplyRoomStep - blocks.back().size());
+      blocks.back().append(rest.substr(0, part));
+      rest.remove_prefix(part);
+    }
+  }
+  if (!announced) {
+    all.reserve(read);
+    for (std::string& block : blocks) {
+      all += block;
+      std::string().swap(block);
+    }
+    std::vector<std::string>().swap(blocks);
   }
   auto reply = [&](std::optional<json::Value> value) {
     remote::to_phone::Reply r{id, status, std::nullopt};

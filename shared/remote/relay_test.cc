@@ -121,7 +121,8 @@ TEST_F(RelayTest, RegistersWithTheIdentitysSignatureOverTheRelayContextAndNonce)
                                    R"(","sig":")"),
             0u);
   EXPECT_TRUE(seen.registers[0].ends_with(R"(","type":"register","v":1})")) << seen.registers[0];
-  EXPECT_EQ(events(), std::vector<std::string>{kUp});
+  // The status event follows the registration: waited for, not taken as already there.
+  EXPECT_TRUE(eventually([&] { return events() == std::vector<std::string>{kUp}; })) << events().size();
   EXPECT_TRUE(state->status().registered);
 }
 

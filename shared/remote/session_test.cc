@@ -708,7 +708,10 @@ TEST_F(SlowRequestTest, WhatTheGatewayHoldsKeepsNoOtherAnswerOrEventWaiting) {
     EXPECT_EQ(next(phone), (json::Value{{"t", "event"}, {"id", 1}, {"data", {{"n", 1}}}}));
 
     for (std::size_t i = 0; i < mix.notes.size(); ++i) send_note(phone, 10 + i, mix.notes[i]);
-    ASSERT_TRUE(eventually([&] { return gateway.transcriptions_held() == int(mix.notes.size()); })) << next(phone, 2s);
+    // Sending the notes through the relay takes its time on a loaded machine: the wait is for the gateway to hold
+    // them, however long that takes.
+    ASSERT_TRUE(eventually([&] { return gateway.transcriptions_held() == int(mix.notes.size()); }, 120s))
+        << next(phone, 2s);
     if (mix.large > 0) {
       gateway.large_answer(mix.large, mix.chunked, 2);
       ASSERT_TRUE(run(phone.send({{"t", "request"}, {"id", 5}, {"method", "POST"}, {"path", "/v1/chat/history"},
