@@ -10,12 +10,12 @@
 # dependencies that the test needs.
 enable_testing()
 set(QEL_TEST_UNITY ON CACHE BOOL "Build the test executables as unity builds")
-# The published Noise vectors: `../shared/testdata` beside the checkout, unless QEL_TESTDATA names another folder
-# when the build is configured.
+# The published Noise vectors: the project's own copy in `handshake/testdata` (its `noise/*.json`), unless
+# QEL_TESTDATA names another folder when the build is configured.
 if(DEFINED ENV{QEL_TESTDATA} AND NOT "$ENV{QEL_TESTDATA}" STREQUAL "")
   set(QEL_TESTDATA_DEFAULT "$ENV{QEL_TESTDATA}")
 else()
-  set(QEL_TESTDATA_DEFAULT "${PROJECT_SOURCE_DIR}/../shared/testdata")
+  set(QEL_TESTDATA_DEFAULT "${PROJECT_SOURCE_DIR}/handshake/testdata")
 endif()
 set(QEL_TESTDATA "${QEL_TESTDATA_DEFAULT}" CACHE PATH "Folder of the published Noise test vectors")
 

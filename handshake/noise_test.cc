@@ -113,14 +113,17 @@ void run_vector(const Json& v) {
   }
 }
 
+// The folder holding `noise/*.json`: QEL_TESTDATA from the environment, else the one the build was configured with.
+fs::path testdata_folder() {
+  const char* dir = std::getenv("QEL_TESTDATA");
+  return dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::path(QEL_TESTDATA_DIR);
+}
+
 std::vector<fs::path> vector_files() {
   std::vector<fs::path> files;
-  if (const char* dir = std::getenv("QEL_TESTDATA")) {
-    fs::path noise = fs::path(dir) / "noise";
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(noise, ec)) {
-      if (entry.path().extension() == ".json") files.push_back(entry.path());
-    }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(testdata_folder() / "noise", ec)) {
+    if (entry.path().extension() == ".json") files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
   if (const char* extra = std::getenv("NOISE_VECTORS"); extra != nullptr && *extra != '\0') files.emplace_back(extra);
@@ -129,7 +132,8 @@ std::vector<fs::path> vector_files() {
 
 TEST(NoiseVectors, ReproducesEveryPublishedVector) {
   auto files = vector_files();
-  ASSERT_FALSE(files.empty()) << "no vector files: QEL_TESTDATA is not set or holds no noise/*.json";
+  ASSERT_FALSE(files.empty()) << "no vector files: " << (testdata_folder() / "noise").string()
+                               << " holds no *.json (QEL_TESTDATA names the folder above it)";
   int ran = 0, skipped = 0;
   for (const auto& file : files) {
     SCOPED_TRACE(file.string());

@@ -10,6 +10,7 @@
 
 #include "base/json/json.h"
 #include "base/kit/files.h"
+#include "base/kit/log.h"
 #include "base/kit/text.h"
 
 namespace workspace {
@@ -22,22 +23,6 @@ constexpr const char* kRecordName = "workspace.json";
 bool is_folder(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);  // follows links; any failure is false
-}
-
-// Reads the whole file at `path` into `out`; false on any failure.
-bool read_whole(const fs::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return n == 0;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
 }
 
 // Writes `bytes` over `path` in place.
@@ -83,20 +68,30 @@ class OnceReply {
 
 Workspace::Workspace(std::optional<fs::path> data_folder) : data_folder_(std::move(data_folder)) {}
 
-// Reads the record; every problem gives nothing.
-std::optional<fs::path> Workspace::read_record() const {
-  if (!data_folder_) return std::nullopt;
-  std::string bytes;
-  if (!read_whole(*data_folder_ / kRecordName, bytes)) return std::nullopt;
-  auto value = json::parse(bytes);
-  if (!value || !value->is_object()) return std::nullopt;
+// Reads the record: its folder, or nothing with the reason it cannot be used (no reason when there is no record).
+Workspace::RecordRead Workspace::read_record() const {
+  if (!data_folder_) return {};
+  const fs::path file = *data_folder_ / kRecordName;
+  auto bytes = kit::read_file(file);
+  if (!bytes) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return {};  // no record: nothing chosen yet
+    return {std::nullopt, "it could not be read: " + bytes.error_text()};
+  }
+  auto value = json::parse(*bytes);
+  if (!value) return {std::nullopt, "it is not JSON: " + value.error_text()};
+  if (!value->is_object()) return {std::nullopt, "it is not a JSON object"};
   auto it = value->find("folder");
-  if (it == value->end() || !it->is_string()) return std::nullopt;
+  if (it == value->end()) return {std::nullopt, "it has no \"folder\""};
+  if (!it->is_string()) return {std::nullopt, "its \"folder\" is not a text"};
   std::string text(kit::trim(it->get_ref<const std::string&>()));
-  if (text.empty()) return std::nullopt;
+  if (text.empty()) return {std::nullopt, "its \"folder\" is blank"};
   fs::path folder(text);
-  if (!is_folder(folder)) return std::nullopt;
-  return folder;
+  std::error_code ec;
+  auto status = fs::status(folder, ec);  // follows links
+  if (ec) return {std::nullopt, text + " cannot be used: " + kit::errno_text(ec)};
+  if (!fs::is_directory(status)) return {std::nullopt, text + " is not a folder"};
+  return {std::move(folder), {}};
 }
 
 std::optional<fs::path> Workspace::chosen_folder() const {
@@ -105,13 +100,24 @@ std::optional<fs::path> Workspace::chosen_folder() const {
     if (loaded_) return folder_;
   }
   auto read = read_record();
-  std::lock_guard lock(mu_);
-  // A choice, a forget or another load that finished meanwhile is newer than what was read here.
-  if (!loaded_) {
-    loaded_ = true;
-    folder_ = std::move(read);
+  std::optional<fs::path> folder;
+  bool stored = false;
+  {
+    std::lock_guard lock(mu_);
+    // A choice, a forget or another load that finished meanwhile is newer than what was read here.
+    if (!loaded_) {
+      loaded_ = true;
+      folder_ = std::move(read.folder);
+      stored = true;
+    }
+    folder = folder_;
   }
-  return folder_;
+  // Said once a run, by the load whose answer stands; the tools then answer as if no folder had been chosen.
+  if (stored && !read.why.empty()) {
+    kit::log("workspace", kit::utf8_lossy((*data_folder_ / kRecordName).native()) +
+                              " was not used, so no folder is chosen: " + read.why);
+  }
+  return folder;
 }
 
 std::optional<std::string> Workspace::chosen_folder_text() const {

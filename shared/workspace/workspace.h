@@ -53,7 +53,7 @@ class Workspace {
 
   // The chosen folder, or nothing. The first call reads `workspace.json` (key `folder`, trimmed, must name
   // an existing directory); the answer is then cached for the rest of the run, a missing or broken record
-  // included. Never fails.
+  // included. Never fails; a record that is there but cannot be used is logged once, with the reason.
   std::optional<std::filesystem::path> chosen_folder() const;
 
   // The chosen folder's path as text (U+FFFD for what is not valid UTF-8), or nothing: the `chosen_folder`
@@ -77,7 +77,12 @@ class Workspace {
   kit::Status forget_folder();
 
  private:
-  std::optional<std::filesystem::path> read_record() const;
+  // What reading the record gave: a folder, or why the record there is not used (empty when there is none).
+  struct RecordRead {
+    std::optional<std::filesystem::path> folder;
+    std::string why;
+  };
+  RecordRead read_record() const;
 
   const std::optional<std::filesystem::path> data_folder_;
   mutable std::mutex mu_;

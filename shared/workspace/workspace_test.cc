@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+
+#include "tests/stderr_tap.h"
 
 
 namespace workspace {
@@ -43,29 +46,35 @@ TEST_F(WorkspaceRecord, LoadsTheRecordOnce) {
   const std::string work = (root_ / "work").string();
   const std::string file = (root_ / "file.txt").string();
   std::ofstream(file) << "x";
+  const std::string not_used = (state_ / "workspace.json").string() + " was not used, so no folder is chosen: ";
   struct Case {
     std::string name;
     std::string record;  // empty: no file
     std::optional<std::string> folder;
+    std::string logged;  // the reason the log gives once; empty: no line
   } cases[] = {
-      {"no record", "", std::nullopt},
-      {"plain", R"({"folder":")" + work + R"("})", work},
-      {"blanks and a line break around it", R"({"folder":"  )" + work + R"(\n\u00a0"})", work},
-      {"further keys", R"({"other":1,"folder":")" + work + R"(","z":[]})", work},
-      {"a file", R"({"folder":")" + file + R"("})", std::nullopt},
-      {"missing folder", R"({"folder":")" + work + R"(/nope"})", std::nullopt},
-      {"blanks only", R"({"folder":"  \t "})", std::nullopt},
-      {"a number", R"({"folder":5})", std::nullopt},
-      {"an array", R"({"folder":[")" + work + R"("]})", std::nullopt},
-      {"not an object", R"([")" + work + R"("])", std::nullopt},
-      {"not JSON", "folder=" + work, std::nullopt},
-      {"not UTF-8", "{\"folder\":\"" + work + "\xFF\"}", std::nullopt},
+      {"no record", "", std::nullopt, ""},
+      {"plain", R"({"folder":")" + work + R"("})", work, ""},
+      {"blanks and a line break around it", R"({"folder":"  )" + work + R"(\n\u00a0"})", work, ""},
+      {"further keys", R"({"other":1,"folder":")" + work + R"(","z":[]})", work, ""},
+      {"a file", R"({"folder":")" + file + R"("})", std::nullopt, file + " is not a folder"},
+      {"missing folder", R"({"folder":")" + work + R"(/nope"})", std::nullopt,
+       work + "/nope cannot be used: No such file or directory (os error 2)"},
+      {"blanks only", R"({"folder":"  \t "})", std::nullopt, "its \"folder\" is blank"},
+      {"no folder key", R"({"path":")" + work + R"("})", std::nullopt, "it has no \"folder\""},
+      {"a number", R"({"folder":5})", std::nullopt, "its \"folder\" is not a text"},
+      {"an array", R"({"folder":[")" + work + R"("]})", std::nullopt, "its \"folder\" is not a text"},
+      {"not an object", R"([")" + work + R"("])", std::nullopt, "it is not a JSON object"},
+      {"not JSON", "folder=" + work, std::nullopt, "it is not JSON: "},
+      {"a quote left unescaped", R"({"folder":")" + work + R"("x"})", std::nullopt, "it is not JSON: "},
+      {"not UTF-8", "{\"folder\":\"" + work + "\xFF\"}", std::nullopt, "it is not JSON: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     space_ = std::make_shared<Workspace>(state_);
     fs::remove(state_ / "workspace.json");
     if (!c.record.empty()) write_record(c.record);
+    tests::StderrTap tap;
     auto got = space_->chosen_folder();
     if (c.folder) {
       ASSERT_TRUE(got);
@@ -73,7 +82,24 @@ TEST_F(WorkspaceRecord, LoadsTheRecordOnce) {
     } else {
       EXPECT_FALSE(got);
     }
+    EXPECT_EQ(space_->chosen_folder(), got);  // answered from the cache, and not logged again
+    const std::string log = tap.text();
+    if (c.logged.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_EQ(log.rfind("workspace: " + not_used + c.logged, 0), 0u) << log;
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    }
   }
+}
+
+TEST_F(WorkspaceRecord, ARecordThatCannotBeReadIsLogged) {
+  fs::create_directory(state_ / "workspace.json");  // there, but not a file
+  tests::StderrTap tap;
+  EXPECT_FALSE(space_->chosen_folder());
+  EXPECT_EQ(tap.text(), "workspace: " + (state_ / "workspace.json").string() +
+                            " was not used, so no folder is chosen: it could not be read: Is a directory (os error "
+                            "21)\n");
 }
 
 TEST_F(WorkspaceRecord, AMissingRecordIsNotLookedForAgain) {
