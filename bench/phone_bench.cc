@@ -38,15 +38,15 @@
 // large as a message carries; (d) a streamed event that never ends (320 MiB); (e) 32 answers of 1e14s, every other
 // one chunked, to a phone that reads nothing; (f) a 24 MiB voice note held while chat turns and cancels are sent;
 // (g) a late 401: a note held with the token before, its 401 2 s after another request's brought the fresh one;
-// (h) all of these at once, the phone reading nothing. A row prints the program's peak over its start beside the
-// stated worst case, and what the phone heard (refusals with their reasons, answers with their times); the exit
-// status is 1 when a row passes its stated worst case.
+// (h) a to g at once, the phone reading nothing; (i) one message of 31.5 MB of 1e14s, refused once read. A row
+// prints the program's peak over its start beside the stated worst case, and what the phone heard (refusals with
+// their reasons, answers with their times); the exit status is 1 when a row passes its stated worst case.
 // Prints figures; not a test.
 // Usage: build/bench/phone_bench [rounds] [MB] [runs]
 //        build/bench/phone_bench flood [refused|answers|bodies|all] [writer queue MiB] [seconds]
 //        build/bench/phone_bench slow [hold seconds] [stream seconds] [row]
 //        build/bench/phone_bench notes [count] [MiB] [bound MB]
-//        build/bench/phone_bench bounds [a|b|c|d|e|f|g|h|all]
+//        build/bench/phone_bench bounds [a|b|c|d|e|f|g|h|i|all]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -1236,7 +1236,17 @@ void late_401(World& w) {
                     (answer ? format(", %.2f s after its 401", seconds(answer->at - b_unauthorized)) : ""));
 }
 
-// h. All of them, one after the other without waiting for answers, to a phone that reads nothing: the ways that hold
+// i. One message as large as a phone may send, of 1e14s, to a route that is not one: refused once read whole.
+void large_message(World& w) {
+  const Sent refused = {{9000, w.send("{\"t\":\"request\",\"id\":9000,\"method\":\"POST\",\"path\":\"/v1/none\","
+                                      "\"body\":" + numbers(30 * kMiB) + "}")}};
+  w.lines.push_back("one message of 31.5 MB of 1e14s to a route that is not one");
+  if (!w.reading) return;
+  (void)wait_for([&] { return w.heard.answer(9000).has_value(); }, std::chrono::seconds(30));
+  w.lines.push_back("its answer: " + outcomes(w.heard, refused));
+}
+
+// h. All of a to g, one after the other without waiting for answers, to a phone that reads nothing: the ways that hold
 // the most first.
 void all_at_once(World& w) {
   for (auto way : {endless_event, growing_bodies, long_replies, note_and_turns, late_401, abandoned_uploads, long_names})
@@ -1260,6 +1270,7 @@ const Way kWays[] = {
     {'f', "a note that fills the payloads while turns and cancels go", Cause::phone, true, note_and_turns},
     {'g', "a late 401", Cause::gateway, true, late_401},
     {'h', "all of these at once, the phone not reading", Cause::both, false, all_at_once},
+    {'i', "one message read whole and refused", Cause::phone, true, large_message},
 };
 
 // The world's process of a bounds row: the stand-in relay, the faulty gateway and the paired phone, which runs the
