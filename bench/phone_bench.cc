@@ -1269,7 +1269,7 @@ const Way kWays[] = {
     {'e', "replies longer than their body, the phone not reading", Cause::gateway, false, long_replies},
     {'f', "a note that fills the payloads while turns and cancels go", Cause::phone, true, note_and_turns},
     {'g', "a late 401", Cause::gateway, true, late_401},
-    {'h', "all of these at once, the phone not reading", Cause::both, false, all_at_once},
+    {'h', "a to g at once, the phone not reading", Cause::both, false, all_at_once},
     {'i', "one message read whole and refused", Cause::phone, true, large_message},
 };
 
