@@ -30,7 +30,7 @@
 // which the gateway holds, in the two processes of `flood`: prints the program's resident memory before and at its
 // peak while the notes are held and over the whole run, which ends once the gateway has let every note go and each
 // has its answer; and how many notes got a reply, how many failed (with the first failure's text). The exit status is
-// 1 when the peak passed its start by more than `bound MB` (kSessionWorstCaseMb unless given) or a note got no answer.
+// 1 when the peak passed its start by more than `bound MB` (kStatedMiB.all unless given) or a note got no answer.
 // With `bounds`, each way a phone or a faulty gateway (bench/faulty_gateway.h) could make a session hold more than
 // docs/phones-and-relay.md states, as its own row in the two processes of `flood`: (a) 32 uploads pending with 1 MiB
 // names and types; (b) 40 uploads of 4 MiB dropped before their end beside an open stream, then GET /v1/meta and a
@@ -821,9 +821,14 @@ int slow_table(std::chrono::seconds hold, std::chrono::seconds stream, int only)
 
 // The voice notes held at once.
 
-// The session's worst case over its start, in MB, unless the command line gives another bound: what one session holds
-// at most (docs/phones-and-relay.md, "What one session holds at most"), 272 MiB.
-constexpr long kSessionWorstCaseMb = 285;
+// The stated worst case of what one session holds over its start, in MiB (docs/phones-and-relay.md, "What one session
+// holds at most", with one larger item alone): a phone alone can fill every line; a faulty gateway alone the writer
+// queue (32 MiB), the answers (81 MiB) and the running requests' line (8 MiB); both, every line. The held notes take
+// the whole unless the command line gives another bound.
+struct StatedWorstCase {
+  long phone, gateway, all;
+};
+constexpr StatedWorstCase kStatedMiB{313, 121, 313};
 
 // What the program's process and the world's process share for the held notes: an anonymous shared mapping made
 // before the fork.
@@ -974,9 +979,9 @@ int held_notes(int count, std::size_t bytes, long bound_mb) {
 // Who makes a way's session hold what it holds, and so which stated worst case it is held to.
 enum class Cause { phone, gateway, both };
 
-// The stated worst case over a session's start, in MB: what a phone can make it hold, what a gateway can, and both
-// (docs/phones-and-relay.md, "What one session holds at most", which states one figure for all three).
-long stated_mb(Cause) { return kSessionWorstCaseMb; }
+long stated_mib(Cause cause) {
+  return cause == Cause::phone ? kStatedMiB.phone : cause == Cause::gateway ? kStatedMiB.gateway : kStatedMiB.all;
+}
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr char kFirstToken[] = "tok";   // the rig's token, which the gateway takes at first
@@ -1319,7 +1324,7 @@ bool bounds_program(BoundsShared& shared, const Way& way) {
     peak.look();
     if (shared.done && Clock::now() - peak.grew > std::chrono::seconds(2)) break;
   }
-  const long over = peak.over(), stated = stated_mb(way.cause);
+  const long over = peak.over(), stated = stated_mib(way.cause);
   std::printf("%c %-58s %6.1f %+8.1f %7ld  %s\n%s", way.letter, way.what, peak.before / 1024.0, over / 1024.0, stated,
               over <= stated * 1024 ? "yes" : "no", shared.report);
   shared.stop = true;
@@ -1330,9 +1335,9 @@ bool bounds_program(BoundsShared& shared, const Way& way) {
 // when a row passes its stated worst case.
 int bounds(std::string_view only) {
   std::printf("the ways a phone or a faulty gateway could make a session hold more than stated, each in a fresh pair "
-              "of processes:\nthe program's resident memory at the start (MB), its peak over the start, and the "
-              "stated worst case\n%-60s %6s %8s %7s  %s\n",
-              "way", "start", "peak", "stated", "within");
+              "of processes:\nthe program's resident memory at the start, its peak over the start, and the stated "
+              "worst case (a phone's %ld, a gateway's %ld, both %ld), in MiB\n%-60s %6s %8s %7s  %s\n",
+              kStatedMiB.phone, kStatedMiB.gateway, kStatedMiB.all, "way", "start", "peak", "stated", "within");
   bool all = true;
   for (const Way& way : kWays) {
     if (only != "all" && only != std::string_view(&way.letter, 1)) continue;
@@ -1355,7 +1360,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "bounds") == 0) return bounds(argc > 2 ? argv[2] : "all");
   if (argc > 1 && std::strcmp(argv[1], "notes") == 0)
     return held_notes(std::max(1, number(2, 20)), static_cast<std::size_t>(std::max(1, number(3, 6))) << 20,
-                      number(4, kSessionWorstCaseMb));
+                      number(4, kStatedMiB.all));
   if (argc > 1 && std::strcmp(argv[1], "flood") == 0)
     return floods(argc > 2 ? argv[2] : "all",
                   argc > 3 && std::atoi(argv[3]) > 0 ? std::size_t(std::atoi(argv[3])) << 20 : remote::kWriterQueueBytes,
