@@ -114,6 +114,7 @@ void FaultyGateway::serve(Socket& socket) {
   std::unique_lock lock(mu_);
   if (body.substr(0, 512).find("hold") != std::string_view::npos) {
     ++held_;
+    largest_held_ = std::max(largest_held_.load(), body.size());
     const int releases = releases_;
     changed_.wait(lock, [&] { return ending_ || !holding_ || releases_ != releases; });
   }

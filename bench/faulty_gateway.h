@@ -46,8 +46,9 @@ class FaultyGateway {
   // Off: every held request goes on (even when holding is on again at once), and none is held until it is on
   // again.
   void hold(bool on);
-  // Requests held so far (those let go included), and 401s given.
+  // Requests held so far (those let go included), the largest body among them, and 401s given.
   int held() const { return held_; }
+  std::size_t largest_held() const { return largest_held_; }
   int unauthorized() const { return unauthorized_; }
 
  private:
@@ -61,6 +62,7 @@ class FaultyGateway {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;  // listening from the start
   std::atomic<int> held_{0};
+  std::atomic<std::size_t> largest_held_{0};
   std::atomic<int> unauthorized_{0};
   mutable std::mutex mu_;  // guards what follows, up to serving_
   std::condition_variable changed_;

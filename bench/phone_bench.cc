@@ -38,7 +38,7 @@
 // large as a message carries; (d) a streamed event that never ends (320 MiB); (e) 32 answers of 1e14s, every other
 // one chunked, to a phone that reads nothing; (f) a 24 MiB voice note held while chat turns and cancels are sent;
 // (g) a late 401: a note held with the token before, its 401 2 s after another request's brought the fresh one;
-// (h) a to g at once, the phone reading nothing; (i) one message of 31.5 MB of 1e14s, refused once read. A row
+// (h) a to g at once, the phone reading nothing; (i) one message of 31.5 MB of empty objects, refused once read. A row
 // prints the program's peak over its start beside the stated worst case, and what the phone heard (refusals with
 // their reasons, answers with their times); the exit status is 1 when a row passes its stated worst case.
 // Prints figures; not a test.
@@ -1010,13 +1010,16 @@ json::Value request(std::uint64_t id, const char* method, const char* path, json
   return m;
 }
 
-// A JSON array of about `bytes` of the number 1e14, which this computer writes again as 100000000000000.0.
-std::string numbers(std::size_t bytes) {
-  std::string out = "[1e14";
-  out.reserve(bytes + 8);
-  while (out.size() + 6 <= bytes) out += ",1e14";
+// A JSON array of about `bytes` of `item` again and again.
+std::string repeated(std::string_view item, std::size_t bytes) {
+  std::string out = "[" + std::string(item);
+  out.reserve(bytes + item.size() + 2);
+  while (out.size() + item.size() + 2 <= bytes) (out += ',') += item;
   return out + "]";
 }
+
+// A JSON array of about `bytes` of the number 1e14, which this computer writes again as 100000000000000.0.
+std::string numbers(std::size_t bytes) { return repeated("1e14", bytes); }
 
 // How long this computer writes the JSON `text` again, in MB.
 double written_again_mb(const std::string& text) { return json::written_size(json::parse(text).value()) / 1e6; }
@@ -1155,12 +1158,12 @@ void growing_bodies(World& w) {
   w.gateway.hold(true);
   const std::string large = numbers(30 * kMiB);
   const Sent largest = {{3100, w.send(say(3100, large))}};
-  (void)wait_for([&] { return w.gateway.held() > held + small_held || w.heard.answer(3100); },
-                 std::chrono::seconds(30));
+  auto large_held = [&] { return w.gateway.largest_held() >= large.size(); };
+  (void)wait_for([&] { return large_held() || w.heard.answer(3100); }, std::chrono::seconds(30));
   w.lines.push_back(format("32 bodies of %.2f MB written again as %.2f MB, the gateway holding them: %d held; let go, "
                            "then one of %.1f MB written again as %.1f MB: %s",
                            small.size() / 1e6, written_again_mb(small), small_held, large.size() / 1e6,
-                           written_again_mb(large), w.gateway.held() > held + small_held ? "held" : "not held"));
+                           written_again_mb(large), large_held() ? "held" : "not held"));
   if (!w.reading) return;
   w.lines.push_back("the 32: " + outcomes(w.heard, smalls) + "; the large one: " + outcomes(w.heard, largest));
 }
@@ -1241,11 +1244,12 @@ void late_401(World& w) {
                     (answer ? format(", %.2f s after its 401", seconds(answer->at - b_unauthorized)) : ""));
 }
 
-// i. One message as large as a phone may send, of 1e14s, to a route that is not one: refused once read whole.
+// i. One message as large as a phone may send, of empty objects (the shortest text for the most values read), to a
+// route that is not one: refused once read whole.
 void large_message(World& w) {
   const Sent refused = {{9000, w.send("{\"t\":\"request\",\"id\":9000,\"method\":\"POST\",\"path\":\"/v1/none\","
-                                      "\"body\":" + numbers(30 * kMiB) + "}")}};
-  w.lines.push_back("one message of 31.5 MB of 1e14s to a route that is not one");
+                                      "\"body\":" + repeated("{}", 30 * kMiB) + "}")}};
+  w.lines.push_back("one message of 31.5 MB of empty objects to a route that is not one");
   if (!w.reading) return;
   (void)wait_for([&] { return w.heard.answer(9000).has_value(); }, std::chrono::seconds(30));
   w.lines.push_back("its answer: " + outcomes(w.heard, refused));
