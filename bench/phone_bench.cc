@@ -30,19 +30,32 @@
 // which the gateway holds, in the two processes of `flood`: prints the program's resident memory before and at its
 // peak while the notes are held and over the whole run, which ends once the gateway has let every note go and each
 // has its answer; and how many notes got a reply, how many failed (with the first failure's text). The exit status is
-// 1 when the peak passed its start by more than `bound MB` (kSessionWorstCaseMb unless given) or a note got no answer.
+// 1 when the peak passed its start by more than `bound MB` (kStatedMiB.all unless given) or a note got no answer.
+// With `bounds`, each way a phone or a faulty gateway (bench/faulty_gateway.h) could make a session hold more than
+// docs/phones-and-relay.md states, as its own row in the two processes of `flood`: (a) 32 uploads pending with 1 MiB
+// names and types; (b) 40 uploads of 4 MiB dropped before their end beside an open stream, then GET /v1/meta and a
+// 6 MiB voice note; (c) 32 request bodies of 1e14s (written again 3.6 times as long) held by the gateway, then one as
+// large as a message carries; (d) a streamed event that never ends (320 MiB); (e) 32 answers of 1e14s, every other
+// one chunked, to a phone that reads nothing; (f) a 24 MiB voice note held while chat turns and cancels are sent;
+// (g) a late 401: a note held with the token before, its 401 2 s after another request's brought the fresh one;
+// (h) a to g at once, the phone reading nothing; (i) one message of 31.5 MB of empty objects, refused once read. A row
+// prints the program's peak over its start beside the stated worst case, and what the phone heard (refusals with
+// their reasons, answers with their times); the exit status is 1 when a row passes its stated worst case.
 // Prints figures; not a test.
 // Usage: build/bench/phone_bench [rounds] [MB] [runs]
 //        build/bench/phone_bench flood [refused|answers|bodies|all] [writer queue MiB] [seconds]
 //        build/bench/phone_bench slow [hold seconds] [stream seconds] [row]
 //        build/bench/phone_bench notes [count] [MiB] [bound MB]
+//        build/bench/phone_bench bounds [a|b|c|d|e|f|g|h|i|all]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -56,6 +69,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/faulty_gateway.h"
 #include "bench/phone_rig.h"
 #include "shared/remote/testing/slow_gateway.h"
 #include "peers/gateway/phone_side.h"
@@ -173,15 +187,28 @@ runtime::Awaitable<void> send_all(phone_standin::Phone& phone, const Flood& floo
   }
 }
 
-// Connects the paired phone through `relay` and waits for its `ready`: whether it was admitted.
-bool admit(runtime::Executor ex, phone_standin::Phone& phone, relay_standin::Relay& relay) {
-  return runtime::block_on(ex, [&]() -> runtime::Awaitable<bool> {
-    if (!co_await phone.connect(phone_standin::phone_url(relay.url(), handshake::relay_id(computer_identity()))))
-      co_return false;
-    auto ready = co_await phone.next();
-    co_return ready && (*ready)["t"] == "ready";
-  }());
-}
+// The world's process of a pair up to the phone's admission: the stand-in relay and the paired phone.
+struct WorldProcess {
+  // Tells the program where the relay and the gateway (at `gateway_port`) listen, waits until it has registered,
+  // connects the phone through the relay and waits for its `ready`: whether it was admitted.
+  bool admit(Shared& shared, std::uint16_t gateway_port) {
+    shared.gateway_port = gateway_port;
+    shared.relay_port = relay.port();
+    if (!wait_until([&] { return shared.registered.load(); })) return false;
+    const bool ready = runtime::block_on(runtime.executor(), [&]() -> runtime::Awaitable<bool> {
+      if (!co_await phone.connect(phone_standin::phone_url(relay.url(), handshake::relay_id(computer_identity()))))
+        co_return false;
+      auto ready = co_await phone.next();
+      co_return ready && (*ready)["t"] == "ready";
+    }());
+    shared.admitted = ready;
+    return ready;
+  }
+
+  relay_standin::Relay relay;
+  runtime::Runtime runtime{2};
+  phone_standin::Phone phone{phone_identity()};
+};
 
 // Keeps the bench's phone among the program side's paired phones.
 void remember_phone(phone_rig::ProgramSide& program) {
@@ -194,22 +221,59 @@ void remember_phone(phone_rig::ProgramSide& program) {
 // floods the computer
 // until the program says stop.
 int world(Shared& shared, const Flood& flood) {
-  relay_standin::Relay relay;
   std::unique_ptr<standin::Server> gateway = phone_rig::start_gateway();
   flood.prepare(*gateway);
-  shared.gateway_port = gateway->port();
-  shared.relay_port = relay.port();
-  if (!wait_until([&] { return shared.registered.load(); })) return 1;
-  runtime::Runtime runtime(2);
-  phone_standin::Phone phone(phone_identity());
-  if (!admit(runtime.executor(), phone, relay)) return 1;
-  shared.admitted = true;
-  auto sending = runtime::spawn(runtime.executor(), send_all(phone, flood, shared.sent));
+  WorldProcess world;
+  if (!world.admit(shared, gateway->port())) return 1;
+  auto sending = runtime::spawn(world.runtime.executor(), send_all(world.phone, flood, shared.sent));
   (void)wait_until([&] { return shared.stop.load(); });
   sending.cancel();
-  (void)runtime::block_on(runtime.executor(), sending.join());
+  (void)runtime::block_on(world.runtime.executor(), sending.join());
   return 0;
 }
+
+// The program's process of a pair up to the phone's admission: its side of the rig, with the world's relay and
+// gateway and the phone already paired.
+struct ProgramProcess {
+  explicit ProgramProcess(const Shared& shared)
+      : program(runtime.executor(), "ws://127.0.0.1:" + std::to_string(shared.relay_port.load()),
+                static_cast<std::uint16_t>(shared.gateway_port.load())) {
+    remember_phone(program);
+  }
+  // Starts the phone sessions with `hooks`, tells the world, and waits for its phone's admission: whether it came.
+  bool admit(Shared& shared, remote::SessionHooks hooks = {}) {
+    program.start(std::move(hooks));
+    shared.registered = true;
+    return wait_until([&] { return shared.admitted.load(); });
+  }
+
+  runtime::Runtime runtime{4};
+  phone_rig::ProgramSide program;
+};
+
+// The program's resident memory from its construction on: its size then (VmRSS) and its peak (VmHWM, restarted
+// then) as look() last saw it, with when that last grew by more than 512 kB.
+struct Peak {
+  Peak() : before((phone_rig::reset_peak(), phone_rig::status_kb("VmRSS"))), peak(before) {}
+  // Looks at the peak now: whether it grew.
+  bool look() {
+    const long now = phone_rig::status_kb("VmHWM");
+    if (now <= peak + 512) return false;
+    peak = now;
+    grew = Clock::now();
+    return true;
+  }
+  // The peak's growth since the start, in kB, once looked at a last time.
+  long over() {
+    peak = std::max(peak, phone_rig::status_kb("VmHWM"));
+    return peak - before;
+  }
+
+  const Clock::time_point start = Clock::now();
+  const long before;  // kB
+  long peak;          // kB
+  Clock::time_point grew = start;
+};
 
 // The program's process: its side of the rig with the phone already paired, and the phone's session. Ends the flood
 // once it has run its least time, the session holds off the phone's frames (its writer queue is full) or the phone
@@ -217,55 +281,68 @@ int world(Shared& shared, const Flood& flood) {
 // Whether the peak stayed within kFloodAllowanceKb of the start.
 bool program(Shared& shared, const Flood& flood) {
   if (!wait_until([&] { return shared.relay_port > 0; })) return false;
-  runtime::Runtime runtime(4);
-  phone_rig::ProgramSide program(runtime.executor(), "ws://127.0.0.1:" + std::to_string(shared.relay_port.load()),
-                                 static_cast<std::uint16_t>(shared.gateway_port.load()));
-  remember_phone(program);
+  ProgramProcess process(shared);
   auto paused = std::make_shared<std::atomic<int>>(0);
   remote::SessionHooks hooks;
   hooks.paused = [paused] { ++*paused; };
   hooks.limits.writer_bytes = flood.writer_bytes;
-  program.start(std::move(hooks));
-  shared.registered = true;
-  if (!wait_until([&] { return shared.admitted.load(); })) return false;
+  if (!process.admit(shared, std::move(hooks))) return false;
 
-  phone_rig::reset_peak();
-  const long before = phone_rig::status_kb("VmRSS");
-  const auto start = Clock::now();
-  long peak = before;
-  auto grew = start;
-  for (auto end = start + flood.least + std::chrono::minutes(2); Clock::now() < end;) {
+  Peak peak;
+  for (auto end = peak.start + flood.least + std::chrono::minutes(2); Clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (long now = phone_rig::status_kb("VmHWM"); now > peak + 512) {
-      peak = now;
-      grew = Clock::now();
-    }
-    bool over = (*paused > 0 || shared.sent == flood.count) && Clock::now() - start >= flood.least;
-    if (over && Clock::now() - grew > std::chrono::seconds(2)) break;
+    peak.look();
+    bool over = (*paused > 0 || shared.sent == flood.count) && Clock::now() - peak.start >= flood.least;
+    if (over && Clock::now() - peak.grew > std::chrono::seconds(2)) break;
   }
-  peak = std::max(peak, phone_rig::status_kb("VmHWM"));
+  const long over = peak.over();
   std::printf("%s: %d of %d sent in %.1f s, the session %s\n  resident memory: %.1f MB before, %.1f MB at the peak "
               "(%+.1f MB, last grown %.1f s in), %.1f MB at the end\n",
-              flood.what, shared.sent.load(), flood.count, ms_since(start) / 1000,
-              *paused > 0 ? "holding off the phone's frames" : "taking every frame", before / 1024.0, peak / 1024.0,
-              (peak - before) / 1024.0, std::chrono::duration<double>(grew - start).count(),
+              flood.what, shared.sent.load(), flood.count, ms_since(peak.start) / 1000,
+              *paused > 0 ? "holding off the phone's frames" : "taking every frame", peak.before / 1024.0,
+              peak.peak / 1024.0, over / 1024.0, std::chrono::duration<double>(peak.grew - peak.start).count(),
               phone_rig::status_kb("VmRSS") / 1024.0);
   shared.stop = true;
-  return peak - before <= kFloodAllowanceKb;
+  return over <= kFloodAllowanceKb;
+}
+
+// Runs `world` in a child process and `program` in this one, sharing an `S` (a Shared and more) in an anonymous
+// shared mapping made before the fork; tells the world to stop once `program` has returned. Whether `program` said
+// its side kept to what must hold and the world ended with 0.
+template <class S>
+bool in_two_processes(const std::function<int(S&)>& world, const std::function<bool(S&)>& program) {
+  void* memory = mmap(nullptr, sizeof(S), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return false;
+  S& shared = *new (memory) S;
+  std::fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) _exit(world(shared));
+  bool kept = program(shared);
+  shared.stop = true;
+  int status = 0;
+  waitpid(child, &status, 0);
+  return kept && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs `run` in a child process of its own, so that it starts from no memory an earlier one left: whether it said
+// what it ran kept to what must hold.
+bool in_fresh_process(const std::function<bool()>& run) {
+  std::fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    const bool kept = run();
+    std::fflush(stdout);
+    _exit(kept ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // One flood: the world in a process of its own beside the program's.
 bool run_flood(const Flood& flood) {
-  void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return false;
-  Shared& shared = *new (memory) Shared;
-  pid_t child = fork();
-  if (child == 0) _exit(world(shared, flood));
-  bool within = program(shared, flood);
-  shared.stop = true;
-  int status = 0;
-  waitpid(child, &status, 0);
-  return within && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return in_two_processes<Shared>([&](Shared& shared) { return world(shared, flood); },
+                                  [&](Shared& shared) { return program(shared, flood); });
 }
 
 // The floods named by `only` (every one when "all"), each from a fresh process: neither starts from memory the other
@@ -307,15 +384,7 @@ int floods(std::string_view only, std::size_t writer_bytes, std::chrono::seconds
   for (const Flood& flood : all) {
     if (only != "all" && only != flood.name) continue;
     if (only != "all") return run_flood(flood) ? 0 : 1;  // in this process: a heap profiler sees the program
-    pid_t child = fork();
-    if (child == 0) {
-      bool within = run_flood(flood);
-      std::fflush(stdout);
-      _exit(within ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    all_within = all_within && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    all_within = in_fresh_process([&] { return run_flood(flood); }) && all_within;
   }
   std::printf("each peak within 64 MB of its start: %s\n", all_within ? "yes" : "no");
   return all_within ? 0 : 1;
@@ -364,12 +433,17 @@ class Heard {
       if (is(h.message, t, id)) return h;
     return std::nullopt;
   }
-  // The request's answer: its first "reply" or "failed".
+  // The request's answer: its first "reply", "opened" or "failed".
   std::optional<HeardMessage> answer(std::uint64_t id) const {
     std::lock_guard lock(mu_);
     for (const HeardMessage& h : heard_)
-      if (is(h.message, "reply", id) || is(h.message, "failed", id)) return h;
+      if (is(h.message, "reply", id) || is(h.message, "opened", id) || is(h.message, "failed", id)) return h;
     return std::nullopt;
+  }
+  // How many messages have come.
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return heard_.size();
   }
   // When each event of stream `id` came, in order.
   std::vector<Clock::time_point> events(std::uint64_t id) const {
@@ -747,25 +821,24 @@ int slow_table(std::chrono::seconds hold, std::chrono::seconds stream, int only)
 
 // The voice notes held at once.
 
-// The session's worst case over its start, in MB, unless the command line gives another bound: what one session holds
-// at most (docs/phones-and-relay.md, "What one session holds at most"), 272 MiB.
-constexpr long kSessionWorstCaseMb = 285;
+// The stated worst case of what one session holds over its start, in MiB (docs/phones-and-relay.md, "What one session
+// holds at most", with one larger item alone): a phone alone can fill every line; a faulty gateway alone the writer
+// queue (32 MiB), the answers (81 MiB) and the running requests' line (8 MiB); both, every line. The held notes take
+// the whole unless the command line gives another bound.
+struct StatedWorstCase {
+  long phone, gateway, all;
+};
+constexpr StatedWorstCase kStatedMiB{313, 121, 313};
 
 // What the program's process and the world's process share for the held notes: an anonymous shared mapping made
 // before the fork.
-struct NotesShared {
-  std::atomic<int> relay_port{0};       // set by the world once its relay listens
-  std::atomic<int> gateway_port{0};     // likewise for its gateway
-  std::atomic<bool> registered{false};  // set by the program once its relay task has registered
-  std::atomic<bool> admitted{false};    // set by the world once its phone has heard `ready`
-  std::atomic<int> sent{0};             // notes whose end the phone has sent
+struct NotesShared : Shared {  // `sent` counts the notes whose end the phone has sent
   std::atomic<int> held{0};             // notes the gateway has read whole (held, or answered once let go)
   std::atomic<bool> release{false};     // set by the program: the gateway answers every note from now on
   std::atomic<int> replies{0};          // notes answered with a reply
   std::atomic<int> failures{0};         // notes answered with "failed"
   std::atomic<bool> failure_written{false};  // set once `failure` holds the first failure's reason
   char failure[256] = {};
-  std::atomic<bool> stop{false};        // set by the program once it has its figures
 };
 
 // Counts the answers the phone hears in `shared` until its connection ends, and keeps the first failure's reason.
@@ -808,17 +881,12 @@ runtime::Awaitable<void> send_notes(phone_standin::Phone& phone, NotesShared& sh
 // `count` voice notes of `bytes` back to back without waiting for answers and counts the answers, until the
 // program says stop.
 int notes_world(NotesShared& shared, int count, std::size_t bytes) {
-  relay_standin::Relay relay;
   remote::testing::SlowGateway gateway(16);
-  shared.gateway_port = gateway.port();
-  shared.relay_port = relay.port();
-  if (!wait_until([&] { return shared.registered.load(); })) return 1;
-  runtime::Runtime runtime(2);
-  phone_standin::Phone phone(phone_identity());
-  if (!admit(runtime.executor(), phone, relay)) return 1;
-  shared.admitted = true;
-  auto listening = runtime::spawn(runtime.executor(), count_answers(phone, shared));
-  auto sending = runtime::spawn(runtime.executor(), send_notes(phone, shared, count, bytes));
+  WorldProcess world;
+  if (!world.admit(shared, gateway.port())) return 1;
+  runtime::Executor ex = world.runtime.executor();
+  auto listening = runtime::spawn(ex, count_answers(world.phone, shared));
+  auto sending = runtime::spawn(ex, send_notes(world.phone, shared, count, bytes));
   bool released = false;
   while (!shared.stop) {
     shared.held = gateway.transcriptions_held();
@@ -829,10 +897,10 @@ int notes_world(NotesShared& shared, int count, std::size_t bytes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   sending.cancel();
-  (void)runtime::block_on(runtime.executor(), sending.join());
-  runtime::block_on(runtime.executor(), phone.close());
+  (void)runtime::block_on(ex, sending.join());
+  runtime::block_on(ex, world.phone.close());
   listening.cancel();
-  (void)runtime::block_on(runtime.executor(), listening.join());
+  (void)runtime::block_on(ex, listening.join());
   return 0;
 }
 
@@ -841,26 +909,16 @@ int notes_world(NotesShared& shared, int count, std::size_t bytes) {
 // gateway lets them go. Whether the peak stayed within `bound_mb` of the start and no note went unanswered.
 bool notes_program(NotesShared& shared, int count, std::size_t bytes, long bound_mb) {
   if (!wait_until([&] { return shared.relay_port > 0; })) return false;
-  runtime::Runtime runtime(4);
-  phone_rig::ProgramSide program(runtime.executor(), "ws://127.0.0.1:" + std::to_string(shared.relay_port.load()),
-                                 static_cast<std::uint16_t>(shared.gateway_port.load()));
-  remember_phone(program);
-  program.start();
-  shared.registered = true;
-  if (!wait_until([&] { return shared.admitted.load(); })) return false;
+  ProgramProcess process(shared);
+  if (!process.admit(shared)) return false;
 
-  phone_rig::reset_peak();
-  const long before = phone_rig::status_kb("VmRSS");
-  const auto start = Clock::now();
-  long peak = before;
+  Peak peak;
+  const auto start = peak.start;
   auto changed = start;  // when the peak or a count last moved
   int sent = 0, held = 0, answered = 0, most_held = 0;
   auto look = [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (long now = phone_rig::status_kb("VmHWM"); now > peak + 512) {
-      peak = now;
-      changed = Clock::now();
-    }
+    if (peak.look()) changed = Clock::now();
     const int s = shared.sent, h = shared.held, a = shared.replies + shared.failures;
     if (s != sent || h != held || a != answered) changed = Clock::now();
     sent = s;
@@ -874,7 +932,7 @@ bool notes_program(NotesShared& shared, int count, std::size_t bytes, long bound
     look();
     if (Clock::now() - changed > std::chrono::seconds(3)) break;
   }
-  const long peak_held = std::max(peak, phone_rig::status_kb("VmHWM"));
+  const long over_held = peak.over(), peak_held = peak.peak;
   const int sent_held = sent, held_held = held, answered_held = answered;
   const double held_for = seconds(Clock::now() - start);
   shared.release = true;
@@ -884,9 +942,9 @@ bool notes_program(NotesShared& shared, int count, std::size_t bytes, long bound
     look();
     if (answered >= count && Clock::now() - changed > std::chrono::seconds(3)) break;
   }
-  peak = std::max(peak, phone_rig::status_kb("VmHWM"));
+  const long over = peak.over();
   const int replies = shared.replies, failures = shared.failures;
-  const bool within = peak - before <= bound_mb * 1024;
+  const bool within = over <= bound_mb * 1024;
   const bool answered_all = replies + failures == count;
   std::printf("%d voice notes of %zu MiB sent at once by a paired phone, the gateway holding them:\n"
               "  while held (%.1f s, until nothing had moved for 3 s): %d of %d sent, %d at the gateway, "
@@ -895,8 +953,8 @@ bool notes_program(NotesShared& shared, int count, std::size_t bytes, long bound
               "the run (%+.1f MB), %.1f MB at the end\n"
               "  once let go: %d of %d reached the gateway, %d replies, %d failed%s%s%s, %d without an answer "
               "%.1f s after the release\n",
-              count, bytes >> 20, held_for, sent_held, count, held_held, answered_held, before / 1024.0,
-              peak_held / 1024.0, (peak_held - before) / 1024.0, peak / 1024.0, (peak - before) / 1024.0,
+              count, bytes >> 20, held_for, sent_held, count, held_held, answered_held, peak.before / 1024.0,
+              peak_held / 1024.0, over_held / 1024.0, peak.peak / 1024.0, over / 1024.0,
               phone_rig::status_kb("VmRSS") / 1024.0, most_held, count, replies, failures,
               shared.failure_written ? " (the first: \"" : "", shared.failure_written ? shared.failure : "",
               shared.failure_written ? "\")" : "", count - replies - failures, seconds(Clock::now() - released));
@@ -908,17 +966,392 @@ bool notes_program(NotesShared& shared, int count, std::size_t bytes, long bound
 
 // The held notes: the program in this process, the world in a child of its own.
 int held_notes(int count, std::size_t bytes, long bound_mb) {
-  void* memory = mmap(nullptr, sizeof(NotesShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return 1;
-  NotesShared& shared = *new (memory) NotesShared;
-  std::fflush(stdout);
-  pid_t child = fork();
-  if (child == 0) _exit(notes_world(shared, count, bytes));
-  bool kept = notes_program(shared, count, bytes, bound_mb);
+  return in_two_processes<NotesShared>([&](NotesShared& shared) { return notes_world(shared, count, bytes); },
+                                       [&](NotesShared& shared) {
+                                         return notes_program(shared, count, bytes, bound_mb);
+                                       })
+             ? 0
+             : 1;
+}
+
+// The bounds: each way a phone or a faulty gateway could make a session hold more than stated.
+
+// Who makes a way's session hold what it holds, and so which stated worst case it is held to.
+enum class Cause { phone, gateway, both };
+
+long stated_mib(Cause cause) {
+  return cause == Cause::phone ? kStatedMiB.phone : cause == Cause::gateway ? kStatedMiB.gateway : kStatedMiB.all;
+}
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr char kFirstToken[] = "tok";   // the rig's token, which the gateway takes at first
+constexpr char kFreshToken[] = "tok2";  // the one it takes once way g has changed it, which the page hands over
+constexpr std::size_t kEndlessBytes = 320 * kMiB;  // the event that never ends, past the stated worst case
+constexpr auto kSendLimit = std::chrono::seconds(10);  // a message that cannot go within it is the last sent
+
+// What the program's process and the world's process share for a bounds row.
+struct BoundsShared : Shared {
+  std::atomic<bool> done{false};  // set by the world once its row's traffic is over
+  char report[16384] = {};        // the world's lines about the row, for the program to print
+};
+
+[[gnu::format(printf, 1, 2)]] std::string format(const char* pattern, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, pattern);
+  std::vsnprintf(text, sizeof text, pattern, args);
+  va_end(args);
+  return text;
+}
+
+json::Value request(std::uint64_t id, const char* method, const char* path, json::Value body = nullptr) {
+  json::Value m = {{"t", "request"}, {"id", id}, {"method", method}, {"path", path}};
+  if (!body.is_null()) m["body"] = std::move(body);
+  return m;
+}
+
+// A JSON array of about `bytes` of `item` again and again.
+std::string repeated(std::string_view item, std::size_t bytes) {
+  std::string out = "[" + std::string(item);
+  out.reserve(bytes + item.size() + 2);
+  while (out.size() + item.size() + 2 <= bytes) (out += ',') += item;
+  return out + "]";
+}
+
+// A JSON array of about `bytes` of the number 1e14, which this computer writes again as 100000000000000.0.
+std::string numbers(std::size_t bytes) { return repeated("1e14", bytes); }
+
+// How long this computer writes the JSON `text` again, in MB.
+double written_again_mb(const std::string& text) { return json::written_size(json::parse(text).value()) / 1e6; }
+
+// Requests sent, each with when it was sent.
+using Sent = std::vector<std::pair<std::uint64_t, Clock::time_point>>;
+
+// What the phone heard in answer to the requests `sent`, grouped by kind, status or reason, each group with the
+// range of its times from the send: `10 × reply 200 in 0.01-0.03 s; 2 × no answer`.
+std::string outcomes(const Heard& heard, const Sent& sent) {
+  struct Group {
+    int count = 0;
+    double least = 1e9, most = -1;
+  };
+  std::map<std::string, Group> groups;
+  for (const auto& [id, at] : sent) {
+    auto a = heard.answer(id);
+    std::string kind = "no answer";
+    if (a) {
+      kind = a->message["t"].get<std::string>();
+      kind += kind == "failed" ? " \"" + kit::cut_with_ellipsis(a->message.value("reason", std::string()), 160) + "\""
+                               : " " + std::to_string(a->message.value("status", 0));
+    }
+    Group& g = groups[kind];
+    ++g.count;
+    if (a) {
+      g.least = std::min(g.least, seconds(a->at - at));
+      g.most = std::max(g.most, seconds(a->at - at));
+    }
+  }
+  std::string out;
+  for (const auto& [kind, g] : groups) {
+    out += (out.empty() ? "" : "; ") + std::to_string(g.count) + " × " + kind;
+    if (g.most >= 0 && g.count == 1) out += format(" in %.2f s", g.most);
+    if (g.most >= 0 && g.count > 1) out += format(" in %.2f-%.2f s", g.least, g.most);
+  }
+  return out;
+}
+
+// Waits until `count` has not changed for a second, at most `most`.
+void settle(const std::function<std::size_t()>& count, Clock::duration most) {
+  std::size_t last = count();
+  auto changed = Clock::now();
+  (void)wait_for([&] {
+    if (const std::size_t now = count(); now != last) {
+      last = now;
+      changed = Clock::now();
+    }
+    return Clock::now() - changed >= std::chrono::seconds(1);
+  }, most);
+}
+
+// A bounds row's outside world as its ways use it: the phone, the faulty gateway, what the phone heard (nothing when
+// it does not read), and the lines of the row's report. A way always says what it sent; what the phone heard, only
+// when it reads.
+struct World {
+  runtime::Executor ex;
+  phone_standin::Phone& phone;
+  phone_rig::FaultyGateway& gateway;
+  const Heard& heard;
+  const bool reading;
+  std::vector<std::string> lines;
+  int sent = 0, unsent = 0;  // messages sent, and those left once one could not go within kSendLimit
+
+  // Sends the message `text` unless an earlier one could not go (the session held off the phone's frames): when it
+  // was started.
+  Clock::time_point send(std::string text) {
+    const auto at = Clock::now();
+    auto went = unsent > 0 ? std::nullopt : runtime::block_on(ex, runtime::timeout(kSendLimit, phone.send_text(std::move(text))));
+    ++(went && *went ? sent : unsent);
+    return at;
+  }
+  Clock::time_point send(const json::Value& message) { return send(json::write(message)); }
+  // Announces upload `id` to `path` with `body`, sends `bytes` (whole MiB) of it in chunks of 1 MiB, then its end,
+  // or a drop when not `end`: when the announcement was started.
+  Clock::time_point upload(std::uint64_t id, const char* path, json::Value body, std::size_t bytes, bool end) {
+    const auto at = send(request(id, "POST", path, std::move(body)));
+    const json::Value chunk = {{"t", "chunk"}, {"id", id}, {"data", kit::base64_encode(std::string(kMiB, 'u'))}};
+    for (std::size_t done = 0; done < bytes; done += kMiB) send(chunk);
+    send(json::Value{{"t", end ? "end" : "drop"}, {"id", id}});
+    return at;
+  }
+};
+
+// a. 32 uploads announced with 1 MiB names and types, never ended.
+void long_names(World& w) {
+  Sent sent;
+  for (std::uint64_t id = 1000; id < 1032; ++id)
+    sent.emplace_back(id, w.send(request(id, "POST", "/v1/chat/uploads",
+                                         {{"name", std::string(kMiB, 'n')}, {"type", std::string(kMiB, 't')}})));
+  w.lines.push_back("32 uploads announced with names and types of 1 MiB each, never ended");
+  if (!w.reading) return;
+  settle([&] { return w.heard.size(); }, std::chrono::seconds(10));
+  w.lines.push_back("their announcements: " + outcomes(w.heard, sent));
+}
+
+// b. Uploads dropped before their end beside an open stream, then a small request and a voice note.
+void abandoned_uploads(World& w) {
+  w.send(request(2000, "POST", "/v1/chat/attach", {{"chat", "x"}}));
+  Sent uploads;
+  for (std::uint64_t id = 2001; id <= 2040; ++id)
+    uploads.emplace_back(id, w.upload(id, "/v1/chat/uploads", {{"name", "part.bin"}}, 4 * kMiB, false));
+  const Sent meta = {{2100, w.send(request(2100, "GET", "/v1/meta"))}};
+  const Sent note = {{2101, w.upload(2101, "/v1/chat/transcribe", {{"name", "note.m4a"}, {"type", "audio/mp4"}},
+                                     6 * kMiB, true)}};
+  w.lines.push_back("beside an open stream, 40 uploads of 4 MiB dropped before their end; then GET /v1/meta and a "
+                    "6 MiB voice note");
+  if (!w.reading) return;
+  (void)wait_for([&] { return w.heard.answer(2100) && w.heard.answer(2101); }, std::chrono::seconds(10));
+  w.lines.push_back("the uploads: " + outcomes(w.heard, uploads));
+  w.lines.push_back("GET /v1/meta: " + outcomes(w.heard, meta) + "; the voice note: " + outcomes(w.heard, note));
+}
+
+// c. Request bodies this computer writes again longer, held by the gateway: 32 of 0.5 MB at once, then (once they
+// are let go) one as large as a message carries.
+void growing_bodies(World& w) {
+  auto say = [](std::uint64_t id, const std::string& numbers) {
+    return "{\"t\":\"request\",\"id\":" + std::to_string(id) +
+           ",\"method\":\"POST\",\"path\":\"/v1/chat/say\",\"body\":{\"hold\":" + numbers + "}}";
+  };
+  w.gateway.hold(true);
+  const int held = w.gateway.held();
+  const std::string small = numbers(500000);
+  Sent smalls;
+  for (std::uint64_t id = 3000; id < 3032; ++id) smalls.emplace_back(id, w.send(say(id, small)));
+  // Until each is held or refused; when the phone does not read, until no more are held for a second.
+  auto accounted = [&] {
+    std::size_t n = w.gateway.held() - held;
+    for (const auto& [id, at] : smalls) n += w.heard.answer(id).has_value();
+    return n;
+  };
+  if (w.reading) (void)wait_for([&] { return accounted() >= smalls.size(); }, std::chrono::seconds(30));
+  else settle([&] { return w.gateway.held(); }, std::chrono::seconds(30));
+  const int small_held = w.gateway.held() - held;
+  w.gateway.hold(false);
+  w.gateway.hold(true);
+  const std::string large = numbers(30 * kMiB);
+  const Sent largest = {{3100, w.send(say(3100, large))}};
+  auto large_held = [&] { return w.gateway.largest_held() >= large.size(); };
+  (void)wait_for([&] { return large_held() || w.heard.answer(3100); }, std::chrono::seconds(30));
+  w.lines.push_back(format("32 bodies of %.2f MB written again as %.2f MB, the gateway holding them: %d held; let go, "
+                           "then one of %.1f MB written again as %.1f MB: %s",
+                           small.size() / 1e6, written_again_mb(small), small_held, large.size() / 1e6,
+                           written_again_mb(large), large_held() ? "held" : "not held"));
+  if (!w.reading) return;
+  w.lines.push_back("the 32: " + outcomes(w.heard, smalls) + "; the large one: " + outcomes(w.heard, largest));
+}
+
+// d. A streamed answer whose gateway sends "data: " and then the text of one event that never ends.
+void endless_event(World& w) {
+  const auto sent = w.send(request(4000, "POST", "/v1/chat/attach", {{"chat", "endless"}}));
+  w.lines.push_back(format("a stream whose gateway sends one event of %zu MiB without its end", kEndlessBytes >> 20));
+  if (!w.reading) return;
+  auto end = [&] {
+    auto done = w.heard.first("done", 4000);
+    return done ? done : w.heard.first("failed", 4000);
+  };
+  (void)wait_for([&] { return end().has_value(); }, std::chrono::minutes(1));
+  const auto e = end();
+  w.lines.push_back("the stream: " + outcomes(w.heard, {{4000, sent}}) + ", then " +
+                    (!e ? std::string("no end within a minute")
+                        : format("%s after %.2f s", e->message["t"].get<std::string>().c_str(), seconds(e->at - sent)) +
+                              (e->message.contains("reason") ? ": " + e->message["reason"].get<std::string>() : "")));
+}
+
+// e. Plain answers this computer writes again longer than the gateway's text, with and without a length.
+void long_replies(World& w) {
+  const std::string meta = numbers(kMiB);
+  w.lines.push_back(format("32 GET /v1/meta answered with %.2f MB each, written again as %.2f MB, every other one "
+                           "chunked",
+                           meta.size() / 1e6, written_again_mb(meta)));
+  w.gateway.meta(meta);
+  for (std::uint64_t id = 5000; id < 5032; ++id) w.send(request(id, "GET", "/v1/meta"));
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // while the answers come
+}
+
+// f. A voice note that fills the payload budget, held by the gateway, while chat turns and cancels are sent.
+void note_and_turns(World& w) {
+  w.gateway.hold(true);
+  const int held = w.gateway.held();
+  const Sent note = {{6000, w.upload(6000, "/v1/chat/transcribe", {{"name", "hold.m4a"}, {"type", "audio/mp4"}},
+                                     24 * kMiB, true)}};
+  const bool note_held = wait_for([&] { return w.gateway.held() > held; }, std::chrono::seconds(10));
+  Sent turns, cancels;
+  for (std::uint64_t i = 0; i < 10; ++i) {
+    turns.emplace_back(6001 + i, w.send(request(6001 + i, "POST", "/v1/chat/stream", {{"chat", "x"}, {"text", "hi"}})));
+    cancels.emplace_back(6011 + i, w.send(request(6011 + i, "POST", "/v1/chat/cancel", json::Value::object())));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  w.lines.push_back(std::string("a voice note of 24 MiB, ") + (note_held ? "held by the gateway" : "not held") +
+                    " while 10 chat turns and 10 cancels are sent, 0.1 s apart");
+  if (w.reading) {
+    (void)wait_for([&] { return w.heard.answer(6010) && w.heard.answer(6020); }, std::chrono::seconds(10));
+    w.lines.push_back("the turns: " + outcomes(w.heard, turns) + "; the cancels: " + outcomes(w.heard, cancels));
+  }
+  w.gateway.hold(false);
+  if (!w.reading) return;
+  (void)wait_for([&] { return w.heard.answer(6000).has_value(); }, std::chrono::seconds(10));
+  w.lines.push_back("the note, once let go: " + outcomes(w.heard, note));
+}
+
+// g. A late 401: note B is held, sent with the first token; the gateway changes its token, another request's 401
+// brings the fresh one from the page, and B's own 401 comes 2 s after that one.
+void late_401(World& w) {
+  w.gateway.hold(true);
+  const int held = w.gateway.held(), unauthorized = w.gateway.unauthorized();
+  const Sent b = {{7000, w.upload(7000, "/v1/chat/transcribe", {{"name", "hold.m4a"}, {"type", "audio/mp4"}}, kMiB,
+                                  true)}};
+  const bool b_held = wait_for([&] { return w.gateway.held() > held; }, std::chrono::seconds(10));
+  w.gateway.set_token(kFreshToken);
+  const Sent a = {{7001, w.send(request(7001, "GET", "/v1/meta"))}};
+  (void)wait_for([&] { return w.gateway.unauthorized() > unauthorized; }, std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto b_unauthorized = Clock::now();
+  w.gateway.hold(false);
+  w.lines.push_back(std::string("note B (1 MiB) ") + (b_held ? "held" : "not held") +
+                    " by the gateway; its token changed; GET /v1/meta sent; B's 401 2 s after the meta's");
+  if (!w.reading) return;
+  (void)wait_for([&] { return w.heard.answer(7000).has_value(); }, std::chrono::seconds(40));
+  auto answer = w.heard.answer(7000);
+  w.lines.push_back("GET /v1/meta: " + outcomes(w.heard, a) + "; note B: " + outcomes(w.heard, b) +
+                    (answer ? format(", %.2f s after its 401", seconds(answer->at - b_unauthorized)) : ""));
+}
+
+// i. One message as large as a phone may send, of empty objects (the shortest text for the most values read), to a
+// route that is not one: refused once read whole.
+void large_message(World& w) {
+  const Sent refused = {{9000, w.send("{\"t\":\"request\",\"id\":9000,\"method\":\"POST\",\"path\":\"/v1/none\","
+                                      "\"body\":" + repeated("{}", 30 * kMiB) + "}")}};
+  w.lines.push_back("one message of 31.5 MB of empty objects to a route that is not one");
+  if (!w.reading) return;
+  (void)wait_for([&] { return w.heard.answer(9000).has_value(); }, std::chrono::seconds(30));
+  w.lines.push_back("its answer: " + outcomes(w.heard, refused));
+}
+
+// h. All of a to g, one after the other without waiting for answers, to a phone that reads nothing: the ways that hold
+// the most first.
+void all_at_once(World& w) {
+  for (auto way : {endless_event, growing_bodies, long_replies, note_and_turns, late_401, abandoned_uploads, long_names})
+    way(w);
+}
+
+struct Way {
+  char letter;
+  const char* what;
+  Cause cause;
+  bool reads;  // whether the phone reads what it is sent
+  void (*run)(World&);
+};
+
+const Way kWays[] = {
+    {'a', "long names: 32 uploads pending", Cause::phone, true, long_names},
+    {'b', "uploads abandoned before their end", Cause::phone, true, abandoned_uploads},
+    {'c', "bodies that grow when written again", Cause::phone, true, growing_bodies},
+    {'d', "an event without its end", Cause::gateway, true, endless_event},
+    {'e', "replies longer than their body, the phone not reading", Cause::gateway, false, long_replies},
+    {'f', "a note that fills the payloads while turns and cancels go", Cause::phone, true, note_and_turns},
+    {'g', "a late 401", Cause::gateway, true, late_401},
+    {'h', "a to g at once, the phone not reading", Cause::both, false, all_at_once},
+    {'i', "one message read whole and refused", Cause::phone, true, large_message},
+};
+
+// The world's process of a bounds row: the stand-in relay, the faulty gateway and the paired phone, which runs the
+// row's way, then leaves its report and waits until the program says stop.
+int bounds_world(BoundsShared& shared, const Way& way) {
+  phone_rig::FaultyGateway gateway(kFirstToken, kEndlessBytes);
+  WorldProcess world;
+  if (!world.admit(shared, gateway.port())) return 1;
+  runtime::Executor ex = world.runtime.executor();
+  Heard heard;
+  std::optional<runtime::TaskHandle<void>> listening;
+  if (way.reads) listening = runtime::spawn(ex, listen(world.phone, heard));
+  World w{ex, world.phone, gateway, heard, way.reads, {}};
+  way.run(w);
+  if (w.unsent > 0)
+    w.lines.push_back(format("the phone sent %d messages; one could not go within %lld s, and %d were left unsent",
+                             w.sent, static_cast<long long>(kSendLimit.count()), w.unsent - 1));
+  std::string report;
+  for (const std::string& line : w.lines) report += "    " + line + "\n";
+  std::snprintf(shared.report, sizeof shared.report, "%s", report.c_str());
+  shared.done = true;
+  (void)wait_until([&] { return shared.stop.load(); });
+  runtime::block_on(ex, world.phone.close());
+  if (listening) {
+    listening->cancel();
+    (void)runtime::block_on(ex, listening->join());
+  }
+  return 0;
+}
+
+// The program's process of a bounds row: its side of the rig, whose page hands over the gateway's fresh token when
+// asked (unless it is held already), and the peak over its start until the world's way is over and the peak has not
+// grown for 2 s, at most 4 minutes. Prints the row; whether the peak stayed within the stated worst case.
+bool bounds_program(BoundsShared& shared, const Way& way) {
+  if (!wait_until([&] { return shared.relay_port > 0; })) return false;
+  ProgramProcess process(shared);
+  process.program.on_token_asked([ex = process.runtime.executor(), access = process.program.access(),
+                                  base = "http://127.0.0.1:" + std::to_string(shared.gateway_port.load())] {
+    if (access->credential().token != kFreshToken)
+      boost::asio::post(ex, [access, base] { access->set_credential(base, kFreshToken, std::nullopt); });
+  });
+  if (!process.admit(shared)) return false;
+  Peak peak;
+  for (auto end = peak.start + std::chrono::minutes(4); Clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peak.look();
+    if (shared.done && Clock::now() - peak.grew > std::chrono::seconds(2)) break;
+  }
+  const long over = peak.over(), stated = stated_mib(way.cause);
+  std::printf("%c %-58s %6.1f %+8.1f %7ld  %s\n%s", way.letter, way.what, peak.before / 1024.0, over / 1024.0, stated,
+              over <= stated * 1024 ? "yes" : "no", shared.report);
   shared.stop = true;
-  int status = 0;
-  waitpid(child, &status, 0);
-  return kept && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+  return over <= stated * 1024;
+}
+
+// The bounds table: the ways named by `only` (each when "all"), each in a fresh pair of processes. Exit status 1
+// when a row passes its stated worst case.
+int bounds(std::string_view only) {
+  std::printf("the ways a phone or a faulty gateway could make a session hold more than stated, each in a fresh pair "
+              "of processes:\nthe program's resident memory at the start, its peak over the start, and the stated "
+              "worst case (a phone's %ld, a gateway's %ld, both %ld), in MiB\n%-60s %6s %8s %7s  %s\n",
+              kStatedMiB.phone, kStatedMiB.gateway, kStatedMiB.all, "way", "start", "peak", "stated", "within");
+  bool all = true;
+  for (const Way& way : kWays) {
+    if (only != "all" && only != std::string_view(&way.letter, 1)) continue;
+    all = in_fresh_process([&] {
+            return in_two_processes<BoundsShared>([&](BoundsShared& s) { return bounds_world(s, way); },
+                                                  [&](BoundsShared& s) { return bounds_program(s, way); });
+          }) && all;
+  }
+  std::printf("every row within its stated worst case: %s\n", all ? "yes" : "no");
+  return all ? 0 : 1;
 }
 
 }  // namespace
@@ -928,9 +1361,10 @@ int main(int argc, char** argv) {
   auto number = [&](int at, int otherwise) { return argc > at ? std::atoi(argv[at]) : otherwise; };
   if (argc > 1 && std::strcmp(argv[1], "slow") == 0)
     return slow_table(std::chrono::seconds(number(2, 20)), std::chrono::seconds(number(3, 30)), number(4, 0));
+  if (argc > 1 && std::strcmp(argv[1], "bounds") == 0) return bounds(argc > 2 ? argv[2] : "all");
   if (argc > 1 && std::strcmp(argv[1], "notes") == 0)
     return held_notes(std::max(1, number(2, 20)), static_cast<std::size_t>(std::max(1, number(3, 6))) << 20,
-                      number(4, kSessionWorstCaseMb));
+                      number(4, kStatedMiB.all));
   if (argc > 1 && std::strcmp(argv[1], "flood") == 0)
     return floods(argc > 2 ? argv[2] : "all",
                   argc > 3 && std::atoi(argv[3]) > 0 ? std::size_t(std::atoi(argv[3])) << 20 : remote::kWriterQueueBytes,

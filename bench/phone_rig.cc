@@ -27,7 +27,11 @@ std::unique_ptr<standin::Server> start_gateway() {
 
 ProgramSide::ProgramSide(runtime::Executor ex, const std::string& relay_url, std::uint16_t gateway_port)
     : gateway_(gateway_port == 0 ? start_gateway() : nullptr),
-      access_(std::make_shared<remote::GatewayAccess>([] {}, [] { return json::Value::object(); })) {
+      access_(std::make_shared<remote::GatewayAccess>(
+          [this] {
+            if (page_) page_();
+          },
+          [] { return json::Value::object(); })) {
   if (gateway_) gateway_port = gateway_->port();
   access_->set_credential("http://127.0.0.1:" + std::to_string(gateway_port), "tok", json::Value::object());
   state_ = std::make_shared<remote::RemoteState>(handshake::identity_from_seed(handshake::Seed{3}), "bench",

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,9 @@ class ProgramSide {
 
   // Starts the relay task with `hooks` for the phone sessions and waits until it is registered.
   void start(remote::SessionHooks hooks = {});
+  // What the page does each time the program asks it for a fresh token (after a 401): nothing until this is called,
+  // before start().
+  void on_token_asked(std::function<void()> page) { page_ = std::move(page); }
 
   standin::Server& gateway() { return *gateway_; }
   const std::shared_ptr<remote::GatewayAccess>& access() const { return access_; }
@@ -37,6 +41,7 @@ class ProgramSide {
 
  private:
   std::unique_ptr<standin::Server> gateway_;  // none when the gateway is outside
+  std::function<void()> page_;
   std::shared_ptr<remote::GatewayAccess> access_;
   tests::TempDir folder_;
   std::shared_ptr<remote::RemoteState> state_;

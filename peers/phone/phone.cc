@@ -108,8 +108,9 @@ runtime::Awaitable<kit::Result<std::string>> Phone::connect(std::string url, std
   co_return (*intro)["name"].get<std::string>();
 }
 
-runtime::Awaitable<kit::Status> Phone::send(json::Value message) {
-  std::string text = json::write(message);
+runtime::Awaitable<kit::Status> Phone::send(json::Value message) { return send_text(json::write(message)); }
+
+runtime::Awaitable<kit::Status> Phone::send_text(std::string text) {
   auto parts = handshake::seal(*cipher_, view(text));
   if (!parts) co_return parts.error().as_error();
   for (const auto& part : *parts)

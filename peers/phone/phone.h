@@ -60,6 +60,8 @@ class Phone {
                                                   Halt halt = Halt::never, Padding padding = {});
   // Seals and sends one message.
   runtime::Awaitable<kit::Status> send(json::Value message);
+  // Seals and sends `text` as one message as it is: JSON a json::Value would write otherwise (a number as `1e15`).
+  runtime::Awaitable<kit::Status> send_text(std::string text);
   // Sends `bytes` as one Binary (or Text) frame as they are (garbage, for tests).
   runtime::Awaitable<bool> send_raw(std::string bytes, bool binary = true);
   // The next complete message from the computer; "closed" when the connection ended, or why it failed.
