@@ -51,7 +51,9 @@ void read_event(std::string_view event, std::vector<std::string>& out) {
     }
     start = end + 1;
   }
-  if (lines > 0) out.push_back(std::move(data));
+  if (lines == 0) return;
+  data.shrink_to_fit();  // its memory is counted as what it holds
+  out.push_back(std::move(data));
 }
 
 // A text whose memory is this much larger than twice what it holds gives the rest back: a stream that once carried
