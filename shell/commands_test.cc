@@ -183,10 +183,11 @@ TEST_F(CommandsTest, LinkCommands) {
                     {"down again", "chat", "link_up", Json::object(), true, false}});
   EXPECT_EQ(link()->credential(), "");
   EXPECT_EQ(link()->base_url(), kOrigin);
-  auto events = driver_->events("chat");
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().event, "link://state");
-  EXPECT_EQ(events.back().payload, false);
+  // The link tells the page it is down as it stops, on its own thread: waited for, not taken as already there.
+  ASSERT_TRUE(driver_->wait_until([&] {
+    auto events = driver_->events("chat");
+    return !events.empty() && events.back().event == "link://state" && events.back().payload == false;
+  }));
 }
 
 TEST_F(CommandsTest, AppearanceDeviceMachineAndUpdate) {
