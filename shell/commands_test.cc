@@ -336,10 +336,8 @@ TEST_F(CommandsTest, CredentialChangesWakeTheTasksWaitingOnThem) {
   auto woken = std::make_shared<std::atomic<int>>(0);
   auto waiter = [](std::shared_ptr<remote::GatewayAccess> access,
                    std::shared_ptr<std::atomic<int>> count) -> runtime::Awaitable<void> {
-    for (;;) {
-      co_await access->changed();
-      ++*count;
-    }
+    auto changes = access->subscribe();
+    while (co_await changes.changed()) ++*count;
   };
   auto task = runtime::spawn(runtime::runtime().executor(), waiter(state->gateway, woken));
   auto wait_for = [&](int n) {

@@ -114,6 +114,11 @@ class WatchSender {
     std::lock_guard lk(s_->m);
     return s_->value;
   }
+  // How many receivers wait for a change now (for tests and diagnostics).
+  std::size_t waiting() const {
+    std::lock_guard lk(s_->m);
+    return s_->waiters.size();
+  }
   // A new receiver that has seen the current value.
   WatchReceiver<T> subscribe() const {
     std::lock_guard lk(s_->m);

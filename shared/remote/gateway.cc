@@ -240,11 +240,10 @@ asio::awaitable<void> tell_failed(remote::WriterSender& writer, std::uint64_t id
   (void)co_await remote::tell(writer, std::move(message));
 }
 
-// After a 401: tells the page a token is needed, then waits out the token wait unless the token has already
-// changed (a change made while the page was told, before the other branch began to wait).
-asio::awaitable<void> ask_for_token(std::shared_ptr<GatewayAccess> access, std::string before) {
+// After a 401: tells the page a token is needed, then waits out the token wait (the forwarder races it against the
+// credential's next change).
+asio::awaitable<void> ask_for_token(std::shared_ptr<GatewayAccess> access) {
   if (access->needs_token) access->needs_token();
-  if (access->credential().token != before) co_return;
   co_await runtime::sleep(runtime::timings().remote.token_wait);
 }
 
@@ -481,11 +480,11 @@ asio::awaitable<void> download(std::uint64_t id, Response& response, remote::Wri
     if (piece.kind == BodyPiece::Kind::end) {
       if (!pending.empty()) {
         remote::ToPhone last = remote::to_phone::Bytes{id, kit::base64_encode(pending)};
-        if (!co_await remote::tell(writer, last)) co_return;
+        if (!co_await remote::tell(writer, std::move(last))) co_return;
       }
       remote::ToPhone done =
           remote::to_phone::Done{id, static_cast<std::uint16_t>(response.status()), std::move(content_type)};
-      (void)co_await remote::tell(writer, done);
+      (void)co_await remote::tell(writer, std::move(done));
       co_return;
     }
     pending += piece.bytes;
@@ -494,7 +493,7 @@ asio::awaitable<void> download(std::uint64_t id, Response& response, remote::Wri
       remote::ToPhone bytes =
           remote::to_phone::Bytes{id, kit::base64_encode(std::string_view(pending).substr(taken, kDownloadChunk))};
       taken += kDownloadChunk;
-      if (!co_await remote::tell(writer, bytes)) co_return;
+      if (!co_await remote::tell(writer, std::move(bytes))) co_return;
     }
     pending.erase(0, taken);
   }
@@ -520,12 +519,13 @@ asio::awaitable<void> forward(std::uint64_t id, remote::ResolvedRoute route, std
   }
   std::unique_ptr<Response> response = std::move(*sent);
   if (response->status() == 401) {
-    // A token the page handed over after this request went out is tried at once: the 401 is the old token's.
+    // A token the page handed over after this request went out is tried at once: the 401 is the old token's. The
+    // subscription comes before the look at the token, so a token handed over in between ends the wait.
+    runtime::WatchReceiver<std::uint64_t> changes = access->subscribe();
     const std::string& before = sent_with.token;
     if (access->credential().token == before) {
-      auto changed = access->changed();
-      auto asked = ask_for_token(access, before);
-      co_await runtime::select(std::move(changed), std::move(asked));
+      auto asked = ask_for_token(access);
+      co_await runtime::select(changes.changed(), std::move(asked));
     }
     if (access->credential().token != before) {
       response.reset();

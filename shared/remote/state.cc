@@ -22,21 +22,25 @@ GatewayAccess::GatewayAccess(std::function<void()> needs_token_fn, std::function
     : needs_token(std::move(needs_token_fn)), environment(std::move(environment_fn)) {}
 
 void GatewayAccess::set_credential(std::string base_url, std::string token, std::optional<json::Value> extras) {
+  std::uint64_t count = 0;
   {
     std::lock_guard lock(credential_mu_);
     credential_.base_url = std::move(base_url);
     credential_.token = std::move(token);
     if (extras) credential_.extras = std::move(extras);
+    count = ++changed_count_;
   }
-  changed_.notify_waiters();
+  changes_.send(count);
 }
 
 void GatewayAccess::clear_token() {
+  std::uint64_t count = 0;
   {
     std::lock_guard lock(credential_mu_);
     credential_.token.clear();
+    count = ++changed_count_;
   }
-  changed_.notify_waiters();
+  changes_.send(count);
 }
 
 GatewayCredential GatewayAccess::credential() const {

@@ -32,7 +32,7 @@
 #include "base/kit/result.h"
 #include "base/net/websocket.h"
 #include "shared/remote/phones.h"
-#include "base/runtime/notify.h"
+#include "base/runtime/watch.h"
 #include "base/runtime/reply.h"
 #include "base/runtime/task_group.h"
 #include "base/runtime/timings.h"
@@ -67,19 +67,22 @@ class GatewayAccess {
   const std::function<void()> needs_token;
   const std::function<json::Value()> environment;
 
-  // Sets the base URL and token, and the extras only when given; then wakes every task in changed().
+  // Sets the base URL and token, and the extras only when given; then tells every subscription.
   void set_credential(std::string base_url, std::string token, std::optional<json::Value> extras);
-  // Empties the token (the page signed out), keeping the rest; then wakes every task in changed().
+  // Empties the token (the page signed out), keeping the rest; then tells every subscription.
   void clear_token();
   GatewayCredential credential() const;
-  // Waits for the next change of the credential (a wake-up: a change while nobody waits reaches nobody).
-  boost::asio::awaitable<void> changed() { return changed_.wait(); }
-  std::size_t waiting_for_change() const { return changed_.waiting(); }
+  // The credential's changes from now on: the subscription's changed() ends at the first change made after it was
+  // taken, whether that came before its wait began or after, so a change is never missed between a look at the
+  // credential and the wait.
+  runtime::WatchReceiver<std::uint64_t> subscribe() const { return changes_.subscribe(); }
+  std::size_t waiting_for_change() const { return changes_.waiting(); }
 
  private:
-  mutable std::mutex credential_mu_;  // guards credential_
+  mutable std::mutex credential_mu_;  // guards credential_ and changed_count_
   GatewayCredential credential_;
-  runtime::Notify changed_;
+  std::uint64_t changed_count_ = 0;
+  runtime::WatchSender<std::uint64_t> changes_ = runtime::watch(std::uint64_t{0}).first;
 };
 
 inline constexpr std::string_view kRelayOffline =
