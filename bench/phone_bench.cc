@@ -1238,7 +1238,7 @@ void late_401(World& w) {
   w.lines.push_back(std::string("note B (1 MiB) ") + (b_held ? "held" : "not held") +
                     " by the gateway; its token changed; GET /v1/meta sent; B's 401 2 s after the meta's");
   if (!w.reading) return;
-  (void)wait_for([&] { return w.heard.answer(7000).has_value(); }, std::chrono::seconds(40));
+  (void)wait_for([&] { return w.heard.answer(7000) && w.heard.answer(7001); }, std::chrono::seconds(40));
   auto answer = w.heard.answer(7000);
   w.lines.push_back("GET /v1/meta: " + outcomes(w.heard, a) + "; note B: " + outcomes(w.heard, b) +
                     (answer ? format(", %.2f s after its 401", seconds(answer->at - b_unauthorized)) : ""));
