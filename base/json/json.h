@@ -54,6 +54,10 @@ inline constexpr std::size_t kEveryLevel = std::numeric_limits<std::size_t>::max
 struct ParseOptions {
   // An array or object nested this many levels deep (the outermost counting as level 1) is refused.
   std::size_t depth_limit = 128;
+  // A text of more values than this (every value counts, the outermost and those in arrays and objects) is refused:
+  // each value read takes memory of its own, far more than its text for `{}` or `0`, so a peer whose text may be
+  // long is held to a count of values too.
+  std::size_t values_limit = std::numeric_limits<std::size_t>::max();
   // A key given twice is refused in objects up to this level; deeper objects keep the later member.
   // kEveryLevel: refused everywhere, the strict reading. 1: only in the outermost object, for a reader that
   // hands a part on unchanged (see `parts`) to a receiver that reads it strictly itself and reports a key
@@ -76,7 +80,8 @@ struct ParseOptions {
 // Reads exactly one JSON value (RFC 8259) from `text`; only blanks, tabs, carriage returns and line feeds
 // may surround it. Refused, with the fault and "at line L column C" (1-based line, column in bytes):
 // trailing text ("trailing characters"), a key given twice in one object ("duplicate field `k`", unless `options`
-// let it keep the later member), nesting at the depth limit ("recursion limit exceeded"), invalid UTF-8, a lone
+// let it keep the later member), nesting at the depth limit ("recursion limit exceeded"), a value past the values
+// limit ("more values than one text may hold here"), invalid UTF-8, a lone
 // surrogate escape (unless replaced), and every syntax error. An empty text
 // gives "EOF while parsing a value at line 1 column 0".
 kit::Result<Value> parse(std::string_view text, const ParseOptions& options = {});

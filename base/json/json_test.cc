@@ -72,6 +72,25 @@ TEST(Parse, DepthLimitIsAnOption) {
   EXPECT_EQ(deep.error_text(), "recursion limit exceeded at line 1 column 7");
 }
 
+// Every value counts toward the values limit, the outermost and those inside arrays and objects (keys do not):
+// reaching it is allowed, one more is refused where it begins.
+TEST(Parse, ValuesLimitIsAnOption) {
+  struct Case {
+    const char* text;
+    std::size_t limit;
+    bool read;
+  } cases[] = {
+      {"[1,2]", 3, true}, {"[1,2]", 2, false}, {R"({"a":{},"b":[]})", 3, true}, {R"({"a":{},"b":[]})", 2, false},
+      {"7", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " within " + std::to_string(c.limit));
+    auto value = json::parse(c.text, {.values_limit = c.limit});
+    EXPECT_EQ(value.has_value(), c.read);
+    if (!c.read) EXPECT_NE(value.error_text().find("more values than one text may hold here"), std::string::npos);
+  }
+}
+
 TEST(Parse, LoneSurrogatesReplacedAsAnOption) {
   const std::string r = "\xef\xbf\xbd";  // U+FFFD
   struct Case {

@@ -63,6 +63,7 @@ class Parser {
 
   bool parse_value(Value& out, std::size_t depth) {
     if (at_end()) return fail_here("EOF while parsing a value");
+    if (++values_ > options_.values_limit) return fail_here("more values than one text may hold here");
     switch (peek()) {
       case '{': return parse_object(out, depth + 1);
       case '[': return parse_array(out, depth + 1);
@@ -422,6 +423,7 @@ class Parser {
   std::string_view s_;
   ParseOptions options_;
   std::size_t pos_ = 0;
+  std::size_t values_ = 0;  // values read so far
   std::optional<std::string> error_;
   std::vector<Place> places_;
 };

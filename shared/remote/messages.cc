@@ -62,6 +62,7 @@ kit::Result<FromPhone> parse_from_phone(std::string_view plaintext) {
   json::ParseOptions options;
   options.depth_limit = 128;          // 127 levels, the message object being the first
   options.duplicates_refused_to = 1;  // a member given twice in the message; values inside keep the later one
+  options.values_limit = kMaxPhoneMessageValues;
   auto value = json::parse(plaintext, options);
   if (!value) return value.error();
   if (!value->is_object()) return kit::error("a phone message is not an object");

@@ -111,8 +111,14 @@ using ToPhone = std::variant<to_phone::Pin, to_phone::Paired, to_phone::Refused,
                              to_phone::Opened, to_phone::Event, to_phone::Bytes, to_phone::Done, to_phone::Failed,
                              to_phone::Push>;
 
+// The most JSON values one phone message may hold: a message may be 32 MiB, and each value read takes memory of
+// its own (a `{}` of three bytes takes some 170), so 32 MiB of them would take 1.8 GB while the message is read.
+// A request's body and a file's chunk hold far fewer.
+inline constexpr std::size_t kMaxPhoneMessageValues = 262144;
+
 // Reads the plaintext of one opened message as a FromPhone. Refused (with a description nobody shows): text
-// that is not exactly one JSON object, nesting deeper than 127 levels, a member given twice at the top level,
+// that is not exactly one JSON object, nesting deeper than 127 levels, more than kMaxPhoneMessageValues values,
+// a member given twice at the top level,
 // no "t", a "t" that is not one of the six tags (compared exactly), a missing required member, or a member of
 // the wrong type (ids are integers from 0 to 2^64-1 without fraction or exponent; `on` is a boolean). Members
 // the variant does not name are skipped.

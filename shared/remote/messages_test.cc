@@ -77,6 +77,18 @@ TEST(ParseFromPhone, NestsAtMost127Levels) {
   EXPECT_FALSE(parse_from_phone(nested(128)));
 }
 
+// A message of as many values as it may hold is read; one value more and it is refused.
+TEST(ParseFromPhone, HoldsAtMostItsLimitOfValues) {
+  auto with_body_of = [](std::size_t values) {  // the message, `t`, `id`, `method`, `path` and the body's array
+    std::string body = "[";
+    for (std::size_t i = 0; i < values; ++i) body += i == 0 ? "{}" : ",{}";
+    return R"({"t":"request","id":1,"method":"GET","path":"/","body":)" + body + "]}";
+  };
+  const std::size_t others = 6;
+  EXPECT_TRUE(parse_from_phone(with_body_of(kMaxPhoneMessageValues - others)));
+  EXPECT_FALSE(parse_from_phone(with_body_of(kMaxPhoneMessageValues - others + 1)));
+}
+
 TEST(ToPhoneJson, WritesTheFixedOrderCompactly) {
   struct Case {
     ToPhone message;
