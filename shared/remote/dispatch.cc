@@ -106,10 +106,6 @@ std::optional<StartedRequest> Dispatcher::start_or_refuse(std::uint64_t id, Reso
     return std::nullopt;
   }
   runtime::ByteBudget::Share room;
-  if (*payload && route.kind != RouteKind::Upload && (*payload)->bytes->size() > kMaxBodyPayload) {
-    refuse(id, std::string(kBodyTooLarge));
-    return std::nullopt;
-  }
   if (*payload && (*payload)->bytes->size() > uncounted_) {
     auto share = payloads_->try_take((*payload)->bytes->size());
     if (!share) {

@@ -54,9 +54,6 @@ inline constexpr std::size_t kMaxPendingUploads = 134217728;  // 128 MiB: two wh
 // up to a whole message.
 inline constexpr std::size_t kMaxUnfinishedUploads = 32;
 inline constexpr std::size_t kMaxUploadLabelBytes = 1024;
-// The largest payload made from a request's body: its JSON text, written again, is longer than what the phone sent
-// when the phone wrote its numbers short (1e9 becomes 1000000000.0); no phone message is longer than this.
-inline constexpr std::size_t kMaxBodyPayload = handshake::kMaxSealedMessage;
 // Requests one session runs at once: a running one holds a connection to the gateway while it waits for room in
 // the writer queue, and a phone that stops reading would otherwise hold one for every request it sends.
 inline constexpr std::size_t kMaxRunningRequests = 32;
@@ -83,7 +80,6 @@ inline constexpr std::string_view kTooManyRequests =
 inline constexpr std::string_view kTooManyUploads =
     "more unfinished files from this phone than this computer holds at once; try again when one has been sent";
 inline constexpr std::string_view kUploadLabelTooLong = "a file name or type longer than this computer will send on";
-inline constexpr std::string_view kBodyTooLarge = "a body larger than this computer will send on";
 inline constexpr std::string_view kPayloadsFull =
     "more from this phone waits on the gateway than this computer holds at once; try again when a request has "
     "finished";

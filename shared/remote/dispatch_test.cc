@@ -221,9 +221,9 @@ TEST_F(DispatchTest, ARequestWhosePayloadCannotBeMadeIsRefusedAtOnce) {
   d(from_phone::End{4});
   // Each control character is written as six: a body of a sixth of a message and a little more is written longer
   // than a phone's message can be.
-  const std::string controls(kMaxBodyPayload / 6 + 1, '\x01');
+  const std::string controls(gateway::kMaxBodyPayload / 6 + 1, '\x01');
   EXPECT_FALSE(d(from_phone::Request{5, "POST", "/v1/chat/history", json::Value{{"s", controls}}}));
-  EXPECT_EQ(next_out(), failed(5, kBodyTooLarge));
+  EXPECT_EQ(next_out(), failed(5, gateway::kBodyTooLarge));
   EXPECT_EQ(forwards(), 1u);
   EXPECT_EQ(dispatcher_->pending_uploads(), 0u);
   EXPECT_EQ(dispatcher_->payload_bytes(), 0u);

@@ -25,6 +25,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kUnreachable = "the gateway could not be reached: ";
+static_assert(kMaxBodyPayload == handshake::kMaxSealedMessage);
 
 bool is_tchar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -184,6 +185,7 @@ kit::Result<std::optional<Payload>> make_payload(const remote::ResolvedRoute& ro
     body = std::move(turn);
   }
   if (!body) return std::optional<Payload>();
+  if (json::written_size(*body) > kMaxBodyPayload) return kit::error(std::string(kBodyTooLarge));
   return std::optional<Payload>(Payload{"application/json", std::make_shared<const std::string>(json::write(*body))});
 }
 

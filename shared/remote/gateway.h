@@ -47,6 +47,10 @@ inline constexpr std::size_t kDownloadChunk = 46080;  // raw bytes of every "byt
 // counts what it holds in the answer budget only past it (so the usual small events never wait on that budget).
 // The session's running requests bound what is held so.
 inline constexpr std::size_t kUncountedBytes = 262144;  // 256 KiB
+// The largest payload made from a request's body: its JSON text, written again, is longer than what the phone sent
+// when the phone wrote its numbers short (1e9 becomes 1000000000.0); no phone message is longer than this.
+inline constexpr std::size_t kMaxBodyPayload = 33554432;  // 32 MiB, a sealed message
+inline constexpr std::string_view kBodyTooLarge = "a body larger than this computer will send on";
 // Why a streamed answer ends when the gateway sends an event that no message to the phone could carry.
 inline constexpr std::string_view kEventTooLarge = "an event larger than one sealed message can carry";
 
@@ -70,7 +74,7 @@ struct Payload {
 // The payload of a request for `route`: the JSON text of `body` (a chat turn with the machine environment and the
 // credential's extras merged in from `access`), or the multipart form of `upload` on an upload route; nothing for a
 // request without either. Failures: "a turn that is not an object"; "an upload with no file"; "a file type that is
-// not one: {}"; "no boundary for the upload: {}".
+// not one: {}"; "no boundary for the upload: {}"; kBodyTooLarge (counted before the text is written).
 kit::Result<std::optional<Payload>> make_payload(const remote::ResolvedRoute& route, std::optional<json::Value> body,
                                                  std::optional<Upload> upload, const GatewayAccess& access);
 
