@@ -87,7 +87,9 @@ TEST(Parse, ValuesLimitIsAnOption) {
     SCOPED_TRACE(std::string(c.text) + " within " + std::to_string(c.limit));
     auto value = json::parse(c.text, {.values_limit = c.limit});
     EXPECT_EQ(value.has_value(), c.read);
-    if (!c.read) EXPECT_NE(value.error_text().find("more values than one text may hold here"), std::string::npos);
+    if (!c.read) {
+      EXPECT_NE(value.error_text().find("more values than one text may hold here"), std::string::npos);
+    }
   }
 }
 
